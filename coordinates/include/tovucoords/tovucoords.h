@@ -1,0 +1,3 @@
+#pragma once
+#include "tovucoords/czyx.h"
+#include "tovucoords/header.h"

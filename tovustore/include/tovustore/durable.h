@@ -1,0 +1,119 @@
+// tovustore::durable::DurableStore: a single-writer, crash-safe map from
+// record coordinates to framed records.
+//
+// Every change goes to the write-ahead log first (no sync: flush,
+// delete_durable, delete_batch_durable, checkpoint and close make earlier
+// writes durable); a checkpoint folds everything into a new sorted image and
+// empties the log. Records written since the last checkpoint are held in
+// memory; the others are read from the image by one positioned read each,
+// through a bounded read cache (capacity TOVU_HOT_CAP, default 2048).
+//
+// One process at a time holds a store (lock file beside the image). Within
+// a process: const methods may run in parallel with each other; the
+// others need exclusive access (the caller's lock). Movable, not copyable;
+// destroying the store closes it (sync, clean marker, lock removed).
+//
+// The engine program opens the same files in StoreMode::Engine: the whole
+// image is read into memory (checksum checked first), no read cache, the
+// lock refusal is Denied, and it never checkpoints, so it only appends to
+// the log and the desktop program's next checkpoint folds its writes in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovucoords/czyx.h"
+#include "tovucoords/header.h"
+#include "tovustore/record_codec.h"
+#include "tovustore/store_error.h"
+
+namespace tovustore::durable {
+
+// The record, byte and cache counts of an open store, in the order the
+// statistics line prints them. "hot" = held in memory since the last
+// checkpoint; "warm" = image records copied into the read cache.
+struct StoreStats {
+  std::uint64_t hot_records = 0;
+  std::uint64_t disk_records = 0;
+  std::uint64_t hot_bytes = 0;
+  std::uint64_t disk_bytes = 0;
+  std::uint64_t warm_records = 0;
+  std::uint64_t warm_bytes = 0;
+  std::uint64_t hot_hits = 0;
+  std::uint64_t disk_reads = 0;
+  std::uint64_t hot_cap = 0;
+  std::uint64_t evictions = 0;
+  std::uint64_t writes = 0;
+
+  bool operator==(const StoreStats&) const = default;
+};
+
+enum class StoreMode { Desktop, Engine };
+
+// The read cache capacity for a TOVU_HOT_CAP value: a decimal of at least 1
+// (optional leading "+", digits only), else 2048.
+std::uint64_t hot_cap_from(const char* env_value);
+inline constexpr std::uint64_t kDefaultHotCap = 2048;
+
+class DurableStore {
+ public:
+  // Takes the lock, reads the image, replays the log after it, cuts a torn
+  // tail and notes an unclean shutdown in the recovery log.
+  static StoreResult<DurableStore> open(const std::string& image_path,
+                                        StoreMode mode = StoreMode::Desktop);
+
+  DurableStore(DurableStore&&) noexcept;
+  DurableStore& operator=(DurableStore&&) noexcept;
+  ~DurableStore();
+
+  // Writes (exclusive). No sync.
+  StoreStatus put(tovucoords::Czyx at, ByteView framed);
+  // Frames the header, stamped with the next sequence number, with the body.
+  StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, ByteView body);
+  // The unsynced delete. Deleting an absent key is no error and still takes
+  // a sequence number.
+  StoreStatus erase(tovucoords::Czyx at);
+  StoreStatus delete_durable(tovucoords::Czyx at);
+  // Deletes in order; the first failure returns at once (earlier deletes
+  // stay applied, unsynced); otherwise one sync at the end.
+  StoreStatus delete_batch_durable(const std::vector<tovucoords::Czyx>& keys);
+  // Syncs the log: every earlier write is durable when this returns.
+  StoreStatus flush();
+  // Writes every record into a new image and empties the log. A failure
+  // before the new image is in place leaves the store as it was.
+  StoreStatus checkpoint();
+
+  // Reads (shared).
+  std::optional<Bytes> get(tovucoords::Czyx at) const;
+  // get, then unframe; a record that does not unframe reads as absent.
+  std::optional<std::pair<tovucoords::TovuHeader, Bytes>> get_record(tovucoords::Czyx at) const;
+  std::vector<tovucoords::Czyx> keys() const;  // ascending
+  // Coordinates whose header flags share a bit with `mask`, ascending.
+  std::vector<tovucoords::Czyx> scan_by_record_flag(std::uint16_t mask) const;
+  // The header with stamp = last_seq() + 1, the number the next write takes.
+  tovucoords::TovuHeader stamped(const tovucoords::TovuHeader& header) const;
+  std::uint64_t wal_len() const;
+  StoreStats stats() const;
+  // Appends this open's line to the recovery log (open calls it when needed).
+  void note_recovery() const;
+
+  // What open found and where the store stands.
+  std::uint64_t last_seq() const;
+  std::uint64_t checkpoint_seq() const;
+  std::uint64_t frames_replayed() const;
+  std::optional<std::uint64_t> torn_tail_at() const;
+  bool unclean() const;
+  StoreMode mode() const;
+  const std::string& image_path() const;
+
+ private:
+  struct Impl;
+  explicit DurableStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovustore::durable

@@ -1,0 +1,35 @@
+// A seam in the store's file layer for tests: every file operation that
+// changes state (create, write, sync, truncate, rename, unlink) and every
+// record read asks the hook first. A hook can fail the operation with an
+// errno, cut a write short (optionally writing zero bytes instead of data,
+// as a file system can leave after power loss) or end the process right
+// after the operation, which lets a crash test stop a writer between any
+// two steps, e.g. between a checkpoint's image rename and its log reset.
+//
+// The hook is process-wide and not synchronised: set it before the store is
+// used and only in tests. No hook means every operation runs normally.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace tovustore::durable {
+
+enum class FileOp { Create, Write, Sync, Truncate, Rename, DirSync, Unlink, Read };
+
+struct FaultAction {
+  int fail_errno = 0;                          // not 0: the operation fails with it
+  std::size_t write_only = std::size_t(-1);    // Write: write at most this many bytes
+  bool zero_fill = false;                      // Write: write zeros instead of the data
+  bool exit_after = false;                     // _exit(kFaultExitCode) after the operation
+};
+
+inline constexpr int kFaultExitCode = 86;
+
+// op, the path it touches, and the byte count for writes and reads.
+using FaultHook = std::function<FaultAction(FileOp op, const std::string& path, std::size_t len)>;
+
+void set_fault_hook(FaultHook hook);
+
+}  // namespace tovustore::durable

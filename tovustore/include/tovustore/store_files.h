@@ -1,0 +1,184 @@
+// The store's files beside one image path P: the image (P), its temporary,
+// the write-ahead log, its temporary, the lock file, the clean marker and
+// the recovery log; their readers and writers.
+//
+// Image: "TOVUIMG1", version 1, checkpoint sequence u64, count u64, entries
+// (key u32, length u32, framed record) in ascending key order, CRC-32 of the
+// entry bytes. Log: "TOVUWAL1", version 1, then frames (body length u32,
+// CRC-32 of the body, body = op u8, sequence u64, key u32, value length u32,
+// value). All numbers little-endian. Readers never size memory from a count
+// that the file's length cannot back.
+//
+// Free functions are stateless; Wal and StoreLock are owned by one store and
+// are not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovucoords/czyx.h"
+#include "tovustore/record_codec.h"
+#include "tovustore/store_error.h"
+
+namespace tovustore::durable {
+
+inline constexpr char kImageMagic[] = "TOVUIMG1";
+inline constexpr char kWalMagic[] = "TOVUWAL1";
+inline constexpr std::uint8_t kFormatVersion = 1;
+inline constexpr std::size_t kImageHeaderLen = 25;
+inline constexpr std::size_t kImageMinLen = 29;
+inline constexpr std::size_t kWalHeaderLen = 9;
+inline constexpr std::uint32_t kFrameBodyMin = 17;
+inline constexpr std::uint32_t kFrameBodyMax = 67108864;  // 64 MiB
+
+enum class WalOp : std::uint8_t { Put = 1, Delete = 2 };
+
+// P with the extension (the part of the file name after its last ".")
+// replaced by `ext`; a name without one gets "." + ext appended.
+std::string with_extension(const std::string& path, std::string_view ext);
+inline std::string wal_path(const std::string& image) { return with_extension(image, "wal"); }
+inline std::string temp_image_path(const std::string& image) { return with_extension(image, "img.tmp"); }
+inline std::string temp_wal_path(const std::string& wal) { return with_extension(wal, "wal.tmp"); }
+inline std::string lock_path(const std::string& image) { return with_extension(image, "lock"); }
+inline std::string clean_marker(const std::string& image) { return with_extension(image, "clean"); }
+inline std::string recovery_log_path(const std::string& image) { return with_extension(image, "recovery.log"); }
+// The directory holding `path`, or nothing for a bare file name.
+std::optional<std::string> parent_dir(const std::string& path);
+
+// Where a record lies in the image: offset of its first byte, its length.
+struct ImageLoc {
+  std::uint64_t offset = 0;
+  std::uint32_t len = 0;
+};
+
+struct ImageIndex {
+  std::vector<std::pair<std::uint32_t, ImageLoc>> entries;  // file order
+  std::uint64_t checkpoint_seq = 0;
+};
+
+// Nothing when the image does not exist; Corrupt for a damaged image.
+StoreResult<std::optional<ImageIndex>> load_image(const std::string& path);
+
+// The engine's reading: the whole image into memory, the checksum checked
+// over all entry bytes before any entry is read.
+struct WholeImage {
+  std::vector<std::pair<std::uint32_t, Bytes>> entries;
+  std::uint64_t checkpoint_seq = 0;
+};
+StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path);
+
+// Writes a new image to `temp`, syncs it and renames it over `image`
+// (then syncs the directory). add() must be called in ascending key order.
+class ImageWriter {
+ public:
+  static StoreResult<ImageWriter> create(const std::string& temp, std::uint64_t checkpoint_seq,
+                                         std::uint64_t count);
+  ImageWriter(ImageWriter&&) noexcept;
+  ImageWriter& operator=(ImageWriter&&) = delete;
+  ~ImageWriter();
+  // Returns where the record's bytes lie in the new image.
+  StoreResult<ImageLoc> add(std::uint32_t key, ByteView record);
+  StoreStatus commit(const std::string& image);
+
+ private:
+  ImageWriter() = default;
+  StoreStatus drain();
+  std::string temp_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t offset_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+struct WalFrame {
+  std::uint64_t seq = 0;
+  tovucoords::Czyx key;
+  std::optional<Bytes> value;  // none for a delete
+};
+
+struct Replay {
+  bool torn = false;
+  std::uint64_t end = 0;  // bytes of sound log: the torn frame's start, or the length
+  std::vector<WalFrame> frames;
+};
+
+// Keeps frames whose sequence number exceeds `checkpoint_seq` but validates
+// all of them. A tail of only zero bytes after the last whole frame counts
+// as torn (what a file system can leave after losing power).
+StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq);
+StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq);
+
+// One frame as append writes it (head and body).
+Bytes encode_frame(std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value);
+
+class Wal {
+ public:
+  // Creates the log (header only) when missing or when `sound_len` is 0,
+  // cuts it to `sound_len` when longer, then opens it for appending.
+  static StoreResult<Wal> open(const std::string& path, std::uint64_t sound_len);
+  Wal(Wal&&) noexcept;
+  Wal& operator=(Wal&&) noexcept;
+  ~Wal();
+
+  // One frame written as one buffer; no sync. A failed write is cut back off
+  // the file so later frames never follow a partial one.
+  StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value);
+  StoreStatus sync();
+  // Replaces the log with a header-only one (temporary, sync, rename).
+  StoreStatus reset();
+  // The length the file system reports; 0 when it cannot be read.
+  std::uint64_t file_len() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Wal() = default;
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t len_ = 0;  // bytes known to be in the file
+  bool broken_ = false;    // a failed write could not be cut back
+  Bytes buf_;
+};
+
+// Holds the lock file beside the image for the store's lifetime: the owner's
+// pid as text plus an advisory flock on the open file. The flock is what
+// proves an owner alive, so a lock whose holder died is always taken over,
+// even when its pid now belongs to another process (e.g. after a reboot).
+// Dropping it deletes the lock file.
+class StoreLock {
+ public:
+  // `refusal` is the kind of the "held by process" error (the engine's form
+  // reports it as Denied).
+  static StoreResult<StoreLock> acquire(const std::string& image_path,
+                                        StoreErrorKind refusal = StoreErrorKind::Io);
+  StoreLock(StoreLock&&) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+  bool took_over() const { return took_over_; }
+
+ private:
+  StoreLock() = default;
+  std::string path_;
+  int fd_ = -1;
+  bool took_over_ = false;
+};
+
+// One positioned read of exactly `len` bytes; leaves the file position alone.
+StoreResult<Bytes> read_at(int fd, std::uint64_t offset, std::uint32_t len);
+
+// Opens the directory read-only and syncs it; ignores every error.
+void sync_dir(const std::optional<std::string>& dir);
+
+// Writes the last sequence number to the marker (not synced); errors ignored.
+void write_clean_marker(const std::string& image_path, std::uint64_t last_seq);
+
+// "epoch=.. recovered: checkpoint_seq=.. frames_replayed=.. torn_tail_at=None|Some(N) wal_bytes=..\n"
+std::string recovery_line(std::uint64_t epoch, std::uint64_t checkpoint_seq,
+                          std::uint64_t frames_replayed, std::optional<std::uint64_t> torn_tail_at,
+                          std::uint64_t wal_bytes);
+// Appends and syncs; every failure is ignored.
+void append_recovery_line(const std::string& image_path, const std::string& line);
+
+}  // namespace tovustore::durable

@@ -1,0 +1,353 @@
+#include "tovustore/durable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <variant>
+
+#include "file_io.h"
+#include "tovustore/hot_cache.h"
+#include "tovustore/store_files.h"
+
+namespace tovustore::durable {
+
+using tovucoords::Czyx;
+using tovucoords::TovuHeader;
+
+std::uint64_t hot_cap_from(const char* v) {
+  if (v == nullptr) return kDefaultHotCap;
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultHotCap;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultHotCap;
+    if (n > (std::uint64_t(-1) - 9) / 10) return kDefaultHotCap;  // out of range
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  return n == 0 ? kDefaultHotCap : n;
+}
+
+namespace {
+// Memory form (written since the last checkpoint, or replayed) or where the
+// record lies in the image.
+using Slot = std::variant<Bytes, ImageLoc>;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t now_epoch() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : std::uint64_t(s);
+}
+}  // namespace
+
+struct DurableStore::Impl {
+  std::string image_path;
+  StoreMode mode = StoreMode::Desktop;
+  StoreLock lock;
+  Wal wal;
+  std::unordered_map<std::uint32_t, Slot> slots;
+  std::uint64_t last_seq = 0;
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t frames_replayed = 0;
+  std::optional<std::uint64_t> torn_tail_at;
+  bool unclean = false;
+  int image_fd = -1;
+
+  mutable std::mutex cache_mu;
+  mutable HotCache cache;
+  mutable std::atomic<std::uint64_t> hot_hits{0}, disk_reads{0}, evictions{0};
+  std::atomic<std::uint64_t> writes{0};
+
+  Impl(StoreLock l, Wal w, std::uint64_t cap) : lock(std::move(l)), wal(std::move(w)), cache(cap) {}
+
+  ~Impl() {
+    // Only a synced log earns the clean marker.
+    if (wal.sync().ok()) write_clean_marker(image_path, last_seq);
+    fileio::close(image_fd);
+    // wal closes, then the lock file goes, as members are destroyed.
+  }
+
+  StoreStatus append(std::uint64_t seq, WalOp op, Czyx at, ByteView value) {
+    return wal.append(seq, op, at, value);
+  }
+
+  void drop_cached(std::uint32_t key) {
+    std::lock_guard<std::mutex> g(cache_mu);
+    cache.drop(key);
+  }
+};
+
+DurableStore::DurableStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DurableStore::DurableStore(DurableStore&&) noexcept = default;
+DurableStore& DurableStore::operator=(DurableStore&&) noexcept = default;
+DurableStore::~DurableStore() = default;
+
+StoreResult<DurableStore> DurableStore::open(const std::string& image_path, StoreMode mode) {
+  const std::string log = wal_path(image_path);
+  auto lock = StoreLock::acquire(image_path, mode == StoreMode::Engine ? StoreErrorKind::Denied
+                                                                      : StoreErrorKind::Io);
+  if (!lock.ok()) return lock.error();
+
+  const std::string marker = clean_marker(image_path);
+  const bool had_marker = exists(marker);
+  if (had_marker) (void)fileio::unlink(marker);
+
+  std::unordered_map<std::uint32_t, Slot> slots;
+  std::uint64_t checkpoint_seq = 0;
+  int image_fd = -1;
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() { fileio::close(fd); }
+  } guard{image_fd};
+
+  if (mode == StoreMode::Engine) {
+    auto img = load_image_whole(image_path);
+    if (!img.ok()) return img.error();
+    if (img->has_value()) {
+      checkpoint_seq = (*img)->checkpoint_seq;
+      slots.reserve((*img)->entries.size());
+      for (auto& [key, bytes] : (*img)->entries) slots.insert_or_assign(key, Slot(std::move(bytes)));
+    }
+  } else {
+    auto img = load_image(image_path);
+    if (!img.ok()) return img.error();
+    if (img->has_value()) {
+      checkpoint_seq = (*img)->checkpoint_seq;
+      slots.reserve((*img)->entries.size());
+      for (auto& [key, loc] : (*img)->entries) slots.insert_or_assign(key, Slot(loc));
+      auto fd = fileio::open(image_path, O_RDONLY);
+      if (!fd.ok()) return fd.error();
+      image_fd = *fd;
+    }
+  }
+
+  Replay replay;
+  if (exists(log)) {
+    auto r = scan_log(log, checkpoint_seq);
+    if (!r.ok()) return r.error();
+    replay = std::move(r.value());
+  }
+  std::uint64_t last_seq = checkpoint_seq;
+  for (auto& f : replay.frames) {
+    if (f.value)
+      slots.insert_or_assign(f.key.key(), Slot(std::move(*f.value)));
+    else
+      slots.erase(f.key.key());
+    last_seq = f.seq;
+  }
+  const std::uint64_t replayed = replay.frames.size();
+  replay.frames.clear();
+  replay.frames.shrink_to_fit();
+
+  auto wal = Wal::open(log, replay.end);
+  if (!wal.ok()) return wal.error();
+
+  std::uint64_t cap = mode == StoreMode::Engine ? 0 : hot_cap_from(std::getenv("TOVU_HOT_CAP"));
+  auto impl = std::make_unique<Impl>(std::move(lock.value()), std::move(wal.value()), cap);
+  impl->image_path = image_path;
+  impl->mode = mode;
+  impl->slots = std::move(slots);
+  impl->last_seq = last_seq;
+  impl->checkpoint_seq = checkpoint_seq;
+  impl->frames_replayed = replayed;
+  impl->unclean = replayed > 0 && !had_marker;
+  if (replay.torn && replay.end != 0) impl->torn_tail_at = replay.end;
+  impl->image_fd = image_fd;
+  image_fd = -1;
+
+  DurableStore store(std::move(impl));
+  if (store.impl_->unclean || store.impl_->torn_tail_at) store.note_recovery();
+  return store;
+}
+
+// ---- writes ----
+
+StoreStatus DurableStore::put(Czyx at, ByteView framed) {
+  Impl& s = *impl_;
+  const std::uint64_t seq = s.last_seq + 1;
+  STORE_TRY(s.append(seq, WalOp::Put, at, framed));
+  s.drop_cached(at.key());
+  s.writes.fetch_add(1, std::memory_order_relaxed);
+  s.slots.insert_or_assign(at.key(), Slot(Bytes(framed.begin(), framed.end())));
+  s.last_seq = seq;
+  return {};
+}
+
+StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, ByteView body) {
+  Bytes framed = frame_record(stamped(header), body);
+  return put(at, framed);
+}
+
+TovuHeader DurableStore::stamped(const TovuHeader& header) const {
+  TovuHeader h = header;
+  h.stamp = impl_->last_seq + 1;
+  return h;
+}
+
+StoreStatus DurableStore::erase(Czyx at) {
+  Impl& s = *impl_;
+  const std::uint64_t seq = s.last_seq + 1;
+  STORE_TRY(s.append(seq, WalOp::Delete, at, {}));
+  s.slots.erase(at.key());
+  s.drop_cached(at.key());
+  s.last_seq = seq;
+  return {};
+}
+
+StoreStatus DurableStore::delete_durable(Czyx at) {
+  STORE_TRY(erase(at));
+  return impl_->wal.sync();
+}
+
+StoreStatus DurableStore::delete_batch_durable(const std::vector<Czyx>& keys) {
+  for (Czyx at : keys) STORE_TRY(erase(at));
+  return impl_->wal.sync();
+}
+
+StoreStatus DurableStore::flush() { return impl_->wal.sync(); }
+
+StoreStatus DurableStore::checkpoint() {
+  Impl& s = *impl_;
+  if (s.mode == StoreMode::Engine)
+    return StoreError::io("the engine's store never checkpoints; the desktop program folds its log in");
+  std::vector<std::uint32_t> keys;
+  keys.reserve(s.slots.size());
+  for (const auto& kv : s.slots) keys.push_back(kv.first);
+  std::sort(keys.begin(), keys.end());
+
+  auto writer = ImageWriter::create(temp_image_path(s.image_path), s.last_seq, keys.size());
+  if (!writer.ok()) return writer.error();
+  std::vector<ImageLoc> places;
+  places.reserve(keys.size());
+  for (std::uint32_t key : keys) {
+    const Slot& slot = s.slots.at(key);
+    StoreResult<ImageLoc> loc = ImageLoc{};
+    if (const Bytes* mem = std::get_if<Bytes>(&slot)) {
+      loc = writer->add(key, *mem);
+    } else {
+      const ImageLoc& old = std::get<ImageLoc>(slot);
+      auto bytes = read_at(s.image_fd, old.offset, old.len);
+      if (!bytes.ok()) return bytes.error();
+      loc = writer->add(key, *bytes);
+    }
+    if (!loc.ok()) return loc.error();
+    places.push_back(*loc);
+  }
+  STORE_TRY(writer->commit(s.image_path));
+  auto fd = fileio::open(s.image_path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+
+  fileio::close(s.image_fd);
+  s.image_fd = *fd;
+  std::unordered_map<std::uint32_t, Slot> fresh;
+  fresh.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) fresh.emplace(keys[i], Slot(places[i]));
+  s.slots = std::move(fresh);
+  return s.wal.reset();
+}
+
+// ---- reads ----
+
+std::optional<Bytes> DurableStore::get(Czyx at) const {
+  const Impl& s = *impl_;
+  const std::uint32_t key = at.key();
+  std::lock_guard<std::mutex> g(s.cache_mu);
+  if (auto hit = s.cache.hit(key)) {
+    s.hot_hits.fetch_add(1, std::memory_order_relaxed);
+    return hit;
+  }
+  auto it = s.slots.find(key);
+  if (it == s.slots.end()) return std::nullopt;
+  if (const Bytes* mem = std::get_if<Bytes>(&it->second)) {
+    s.hot_hits.fetch_add(1, std::memory_order_relaxed);
+    return *mem;
+  }
+  const ImageLoc& loc = std::get<ImageLoc>(it->second);
+  auto bytes = read_at(s.image_fd, loc.offset, loc.len);
+  if (!bytes.ok()) return std::nullopt;
+  s.disk_reads.fetch_add(1, std::memory_order_relaxed);
+  if (s.cache.offer(key, *bytes)) s.evictions.fetch_add(1, std::memory_order_relaxed);
+  return std::move(bytes.value());
+}
+
+std::optional<std::pair<TovuHeader, Bytes>> DurableStore::get_record(Czyx at) const {
+  auto bytes = get(at);
+  if (!bytes) return std::nullopt;
+  return unframe_record(*bytes);
+}
+
+std::vector<Czyx> DurableStore::keys() const {
+  std::vector<std::uint32_t> raw;
+  raw.reserve(impl_->slots.size());
+  for (const auto& kv : impl_->slots) raw.push_back(kv.first);
+  std::sort(raw.begin(), raw.end());
+  std::vector<Czyx> out;
+  out.reserve(raw.size());
+  for (auto k : raw) out.push_back(Czyx::from_key(k));
+  return out;
+}
+
+std::vector<Czyx> DurableStore::scan_by_record_flag(std::uint16_t mask) const {
+  std::vector<Czyx> out;
+  if (mask == 0) return out;
+  for (Czyx at : keys()) {
+    auto bytes = get(at);
+    if (!bytes) continue;
+    auto header = frame_header(*bytes);
+    if (header && (header->flags & mask) != 0) out.push_back(at);
+  }
+  return out;
+}
+
+std::uint64_t DurableStore::wal_len() const { return impl_->wal.file_len(); }
+
+StoreStats DurableStore::stats() const {
+  const Impl& s = *impl_;
+  StoreStats st;
+  for (const auto& kv : s.slots) {
+    if (const Bytes* mem = std::get_if<Bytes>(&kv.second)) {
+      st.hot_records++;
+      st.hot_bytes += mem->size();
+    } else {
+      st.disk_records++;
+      st.disk_bytes += std::get<ImageLoc>(kv.second).len;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(s.cache_mu);
+    st.warm_records = s.cache.size();
+    st.warm_bytes = s.cache.bytes();
+    st.hot_cap = s.cache.cap();
+  }
+  st.hot_hits = s.hot_hits.load();
+  st.disk_reads = s.disk_reads.load();
+  st.evictions = s.evictions.load();
+  st.writes = s.writes.load();
+  return st;
+}
+
+void DurableStore::note_recovery() const {
+  const Impl& s = *impl_;
+  append_recovery_line(s.image_path, recovery_line(now_epoch(), s.checkpoint_seq, s.frames_replayed,
+                                                   s.torn_tail_at, s.wal.file_len()));
+}
+
+std::uint64_t DurableStore::last_seq() const { return impl_->last_seq; }
+std::uint64_t DurableStore::checkpoint_seq() const { return impl_->checkpoint_seq; }
+std::uint64_t DurableStore::frames_replayed() const { return impl_->frames_replayed; }
+std::optional<std::uint64_t> DurableStore::torn_tail_at() const { return impl_->torn_tail_at; }
+bool DurableStore::unclean() const { return impl_->unclean; }
+StoreMode DurableStore::mode() const { return impl_->mode; }
+const std::string& DurableStore::image_path() const { return impl_->image_path; }
+
+}  // namespace tovustore::durable

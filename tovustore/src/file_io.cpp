@@ -1,0 +1,161 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tovustore::durable {
+namespace {
+FaultHook& hook_slot() {
+  static FaultHook hook;
+  return hook;
+}
+
+FaultAction ask(FileOp op, const std::string& path, std::size_t len) {
+  auto& h = hook_slot();
+  if (!h) return {};
+  return h(op, path, len);
+}
+
+void maybe_exit(const FaultAction& a) {
+  if (a.exit_after) ::_exit(kFaultExitCode);
+}
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { hook_slot() = std::move(hook); }
+
+namespace fileio {
+
+StoreError eof_error() { return StoreError::io("unexpected end of file"); }
+
+StoreResult<int> open(const std::string& path, int flags, int mode) {
+  FaultAction a;
+  if (flags & O_CREAT) a = ask(FileOp::Create, path, 0);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    StoreError err = StoreError::os(e);
+    errno = e;  // callers tell a missing file from other failures by it
+    return err;
+  }
+  maybe_exit(a);
+  return fd;
+}
+
+namespace {
+// Shared by write_all and pwrite_all: offset < 0 means "at the file position".
+StoreStatus write_impl(int fd, const std::string& path, const void* data, std::size_t len,
+                       long long offset) {
+  FaultAction a = ask(FileOp::Write, path, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::vector<std::uint8_t> zeros;
+  std::size_t todo = len;
+  if (a.write_only < todo) todo = a.write_only;
+  if (a.zero_fill) {
+    zeros.assign(todo, 0);
+    p = zeros.data();
+  }
+  std::size_t done = 0;
+  while (done < todo) {
+    ssize_t n = offset < 0 ? ::write(fd, p + done, todo - done)
+                           : ::pwrite(fd, p + done, todo - done, offset + (long long)done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StoreError::os(errno);
+    }
+    if (n == 0) return StoreError::os(EIO);
+    done += std::size_t(n);
+  }
+  maybe_exit(a);
+  // A cut-short write that does not end the process reports itself.
+  if (todo < len) return StoreError::os(EIO);
+  return {};
+}
+}  // namespace
+
+StoreStatus write_all(int fd, const std::string& path, const void* data, std::size_t len) {
+  return write_impl(fd, path, data, len, -1);
+}
+
+StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,
+                       std::uint64_t offset) {
+  return write_impl(fd, path, data, len, (long long)offset);
+}
+
+namespace {
+StoreStatus sync_as(FileOp op, int fd, const std::string& path) {
+  FaultAction a = ask(op, path, 0);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
+}  // namespace
+
+StoreStatus sync(int fd, const std::string& path) { return sync_as(FileOp::Sync, fd, path); }
+StoreStatus dir_sync(int fd, const std::string& path) { return sync_as(FileOp::DirSync, fd, path); }
+
+StoreStatus truncate(int fd, const std::string& path, std::uint64_t len) {
+  FaultAction a = ask(FileOp::Truncate, path, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  int r;
+  do {
+    r = ::ftruncate(fd, off_t(len));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
+
+StoreStatus rename(const std::string& from, const std::string& to) {
+  FaultAction a = ask(FileOp::Rename, to, 0);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (::rename(from.c_str(), to.c_str()) < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
+
+StoreStatus unlink(const std::string& path) {
+  FaultAction a = ask(FileOp::Unlink, path, 0);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (::unlink(path.c_str()) < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
+
+StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t len,
+                        std::uint64_t offset) {
+  FaultAction a = ask(FileOp::Read, path, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  auto* p = static_cast<std::uint8_t*>(out);
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StoreError::os(errno);
+    }
+    if (n == 0) return eof_error();
+    done += std::size_t(n);
+  }
+  return {};
+}
+
+void close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace fileio
+}  // namespace tovustore::durable

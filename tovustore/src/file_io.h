@@ -1,0 +1,33 @@
+// Thin wrappers over the system calls the store uses, each asking the fault
+// hook first (internal). Errors come back as StoreError::os.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tovustore/fault.h"
+#include "tovustore/store_error.h"
+
+namespace tovustore::durable::fileio {
+
+// open(2) with O_CLOEXEC; creation (O_CREAT) asks the hook as Create.
+StoreResult<int> open(const std::string& path, int flags, int mode = 0644);
+// Writes every byte (retrying short writes and EINTR).
+StoreStatus write_all(int fd, const std::string& path, const void* data, std::size_t len);
+StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,
+                       std::uint64_t offset);
+StoreStatus sync(int fd, const std::string& path);
+// fsync of a directory, asking the hook as DirSync.
+StoreStatus dir_sync(int fd, const std::string& path);
+StoreStatus truncate(int fd, const std::string& path, std::uint64_t len);
+StoreStatus rename(const std::string& from, const std::string& to);
+StoreStatus unlink(const std::string& path);
+// Reads exactly len bytes at offset; EOF inside is an error.
+StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t len,
+                        std::uint64_t offset);
+void close(int fd);
+
+StoreError eof_error();
+
+}  // namespace tovustore::durable::fileio

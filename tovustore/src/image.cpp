@@ -1,0 +1,271 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_io.h"
+#include "le.h"
+#include "tovustore/crc32.h"
+#include "tovustore/store_files.h"
+
+namespace tovustore::durable {
+namespace {
+
+std::string hex32(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+StoreError checksum_error(std::uint32_t computed, std::uint32_t stored) {
+  return StoreError::corrupt("image checksum " + hex32(computed) + " != " + hex32(stored));
+}
+
+// Streams a file front to back through one buffer.
+class Reader {
+ public:
+  Reader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(1 << 20) {}
+  std::uint64_t offset() const { return offset_; }
+
+  StoreStatus read(void* out, std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+      STORE_TRY(fill());
+      std::size_t k = std::min(n, end_ - pos_);
+      std::memcpy(p, buf_.data() + pos_, k);
+      pos_ += k;
+      offset_ += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+  // Feeds n bytes to the CRC without keeping them.
+  StoreStatus crc_over(std::size_t n, std::uint32_t& crc) {
+    while (n > 0) {
+      STORE_TRY(fill());
+      std::size_t k = std::min(n, end_ - pos_);
+      crc = crc32_update(crc, buf_.data() + pos_, k);
+      pos_ += k;
+      offset_ += k;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  StoreStatus fill() {
+    if (pos_ < end_) return {};
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return StoreError::os(errno);
+    if (n == 0) return fileio::eof_error();
+    pos_ = 0;
+    end_ = std::size_t(n);
+    return {};
+  }
+  int fd_;
+  const std::string& path_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+struct ImageHead {
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t count = 0;
+};
+
+StoreResult<ImageHead> parse_head(const std::string& path, const std::uint8_t* h,
+                                  std::uint64_t file_len) {
+  if (std::memcmp(h, kImageMagic, 8) != 0) return StoreError::corrupt("image magic mismatch");
+  if (h[8] != kFormatVersion)
+    return StoreError::corrupt("image version " + std::to_string(h[8]) + " is not " +
+                               std::to_string(kFormatVersion));
+  ImageHead head{le::get64(h + 9), le::get64(h + 17)};
+  // Every entry takes at least 8 bytes; a count the length cannot hold is
+  // refused before anything is sized from it.
+  std::uint64_t room = (file_len - kImageMinLen) / 8;
+  if (head.count > room)
+    return StoreError::corrupt("image declares " + std::to_string(head.count) +
+                               " entries but its " + std::to_string(file_len) +
+                               " bytes hold at most " + std::to_string(room));
+  return head;
+}
+
+StoreResult<int> open_existing(const std::string& path, bool& missing) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    missing = true;
+    return -1;
+  }
+  missing = false;
+  return fileio::open(path, O_RDONLY);
+}
+
+StoreError too_short(const std::string& path, std::uint64_t len) {
+  return StoreError::corrupt("image " + path + " is " + std::to_string(len) +
+                             " bytes, shorter than a header");
+}
+
+}  // namespace
+
+StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
+  bool missing = false;
+  auto fd = open_existing(path, missing);
+  if (missing) return std::optional<ImageIndex>();
+  if (!fd.ok()) return fd.error();
+  struct Closer {
+    int fd;
+    ~Closer() { fileio::close(fd); }
+  } closer{*fd};
+
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
+  std::uint64_t file_len = std::uint64_t(st.st_size);
+  if (file_len <= 28) return too_short(path, file_len);
+
+  Reader r(*fd, path);
+  std::uint8_t h[kImageHeaderLen];
+  STORE_TRY(r.read(h, sizeof h));
+  auto head = parse_head(path, h, file_len);
+  if (!head.ok()) return head.error();
+
+  ImageIndex index;
+  index.checkpoint_seq = head->checkpoint_seq;
+  index.entries.reserve(std::size_t(head->count));
+  std::uint32_t crc = 0;
+  for (std::uint64_t i = 0; i < head->count; ++i) {
+    std::uint8_t eh[8];
+    STORE_TRY(r.read(eh, 8));
+    std::uint32_t key = le::get32(eh);
+    std::uint32_t len = le::get32(eh + 4);
+    std::uint64_t at = r.offset();
+    std::uint64_t room = file_len > at + 4 ? file_len - at - 4 : 0;
+    if (len > room) return StoreError::corrupt("image value truncated");
+    crc = crc32_update(crc, eh, 8);
+    STORE_TRY(r.crc_over(len, crc));
+    index.entries.push_back({key, ImageLoc{at, len}});
+  }
+  std::uint8_t stored[4];
+  STORE_TRY(r.read(stored, 4));
+  if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
+  return std::optional<ImageIndex>(std::move(index));
+}
+
+StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path) {
+  bool missing = false;
+  auto fd = open_existing(path, missing);
+  if (missing) return std::optional<WholeImage>();
+  if (!fd.ok()) return fd.error();
+  struct Closer {
+    int fd;
+    ~Closer() { fileio::close(fd); }
+  } closer{*fd};
+
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
+  std::uint64_t file_len = std::uint64_t(st.st_size);
+  if (file_len <= 28) return too_short(path, file_len);
+  Bytes all(file_len);
+  STORE_TRY(fileio::pread_exact(*fd, path, all.data(), all.size(), 0));
+  auto head = parse_head(path, all.data(), file_len);
+  if (!head.ok()) return head.error();
+
+  const std::size_t body_end = all.size() - 4;
+  std::uint32_t crc = crc32(all.data() + kImageHeaderLen, body_end - kImageHeaderLen);
+  std::uint32_t stored = le::get32(all.data() + body_end);
+  if (crc != stored) return checksum_error(crc, stored);
+
+  WholeImage image;
+  image.checkpoint_seq = head->checkpoint_seq;
+  image.entries.reserve(std::size_t(head->count));
+  std::size_t pos = kImageHeaderLen;
+  for (std::uint64_t i = 0; i < head->count; ++i) {
+    if (body_end - pos < 8) return StoreError::corrupt("image record truncated");
+    std::uint32_t key = le::get32(all.data() + pos);
+    std::uint32_t len = le::get32(all.data() + pos + 4);
+    pos += 8;
+    if (len > body_end - pos) return StoreError::corrupt("image value truncated");
+    image.entries.push_back({key, Bytes(all.begin() + pos, all.begin() + pos + len)});
+    pos += len;
+  }
+  return std::optional<WholeImage>(std::move(image));
+}
+
+// ---- writing ----
+
+namespace {
+constexpr std::size_t kWriteBuffer = 8192;
+}
+
+StoreResult<ImageWriter> ImageWriter::create(const std::string& temp, std::uint64_t checkpoint_seq,
+                                             std::uint64_t count) {
+  auto fd = fileio::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.ok()) return fd.error();
+  ImageWriter w;
+  w.temp_ = temp;
+  w.fd_ = *fd;
+  w.buf_.reserve(kWriteBuffer);
+  w.buf_.insert(w.buf_.end(), kImageMagic, kImageMagic + 8);
+  w.buf_.push_back(kFormatVersion);
+  le::put64(w.buf_, checkpoint_seq);
+  le::put64(w.buf_, count);
+  w.offset_ = kImageHeaderLen;
+  return w;
+}
+
+ImageWriter::ImageWriter(ImageWriter&& o) noexcept
+    : temp_(std::move(o.temp_)), fd_(o.fd_), buf_(std::move(o.buf_)), offset_(o.offset_), crc_(o.crc_) {
+  o.fd_ = -1;
+}
+
+ImageWriter::~ImageWriter() { fileio::close(fd_); }
+
+StoreStatus ImageWriter::drain() {
+  if (buf_.empty()) return {};
+  auto st = fileio::write_all(fd_, temp_, buf_.data(), buf_.size());
+  buf_.clear();
+  return st;
+}
+
+StoreResult<ImageLoc> ImageWriter::add(std::uint32_t key, ByteView record) {
+  std::uint8_t head[8];
+  le::store32(head, key);
+  le::store32(head + 4, std::uint32_t(record.size()));
+  crc_ = crc32_update(crc_, head, 8);
+  crc_ = crc32_update(crc_, record.data(), record.size());
+  if (buf_.size() + 8 > kWriteBuffer) STORE_TRY(drain());
+  buf_.insert(buf_.end(), head, head + 8);
+  if (buf_.size() + record.size() <= kWriteBuffer) {
+    buf_.insert(buf_.end(), record.begin(), record.end());
+  } else {
+    // Like a buffered writer: what does not fit goes out directly.
+    STORE_TRY(drain());
+    if (record.size() >= kWriteBuffer)
+      STORE_TRY(fileio::write_all(fd_, temp_, record.data(), record.size()));
+    else
+      buf_.insert(buf_.end(), record.begin(), record.end());
+  }
+  ImageLoc loc{offset_ + 8, std::uint32_t(record.size())};
+  offset_ += 8 + record.size();
+  return loc;
+}
+
+StoreStatus ImageWriter::commit(const std::string& image) {
+  if (buf_.size() + 4 > kWriteBuffer) STORE_TRY(drain());
+  le::put32(buf_, crc_);
+  STORE_TRY(drain());
+  STORE_TRY(fileio::sync(fd_, temp_));
+  fileio::close(fd_);
+  fd_ = -1;
+  STORE_TRY(fileio::rename(temp_, image));
+  sync_dir(parent_dir(image));
+  return {};
+}
+
+}  // namespace tovustore::durable

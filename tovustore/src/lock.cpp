@@ -1,0 +1,127 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_io.h"
+#include "tovustore/store_files.h"
+
+namespace tovustore::durable {
+namespace {
+
+// The pid text: trimmed, an optional "+", then decimal digits within u32.
+std::optional<std::uint32_t> parse_pid(std::string s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && space(s[i])) ++i;
+  s.erase(0, i);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return std::uint32_t(v);
+}
+
+std::string read_text(int fd) {
+  std::string out;
+  char buf[64];
+  std::uint64_t off = 0;
+  while (out.size() < 4096) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+    off += std::uint64_t(n);
+  }
+  return out;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+StoreStatus write_pid(int fd, const std::string& path) {
+  std::string pid = std::to_string(::getpid());
+  STORE_TRY(fileio::truncate(fd, path, 0));
+  return fileio::pwrite_all(fd, path, pid.data(), pid.size(), 0);
+}
+
+}  // namespace
+
+StoreResult<StoreLock> StoreLock::acquire(const std::string& image_path, StoreErrorKind refusal) {
+  const std::string path = lock_path(image_path);
+  // A few rounds cover a holder that removes the file while we open it.
+  for (int round = 0; round < 8; ++round) {
+    bool created = true;
+    auto fd = fileio::open(path, O_RDWR | O_CREAT | O_EXCL);
+    if (!fd.ok()) {
+      int err = 0;
+      {
+        auto again = fileio::open(path, O_RDWR);
+        if (again.ok()) {
+          fd = again;
+          created = false;
+        } else {
+          err = errno;
+        }
+      }
+      if (!fd.ok()) {
+        if (err == ENOENT) continue;  // removed meanwhile: try to create it again
+        return fd.error();
+      }
+    }
+    // The flock, not the pid, says whether an owner is alive: the kernel
+    // drops it when the owner's process ends, whatever happens to the pid.
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      std::string text = read_text(*fd);
+      fileio::close(*fd);
+      if (e != EWOULDBLOCK && e != EINTR) return StoreError::os(e);
+      std::uint32_t pid = parse_pid(text).value_or(0);
+      return StoreError{refusal, "store " + image_path + " is held by process " +
+                                     std::to_string(pid) + "; one writer per store"};
+    }
+    // The file we locked may have been removed (and maybe made anew) by its
+    // last owner between our open and our flock: then it guards nothing.
+    if (!same_file(*fd, path)) {
+      fileio::close(*fd);
+      continue;
+    }
+    StoreLock lock;
+    lock.path_ = path;
+    lock.fd_ = *fd;
+    lock.took_over_ = !created;
+    auto st = write_pid(*fd, path);
+    if (st.ok() && created) st = fileio::sync(*fd, path);
+    if (!st.ok()) {
+      lock.path_.clear();  // ours or not, leave the file for a person to see
+      return st.error();
+    }
+    return lock;
+  }
+  return StoreError::io("store " + image_path + ": the lock file kept changing while it was taken");
+}
+
+StoreLock::StoreLock(StoreLock&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), took_over_(o.took_over_) {
+  o.fd_ = -1;
+  o.path_.clear();
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ < 0) return;
+  // Remove the name before the flock goes, so a newcomer either finds the
+  // file still locked or finds no file.
+  if (!path_.empty()) (void)fileio::unlink(path_);
+  fileio::close(fd_);
+}
+
+}  // namespace tovustore::durable

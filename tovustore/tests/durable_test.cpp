@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "test_dir.h"
+#include "tovustore/durable.h"
+#include "tovustore/fault.h"
+#include "tovustore/store_files.h"
+
+using namespace tovustore::durable;
+using tovucoords::Czyx;
+using tovucoords::TovuHeader;
+using tovustore::Bytes;
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+DurableStore open_ok(const std::string& p, StoreMode mode = StoreMode::Desktop) {
+  auto s = DurableStore::open(p, mode);
+  if (!s.ok()) ADD_FAILURE() << s.error().display();
+  return std::move(s.value());
+}
+
+std::string read_text(const std::string& p) {
+  auto v = read_file(p);
+  return std::string(v.begin(), v.end());
+}
+
+// Leaves the store's files as a crash would: no sync, no clean marker, the
+// lock file still there (its flock goes with the descriptor).
+void crash(DurableStore& s) {
+  // Simulated through a child that never closes is the crash test's job;
+  // here the marker is removed after a normal close.
+  std::string p = s.image_path();
+  { DurableStore gone = std::move(s); }
+  std::remove(clean_marker(p).c_str());
+}
+
+}  // namespace
+
+TEST(DurableStore, EmptyDirectoryOpensWithHeaderOnlyLog) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto s = open_ok(p);
+  EXPECT_TRUE(s.keys().empty());
+  EXPECT_EQ(s.last_seq(), 0u);
+  EXPECT_EQ(s.wal_len(), 9u);
+  EXPECT_FALSE(file_exists(d.file("store.img")));
+  EXPECT_FALSE(file_exists(d.file("store.recovery.log")));
+  EXPECT_EQ(read_text(d.file("store.wal")), std::string("TOVUWAL1\x01", 9));
+  EXPECT_TRUE(file_exists(d.file("store.lock")));
+}
+
+TEST(DurableStore, PutCrashReplaysAndNotesRecovery) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({70, 0, 0, 3}, bytes_of("abc")).ok());
+    crash(s);
+  }
+  auto s = open_ok(p);
+  EXPECT_EQ(s.frames_replayed(), 1u);
+  EXPECT_TRUE(s.unclean());
+  EXPECT_EQ(s.get({70, 0, 0, 3}), bytes_of("abc"));
+  std::string log = read_text(d.file("store.recovery.log"));
+  EXPECT_TRUE(std::regex_match(log, std::regex("epoch=[0-9]+ recovered: checkpoint_seq=0 "
+                                               "frames_replayed=1 torn_tail_at=None wal_bytes=37\n")))
+      << log;
+}
+
+TEST(DurableStore, CleanCloseLeavesMarkerAndNoRecoveryLine) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 2, 3, 4}, bytes_of("x")).ok());
+    ASSERT_TRUE(s.put({1, 2, 3, 5}, bytes_of("y")).ok());
+  }
+  EXPECT_EQ(read_text(d.file("store.clean")), "2");
+  EXPECT_FALSE(file_exists(d.file("store.lock")));
+  auto s = open_ok(p);
+  EXPECT_EQ(s.frames_replayed(), 2u);
+  EXPECT_FALSE(s.unclean());
+  EXPECT_FALSE(file_exists(d.file("store.clean")));
+  EXPECT_FALSE(file_exists(d.file("store.recovery.log")));
+}
+
+TEST(DurableStore, TornTailIsCutAndNoted) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("first")).ok());
+    ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("second")).ok());
+  }
+  auto wal = read_file(d.file("store.wal"));
+  const std::size_t first_end = 9 + 8 + 17 + 5;
+  wal.pop_back();  // the last frame lacks its final byte
+  write_file(d.file("store.wal"), wal);
+  auto s = open_ok(p);
+  EXPECT_EQ(s.torn_tail_at(), first_end);
+  EXPECT_EQ(s.frames_replayed(), 1u);
+  EXPECT_EQ(s.wal_len(), first_end);
+  EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("first"));
+  EXPECT_FALSE(s.get({1, 0, 0, 2}));
+  std::string log = read_text(d.file("store.recovery.log"));
+  EXPECT_NE(log.find("torn_tail_at=Some(" + std::to_string(first_end) + ") wal_bytes=" +
+                     std::to_string(first_end) + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(DurableStore, ZeroTailAfterLastFrameIsTorn) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("kept")).ok());
+  }
+  auto wal = read_file(d.file("store.wal"));
+  const std::size_t end = wal.size();
+  wal.resize(end + 4096, 0);
+  write_file(d.file("store.wal"), wal);
+  auto s = open_ok(p);
+  EXPECT_EQ(s.torn_tail_at(), end);
+  EXPECT_EQ(s.wal_len(), end);
+  EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("kept"));
+}
+
+TEST(DurableStore, DeleteAndSequenceNumbers) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({9, 9, 9, 9}, bytes_of("v")).ok());
+    ASSERT_TRUE(s.erase({9, 9, 9, 9}).ok());
+    ASSERT_TRUE(s.erase({9, 9, 9, 8}).ok());  // absent: still a write
+    EXPECT_EQ(s.last_seq(), 3u);
+    EXPECT_FALSE(s.get({9, 9, 9, 9}));
+  }
+  auto s = open_ok(p);
+  EXPECT_FALSE(s.get({9, 9, 9, 9}));
+  EXPECT_EQ(s.last_seq(), 3u);
+  EXPECT_TRUE(s.keys().empty());
+  EXPECT_EQ(s.stats().writes, 0u);
+}
+
+TEST(DurableStore, PutRecordStampsNextSequence) {
+  TestDir d;
+  auto s = open_ok(d.file("store.img"));
+  for (int i = 0; i < 41; ++i) ASSERT_TRUE(s.put({1, 0, 0, 0}, bytes_of("x")).ok());
+  TovuHeader h;
+  h.title = "t";
+  h.refresh_flags();
+  EXPECT_EQ(s.stamped(h).stamp, 42u);
+  ASSERT_TRUE(s.put_record({3, 0, 0, 1}, h, bytes_of("body")).ok());
+  auto rec = s.get_record({3, 0, 0, 1});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->first.stamp, 42u);
+  EXPECT_EQ(rec->first.title, "t");
+  EXPECT_EQ(rec->second, bytes_of("body"));
+  auto replay = scan_log(wal_path(d.file("store.img")), 0);
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(replay->frames.back().seq, 42u);
+}
+
+TEST(DurableStore, CheckpointMovesEverythingToImage) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    for (std::uint8_t i = 0; i < 50; ++i)
+      ASSERT_TRUE(s.put({5, 0, 0, i}, Bytes(i, std::uint8_t(i))).ok());
+    ASSERT_TRUE(s.erase({5, 0, 0, 7}).ok());
+    ASSERT_TRUE(s.checkpoint().ok());
+    EXPECT_EQ(s.wal_len(), 9u);
+    auto st = s.stats();
+    EXPECT_EQ(st.hot_records, 0u);
+    EXPECT_EQ(st.disk_records, 49u);
+    for (std::uint8_t i = 0; i < 50; ++i) {
+      if (i == 7) {
+        EXPECT_FALSE(s.get({5, 0, 0, i}));
+        continue;
+      }
+      EXPECT_EQ(s.get({5, 0, 0, i}), Bytes(i, i));
+    }
+    ASSERT_TRUE(s.put({5, 0, 0, 1}, bytes_of("new")).ok());
+    EXPECT_EQ(s.stats().hot_records, 1u);
+    EXPECT_EQ(s.get({5, 0, 0, 1}), bytes_of("new"));
+    // A second checkpoint reads image records from the old image.
+    ASSERT_TRUE(s.checkpoint().ok());
+  }
+  auto s = open_ok(p);
+  EXPECT_EQ(s.checkpoint_seq(), 52u);
+  EXPECT_EQ(s.last_seq(), 52u);
+  EXPECT_EQ(s.frames_replayed(), 0u);
+  EXPECT_EQ(s.keys().size(), 49u);
+  EXPECT_EQ(s.get({5, 0, 0, 1}), bytes_of("new"));
+  EXPECT_EQ(s.get({5, 0, 0, 49}), Bytes(49, 49));
+  EXPECT_FALSE(file_exists(d.file("store.img.tmp")));
+}
+
+TEST(DurableStore, CrashBetweenImageRenameAndLogResetSkipsOldFrames) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 1, 1, 1}, bytes_of("a")).ok());
+    ASSERT_TRUE(s.put({1, 1, 1, 2}, bytes_of("b")).ok());
+    // The reset fails at its first step: new image in place, log full.
+    set_fault_hook([](FileOp op, const std::string& path, std::size_t) {
+      FaultAction a;
+      if (op == FileOp::Create && path.ends_with(".wal.tmp")) a.fail_errno = EIO;
+      return a;
+    });
+    EXPECT_FALSE(s.checkpoint().ok());
+    set_fault_hook(nullptr);
+    EXPECT_GT(s.wal_len(), 9u);
+    EXPECT_EQ(s.get({1, 1, 1, 2}), bytes_of("b"));
+    ASSERT_TRUE(s.put({1, 1, 1, 3}, bytes_of("c")).ok());
+  }
+  auto s = open_ok(p);
+  EXPECT_EQ(s.checkpoint_seq(), 2u);
+  EXPECT_EQ(s.frames_replayed(), 1u);  // the two old frames were skipped
+  EXPECT_EQ(s.keys().size(), 3u);
+  EXPECT_EQ(s.get({1, 1, 1, 1}), bytes_of("a"));
+}
+
+TEST(DurableStore, FailedAppendChangesNothingAndLeavesNoPartialFrame) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("one")).ok());
+    set_fault_hook([](FileOp op, const std::string& path, std::size_t) {
+      FaultAction a;
+      if (op == FileOp::Write && path.ends_with(".wal")) a.write_only = 5;  // short, then error
+      return a;
+    });
+    EXPECT_FALSE(s.put({1, 0, 0, 2}, bytes_of("two")).ok());
+    set_fault_hook(nullptr);
+    EXPECT_EQ(s.last_seq(), 1u);
+    EXPECT_FALSE(s.get({1, 0, 0, 2}));
+    ASSERT_TRUE(s.put({1, 0, 0, 3}, bytes_of("three")).ok());
+    EXPECT_EQ(s.last_seq(), 2u);
+  }
+  auto s = open_ok(p);  // no damage: the partial frame was cut back
+  EXPECT_EQ(s.get({1, 0, 0, 3}), bytes_of("three"));
+  EXPECT_FALSE(s.get({1, 0, 0, 2}));
+}
+
+TEST(DurableStore, ScanByRecordFlag) {
+  TestDir d;
+  auto s = open_ok(d.file("store.img"));
+  TovuHeader listing;
+  listing.title = "l";
+  listing.flags = tovucoords::kFlagListing;
+  TovuHeader plain;
+  plain.title = "p";
+  ASSERT_TRUE(s.put_record({8, 0, 0, 2}, listing, bytes_of("a")).ok());
+  ASSERT_TRUE(s.put_record({8, 0, 0, 1}, plain, bytes_of("b")).ok());
+  ASSERT_TRUE(s.put_record({3, 0, 0, 9}, listing, bytes_of("c")).ok());
+  ASSERT_TRUE(s.put({8, 0, 0, 0}, Bytes{1, 0, 0, 0, 13}).ok());  // does not unframe
+  EXPECT_EQ(s.scan_by_record_flag(0x0400), (std::vector<Czyx>{{3, 0, 0, 9}, {8, 0, 0, 2}}));
+  EXPECT_TRUE(s.scan_by_record_flag(0).empty());
+  EXPECT_EQ(s.keys().size(), 4u);
+  EXPECT_FALSE(s.get_record({8, 0, 0, 0}));
+  EXPECT_TRUE(s.get({8, 0, 0, 0}));
+}
+
+TEST(DurableStore, OversizedRecordRefusedBeforeAnyFrame) {
+  TestDir d;
+  auto s = open_ok(d.file("store.img"));
+  Bytes big(kFrameBodyMax - kFrameBodyMin + 1);
+  auto r = s.put({1, 0, 0, 0}, big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreErrorKind::Io);
+  EXPECT_EQ(s.wal_len(), 9u);
+  EXPECT_EQ(s.last_seq(), 0u);
+}
+
+TEST(DurableStore, EngineModeReadsSameFilesAndNeverCheckpoints) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({70, 0, 0, 1}, bytes_of("img")).ok());
+    ASSERT_TRUE(s.checkpoint().ok());
+    ASSERT_TRUE(s.put({70, 0, 0, 2}, bytes_of("log")).ok());
+  }
+  {
+    auto e = open_ok(p, StoreMode::Engine);
+    EXPECT_EQ(e.get({70, 0, 0, 1}), bytes_of("img"));
+    EXPECT_EQ(e.get({70, 0, 0, 2}), bytes_of("log"));
+    EXPECT_EQ(e.stats().hot_records, 2u);  // everything in memory
+    ASSERT_TRUE(e.put({70, 0, 0, 3}, bytes_of("engine")).ok());
+    ASSERT_TRUE(e.delete_batch_durable({{70, 0, 0, 1}}).ok());
+    EXPECT_FALSE(e.checkpoint().ok());
+  }
+  auto s = open_ok(p);
+  EXPECT_FALSE(s.get({70, 0, 0, 1}));
+  EXPECT_EQ(s.get({70, 0, 0, 3}), bytes_of("engine"));
+}
+
+TEST(DurableStore, DamagedLogRefusesOpenAndIsLeftAlone) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("abc")).ok());
+    ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("def")).ok());
+  }
+  auto wal = read_file(d.file("store.wal"));
+  wal[9 + 8 + 17] ^= 0x01;  // first frame's value byte
+  write_file(d.file("store.wal"), wal);
+  auto s = DurableStore::open(p);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, StoreErrorKind::Corrupt);
+  EXPECT_TRUE(s.error().display().starts_with("corrupt: write-ahead log damaged at byte 9: frame checksum 0x"))
+      << s.error().display();
+  EXPECT_EQ(read_file(d.file("store.wal")), wal);
+  EXPECT_FALSE(file_exists(d.file("store.lock")));
+}
