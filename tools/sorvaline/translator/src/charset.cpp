@@ -1,0 +1,116 @@
+#include "charset.h"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "mime.h"
+#include "text_util.h"
+
+namespace sorvaline::translator::charset {
+namespace {
+
+// 0x80..0x9F of windows-1252; the five unassigned bytes map to the C1
+// controls of the same value, as browsers do.
+constexpr std::uint16_t kHigh1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+enum class Family { utf8, latin, ascii_or_unknown, other };
+
+struct IconvHandle {
+  iconv_t cd;
+  ~IconvHandle() { iconv_close(cd); }
+};
+
+// Runs iconv over the whole input; a byte the charset rejects becomes
+// U+FFFD and conversion resumes at the next byte.
+std::string iconv_lossy(iconv_t cd, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2 + 16);
+  char buf[8192];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // EILSEQ or EINVAL (a sequence cut off at the end): skip one byte.
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --in_left;
+  }
+  // Flush shift state of stateful charsets such as ISO-2022-JP.
+  char* o = buf;
+  std::size_t o_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &o_left);
+  out.append(buf, static_cast<std::size_t>(o - buf));
+  // Conversion tables disagree at the edges; keep the promise of UTF-8.
+  if (!text::is_valid_utf8(out)) return text::utf8_lossy(out);
+  return out;
+}
+
+Family family_of(const std::string& canon) {
+  const std::string c = text::ascii_lower(canon);
+  if (c == "utf-8" || c == "utf8") return Family::utf8;
+  if (c == "iso-8859-1" || c == "windows-1252" || c == "cp1252" || c == "latin1") return Family::latin;
+  if (c.empty() || c == "us-ascii" || c == "ascii" || c == "ansi_x3.4-1968") return Family::ascii_or_unknown;
+  return Family::other;
+}
+
+}  // namespace
+
+std::string from_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else if (b < 0xA0) {
+      text::append_utf8(out, kHigh1252[b - 0x80]);
+    } else {
+      text::append_utf8(out, b);
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::string_view bytes, std::string_view name) {
+  mime::ensure_ready();
+  std::string canon;
+  std::string declared(text::trim_ws(name));
+  if (!declared.empty() && declared.find('\0') == std::string::npos) {
+    const char* c = g_mime_charset_canon_name(declared.c_str());
+    canon = c ? c : declared;
+  }
+  switch (family_of(canon)) {
+    case Family::utf8:
+      return text::utf8_lossy(bytes);
+    case Family::latin:
+      return from_windows_1252(bytes);
+    case Family::ascii_or_unknown:
+      // Undeclared or "us-ascii" bodies with 8-bit bytes are usually UTF-8
+      // from a careless sender, else a Western legacy charset.
+      return text::is_valid_utf8(bytes) ? std::string(bytes) : from_windows_1252(bytes);
+    case Family::other:
+      break;
+  }
+  const char* iconv_name = g_mime_charset_iconv_name(canon.c_str());
+  iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : canon.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // A charset nobody knows: read it as an undeclared body.
+    return text::is_valid_utf8(bytes) ? std::string(bytes) : from_windows_1252(bytes);
+  }
+  IconvHandle handle{cd};
+  return iconv_lossy(handle.cd, bytes);
+}
+
+}  // namespace sorvaline::translator::charset

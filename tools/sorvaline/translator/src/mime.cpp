@@ -1,0 +1,143 @@
+#include "mime.h"
+
+#include <mutex>
+
+#include "charset.h"
+#include "sorvaline/translator/gmime_init.h"
+#include "text_util.h"
+
+namespace sorvaline::translator {
+
+void ensure_gmime() { mime::ensure_ready(); }
+
+namespace mime {
+namespace {
+
+GMimeParserOptions* g_options = nullptr;
+
+void init_once() {
+  g_mime_init();
+  g_options = g_mime_parser_options_new();
+  // Unlabelled 8-bit header bytes: UTF-8 when they are, else the usual
+  // Western legacy charsets; ISO-8859-1 last because it takes any byte.
+  static const char* fallback[] = {"UTF-8", "windows-1252", "iso-8859-1", nullptr};
+  g_mime_parser_options_set_fallback_charsets(g_options, fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_parameter_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
+}
+
+std::string clean(const char* s) { return s ? text::utf8_lossy(s) : std::string(); }
+
+std::optional<std::string> header_in(GMimeHeaderList* list, const char* name) {
+  if (!list) return std::nullopt;
+  GMimeHeader* h = g_mime_header_list_get_header(list, name);
+  if (!h) return std::nullopt;
+  return clean(g_mime_header_get_value(h));
+}
+
+// Collects what a GMime stream receives into a std::string.
+std::string drain(GMimeStream* stream) {
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (!bytes || bytes->len == 0) return {};
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace
+
+void ensure_ready() {
+  static std::once_flag once;
+  std::call_once(once, init_once);
+}
+
+GMimeParserOptions* options() {
+  ensure_ready();
+  return g_options;
+}
+
+Owned<GMimeMessage> parse(std::string_view raw) {
+  ensure_ready();
+  if (raw.empty()) return nullptr;
+  Owned<GMimeStream> stream(
+      g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  if (!stream) return nullptr;
+  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  if (!parser) return nullptr;
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), g_options));
+}
+
+std::optional<std::string> header(GMimeObject* part, const char* name) {
+  if (!part) return std::nullopt;
+  return header_in(g_mime_object_get_header_list(part), name);
+}
+
+std::optional<std::string> message_header(GMimeMessage* msg, const char* name) {
+  if (!msg) return std::nullopt;
+  if (auto v = header(GMIME_OBJECT(msg), name)) return v;
+  return header(g_mime_message_get_mime_part(msg), name);
+}
+
+std::string mime_type(GMimeObject* part) {
+  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+  if (!ct) return "text/plain";
+  GText t(g_mime_content_type_get_mime_type(ct));
+  if (!t) return "text/plain";
+  return text::ascii_lower(clean(t.get()));
+}
+
+std::optional<std::string> content_type_param(GMimeObject* part, const char* name) {
+  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+  if (!ct) return std::nullopt;
+  const char* v = g_mime_content_type_get_parameter(ct, name);
+  if (!v) return std::nullopt;
+  return clean(v);
+}
+
+std::optional<std::string> disposition_param(GMimeObject* part, const char* name) {
+  GMimeContentDisposition* cd = part ? g_mime_object_get_content_disposition(part) : nullptr;
+  if (!cd) return std::nullopt;
+  const char* v = g_mime_content_disposition_get_parameter(cd, name);
+  if (!v) return std::nullopt;
+  return clean(v);
+}
+
+std::vector<GMimeObject*> children(GMimeObject* part) {
+  std::vector<GMimeObject*> out;
+  if (!part || !GMIME_IS_MULTIPART(part)) return out;
+  GMimeMultipart* mp = GMIME_MULTIPART(part);
+  const int n = g_mime_multipart_get_count(mp);
+  out.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (int i = 0; i < n; ++i) {
+    if (GMimeObject* child = g_mime_multipart_get_part(mp, i)) out.push_back(child);
+  }
+  return out;
+}
+
+std::optional<std::string> body_bytes(GMimeObject* part) {
+  if (!part || GMIME_IS_MULTIPART(part)) return std::nullopt;
+  Owned<GMimeStream> sink(g_mime_stream_mem_new());
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    // An attached message has no transfer encoding worth undoing: its body
+    // is the message as written.
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    if (!inner) return std::string();
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get()) < 0) return std::string();
+    return drain(sink.get());
+  }
+  if (!GMIME_IS_PART(part)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return std::string();
+  if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return std::string();
+  return drain(sink.get());
+}
+
+std::optional<std::string> text_body(GMimeObject* part) {
+  auto bytes = body_bytes(part);
+  if (!bytes) return std::nullopt;
+  const auto cs = content_type_param(part, "charset");
+  return charset::to_utf8(*bytes, cs ? *cs : std::string());
+}
+
+}  // namespace mime
+}  // namespace sorvaline::translator

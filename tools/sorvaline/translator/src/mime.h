@@ -1,0 +1,59 @@
+// The thin layer over GMime that the translator's rules are written
+// against: owned handles, header lookup, MIME type, parameters and bodies
+// of one part. Every text that leaves this layer is valid UTF-8.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvaline::translator::mime {
+
+void ensure_ready();
+// The parser options every GMime call here uses (set up by ensure_ready).
+GMimeParserOptions* options();
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
+// The parsed message, or null when GMime refuses the bytes.
+Owned<GMimeMessage> parse(std::string_view raw);
+
+// The decoded value of the first header called `name` (ASCII case
+// ignored), encoded words undone and folds joined.
+std::optional<std::string> header(GMimeObject* part, const char* name);
+// The same for the message's own headers, then those of its top part,
+// where GMime keeps the Content-* headers.
+std::optional<std::string> message_header(GMimeMessage* msg, const char* name);
+
+// type/subtype, ASCII lower-cased; text/plain when undeclared.
+std::string mime_type(GMimeObject* part);
+std::optional<std::string> content_type_param(GMimeObject* part, const char* name);
+std::optional<std::string> disposition_param(GMimeObject* part, const char* name);
+
+// Sub-parts in order (empty for a leaf).
+std::vector<GMimeObject*> children(GMimeObject* part);
+
+// The body with only the transfer encoding undone. None for a container,
+// which has no body of its own.
+std::optional<std::string> body_bytes(GMimeObject* part);
+// The body converted to UTF-8 from its declared charset. None when the
+// part has no body of its own.
+std::optional<std::string> text_body(GMimeObject* part);
+
+}  // namespace sorvaline::translator::mime
