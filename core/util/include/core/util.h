@@ -1,0 +1,44 @@
+// Small stateless helpers every part of the program uses: the one HTML
+// escaper, the record coordinate text "c.z.y.x", random bytes from the
+// system's random device, and the clock. All may run on any thread at once
+// (the random-device seam excepted, which tests set before use).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "tovucoords/czyx.h"
+
+namespace core {
+
+// Replaces & < > " ' with &amp; &lt; &gt; &quot; &#39; and nothing else.
+std::string html_escape(std::string_view text);
+
+// Exactly four "."-separated parts, each an optional "+" and decimal digits
+// of value 0..255 (leading zeros allowed, no white space). Errors:
+//   "\"1.2.3\" is not c.z.y.x"
+//   "\"1.2.3.256\": \"256\" is not 0..=255"
+Result<tovucoords::Czyx> parse_coord(std::string_view text);
+
+// "70.0.0.3".
+std::string coord_str(tovucoords::Czyx at);
+
+// The text as a double-quoted literal with \" \\ and control characters
+// escaped, as coordinate errors show it.
+std::string quote_literal(std::string_view text);
+
+// n bytes read from /dev/urandom; a failure carries the system's error text.
+// Nothing else is ever used in its place.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
+
+// Test seam: the device random_bytes reads ("" restores /dev/urandom).
+void set_random_device(std::string path);
+
+// Seconds since the Unix epoch (0 when the clock is earlier).
+std::uint64_t now_secs();
+
+}  // namespace core

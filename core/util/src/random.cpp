@@ -1,0 +1,66 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "core/util.h"
+
+namespace core {
+namespace {
+
+std::mutex& device_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& device_slot() {
+  static std::string path = "/dev/urandom";
+  return path;
+}
+
+std::string device() {
+  std::lock_guard<std::mutex> g(device_mu());
+  return device_slot();
+}
+
+std::string os_text(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace
+
+void set_random_device(std::string path) {
+  std::lock_guard<std::mutex> g(device_mu());
+  device_slot() = path.empty() ? "/dev/urandom" : std::move(path);
+}
+
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
+  const std::string path = device();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_text(errno));
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(os_text(e));
+    }
+    if (r == 0) {
+      ::close(fd);
+      return fail("the random device ended after " + std::to_string(got) + " of " +
+                  std::to_string(n) + " bytes");
+    }
+    got += std::size_t(r);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace core

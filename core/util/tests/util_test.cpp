@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "core/util.h"
+
+TEST(HtmlEscape, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a&b<\"c'>", "a&amp;b&lt;&quot;c&#39;&gt;"},
+      {"plain text 123", "plain text 123"},
+      {"grüße — ünïcode ✓", "grüße — ünïcode ✓"},
+      {"", ""},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::html_escape(c.in), c.out) << c.in;
+}
+
+TEST(ParseCoord, Accepted) {
+  struct Case {
+    const char* in;
+    tovucoords::Czyx at;
+  };
+  const Case cases[] = {
+      {"70.0.0.3", {70, 0, 0, 3}},
+      {"+1.2.3.4", {1, 2, 3, 4}},
+      {"007.1.1.1", {7, 1, 1, 1}},
+      {"255.255.255.255", {255, 255, 255, 255}},
+      {"0.0.0.0", {0, 0, 0, 0}},
+      {"0000000000001.2.3.4", {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    auto r = core::parse_coord(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+    EXPECT_EQ(*r, c.at) << c.in;
+    EXPECT_EQ(core::coord_str(*r), core::coord_str(c.at));
+  }
+}
+
+TEST(ParseCoord, Refused) {
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1.2.3", "\"1.2.3\" is not c.z.y.x"},
+      {"1.2.3.4.", "\"1.2.3.4.\" is not c.z.y.x"},
+      {"", "\"\" is not c.z.y.x"},
+      {"1.2.3.256", "\"1.2.3.256\": \"256\" is not 0..=255"},
+      {"1.2.3.-1", "\"1.2.3.-1\": \"-1\" is not 0..=255"},
+      {"1..3.4", "\"1..3.4\": \"\" is not 0..=255"},
+      {"1.2. 3.4", "\"1.2. 3.4\": \" 3\" is not 0..=255"},
+      {"1.2.3.4 ", "\"1.2.3.4 \": \"4 \" is not 0..=255"},
+      {"1.+.3.4", "\"1.+.3.4\": \"+\" is not 0..=255"},
+      {"a\"b.2.3.4", "\"a\\\"b.2.3.4\": \"a\\\"b\" is not 0..=255"},
+      {"1\\.2.3.4", "\"1\\\\.2.3.4\": \"1\\\\\" is not 0..=255"},
+      {"1\n.2.3.4", "\"1\\n.2.3.4\": \"1\\n\" is not 0..=255"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::parse_coord(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error(), c.error) << c.in;
+  }
+}
+
+TEST(RandomBytes, FreshBytesAndFailureWhenDeviceUnreadable) {
+  auto a = core::random_bytes(32);
+  auto b = core::random_bytes(32);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(core::random_bytes(0).ok());
+
+  core::set_random_device("/nonexistent/random-device");
+  auto missing = core::random_bytes(16);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+  core::set_random_device("/dev/null");  // opens, delivers nothing
+  auto empty = core::random_bytes(16);
+  EXPECT_FALSE(empty.ok());
+  core::set_random_device("");
+  EXPECT_TRUE(core::random_bytes(8).ok());
+}
+
+TEST(NowSecs, IsAfter2024) { EXPECT_GT(core::now_secs(), 1704067200u); }
