@@ -1,0 +1,109 @@
+// An IMAP4rev1 client session over a Transport: greeting, STARTTLS, LOGIN,
+// AUTHENTICATE with a caller-supplied responder, LIST, SELECT, FETCH,
+// UID STORE / COPY / EXPUNGE, EXPUNGE, UID SEARCH, APPEND, IDLE, LOGOUT.
+//
+// Errors are finished sentences. A tagged NO or BAD comes back as its status
+// and text ("NO [AUTHENTICATIONFAILED] Authentication failed."); transport
+// failures as the transport's text. After a transport failure the session is
+// unusable (every later call fails). One thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "sorvaline/imap/response.h"
+#include "sorvaline/imap/transport.h"
+
+namespace sorvaline::imap {
+
+struct MailboxInfo {
+  uint32_t exists = 0;
+  std::optional<uint32_t> uidvalidity;
+  std::optional<uint32_t> uidnext;
+  bool read_only = false;
+};
+
+// What an IDLE wait ended with.
+enum class IdleEvent { change, quiet };
+
+class Session {
+ public:
+  // Connects and reads the greeting; with implicit_tls false, STARTTLS is
+  // required (the server must offer it) before anything else is sent.
+  static core::Result<std::unique_ptr<Session>> open(const Endpoint& endpoint);
+  // Over an already connected transport (tests).
+  static core::Result<std::unique_ptr<Session>> over(std::unique_ptr<Transport> t, bool starttls);
+
+  ~Session();
+
+  core::Status login(std::string_view user, std::string_view password);
+  // AUTHENTICATE mechanism: `respond` gets each decoded continuation
+  // challenge and gives the raw answer, which is sent Base64-encoded.
+  using Responder = std::function<std::string(std::string_view challenge)>;
+  core::Status authenticate(std::string_view mechanism, const Responder& respond);
+
+  core::Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern);
+  core::Result<MailboxInfo> select(std::string_view mailbox);
+  // FETCH of a sequence set (uid = false) or UID set; `on_message` gets each
+  // FETCH answer as it arrives (unsolicited ones included).
+  core::Status fetch(std::string_view set, std::string_view items, bool uid,
+                     const std::function<void(FetchData&&)>& on_message);
+  core::Status uid_store(uint32_t uid, std::string_view action, std::string_view flags);
+  core::Status uid_copy(uint32_t uid, std::string_view target);
+  core::Status uid_expunge(uint32_t uid);
+  core::Status expunge();
+  core::Result<std::vector<uint32_t>> uid_search(std::string_view criteria);
+  core::Status append(std::string_view mailbox, std::string_view flags, std::string_view message);
+  core::Status create(std::string_view mailbox);
+
+  // IDLE: start, wait for the next server line until `deadline`, and DONE.
+  core::Status idle_start();
+  // change: the server reported something other than a keep-alive;
+  // quiet: the deadline passed. Keep-alive lines ("* OK Still here")
+  // do not move the deadline.
+  core::Result<IdleEvent> idle_wait(std::chrono::steady_clock::time_point deadline);
+  core::Status idle_done();
+
+  core::Status logout();
+
+  bool has_capability(std::string_view cap);
+  Transport& transport() { return *t_; }
+
+ private:
+  explicit Session(std::unique_ptr<Transport> t);
+  core::Status greet(bool starttls);
+  core::Status refresh_capabilities();
+  std::string next_tag();
+  core::Result<Response> read();
+  // Sends a command and reads until its tagged answer; every untagged
+  // response is passed to `on_untagged`. NO/BAD become errors.
+  core::Result<Response> command(std::string_view cmd,
+                                 const std::function<core::Status(Response&)>& on_untagged = nullptr);
+  // Writes a command that may carry literals (split at their markers).
+  core::Status send_with_literals(const std::vector<std::string>& pieces, const std::string& tag);
+  void note_capabilities(const Response& r);
+  void fail_hard() { broken_ = true; }
+
+  std::unique_ptr<Transport> t_;
+  std::string pending_;
+  uint32_t tag_counter_ = 0;
+  std::set<std::string> caps_;
+  bool caps_known_ = false;
+  bool broken_ = false;
+  std::string idle_tag_;
+};
+
+// Standard Base64 with padding, and its decoder (lenient about white space;
+// nothing on bad input).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace sorvaline::imap

@@ -1,0 +1,65 @@
+// The byte stream under an IMAP session: a TCP connection, optionally
+// secured with TLS from the first byte or later (STARTTLS). Every read and
+// write is bounded by a time-out. A process-wide hook lets tests wrap the
+// stream, e.g. to drop the connection in the middle of a FETCH.
+//
+// A Transport is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace sorvaline::imap {
+
+using Millis = std::chrono::milliseconds;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Reads at most `cap` bytes; 0 means the peer closed the stream.
+  // Fails with "read timed out" when nothing arrives within the read time-out.
+  virtual core::Result<std::size_t> read_some(char* buf, std::size_t cap) = 0;
+  virtual core::Status write_all(std::string_view bytes) = 0;
+  virtual void set_read_timeout(Millis t) = 0;
+  virtual Millis read_timeout() const = 0;
+  // Upgrades a plain stream to TLS (STARTTLS); fails on an already secured one.
+  virtual core::Status start_tls() = 0;
+  virtual bool secured() const = 0;
+  virtual void close() = 0;
+};
+
+struct TlsSettings {
+  bool verify = true;        // certificate chain and host name checked
+  std::string ca_file;       // extra trusted CA (PEM), beside the system store
+};
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+  bool implicit_tls = true;  // false: plain until start_tls()
+  TlsSettings tls;
+  Millis connect_timeout{15000};
+  Millis io_timeout{60000};
+};
+
+// Connects to host:port (each resolved address in turn) and, for implicit
+// TLS, completes the handshake. Errors are finished sentences.
+core::Result<std::unique_ptr<Transport>> connect(const Endpoint& endpoint);
+
+// Test seam: when set, every transport that connect() makes is passed
+// through it. Not for production use; thread-safe to set and clear.
+using TransportHook = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
+void set_transport_hook(TransportHook hook);
+
+// Test seam: a CA file trusted by every connection in this process in
+// addition to the system store (empty clears it).
+void set_extra_ca_file(std::string path);
+std::string extra_ca_file();
+
+}  // namespace sorvaline::imap

@@ -1,0 +1,534 @@
+// The IMAP command loop: one command at a time, untagged responses handed
+// to the command that provoked them, and the stream kept in step even when
+// an answer cannot be used (we read on to the tagged response).
+#include "sorvaline/imap/client.h"
+
+#include <algorithm>
+
+namespace sorvaline::imap {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+bool plain_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+}
+
+std::string status_text(const Response& r) {
+  std::string out = r.status;
+  if (!r.code.empty()) out += " [" + r.code + "]";
+  if (!r.text.empty()) out += " " + r.text;
+  return out;
+}
+
+// A command argument: a quoted string when it can be one, else a literal.
+struct Piece {
+  std::string text;
+  bool literal = false;
+};
+
+void add_astring(std::vector<Piece>& out, std::string_view value) {
+  if (plain_ascii(value)) {
+    out.back().text += quote(value);
+  } else {
+    out.push_back(Piece{std::string(value), true});
+    out.push_back(Piece{});
+  }
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Transport> t) : t_(std::move(t)) {}
+Session::~Session() = default;
+
+core::Result<std::unique_ptr<Session>> Session::open(const Endpoint& endpoint) {
+  auto t = connect(endpoint);
+  if (!t) return t.take_error();
+  return over(std::move(t.value()), !endpoint.implicit_tls);
+}
+
+core::Result<std::unique_ptr<Session>> Session::over(std::unique_ptr<Transport> t, bool starttls) {
+  std::unique_ptr<Session> s(new Session(std::move(t)));
+  CORE_TRY(s->greet(starttls));
+  return s;
+}
+
+std::string Session::next_tag() { return "a" + std::to_string(++tag_counter_); }
+
+core::Result<Response> Session::read() {
+  if (broken_) return core::fail("the connection is no longer usable");
+  auto raw = read_response([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
+  if (!raw) {
+    fail_hard();
+    return raw.take_error();
+  }
+  auto r = parse_response(raw.value());
+  if (!r) {
+    fail_hard();
+    return r.take_error();
+  }
+  note_capabilities(r.value());
+  return r;
+}
+
+void Session::note_capabilities(const Response& r) {
+  auto take = [this](std::string_view list) {
+    caps_.clear();
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      std::size_t sp = rest.find(' ');
+      std::string_view w = rest.substr(0, sp);
+      if (!w.empty()) caps_.insert(upper(w));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    caps_known_ = true;
+  };
+  if (!r.code.empty() && iequals(r.code.substr(0, std::min<std::size_t>(11, r.code.size())), "CAPABILITY ")) {
+    take(std::string_view(r.code).substr(11));
+  } else if (r.kind == Response::Kind::untagged && r.name == "CAPABILITY") {
+    std::string joined;
+    for (const auto& v : r.values)
+      if (v.is_atom()) joined += (joined.empty() ? "" : " ") + v.text;
+    take(joined);
+  }
+}
+
+core::Status Session::greet(bool starttls) {
+  auto g = read();
+  if (!g) return g.take_error();
+  const Response& r = g.value();
+  if (r.kind != Response::Kind::untagged || (r.status != "OK" && r.status != "PREAUTH")) {
+    fail_hard();
+    if (r.status == "BYE") return core::fail("the server refused the connection: " + r.text);
+    return core::fail("the server sent no IMAP greeting");
+  }
+  if (!starttls) return core::ok();
+  if (!has_capability("STARTTLS")) {
+    fail_hard();
+    return core::fail("the server does not offer STARTTLS");
+  }
+  auto ans = command("STARTTLS");
+  if (!ans) return ans.take_error();
+  if (!pending_.empty()) {
+    // Bytes sent before the handshake could be an injected answer.
+    fail_hard();
+    return core::fail("the server sent data before the TLS handshake");
+  }
+  auto st = t_->start_tls();
+  if (!st) {
+    fail_hard();
+    return st;
+  }
+  caps_.clear();
+  caps_known_ = false;
+  return core::ok();
+}
+
+core::Status Session::refresh_capabilities() {
+  auto r = command("CAPABILITY");
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+bool Session::has_capability(std::string_view cap) {
+  if (!caps_known_ && !broken_) (void)refresh_capabilities();
+  return caps_.count(upper(cap)) > 0;
+}
+
+core::Result<Response> Session::command(std::string_view cmd,
+                                        const std::function<core::Status(Response&)>& on_untagged) {
+  if (broken_) return core::fail("the connection is no longer usable");
+  std::string tag = next_tag();
+  std::string line = tag + " " + std::string(cmd) + "\r\n";
+  if (auto st = t_->write_all(line); !st) {
+    fail_hard();
+    return st.take_error();
+  }
+  core::Status first_error;
+  std::string bye;
+  for (;;) {
+    auto r = read();
+    if (!r) {
+      if (!bye.empty()) return core::fail("the server closed the connection: " + bye);
+      return r.take_error();
+    }
+    Response& resp = r.value();
+    if (resp.kind == Response::Kind::tagged) {
+      if (resp.tag != tag) continue;
+      if (resp.status != "OK") return core::fail(status_text(resp));
+      if (!first_error) return first_error.take_error();
+      return r;
+    }
+    if (resp.kind == Response::Kind::continuation) {
+      fail_hard();
+      return core::fail("the server asked for more data that the command does not have");
+    }
+    if (resp.status == "BYE") bye = resp.text.empty() ? "BYE" : resp.text;
+    if (on_untagged && first_error) {
+      auto st = on_untagged(resp);
+      if (!st) first_error = st;
+    }
+  }
+}
+
+core::Status Session::send_with_literals(const std::vector<std::string>& pieces, const std::string& tag) {
+  // pieces alternate: text, literal, text, literal, ..., text
+  std::string out = tag + " ";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 2 == 0) {
+      out += pieces[i];
+      continue;
+    }
+    out += "{" + std::to_string(pieces[i].size()) + "}\r\n";
+    CORE_TRY(t_->write_all(out));
+    out.clear();
+    for (;;) {
+      auto r = read();
+      if (!r) return r.take_error();
+      if (r->kind == Response::Kind::continuation) break;
+      if (r->kind == Response::Kind::tagged && r->tag == tag) return core::fail(status_text(r.value()));
+    }
+    out = pieces[i];
+  }
+  out += "\r\n";
+  return t_->write_all(out);
+}
+
+namespace {
+std::vector<std::string> flatten(const std::vector<Piece>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) {
+    if (p.literal) out.push_back(p.text);
+    else if (out.size() % 2 == 0) out.push_back(p.text);
+    else out.back() += p.text;
+  }
+  if (out.size() % 2 == 0) out.push_back("");
+  return out;
+}
+}  // namespace
+
+core::Status Session::login(std::string_view user, std::string_view password) {
+  if (needs_literal(user) || needs_literal(password))
+    return core::fail("the user name or password holds a line break or NUL byte");
+  std::vector<Piece> ps{Piece{"LOGIN "}};
+  add_astring(ps, user);
+  ps.back().text += " ";
+  add_astring(ps, password);
+  auto pieces = flatten(ps);
+  if (pieces.size() == 1) {
+    auto r = command(pieces[0]);
+    if (!r) return r.take_error();
+    return core::ok();
+  }
+  if (broken_) return core::fail("the connection is no longer usable");
+  std::string tag = next_tag();
+  auto st = send_with_literals(pieces, tag);
+  if (!st) {
+    fail_hard();
+    return st;
+  }
+  for (;;) {
+    auto r = read();
+    if (!r) return r.take_error();
+    if (r->kind == Response::Kind::tagged && r->tag == tag)
+      return r->status == "OK" ? core::ok() : core::Status(core::fail(status_text(r.value())));
+  }
+}
+
+core::Status Session::authenticate(std::string_view mechanism, const Responder& respond) {
+  if (broken_) return core::fail("the connection is no longer usable");
+  std::string tag = next_tag();
+  if (auto st = t_->write_all(tag + " AUTHENTICATE " + std::string(mechanism) + "\r\n"); !st) {
+    fail_hard();
+    return st;
+  }
+  int rounds = 0;
+  for (;;) {
+    auto r = read();
+    if (!r) return r.take_error();
+    if (r->kind == Response::Kind::tagged && r->tag == tag) {
+      if (r->status == "OK") return core::ok();
+      return core::fail(status_text(r.value()));
+    }
+    if (r->kind != Response::Kind::continuation) continue;
+    if (++rounds > 8) {
+      // Cancel the exchange rather than answer for ever.
+      if (auto st = t_->write_all("*\r\n"); !st) fail_hard();
+      continue;
+    }
+    auto challenge = base64_decode(r->text);
+    std::string answer = respond(challenge ? *challenge : r->text);
+    if (auto st = t_->write_all(base64_encode(answer) + "\r\n"); !st) {
+      fail_hard();
+      return st;
+    }
+  }
+}
+
+core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern) {
+  std::vector<ListEntry> out;
+  auto r = command("LIST " + quote(reference) + " " + quote(pattern), [&](Response& u) -> core::Status {
+    if (u.name != "LIST") return core::ok();
+    auto e = list_entry(u);
+    if (!e) return e.take_error();
+    out.push_back(std::move(e.value()));
+    return core::ok();
+  });
+  if (!r) return r.take_error();
+  return out;
+}
+
+namespace {
+// Mailbox names travel as quoted strings; one that cannot be quoted is
+// refused rather than sent in a form the server could read differently.
+core::Result<std::string> mailbox_arg(std::string_view name) {
+  if (needs_literal(name)) return core::fail("the folder name holds a line break or NUL byte");
+  return quote(name);
+}
+
+std::optional<uint32_t> code_number(const std::string& code, std::string_view key) {
+  if (code.size() <= key.size() + 1) return std::nullopt;
+  if (!iequals(code.substr(0, key.size()), key) || code[key.size()] != ' ') return std::nullopt;
+  Value v;
+  v.kind = Value::Kind::atom;
+  v.text = code.substr(key.size() + 1);
+  return v.number();
+}
+}  // namespace
+
+core::Result<MailboxInfo> Session::select(std::string_view mailbox) {
+  auto arg = mailbox_arg(mailbox);
+  if (!arg) return arg.take_error();
+  MailboxInfo info;
+  auto r = command("SELECT " + arg.value(), [&](Response& u) -> core::Status {
+    if (u.number && u.name == "EXISTS") info.exists = *u.number;
+    if (auto v = code_number(u.code, "UIDVALIDITY")) info.uidvalidity = v;
+    if (auto v = code_number(u.code, "UIDNEXT")) info.uidnext = v;
+    return core::ok();
+  });
+  if (!r) return r.take_error();
+  info.read_only = iequals(r->code, "READ-ONLY");
+  return info;
+}
+
+core::Status Session::fetch(std::string_view set, std::string_view items, bool uid,
+                            const std::function<void(FetchData&&)>& on_message) {
+  std::string cmd = std::string(uid ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
+  auto r = command(cmd, [&](Response& u) -> core::Status {
+    if (u.name != "FETCH") return core::ok();
+    auto d = fetch_data(u);
+    if (!d) return d.take_error();
+    on_message(std::move(d.value()));
+    return core::ok();
+  });
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Status Session::uid_store(uint32_t uid, std::string_view action, std::string_view flags) {
+  auto r = command("UID STORE " + std::to_string(uid) + " " + std::string(action) + " " + std::string(flags));
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Status Session::uid_copy(uint32_t uid, std::string_view target) {
+  auto arg = mailbox_arg(target);
+  if (!arg) return arg.take_error();
+  auto r = command("UID COPY " + std::to_string(uid) + " " + arg.value());
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Status Session::uid_expunge(uint32_t uid) {
+  auto r = command("UID EXPUNGE " + std::to_string(uid));
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Status Session::expunge() {
+  auto r = command("EXPUNGE");
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Status Session::create(std::string_view mailbox) {
+  auto arg = mailbox_arg(mailbox);
+  if (!arg) return arg.take_error();
+  auto r = command("CREATE " + arg.value());
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
+core::Result<std::vector<uint32_t>> Session::uid_search(std::string_view criteria) {
+  std::vector<uint32_t> out;
+  auto r = command("UID SEARCH " + std::string(criteria), [&](Response& u) -> core::Status {
+    if (u.name != "SEARCH") return core::ok();
+    for (const auto& v : u.values)
+      if (auto n = v.number()) out.push_back(*n);
+    return core::ok();
+  });
+  if (!r) return r.take_error();
+  return out;
+}
+
+core::Status Session::append(std::string_view mailbox, std::string_view flags, std::string_view message) {
+  auto arg = mailbox_arg(mailbox);
+  if (!arg) return arg.take_error();
+  if (broken_) return core::fail("the connection is no longer usable");
+  std::string head = "APPEND " + arg.value() + " ";
+  if (!flags.empty()) head += std::string(flags) + " ";
+  std::string tag = next_tag();
+  auto st = send_with_literals({head, std::string(message), ""}, tag);
+  if (!st) {
+    fail_hard();
+    return st;
+  }
+  for (;;) {
+    auto r = read();
+    if (!r) return r.take_error();
+    if (r->kind == Response::Kind::tagged && r->tag == tag)
+      return r->status == "OK" ? core::ok() : core::Status(core::fail(status_text(r.value())));
+  }
+}
+
+core::Status Session::idle_start() {
+  if (broken_) return core::fail("the connection is no longer usable");
+  std::string tag = next_tag();
+  if (auto st = t_->write_all(tag + " IDLE\r\n"); !st) {
+    fail_hard();
+    return st;
+  }
+  for (;;) {
+    auto r = read();
+    if (!r) return r.take_error();
+    if (r->kind == Response::Kind::continuation) {
+      idle_tag_ = tag;
+      return core::ok();
+    }
+    if (r->kind == Response::Kind::tagged && r->tag == tag) return core::fail(status_text(r.value()));
+  }
+}
+
+core::Result<IdleEvent> Session::idle_wait(std::chrono::steady_clock::time_point deadline) {
+  Millis io = t_->read_timeout();
+  auto restore = [&] { t_->set_read_timeout(io); };
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      restore();
+      return IdleEvent::quiet;
+    }
+    t_->set_read_timeout(left);
+    auto raw = read_response([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
+    if (!raw) {
+      restore();
+      if (raw.error() == "read timed out") return IdleEvent::quiet;
+      fail_hard();
+      return raw.take_error();
+    }
+    auto r = parse_response(raw.value());
+    if (!r) {
+      restore();
+      fail_hard();
+      return r.take_error();
+    }
+    // A keep-alive does not count as news, and it does not extend the wait.
+    if (r->kind == Response::Kind::untagged && r->status == "OK" && r->code.empty() &&
+        iequals(r->text, "still here"))
+      continue;
+    restore();
+    if (r->kind == Response::Kind::tagged && r->tag == idle_tag_) idle_tag_.clear();
+    return IdleEvent::change;
+  }
+}
+
+core::Status Session::idle_done() {
+  if (idle_tag_.empty()) return core::ok();
+  std::string tag = idle_tag_;
+  idle_tag_.clear();
+  if (auto st = t_->write_all("DONE\r\n"); !st) {
+    fail_hard();
+    return st;
+  }
+  for (;;) {
+    auto r = read();
+    if (!r) return r.take_error();
+    if (r->kind == Response::Kind::tagged && r->tag == tag)
+      return r->status == "OK" ? core::ok() : core::Status(core::fail(status_text(r.value())));
+  }
+}
+
+core::Status Session::logout() {
+  auto r = command("LOGOUT");
+  if (!r) return r.take_error();
+  t_->close();
+  broken_ = true;
+  return core::ok();
+}
+
+std::string base64_encode(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : in) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v = val(c);
+    if (v < 0 || padding) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace sorvaline::imap

@@ -1,0 +1,425 @@
+// IMAP response framing and parsing. The grammar is the small subset of
+// RFC 3501 that the client's commands provoke, read leniently where a server
+// may say more than we asked (unknown response names, unknown FETCH items),
+// and strictly where a mistake would misplace data (literals, lists).
+#include "sorvaline/imap/response.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace sorvaline::imap {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The literal announced at the end of a line ("... {123}" or "{123+}"), if any.
+std::optional<uint64_t> trailing_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  return parse_u64(digits);
+}
+
+bool is_atom_char(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7f) return false;
+  return c != '(' && c != ')' && c != '"' && c != '{';
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view s) : s_(s) {}
+
+  core::Result<std::vector<Value>> values_until_end() {
+    std::vector<Value> out;
+    for (;;) {
+      skip_spaces();
+      if (at_end()) return out;
+      auto v = value(0);
+      if (!v) return v.take_error();
+      out.push_back(std::move(v.value()));
+    }
+  }
+
+ private:
+  bool at_end() const {
+    return pos_ >= s_.size() || (s_[pos_] == '\r' && pos_ + 2 == s_.size() && s_[pos_ + 1] == '\n');
+  }
+  void skip_spaces() {
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+  }
+
+  core::Result<Value> value(int depth) {
+    if (pos_ >= s_.size()) return core::fail("the server's response ended inside a value");
+    char c = s_[pos_];
+    if (c == '(') return list(depth);
+    if (c == '"') return quoted();
+    if (c == '{') return literal();
+    return atom();
+  }
+
+  core::Result<Value> list(int depth) {
+    if (depth >= kMaxDepth) return core::fail("the server's response nests lists too deeply");
+    ++pos_;  // '('
+    Value v;
+    v.kind = Value::Kind::list;
+    for (;;) {
+      skip_spaces();
+      if (pos_ >= s_.size() || at_end()) return core::fail("the server's response has an unclosed list");
+      if (s_[pos_] == ')') {
+        ++pos_;
+        return v;
+      }
+      auto item = value(depth + 1);
+      if (!item) return item.take_error();
+      v.items.push_back(std::move(item.value()));
+    }
+  }
+
+  core::Result<Value> quoted() {
+    ++pos_;  // opening quote
+    Value v;
+    v.kind = Value::Kind::string;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_++];
+      if (c == '"') return v;
+      if (c == '\r' || c == '\n') break;
+      if (c == '\\') {
+        if (pos_ >= s_.size()) break;
+        c = s_[pos_++];
+      }
+      v.text.push_back(c);
+    }
+    return core::fail("the server's response has an unterminated quoted string");
+  }
+
+  core::Result<Value> literal() {
+    std::size_t close = s_.find('}', pos_);
+    if (close == std::string_view::npos) return core::fail("the server's response has a broken literal");
+    std::string_view digits = s_.substr(pos_ + 1, close - pos_ - 1);
+    if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+    auto n = parse_u64(digits);
+    if (!n) return core::fail("the server's response has a broken literal");
+    if (close + 3 > s_.size() || s_.substr(close + 1, 2) != "\r\n")
+      return core::fail("the server's response has a broken literal");
+    std::size_t start = close + 3;
+    if (*n > s_.size() - start)
+      return core::fail("the server's response ended inside a literal");
+    Value v;
+    v.kind = Value::Kind::string;
+    v.text.assign(s_.substr(start, static_cast<std::size_t>(*n)));
+    pos_ = start + static_cast<std::size_t>(*n);
+    return v;
+  }
+
+  core::Result<Value> atom() {
+    std::size_t start = pos_;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '[') {
+        // Section specifiers such as BODY[HEADER.FIELDS (FROM TO)] hold
+        // spaces and parentheses; they belong to the atom.
+        std::size_t close = s_.find(']', pos_);
+        std::size_t eol = s_.find("\r\n", pos_);
+        if (close == std::string_view::npos || (eol != std::string_view::npos && close > eol))
+          return core::fail("the server's response has an unclosed section");
+        pos_ = close + 1;
+        continue;
+      }
+      if (c == ']' || !is_atom_char(c)) break;
+      ++pos_;
+    }
+    if (pos_ == start) return core::fail("the server's response holds an unexpected character");
+    Value v;
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (iequals(text, "NIL")) {
+      v.kind = Value::Kind::nil;
+    } else {
+      v.kind = Value::Kind::atom;
+      v.text.assign(text);
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+bool is_status(std::string_view word) {
+  return iequals(word, "OK") || iequals(word, "NO") || iequals(word, "BAD") ||
+         iequals(word, "BYE") || iequals(word, "PREAUTH");
+}
+
+std::string_view strip_crlf(std::string_view s) {
+  if (s.size() >= 2 && s.substr(s.size() - 2) == "\r\n") s.remove_suffix(2);
+  return s;
+}
+
+// Splits the next space-separated word off `rest`.
+std::string_view next_word(std::string_view& rest) {
+  std::size_t sp = rest.find(' ');
+  std::string_view w = rest.substr(0, sp);
+  rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  return w;
+}
+
+void parse_status_tail(std::string_view rest, Response& r) {
+  if (!rest.empty() && rest.front() == '[') {
+    std::size_t close = rest.find(']');
+    if (close != std::string_view::npos) {
+      r.code.assign(rest.substr(1, close - 1));
+      rest = rest.substr(close + 1);
+    }
+  }
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  r.text.assign(rest);
+}
+
+std::optional<std::string> opt_text(const Value& v) {
+  if (v.is_text()) return v.text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> Value::number() const {
+  if (kind != Kind::atom) return std::nullopt;
+  auto v = parse_u64(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+core::Result<std::string> read_response(const ReadSome& read_some, std::string& pending) {
+  std::size_t line_start = 0;  // start of the current text line within pending
+  std::size_t scan = 0;        // where the search for CRLF resumes
+  for (;;) {
+    std::size_t eol = pending.find("\r\n", scan);
+    if (eol != std::string::npos) {
+      std::string_view line(pending.data() + line_start, eol - line_start);
+      auto lit = trailing_literal(line);
+      if (!lit) {
+        std::string out = pending.substr(0, eol + 2);
+        pending.erase(0, eol + 2);
+        return out;
+      }
+      if (*lit > kMaxLiteralBytes) return core::fail("the server announced a literal larger than 256 MiB");
+      std::size_t need = eol + 2 + static_cast<std::size_t>(*lit);
+      if (need > kMaxResponseBytes) return core::fail("the server sent a response larger than 512 MiB");
+      while (pending.size() < need) {
+        std::size_t old = pending.size();
+        std::size_t cap = std::max<std::size_t>(64 * 1024, need - old);
+        pending.resize(old + cap);
+        auto n = read_some(pending.data() + old, cap);
+        if (!n) {
+          pending.resize(old);
+          return n.take_error();
+        }
+        pending.resize(old + n.value());
+        if (n.value() == 0) return core::fail("the server closed the connection");
+      }
+      line_start = scan = need;
+      continue;
+    }
+    if (pending.size() - line_start > kMaxLineBytes)
+      return core::fail("the server sent a line longer than 1 MiB");
+    scan = pending.empty() ? 0 : pending.size() - 1;
+    if (scan < line_start) scan = line_start;
+    std::size_t old = pending.size();
+    pending.resize(old + 64 * 1024);
+    auto n = read_some(pending.data() + old, 64 * 1024);
+    if (!n) {
+      pending.resize(old);
+      return n.take_error();
+    }
+    pending.resize(old + n.value());
+    if (n.value() == 0) return core::fail("the server closed the connection");
+  }
+}
+
+core::Result<std::vector<std::string>> split_responses(std::string_view bytes) {
+  std::string pending(bytes);
+  std::vector<std::string> out;
+  ReadSome none = [](char*, std::size_t) -> core::Result<std::size_t> { return std::size_t{0}; };
+  while (!pending.empty()) {
+    auto r = read_response(none, pending);
+    if (!r) return r.take_error();
+    out.push_back(std::move(r.value()));
+  }
+  return out;
+}
+
+core::Result<std::vector<Value>> parse_values(std::string_view text) {
+  return Tokenizer(text).values_until_end();
+}
+
+core::Result<Response> parse_response(std::string_view raw) {
+  if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n")
+    return core::fail("the server's response is not a complete line");
+  Response r;
+  if (raw.front() == '+') {
+    r.kind = Response::Kind::continuation;
+    std::string_view rest = strip_crlf(raw.substr(1));
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    r.text.assign(rest);
+    return r;
+  }
+  std::string_view rest = raw;
+  std::string_view first = next_word(rest);
+  if (first == "*") {
+    r.kind = Response::Kind::untagged;
+  } else {
+    if (first.empty() || first.find_first_of("\r\n") != std::string_view::npos)
+      return core::fail("the server's response has no tag");
+    r.kind = Response::Kind::tagged;
+    r.tag.assign(first);
+  }
+  std::string_view word = next_word(rest);
+  word = strip_crlf(word);
+  if (is_status(word)) {
+    r.status = upper(word);
+    // Status text is free text; literals never occur in it.
+    parse_status_tail(strip_crlf(rest), r);
+    return r;
+  }
+  if (r.kind == Response::Kind::tagged) return core::fail("the server sent a tagged response without a status");
+  if (word.empty()) return core::fail("the server sent an empty untagged response");
+  auto num = parse_u64(word);
+  if (num) {
+    if (*num > UINT32_MAX) return core::fail("the server sent a message number out of range");
+    r.number = static_cast<uint32_t>(*num);
+    word = strip_crlf(next_word(rest));
+    if (word.empty()) return core::fail("the server sent a number without a response name");
+  }
+  r.name = upper(word);
+  auto values = parse_values(rest);
+  if (values) {
+    r.values = std::move(values.value());
+  } else if (r.name == "FETCH" || r.name == "LIST" || r.name == "LSUB") {
+    return core::fail(values.error());
+  } else {
+    r.text.assign(strip_crlf(rest));  // an extension we do not read
+  }
+  return r;
+}
+
+core::Result<ListEntry> list_entry(const Response& r) {
+  if (r.values.size() < 3 || !r.values[0].is_list())
+    return core::fail("the server sent a malformed LIST answer");
+  ListEntry e;
+  for (const auto& a : r.values[0].items) {
+    if (!a.is_atom()) return core::fail("the server sent a malformed LIST answer");
+    e.attributes.push_back(a.text);
+  }
+  if (r.values[1].is_text()) e.delimiter = r.values[1].text;
+  else if (!r.values[1].is_nil()) return core::fail("the server sent a malformed LIST answer");
+  if (!r.values[2].is_text()) return core::fail("the server sent a malformed LIST answer");
+  e.name = r.values[2].text;
+  return e;
+}
+
+namespace {
+
+core::Result<std::vector<Address>> address_list(const Value& v, bool& present) {
+  std::vector<Address> out;
+  present = false;
+  if (v.is_nil()) return out;
+  if (!v.is_list()) return core::fail("the server sent a malformed envelope address");
+  present = true;
+  for (const auto& a : v.items) {
+    if (!a.is_list() || a.items.size() != 4) return core::fail("the server sent a malformed envelope address");
+    out.push_back(Address{opt_text(a.items[0]), opt_text(a.items[1]), opt_text(a.items[2]), opt_text(a.items[3])});
+  }
+  return out;
+}
+
+core::Result<Envelope> envelope(const Value& v) {
+  if (!v.is_list() || v.items.size() < 10) return core::fail("the server sent a malformed envelope");
+  Envelope e;
+  e.date = opt_text(v.items[0]);
+  e.subject = opt_text(v.items[1]);
+  auto from = address_list(v.items[2], e.has_from);
+  if (!from) return from.take_error();
+  e.from = std::move(from.value());
+  return e;
+}
+
+}  // namespace
+
+core::Result<FetchData> fetch_data(const Response& r) {
+  if (r.name != "FETCH" || !r.number || r.values.empty() || !r.values[0].is_list())
+    return core::fail("the server sent a malformed FETCH answer");
+  FetchData d;
+  d.seq = *r.number;
+  const auto& items = r.values[0].items;
+  if (items.size() % 2 != 0) return core::fail("the server sent a malformed FETCH answer");
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    const Value& key = items[i];
+    const Value& val = items[i + 1];
+    if (!key.is_atom()) return core::fail("the server sent a malformed FETCH answer");
+    std::string k = upper(key.text);
+    if (k == "UID") {
+      d.uid = val.number();
+      if (!d.uid) return core::fail("the server sent a malformed UID");
+    } else if (k == "FLAGS") {
+      if (!val.is_list()) return core::fail("the server sent malformed FLAGS");
+      std::vector<std::string> flags;
+      for (const auto& f : val.items) {
+        if (!f.is_atom()) return core::fail("the server sent malformed FLAGS");
+        flags.push_back(f.text);
+      }
+      d.flags = std::move(flags);
+    } else if (k == "ENVELOPE") {
+      auto e = envelope(val);
+      if (!e) return e.take_error();
+      d.envelope = std::move(e.value());
+    } else if (k == "BODY[]" || k == "RFC822") {
+      if (val.is_text()) d.body = val.text;
+      else if (!val.is_nil()) return core::fail("the server sent a malformed message body");
+    }
+  }
+  return d;
+}
+
+bool needs_literal(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace sorvaline::imap

@@ -1,0 +1,299 @@
+// TCP and TLS streams for the IMAP client. Time-outs are socket options
+// (SO_RCVTIMEO / SO_SNDTIMEO) so that OpenSSL's blocking reads and writes
+// honour them too; a connect is bounded by a non-blocking connect and poll.
+#include "sorvaline/imap/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace sorvaline::imap {
+namespace {
+
+std::mutex g_seam_mu;
+TransportHook g_hook;
+std::string g_extra_ca;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  std::string out;
+  while (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(e);
+    if (!out.empty()) out += "; ";
+    out += reason ? reason : buf;
+    e = ERR_get_error();
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+timeval to_timeval(Millis t) {
+  timeval tv{};
+  if (t.count() <= 0) return tv;  // zero: no time-out
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return tv;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+class SocketTransport final : public Transport {
+ public:
+  SocketTransport(int fd, Endpoint ep) : fd_(fd), ep_(std::move(ep)) {
+    read_timeout_ = ep_.io_timeout;
+    set_socket_timeouts();
+  }
+  ~SocketTransport() override { close(); }
+
+  core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
+    if (fd_ < 0) return core::fail("the connection is closed");
+    if (ssl_) return tls_read(buf, cap);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, cap, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("read timed out");
+      return core::fail("read failed: " + errno_text(errno));
+    }
+  }
+
+  core::Status write_all(std::string_view bytes) override {
+    if (fd_ < 0) return core::fail("the connection is closed");
+    while (!bytes.empty()) {
+      if (ssl_) {
+        int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+        if (n <= 0) {
+          int err = SSL_get_error(ssl_, n);
+          if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return core::fail("write timed out");
+          return core::fail("write failed: " + (err == SSL_ERROR_SYSCALL ? errno_text(errno) : openssl_error()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("write timed out");
+          return core::fail("write failed: " + errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    return core::ok();
+  }
+
+  void set_read_timeout(Millis t) override {
+    read_timeout_ = t;
+    set_socket_timeouts();
+  }
+  Millis read_timeout() const override { return read_timeout_; }
+
+  core::Status start_tls() override;
+  bool secured() const override { return ssl_ != nullptr; }
+
+  void close() override {
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (ctx_) {
+      SSL_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  void set_socket_timeouts() {
+    if (fd_ < 0) return;
+    timeval r = to_timeval(read_timeout_), w = to_timeval(ep_.io_timeout);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+  }
+
+  core::Result<std::size_t> tls_read(char* buf, std::size_t cap) {
+    int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("read timed out");
+      if (err == SSL_ERROR_SYSCALL && errno == 0) return std::size_t{0};
+      if (err == SSL_ERROR_SYSCALL) return core::fail("read failed: " + errno_text(errno));
+    }
+    return core::fail("read failed: " + openssl_error());
+  }
+
+  int fd_;
+  Endpoint ep_;
+  Millis read_timeout_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+core::Status SocketTransport::start_tls() {
+  if (ssl_) return core::fail("the connection is already secured");
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return core::fail("tls setup failed: " + openssl_error());
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (ep_.tls.verify) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+      return core::fail("tls setup failed: " + openssl_error());
+    std::string extra = ep_.tls.ca_file.empty() ? extra_ca_file() : ep_.tls.ca_file;
+    if (!extra.empty() && SSL_CTX_load_verify_locations(ctx_, extra.c_str(), nullptr) != 1)
+      return core::fail("tls setup failed: cannot load the CA file " + extra + ": " + openssl_error());
+  } else {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  }
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return core::fail("tls setup failed: " + openssl_error());
+  SSL_set_fd(ssl_, fd_);
+  if (is_ip_literal(ep_.host)) {
+    if (ep_.tls.verify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep_.host.c_str()) != 1)
+      return core::fail("tls setup failed: " + openssl_error());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, ep_.host.c_str());
+    if (ep_.tls.verify && SSL_set1_host(ssl_, ep_.host.c_str()) != 1)
+      return core::fail("tls setup failed: " + openssl_error());
+  }
+  if (SSL_connect(ssl_) != 1) {
+    long vr = SSL_get_verify_result(ssl_);
+    std::string why;
+    if (ep_.tls.verify && vr != X509_V_OK) {
+      why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      why = "the TLS handshake timed out";
+    } else {
+      why = "tls handshake failed: " + openssl_error();
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return core::fail(why);
+  }
+  return core::ok();
+}
+
+core::Result<int> connect_socket(const Endpoint& ep) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(ep.port);
+  int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return core::fail(std::string("cannot resolve ") + ep.host + ": " + lower_first(gai_strerror(rc)));
+  std::string last = "no address to connect to";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno_text(errno);
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int timeout = ep.connect_timeout.count() > 0 ? static_cast<int>(ep.connect_timeout.count()) : -1;
+      int pr;
+      do pr = ::poll(&p, 1, timeout);
+      while (pr < 0 && errno == EINTR);
+      if (pr == 0) {
+        last = "connection timed out";
+        ::close(fd);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      r = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (r != 0) {
+      last = lower_first(errno_text(errno));
+      ::close(fd);
+      continue;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    freeaddrinfo(res);
+    return fd;
+  }
+  freeaddrinfo(res);
+  return core::fail(last);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Transport>> connect(const Endpoint& endpoint) {
+  // OpenSSL writes through write(2); a peer that went away must give an
+  // error, not kill the process.
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, [] {
+    struct sigaction sa {};
+    if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+  auto fd = connect_socket(endpoint);
+  if (!fd) return fd.take_error();
+  auto t = std::make_unique<SocketTransport>(fd.value(), endpoint);
+  if (endpoint.implicit_tls) {
+    auto st = t->start_tls();
+    if (!st) return st.take_error();
+  }
+  std::unique_ptr<Transport> out = std::move(t);
+  TransportHook hook;
+  {
+    std::lock_guard<std::mutex> lk(g_seam_mu);
+    hook = g_hook;
+  }
+  if (hook) out = hook(std::move(out));
+  return out;
+}
+
+void set_transport_hook(TransportHook hook) {
+  std::lock_guard<std::mutex> lk(g_seam_mu);
+  g_hook = std::move(hook);
+}
+
+void set_extra_ca_file(std::string path) {
+  std::lock_guard<std::mutex> lk(g_seam_mu);
+  g_extra_ca = std::move(path);
+}
+
+std::string extra_ca_file() {
+  std::lock_guard<std::mutex> lk(g_seam_mu);
+  return g_extra_ca;
+}
+
+}  // namespace sorvaline::imap

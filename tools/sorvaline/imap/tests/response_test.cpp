@@ -1,0 +1,177 @@
+#include "sorvaline/imap/response.h"
+
+#include <gtest/gtest.h>
+
+using namespace sorvaline::imap;
+
+namespace {
+
+Response parse_ok(const std::string& raw) {
+  auto r = parse_response(raw);
+  EXPECT_TRUE(r.ok()) << raw << " -> " << (r.ok() ? "" : r.error());
+  return r.ok() ? r.value() : Response{};
+}
+
+TEST(ImapResponse, StatusAndDataLines) {
+  struct Case {
+    std::string raw;
+    Response::Kind kind;
+    std::string tag, status, code, text, name;
+    std::optional<uint32_t> number;
+  };
+  using K = Response::Kind;
+  const Case cases[] = {
+      {"* OK [CAPABILITY IMAP4rev1 IDLE] Dovecot ready.\r\n", K::untagged, "", "OK", "CAPABILITY IMAP4rev1 IDLE", "Dovecot ready.", "", {}},
+      {"a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", K::tagged, "a1", "NO", "AUTHENTICATIONFAILED", "Authentication failed.", "", {}},
+      {"a2 bad Error in IMAP command\r\n", K::tagged, "a2", "BAD", "", "Error in IMAP command", "", {}},
+      {"* 12 EXISTS\r\n", K::untagged, "", "", "", "", "EXISTS", 12},
+      {"* 3 expunge\r\n", K::untagged, "", "", "", "", "EXPUNGE", 3},
+      {"* OK [UIDVALIDITY 1797365792] UIDs valid\r\n", K::untagged, "", "OK", "UIDVALIDITY 1797365792", "UIDs valid", "", {}},
+      {"+ idling\r\n", K::continuation, "", "", "", "idling", "", {}},
+      {"+\r\n", K::continuation, "", "", "", "", "", {}},
+      {"* OK Still here\r\n", K::untagged, "", "OK", "", "Still here", "", {}},
+      {"* BYE Logging out\r\n", K::untagged, "", "BYE", "", "Logging out", "", {}},
+      {"* SEARCH\r\n", K::untagged, "", "", "", "", "SEARCH", {}},
+      // Free text with unbalanced brackets and quotes stays text.
+      {"a3 OK [READ-WRITE] done ( \" [\r\n", K::tagged, "a3", "OK", "READ-WRITE", "done ( \" [", "", {}},
+  };
+  for (const auto& c : cases) {
+    Response r = parse_ok(c.raw);
+    EXPECT_EQ(r.kind, c.kind) << c.raw;
+    EXPECT_EQ(r.tag, c.tag) << c.raw;
+    EXPECT_EQ(r.status, c.status) << c.raw;
+    EXPECT_EQ(r.code, c.code) << c.raw;
+    EXPECT_EQ(r.text, c.text) << c.raw;
+    EXPECT_EQ(r.name, c.name) << c.raw;
+    EXPECT_EQ(r.number, c.number) << c.raw;
+  }
+}
+
+TEST(ImapResponse, MalformedInputIsAnError) {
+  const std::string cases[] = {
+      "* 1 FETCH (UID 5\r\n",                          // unclosed list
+      "* 1 FETCH (UID 5 BODY[] \"abc)\r\n",            // unterminated quoted
+      "* 1 FETCH (BODY[] {10}\r\nabc)\r\n",            // literal longer than the rest
+      "* 1 FETCH (BODY[ 1)\r\n",                       // unclosed section
+      "* LIST (\\Noselect) \"/\r\n",                   // broken LIST
+      "a1 FETCH (UID 1)\r\n",                          // tagged without status
+      "* 99999999999 EXISTS\r\n",                      // number out of range
+      "no line end",
+      "\r\n",
+  };
+  for (const auto& raw : cases) EXPECT_FALSE(parse_response(raw).ok()) << raw;
+}
+
+TEST(ImapResponse, NestingIsBounded) {
+  std::string deep = "* 1 FETCH (X " + std::string(200, '(') + std::string(200, ')') + ")\r\n";
+  auto r = parse_response(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nests"), std::string::npos);
+}
+
+TEST(ImapResponse, FetchWithLiteralEnvelopeAndFlags) {
+  std::string body = "Subject: x\r\n\r\nline with ) and \"quote\"\r\n* 2 FETCH (fake)\r\n";
+  std::string raw = "* 7 FETCH (UID 42 FLAGS (\\Seen $Forwarded) ENVELOPE (\"Tue, 1 Dec 2026 10:00:00 +0000\" "
+                    "\"=?utf-8?q?Gr=C3=BC=C3=9Fe?=\" ((\"Ann\" NIL \"ann\" \"example.org\")(NIL NIL \"bob\" NIL)) "
+                    "NIL NIL NIL NIL NIL NIL \"<id@x>\") RFC822.SIZE 77 BODY[] {" +
+                    std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  auto framed = split_responses(raw);
+  ASSERT_TRUE(framed.ok()) << framed.error();
+  ASSERT_EQ(framed->size(), 1u);
+  Response r = parse_ok(framed->front());
+  auto d = fetch_data(r);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->seq, 7u);
+  EXPECT_EQ(d->uid, 42u);
+  ASSERT_TRUE(d->flags);
+  EXPECT_EQ(*d->flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
+  ASSERT_TRUE(d->envelope);
+  EXPECT_EQ(d->envelope->date, "Tue, 1 Dec 2026 10:00:00 +0000");
+  EXPECT_EQ(d->envelope->subject, "=?utf-8?q?Gr=C3=BC=C3=9Fe?=");
+  ASSERT_EQ(d->envelope->from.size(), 2u);
+  EXPECT_EQ(d->envelope->from[0].mailbox, "ann");
+  EXPECT_EQ(d->envelope->from[0].host, "example.org");
+  EXPECT_FALSE(d->envelope->from[1].host.has_value());
+  EXPECT_EQ(d->body, body);
+}
+
+TEST(ImapResponse, FetchWithoutEnvelopeOrUid) {
+  Response r = parse_ok("* 1 FETCH (FLAGS () BODY[] NIL)\r\n");
+  auto d = fetch_data(r);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->uid);
+  EXPECT_FALSE(d->envelope);
+  EXPECT_FALSE(d->body);
+  EXPECT_TRUE(d->flags && d->flags->empty());
+}
+
+TEST(ImapResponse, ListEntries) {
+  struct Case {
+    std::string raw;
+    std::vector<std::string> attrs;
+    std::string delim, name;
+  };
+  const Case cases[] = {
+      {"* LIST (\\HasNoChildren) \"/\" INBOX\r\n", {"\\HasNoChildren"}, "/", "INBOX"},
+      {"* LIST (\\Noselect \\HasChildren) \".\" \"[Gmail]\"\r\n", {"\\Noselect", "\\HasChildren"}, ".", "[Gmail]"},
+      {"* LIST () NIL \"a \\\"q\\\" b\"\r\n", {}, "", "a \"q\" b"},
+      {"* LIST (\\Junk) \"/\" {4}\r\nJu\"k\r\n", {"\\Junk"}, "/", "Ju\"k"},
+  };
+  for (const auto& c : cases) {
+    auto framed = split_responses(c.raw);
+    ASSERT_TRUE(framed.ok()) << c.raw;
+    auto e = list_entry(parse_ok(framed->front()));
+    ASSERT_TRUE(e.ok()) << c.raw << e.error();
+    EXPECT_EQ(e->attributes, c.attrs);
+    EXPECT_EQ(e->delimiter, c.delim);
+    EXPECT_EQ(e->name, c.name);
+  }
+}
+
+TEST(ImapResponse, FramingAcrossTinyReads) {
+  std::string stream = "* 1 FETCH (BODY[] {5}\r\nab\r\nc)\r\na1 OK done\r\n";
+  std::size_t pos = 0;
+  ReadSome one = [&](char* buf, std::size_t) -> core::Result<std::size_t> {
+    if (pos >= stream.size()) return std::size_t{0};
+    buf[0] = stream[pos++];
+    return std::size_t{1};
+  };
+  std::string pending;
+  auto a = read_response(one, pending);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a.value(), "* 1 FETCH (BODY[] {5}\r\nab\r\nc)\r\n");
+  auto b = read_response(one, pending);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value(), "a1 OK done\r\n");
+  auto c = read_response(one, pending);
+  EXPECT_FALSE(c.ok());  // closed
+}
+
+TEST(ImapResponse, HugeLiteralAnnouncementIsRefusedBeforeAllocation) {
+  std::string pending = "* 1 FETCH (BODY[] {99999999999}\r\n";
+  ReadSome none = [](char*, std::size_t) -> core::Result<std::size_t> { return std::size_t{0}; };
+  auto r = read_response(none, pending);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("256 MiB"), std::string::npos);
+}
+
+TEST(ImapResponse, EndlessLineIsRefused) {
+  ReadSome flood = [](char* buf, std::size_t cap) -> core::Result<std::size_t> {
+    std::fill(buf, buf + cap, 'x');
+    return cap;
+  };
+  std::string pending;
+  auto r = read_response(flood, pending);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("longer than 1 MiB"), std::string::npos);
+}
+
+TEST(ImapResponse, QuotingOfArguments) {
+  EXPECT_EQ(quote("INBOX"), "\"INBOX\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_TRUE(needs_literal("a\r\nb"));
+  EXPECT_TRUE(needs_literal(std::string("a\0b", 3)));
+  EXPECT_FALSE(needs_literal("Entw&APw-rfe"));
+}
+
+}  // namespace
