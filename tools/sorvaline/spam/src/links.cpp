@@ -1,0 +1,218 @@
+// Link rules: web links in the text and HTML, their hosts, and anchors whose
+// visible text names another site than the one they lead to.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "sorvaline/spam/scan.h"
+#include "text.h"
+
+namespace sorvaline::spam {
+
+namespace detail {
+void dedupe(std::vector<Finding>& list);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kShorteners = {
+    "bit.ly", "tinyurl.com", "t.co", "goo.gl", "ow.ly", "is.gd", "buff.ly", "rebrand.ly", "cutt.ly", "tiny.cc"};
+
+// A shown word is a host name, so one longer than a DNS name can be is cut
+// in the reader's sentence; this also keeps the findings of a hostile page
+// (thousands of anchors over one huge word) linear in its size.
+constexpr std::size_t kShownCut = 253;
+
+bool only_digits_and_dots(std::string_view h) {
+  return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::string authority_of(std::string_view link) {
+  auto k = link.find("://");
+  std::string_view rest = k == std::string_view::npos ? link : link.substr(k + 3);
+  return std::string(rest.substr(0, std::min(rest.find_first_of("/?# "), rest.size())));
+}
+
+std::string cut_shown(std::string_view word) {
+  if (word.size() <= kShownCut) return std::string(word);
+  std::size_t end = 0;
+  while (end < word.size()) {
+    const auto c = text::decode_at(word, end);
+    if (end + c.len > kShownCut) break;
+    end += c.len;
+  }
+  return std::string(word.substr(0, end)) + "\u2026";
+}
+
+bool keeps(char32_t c) { return c == '-' || c == '.' || text::is_alphanumeric(c); }
+bool is_sep(char c) { return c == ' ' || c == '"' || c == '/'; }
+
+// Anchor texts run to the next "</a>", so on a page without one every anchor's
+// text runs to the end and overlaps the next. The tables below answer "first
+// word with a dot in [s, e)" in constant time, which keeps the whole walk
+// linear in the page size.
+class AnchorWalk {
+ public:
+  explicit AnchorWalk(const std::string& l) : l_(l), n_(l.size()) {
+    next_sep_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
+    next_dot_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
+    first_word_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
+    for (std::size_t i = n_; i-- > 0;) {
+      next_sep_[i] = is_sep(l_[i]) ? static_cast<std::uint32_t>(i) : next_sep_[i + 1];
+      next_dot_[i] = l_[i] == '.' ? static_cast<std::uint32_t>(i) : next_dot_[i + 1];
+    }
+    for (std::size_t w = n_; w-- > 0;) {
+      const bool start = w == 0 || is_sep(l_[w - 1]);
+      const bool good = start && !is_sep(l_[w]) && l_[w] != '.' && next_dot_[w] < next_sep_[w];
+      first_word_[w] = good ? static_cast<std::uint32_t>(w) : first_word_[w + 1];
+    }
+  }
+
+  void run(std::vector<Finding>& out) {
+    std::size_t pos = 0;
+    std::size_t lt;
+    while ((lt = l_.find("<a ", pos)) != std::string::npos) {
+      const std::size_t gt = l_.find('>', lt);
+      const std::size_t tag_end = gt == std::string::npos ? n_ : gt;
+      one(std::string_view(l_).substr(lt, tag_end - lt), tag_end, out);
+      pos = tag_end;
+    }
+  }
+
+ private:
+  void one(std::string_view tag, std::size_t t, std::vector<Finding>& out) {
+    const auto href = tag.find("href=");
+    if (href == std::string_view::npos) return;
+    std::size_t a = href + 5;
+    while (a < tag.size() && (tag[a] == '"' || tag[a] == '\'')) ++a;
+    const std::size_t b = std::min(tag.find_first_of(" \"'>", a), tag.size());
+    const std::string_view address = tag.substr(a, b - a);
+
+    const std::size_t end = close_after(t);
+    std::size_t s = t;
+    while (s < end) {
+      const auto c = text::decode_at(l_, s);
+      if (keeps(c.cp)) break;
+      s += c.len;
+    }
+    const std::size_t e = std::max(stripped_end(end), s);
+    if (s >= e) return;
+    const auto word = shown_word(s, e);
+    if (!word) return;
+    const auto host = host_of(address);
+    if (!host) return;
+    const std::string_view shown = std::string_view(l_).substr(word->first, word->second - word->first);
+    if (shown.ends_with(*host) || std::string_view(*host).ends_with(shown)) return;
+    out.push_back(finding("link text mismatch",
+                          "the link shows " + cut_shown(shown) + " but goes to " + *host, 0.7));
+  }
+
+  // The next "</a>" at or after t, or the end; found once per closing tag.
+  std::size_t close_after(std::size_t t) {
+    if (!have_close_ || close_ < t) {
+      const auto c = l_.find("</a>", t);
+      close_ = c == std::string::npos ? n_ : c;
+      have_close_ = true;
+    }
+    return close_;
+  }
+
+  // End of an anchor text ending at `end` once trailing characters that are
+  // not letters, digits, '-' or '.' are dropped; computed once per end.
+  std::size_t stripped_end(std::size_t end) {
+    if (end != memo_end_) {
+      std::size_t e = end;
+      while (e > 0) {
+        const auto c = text::decode_before(l_, e);
+        if (keeps(c.cp)) break;
+        e -= c.len;
+      }
+      memo_end_ = end;
+      memo_stripped_ = e;
+    }
+    return memo_stripped_;
+  }
+
+  // The first word of [s, e) (split at blank, '"' and '/') that holds a '.'
+  // and does not begin with one. Only the first and last words of the range
+  // differ from the words of the whole page.
+  std::optional<std::pair<std::size_t, std::size_t>> shown_word(std::size_t s, std::size_t e) const {
+    const std::size_t first_end = std::min<std::size_t>(next_sep_[s], e);
+    if (l_[s] != '.' && next_dot_[s] < first_end) return std::pair{s, first_end};
+    const std::size_t p = next_sep_[s];
+    if (p >= e) return std::nullopt;
+    const std::size_t w = first_word_[p + 1];
+    if (w >= e) return std::nullopt;
+    if (next_sep_[w] <= e) return std::pair{w, static_cast<std::size_t>(next_sep_[w])};
+    if (next_dot_[w] < e) return std::pair{w, e};
+    return std::nullopt;
+  }
+
+  const std::string& l_;
+  std::size_t n_;
+  std::vector<std::uint32_t> next_sep_, next_dot_, first_word_;
+  bool have_close_ = false;
+  std::size_t close_ = 0;
+  std::size_t memo_end_ = static_cast<std::size_t>(-1);
+  std::size_t memo_stripped_ = 0;
+};
+
+}  // namespace
+
+std::span<const std::string_view> shortener_hosts() { return kShorteners; }
+
+std::vector<std::string> collect_urls(std::string_view t) {
+  const std::string l = text::ascii_lower(t);
+  std::vector<std::string> out;
+  std::size_t pos = 0, at;
+  while ((at = l.find("http", pos)) != std::string::npos) {
+    if (l.compare(at, 7, "http://") != 0 && l.compare(at, 8, "https://") != 0) {
+      pos = at + 4;
+      continue;
+    }
+    std::size_t end = l.find_first_of("\t\n\f\r \"')<>]`", at);
+    if (end == std::string::npos) end = l.size();
+    std::string_view link = t.substr(at, end - at);
+    while (!link.empty() && std::string_view(".,!:;?").find(link.back()) != std::string_view::npos)
+      link.remove_suffix(1);
+    out.emplace_back(link);
+    pos = end;
+  }
+  return out;
+}
+
+std::optional<std::string> host_of(std::string_view link) {
+  std::string_view s = link;
+  if (const auto k = s.find("://"); k != std::string_view::npos) s = s.substr(k + 3);
+  s = s.substr(0, std::min(s.find_first_of("/?# "), s.size()));
+  std::string h = text::ascii_lower(text::trim(s));
+  if (const auto at = h.rfind('@'); at != std::string::npos) h.erase(0, at + 1);
+  if (const auto colon = h.find(':'); colon != std::string::npos) h.erase(colon);
+  if (h.empty()) return std::nullopt;
+  return h;
+}
+
+std::vector<Finding> scan_links(std::string_view t, std::string_view html) {
+  std::vector<std::string> links = collect_urls(t);
+  for (auto& l : collect_urls(html)) links.push_back(std::move(l));
+
+  std::vector<Finding> out;
+  for (const auto& link : links) {
+    const auto h = host_of(link);
+    if (!h) continue;
+    if (only_digits_and_dots(*h)) out.push_back(finding("raw IP link", "a link points at the bare address " + *h, 0.75));
+    if (text::contains(*h, "xn--"))
+      out.push_back(finding("punycode host", *h + " uses punycode (a look-alike domain)", 0.8));
+    if (std::find(kShorteners.begin(), kShorteners.end(), *h) != kShorteners.end())
+      out.push_back(finding("shortened link", *h + " hides the real destination", 0.5));
+    if (text::contains(authority_of(link), "@"))
+      out.push_back(finding("credentials in link", link + " carries a name and password", 0.6));
+  }
+
+  const std::string l = text::ascii_lower(html);
+  if (l.find("<a ") != std::string::npos && l.size() < UINT32_MAX) AnchorWalk(l).run(out);
+  detail::dedupe(out);
+  return out;
+}
+
+}  // namespace sorvaline::spam

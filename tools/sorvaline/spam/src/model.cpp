@@ -1,0 +1,116 @@
+// Tokens, naive Bayes scoring and in-memory training of the model.
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "sorvaline/spam/model.h"
+#include "text.h"
+
+namespace sorvaline::spam {
+
+namespace {
+
+constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+void bump(std::uint32_t& n, std::uint32_t by) { n = n > kMax - by ? kMax : n + by; }
+
+void count(Model& m, std::string_view text, bool spam, std::uint32_t by) {
+  for (auto& t : tokenize(text)) {
+    Counts& c = m.tokens[std::move(t)];
+    bump(spam ? c.spam : c.good, by);
+  }
+}
+
+void count_message(Model& m, bool spam) { bump(spam ? m.trained.spam : m.trained.good, 1); }
+
+void escape_part(std::string& out, std::string_view part) {
+  for (char c : part) {
+    if (c == '%')
+      out += "%25";
+    else if (c == ':')
+      out += "%3A";
+    else
+      out += c;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i < text.size() && out.size() < kMaxTokens;) {
+    const auto c = text::decode_at(text, i);
+    if (text::is_alphanumeric(c.cp)) {
+      const char b = text[i];
+      if (c.len == 1 && b >= 'A' && b <= 'Z')
+        word += static_cast<char>(b - 'A' + 'a');
+      else
+        word.append(text.substr(i, c.len));
+      if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
+    } else {
+      if (word.size() >= 2) out.push_back(std::move(word));
+      word.clear();
+    }
+    i += c.len;
+  }
+  if (out.size() < kMaxTokens && word.size() >= 2) out.push_back(std::move(word));
+  return out;
+}
+
+std::optional<Verdict> classify(const Model& model, std::string_view first, std::string_view second) {
+  if (model.trained.spam < model.min || model.trained.good < model.min) return std::nullopt;
+  double ps = 1.0, pg = 1.0;
+  std::size_t used = 0;
+  for (std::string_view t : {first, second}) {
+    for (const auto& token : tokenize(t)) {
+      if (used == kClassifyTokens) break;
+      const auto it = model.tokens.find(token);
+      if (it == model.tokens.end()) continue;
+      const std::uint64_t total = std::uint64_t{it->second.spam} + it->second.good;
+      if (total < 2) continue;
+      const double p = std::clamp(static_cast<double>(it->second.spam) / static_cast<double>(total), 0.01, 0.99);
+      ps *= p;
+      pg *= 1.0 - p;
+      ++used;
+    }
+  }
+  return Verdict{used == 0 ? 0.5 : ps / (ps + pg), "bayes"};
+}
+
+void learn(Model& model, std::string_view text, std::string_view subject, bool spam) {
+  count(model, text, spam, 1);
+  count(model, subject, spam, 2);
+  count_message(model, spam);
+}
+
+void learn_text(Model& model, std::string_view text, bool spam) {
+  count(model, text, spam, 1);
+  count_message(model, spam);
+}
+
+std::size_t learn_many(Model& model, std::span<const TrainItem> items) {
+  std::unordered_set<std::string_view> seen(model.seen.begin(), model.seen.end());
+  std::vector<const TrainItem*> fresh;
+  for (const auto& item : items)
+    if (seen.insert(item.key).second) fresh.push_back(&item);
+  for (const TrainItem* item : fresh) {
+    count(model, item->text, item->spam, 1);
+    count_message(model, item->spam);
+    model.seen.push_back(item->key);
+  }
+  if (model.seen.size() > kMaxSeen) model.seen.erase(model.seen.begin(), model.seen.end() - kMaxSeen);
+  return fresh.size();
+}
+
+std::string training_key(bool spam, std::string_view account, std::string_view folder, std::uint32_t uid) {
+  std::string key = spam ? "j:" : "i:";
+  escape_part(key, account);
+  key += ':';
+  escape_part(key, folder);
+  key += ':';
+  key += std::to_string(uid);
+  return key;
+}
+
+}  // namespace sorvaline::spam

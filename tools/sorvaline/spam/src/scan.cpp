@@ -1,0 +1,200 @@
+// The message-level rules: headers, attachment names and facts, HTML content
+// and the shouting subject, and the ordering of the combined result.
+#include "sorvaline/spam/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "sorvaline/spam/sender.h"
+#include "text.h"
+
+namespace sorvaline::spam {
+
+namespace {
+
+using text::ascii_lower;
+using text::contains;
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto v = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && v != values.end()) {
+      out += *v++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+const Header* first_header(Headers headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (text::ieq_ascii(h.first, name)) return &h;
+  return nullptr;
+}
+
+// The address part of a From or Reply-To text: inside the first <...>, or the
+// whole text, trimmed; case kept.
+std::string_view angle_address(std::string_view from) {
+  const auto lt = from.find('<');
+  if (lt == std::string_view::npos) return text::trim(from);
+  auto rest = from.substr(lt + 1);
+  const auto gt = rest.find('>');
+  if (gt != std::string_view::npos) rest = rest.substr(0, gt);
+  return text::trim(rest);
+}
+
+std::optional<std::string> domain_of(std::string_view address) {
+  const auto at = address.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return ascii_lower(address.substr(at + 1));
+}
+
+bool in(std::string_view word, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+constexpr std::array<std::string_view, 33> kRunnable = {
+    "exe", "scr", "com",  "pif",  "bat", "cmd",  "js",   "jse",  "vbs",  "vbe",  "wsf",
+    "wsh", "hta", "ps1",  "msi",  "msp", "jar",  "lnk",  "reg",  "cpl",  "inf",  "iso",
+    "img", "vhd", "vhdx", "chm",  "docm", "xlsm", "pptm", "dotm", "xlam", "ppam", "sldm"};
+constexpr std::array<std::string_view, 8> kProgram = {"exe", "scr", "com", "pif", "bat", "cmd", "msi", "dll"};
+constexpr std::array<std::string_view, 5> kMacro = {"docm", "xlsm", "pptm", "dotm", "xlam"};
+
+bool shouting(std::string_view subject) {
+  std::size_t letters = 0, upper = 0;
+  for (std::size_t i = 0; i < subject.size();) {
+    const auto c = text::decode_at(subject, i);
+    i += c.len;
+    if (!text::is_alphabetic(c.cp)) continue;
+    ++letters;
+    if (text::is_uppercase(c.cp)) ++upper;
+  }
+  return letters >= 12 && upper * 100 / letters >= 80;
+}
+
+}  // namespace
+
+std::vector<Finding> scan_headers(std::string_view from, Headers headers) {
+  std::vector<Finding> out;
+  if (auto v = header_verdict(headers); v && v->source == "auth")
+    out.push_back(finding("authentication failed", "the sender failed SPF, DKIM or DMARC checks", 0.6));
+
+  const std::string_view address = angle_address(from);
+  const auto from_domain = domain_of(address);
+  if (const Header* reply = first_header(headers, "reply-to")) {
+    const auto reply_domain = domain_of(angle_address(reply->second));
+    if (from_domain && reply_domain && !reply_domain->empty() && *from_domain != *reply_domain)
+      out.push_back(finding("reply-to elsewhere",
+                            fill("the message says {} but answers go to {}", {*from_domain, *reply_domain}), 0.5));
+  }
+
+  const auto lt = from.find('<');
+  if (lt != std::string_view::npos) {
+    const std::string_view name = text::trim_chars(text::trim(from.substr(0, lt)), "\"");
+    if (contains(name, "@") && ascii_lower(name) != ascii_lower(address))
+      out.push_back(finding("display name is an address",
+                            fill("the sender name shows {} but the mail is from {}", {name, address}), 0.6));
+  }
+  return out;
+}
+
+std::vector<Finding> scan_attachments(std::span<const std::string> names) {
+  std::vector<Finding> out;
+  for (const auto& name : names) {
+    const std::string lower = ascii_lower(name);
+    const auto dot = lower.rfind('.');
+    if (dot == std::string::npos) continue;
+    if (in(std::string_view(lower).substr(dot + 1), kRunnable))
+      out.push_back(finding("executable attachment",
+                            fill("{} \u2014 this kind of file runs code when opened", {name}), 0.95));
+  }
+  return out;
+}
+
+std::vector<Finding> scan_attachment_info(std::span<const AttachmentFact> facts) {
+  std::vector<Finding> out;
+  for (const auto& f : facts) {
+    std::string_view base = f.name;
+    if (const auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+    std::string ext;
+    if (const auto dot = base.rfind('.'); dot != std::string_view::npos) ext = ascii_lower(base.substr(dot + 1));
+
+    if (f.magic == "rlo")
+      out.push_back(finding("name spoofing",
+                            fill("{} \u2014 its name hides the real extension behind a right-to-left character", {f.name}),
+                            0.95));
+    if (f.magic == "pe" || f.magic == "macho" || f.magic == "elf") {
+      if (in(ext, kProgram))
+        out.push_back(finding("executable attachment", fill("{} is a program", {f.name}), 0.9));
+      else
+        out.push_back(finding("executable attachment",
+                              fill("{} is really a program ({})", {f.name, ext.empty() ? "unnamed" : "." + ext}), 0.98));
+    }
+    if ((f.magic == "ole" || f.magic == "zip") && in(ext, kMacro))
+      out.push_back(finding("macro document", fill("{} is a macro-enabled office document", {f.name}), 0.8));
+  }
+  return out;
+}
+
+std::vector<Finding> scan_html(std::string_view html) {
+  const std::string l = ascii_lower(html);
+  std::vector<Finding> out;
+  if (contains(l, "<script")) out.push_back(finding("script in HTML", "the message carries a <script> block", 0.9));
+  if (contains(l, "<iframe")) out.push_back(finding("hidden frame", "the message embeds an <iframe>", 0.6));
+  if (contains(l, "<form"))
+    out.push_back(finding("form in HTML", "the message carries a web form (it could post credentials)", 0.6));
+  if (contains(l, "javascript:"))
+    out.push_back(finding("javascript link", "a link runs script instead of opening a page", 0.55));
+  if (contains(l, "onerror=") || contains(l, "onload=") || contains(l, "onclick="))
+    out.push_back(finding("script handler", "an HTML attribute runs script on load or click", 0.45));
+  if (contains(l, "data:text/html") || contains(l, "data:application/"))
+    out.push_back(finding("data URI", "content is embedded as a data: URI", 0.5));
+  if (contains(l, "http-equiv=\"refresh\"") || contains(l, "http-equiv=refresh"))
+    out.push_back(finding("meta refresh", "the page auto-redirects somewhere else", 0.5));
+  return out;
+}
+
+namespace detail {
+// Drops every finding whose (kind, detail) appeared before. Hashing views of
+// the texts keeps a message with thousands of links linear without copying.
+void dedupe(std::vector<Finding>& list) {
+  struct Hash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+      const std::hash<std::string_view> h;
+      return h(p.first) * 31 + h(p.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, Hash> seen;
+  seen.reserve(list.size());
+  std::vector<bool> keep(list.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (seen.emplace(list[i].kind, list[i].detail).second) keep[i] = true, ++kept;
+  if (kept == list.size()) return;
+  std::vector<Finding> out;
+  out.reserve(kept);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (keep[i]) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+}  // namespace detail
+
+std::vector<Finding> scan(std::string_view subject, std::string_view from, Headers headers,
+                          std::string_view text, std::string_view html,
+                          std::span<const std::string> attachment_names,
+                          std::span<const AttachmentFact> facts) {
+  std::vector<Finding> out = scan_headers(from, headers);
+  for (auto&& part : {scan_attachments(attachment_names), scan_attachment_info(facts), scan_html(html),
+                      scan_links(text, html)})
+    out.insert(out.end(), part.begin(), part.end());
+  if (shouting(subject)) out.push_back(finding("shouting subject", "the subject is almost all capital letters", 0.3));
+  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.weight > b.weight; });
+  detail::dedupe(out);
+  return out;
+}
+
+}  // namespace sorvaline::spam

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "sorvaline/spam/model.h"
+
+namespace sorvaline::spam {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Model, Tokenize) {
+  struct Case {
+    std::string text;
+    Tokens want;
+  } cases[] = {
+      {"", {}},
+      {"a bc DE", {"bc", "de"}},
+      {"Win $1000 NOW!!", {"win", "1000", "now"}},
+      {"abcdefghijklmnopqrstuvwxyz", {"abcdefghijklmnopqrstuvwxy"}},
+      {std::string(50, 'x'), {std::string(25, 'x'), std::string(25, 'x')}},
+      {"\u00e9 caf\u00e9", {"\u00e9", "caf\u00e9"}},
+      // Capitals outside ASCII stay as they are.
+      {"\u00c9T\u00c9", {"\u00c9t\u00c9"}},
+      // 24 ASCII letters and one 2-byte letter step over 25 and are not cut.
+      {std::string(24, 'a') + "\u00e9b", {std::string(24, 'a') + "\u00e9b"}},
+      {"snake_case and-dash", {"snake", "case", "and", "dash"}},
+      // A byte that is not UTF-8 ends a word like any other non-letter.
+      {"ab\xff" "cd", {"ab", "cd"}},
+      {"\xe2\x82", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.want) << c.text;
+}
+
+TEST(Model, TokenizeStopsAfter500) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "w" + std::to_string(i) + " ";
+  const auto t = tokenize(text);
+  ASSERT_EQ(t.size(), 500u);
+  EXPECT_EQ(t.back(), "w499");
+  // Exactly 500 tokens with the last one ended by the end of the text.
+  std::string exact;
+  for (int i = 0; i < 500; ++i) exact += (i ? " t" : "t") + std::to_string(i);
+  EXPECT_EQ(tokenize(exact).size(), 500u);
+}
+
+Model trained_model(std::uint32_t each) {
+  Model m;
+  m.trained = {each, each};
+  return m;
+}
+
+TEST(Model, ClassifyWaitsForMinPerClass) {
+  Model m;
+  EXPECT_EQ(classify(m, "anything", ""), std::nullopt);
+  m.trained = {50, 49};
+  EXPECT_EQ(classify(m, "anything", ""), std::nullopt);
+  m.trained = {50, 50};
+  EXPECT_EQ(classify(m, "anything", ""), (Verdict{0.5, "bayes"}));
+  m.min = 0;
+  m.trained = {0, 0};
+  EXPECT_TRUE(classify(m, "", "").has_value());
+}
+
+TEST(Model, ClassifyScores) {
+  Model m = trained_model(50);
+  m.tokens["viagra"] = {5, 0};
+  m.tokens["meeting"] = {0, 5};
+  m.tokens["once"] = {1, 0};
+  m.tokens["even"] = {3, 3};
+  struct Case {
+    const char* text;
+    const char* subject;
+    double want;
+  } cases[] = {
+      {"unknown words only", "", 0.5},
+      {"once once", "", 0.5},
+      {"viagra", "", 0.99},
+      {"meeting", "", 0.01},
+      {"even", "", 0.5},
+      {"viagra viagra meeting", "", 0.99},
+      {"", "viagra", 0.99},
+  };
+  for (const auto& c : cases) {
+    const auto v = classify(m, c.text, c.subject);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->source, "bayes");
+    EXPECT_NEAR(v->score, c.want, 1e-12) << c.text;
+  }
+}
+
+TEST(Model, ClassifyUsesOnlyTwentyTokens) {
+  Model m = trained_model(50);
+  m.tokens["good"] = {0, 9};
+  m.tokens["bad"] = {9, 0};
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "good ";
+  // The subject's tokens come after 20 usable text tokens and never count.
+  EXPECT_NEAR(classify(m, text, "bad bad bad bad")->score, 0.0, 1e-9);
+  EXPECT_GT(classify(m, "good", "bad bad bad")->score, 0.99);
+}
+
+TEST(Model, LearnCountsTextOnceAndSubjectTwice) {
+  Model m;
+  learn(m, "Cheap pills cheap", "pills", true);
+  EXPECT_EQ(m.tokens["cheap"], (Counts{2, 0}));
+  EXPECT_EQ(m.tokens["pills"], (Counts{3, 0}));
+  EXPECT_EQ(m.trained, (Counts{1, 0}));
+  learn(m, "", "", false);
+  EXPECT_EQ(m.trained, (Counts{1, 1}));
+  EXPECT_EQ(m.tokens.size(), 2u);
+  EXPECT_TRUE(m.seen.empty());
+  learn_text(m, "pills", false);
+  EXPECT_EQ(m.tokens["pills"], (Counts{3, 1}));
+  EXPECT_EQ(m.trained, (Counts{1, 2}));
+}
+
+TEST(Model, CountsStopAtTheMaximum) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  Model m;
+  m.tokens["top"] = {kMax - 1, 0};
+  m.trained = {kMax, 0};
+  learn(m, "", "top", true);
+  EXPECT_EQ(m.tokens["top"].spam, kMax);
+  EXPECT_EQ(m.trained.spam, kMax);
+}
+
+TEST(Model, TrainingMovesTheVerdict) {
+  Model m;
+  m.min = 3;
+  const char* spam[] = {"cheap pills online now", "buy cheap watches online", "cheap loans approved now"};
+  const char* good[] = {"lunch meeting on tuesday", "the project notes for tuesday", "meeting moved to friday"};
+  EXPECT_EQ(classify(m, "cheap pills now", ""), std::nullopt);
+  for (auto* s : spam) learn(m, s, "", true);
+  for (auto* g : good) learn(m, g, "", false);
+  const auto junk = classify(m, "cheap pills now", "");
+  const auto fine = classify(m, "meeting on tuesday", "");
+  ASSERT_TRUE(junk && fine);
+  EXPECT_GT(junk->score, 0.9);
+  EXPECT_LT(fine->score, 0.1);
+  // Marking the other way pulls the same text back.
+  for (int i = 0; i < 6; ++i) learn(m, "cheap pills now", "", false);
+  EXPECT_LT(classify(m, "cheap pills now", "")->score, 0.5);
+}
+
+TEST(Model, LearnManySkipsSeenKeys) {
+  Model m;
+  const std::vector<TrainItem> items = {{"j:a", "spam words", true}, {"j:a", "spam words", true}, {"i:b", "good words", false}};
+  EXPECT_EQ(learn_many(m, items), 2u);
+  EXPECT_EQ(m.seen, (std::vector<std::string>{"j:a", "i:b"}));
+  EXPECT_EQ(m.tokens["words"], (Counts{1, 1}));
+  EXPECT_EQ(m.trained, (Counts{1, 1}));
+  const Model before = m;
+  EXPECT_EQ(learn_many(m, items), 0u);
+  EXPECT_EQ(m, before);
+}
+
+TEST(Model, SeenKeepsTheNewest2000) {
+  Model m;
+  std::vector<TrainItem> items;
+  for (int i = 0; i < 2001; ++i) items.push_back({"k" + std::to_string(i), "", i % 2 == 0});
+  EXPECT_EQ(learn_many(m, items), 2001u);
+  ASSERT_EQ(m.seen.size(), 2000u);
+  EXPECT_EQ(m.seen.front(), "k1");
+  const std::vector<TrainItem> again = {{"k0", "", true}, {"k1", "", true}};
+  EXPECT_EQ(learn_many(m, again), 1u);
+  EXPECT_EQ(m.seen.back(), "k0");
+}
+
+TEST(Model, TrainingKeysKeepFoldersAndAccountsApart) {
+  const std::string a = training_key(true, "acct-1", "INBOX", 17);
+  EXPECT_EQ(a, "j:acct-1:INBOX:17");
+  EXPECT_NE(a, training_key(true, "acct-1", "Archive", 17));
+  EXPECT_NE(a, training_key(true, "acct-2", "INBOX", 17));
+  EXPECT_NE(a, training_key(false, "acct-1", "INBOX", 17));
+  // Separators inside the names cannot make two messages meet.
+  EXPECT_NE(training_key(true, "a:b", "c", 1), training_key(true, "a", "b:c", 1));
+  EXPECT_EQ(training_key(false, "a:b%", "x", 2), "i:a%3Ab%25:x:2");
+  // The same uid in two folders trains twice; the same message once.
+  Model m;
+  const std::vector<TrainItem> items = {{training_key(false, "acct", "INBOX", 5), "hello there", false},
+                                        {training_key(false, "acct", "Archive", 5), "hello there", false},
+                                        {training_key(false, "acct", "INBOX", 5), "hello there", false}};
+  EXPECT_EQ(learn_many(m, items), 2u);
+}
+
+TEST(ModelJson, ExactDocument) {
+  Model m;
+  m.seen = {"i:a:INBOX:1"};
+  m.junk_senders = {"x@y.example"};
+  m.tokens["hello"] = {2, 1};
+  m.tokens["\u00e9t\u00e9"] = {0, 3};
+  m.tokens["Zebra"] = {1, 0};
+  m.trained = {1, 2};
+  const auto body = model_to_json(m);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body,
+            "{\"junk_senders\":[\"x@y.example\"],\"min\":50,\"seen\":[\"i:a:INBOX:1\"],"
+            "\"tokens\":{\"Zebra\":[1,0],\"hello\":[2,1],\"\u00e9t\u00e9\":[0,3]},\"trained\":{\"good\":2,\"spam\":1}}");
+  EXPECT_EQ(model_from_json(*body), m);
+  EXPECT_EQ(*model_to_json(Model{}),
+            "{\"junk_senders\":[],\"min\":50,\"seen\":[],\"tokens\":{},\"trained\":{\"good\":0,\"spam\":0}}");
+}
+
+TEST(ModelJson, RoundTripOfATrainedModel) {
+  Model m;
+  m.min = 7;
+  learn(m, "Ünïcödé words, numbers 12345 and MIXED case", "subject line", true);
+  learn_many(m, std::vector<TrainItem>{{"j:acct:Junk:9", "more text", true}});
+  m.junk_senders.push_back("a@b.example");
+  const auto body = model_to_json(m);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(model_from_json(*body), m);
+}
+
+TEST(ModelJson, DefensiveReading) {
+  struct Case {
+    const char* name;
+    const char* body;
+    Model want;
+  };
+  Model min3;
+  min3.min = 3;
+  Model kept;
+  kept.seen = {"a"};
+  kept.trained = {4, 5};
+  Model partial;
+  partial.tokens["t"] = {0, 7};
+  partial.tokens["u"] = {0, 0};
+  partial.tokens["v"] = {2, 0};
+  Model low;
+  low.min = 1;
+  low.tokens["w"] = {1, 0};
+  Model strings;
+  strings.seen = {"x", "y"};
+  strings.junk_senders = {"s@x.example"};
+  const Case cases[] = {
+      {"empty", "", Model{}},
+      {"not json", "{nope", Model{}},
+      {"an array", "[1,2]", Model{}},
+      {"min 3", R"({"min":3})", min3},
+      {"min negative", R"({"min":-3})", Model{}},
+      {"min fraction", R"({"min":2.5})", Model{}},
+      {"min string", R"({"min":"3"})", Model{}},
+      {"tokens as an array keeps the rest", R"({"tokens":["a"],"seen":["a"],"trained":{"spam":4,"good":5}})", kept},
+      {"bad token values", R"({"tokens":{"t":[-1,7],"u":"x","v":[2]}})", partial},
+      {"low 32 bits", R"({"min":4294967297,"tokens":{"w":[4294967297,18446744073709551616]}})", low},
+      {"wrong elements skipped", R"({"seen":["x",1,null,"y"],"junk_senders":[{"a":1},"s@x.example"]})", strings},
+      {"trained wrong type", R"({"trained":[1,2]})", Model{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_from_json(c.body), c.want) << c.name;
+}
+
+TEST(ModelJson, TextsThatAreNotUtf8StillSave) {
+  Model m;
+  m.junk_senders = {"bad\xff@x.example"};
+  const auto body = model_to_json(m);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(model_from_json(*body).junk_senders, std::vector<std::string>{"bad\xef\xbf\xbd@x.example"});
+}
+
+}  // namespace
+}  // namespace sorvaline::spam

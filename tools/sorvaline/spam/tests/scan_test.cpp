@@ -1,0 +1,132 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sorvaline/spam/scan.h"
+
+namespace sorvaline::spam {
+namespace {
+
+using nlohmann::json;
+
+json load_cases() {
+  std::ifstream in("tests/testdata/scan_cases.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
+}
+
+std::string show(const std::vector<Finding>& list) {
+  std::string out;
+  for (const auto& f : list) out += f.kind + " | " + f.detail + " | " + std::to_string(f.weight) + "\n";
+  return out;
+}
+
+// Every finding kind, ordering and de-duplication, from small fixture
+// messages with the whole expected result of scan.
+TEST(Scan, FixtureMessages) {
+  const json cases = load_cases();
+  ASSERT_TRUE(cases.is_array());
+  ASSERT_GT(cases.size(), 30u);
+  for (const auto& c : cases) {
+    std::vector<Header> headers;
+    for (const auto& h : c.value("headers", json::array())) headers.emplace_back(h[0], h[1]);
+    std::vector<std::string> names = c.value("attachments", std::vector<std::string>{});
+    std::vector<AttachmentFact> facts;
+    for (const auto& f : c.value("facts", json::array())) facts.push_back({f["name"], f["magic"]});
+    std::vector<Finding> want;
+    for (const auto& w : c["want"]) want.push_back(finding(w[0].get<std::string>(), w[1].get<std::string>(), w[2]));
+
+    const auto got = scan(c.value("subject", ""), c.value("from", ""), headers, c.value("text", ""),
+                          c.value("html", ""), names, facts);
+    EXPECT_EQ(show(got), show(want)) << c["name"];
+  }
+}
+
+TEST(Scan, CollectUrls) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"Read https://ex.org/a.", {"https://ex.org/a"}},
+      {"HTTP://EX.ORG/Up and httpx://no http:/no", {"HTTP://EX.ORG/Up"}},
+      {"(see http://ex.org/p) and [http://a.b/c]", {"http://ex.org/p", "http://a.b/c"}},
+      {"<a href=\"https://x.y/z?q=1\">https://x.y/z?q=1</a>", {"https://x.y/z?q=1", "https://x.y/z?q=1"}},
+      {"end http://a.b/c?!;:, next\thttps://d.e", {"http://a.b/c", "https://d.e"}},
+      {"httphttp://a.b", {"http://a.b"}},
+      {"http://", {"http://"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collect_urls(c.text), c.want) << c.text;
+}
+
+TEST(Scan, HostOf) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://Ex.ORG:8443/path", "ex.org"},
+      {"http://user:pw@Bank.example/x", "bank.example"},
+      {"http://a@b@c.example?x", "c.example"},
+      {"Example.COM:25", "example.com"},
+      {"https://ex.org#frag", "ex.org"},
+      {"http://", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"http://:80/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_of(c.link), c.want) << c.link;
+}
+
+TEST(Scan, ShortenerListHoldsTenWholeHosts) {
+  const auto hosts = shortener_hosts();
+  ASSERT_EQ(hosts.size(), 10u);
+  for (auto h : hosts) {
+    const std::string link = "https://" + std::string(h) + "/x";
+    const auto found = scan_links(link, "");
+    ASSERT_EQ(found.size(), 1u) << h;
+    EXPECT_EQ(found[0].kind, "shortened link");
+    // The rule compares whole hosts: a subdomain is not a shortener.
+    EXPECT_TRUE(scan_links("https://www." + std::string(h) + "/x", "").empty()) << h;
+  }
+}
+
+TEST(Scan, AnchorTextRunsToTheEndWithoutClosingTag) {
+  // Unclosed anchors each see the rest of the page as their text.
+  const auto links = scan_links("", "<a href=\"https://one.example\">go <a href=\"https://two.example\">bank.example");
+  ASSERT_EQ(links.size(), 2u);
+  // The first anchor's text holds the second anchor, whose address is the
+  // first dotted word of it.
+  EXPECT_EQ(links[0].detail, "the link shows two.example but goes to one.example");
+  EXPECT_EQ(links[1].detail, "the link shows bank.example but goes to two.example");
+}
+
+TEST(Scan, AnchorShownWordIsTheFirstDottedWord) {
+  struct Case {
+    const char* html;
+    const char* want;  // "" for no finding
+  } cases[] = {
+      {"<a href=https://x.example>.hidden.example real.example</a>", "the link shows real.example but goes to x.example"},
+      {"<a href=https://x.example>see/site.example/page</a>", "the link shows site.example but goes to x.example"},
+      {"<a href=https://x.example>no dots here</a>", ""},
+      {"<a href=https://x.example>word1 word2 last.</a>", "the link shows last. but goes to x.example"},
+      {"<a href=https://x.example>last.e</a>", "the link shows last.e but goes to x.example"},
+      {"<a href=https://x.example>click</a> other.example", ""},
+      {"<a href=https://x.example>go site</a>.example", ""},
+      {"<a href=https://x.example>go site.ex</a>ample", "the link shows site.ex but goes to x.example"},
+  };
+  for (const auto& c : cases) {
+    const auto got = scan_links("", c.html);
+    std::string details;
+    for (const auto& f : got)
+      if (f.kind == "link text mismatch") details += f.detail;
+    if (std::string(c.want).empty())
+      EXPECT_EQ(details.find("x.example"), std::string::npos) << c.html << " -> " << details;
+    else
+      EXPECT_NE(details.find(c.want), std::string::npos) << c.html << " -> " << details;
+  }
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
