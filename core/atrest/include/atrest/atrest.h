@@ -1,0 +1,102 @@
+// atrest::AtRest: the store handle the whole program uses. Record bodies are
+// sealed with AES-256-GCM under the at-rest key on the way in and opened on
+// the way out; headers stay plain so the store (and anyone without the key)
+// can still read titles, kinds, sizes and times. Every other operation is
+// the durable store's own, forwarded unchanged.
+//
+// No lock of its own: the store's rules apply (reads shared, writes
+// exclusive). The desktop program keeps it behind one lock; the engine
+// program owns it on its one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "atrest/seal.h"
+#include "core/result.h"
+#include "tovucoords/tovucoords.h"
+#include "tovustore/durable.h"
+
+namespace atrest {
+
+using tovucoords::Czyx;
+using tovucoords::TovuHeader;
+using tovustore::durable::DurableStore;
+using tovustore::durable::StoreError;
+using tovustore::durable::StoreStats;
+using tovustore::durable::StoreStatus;
+
+// How a stored body came back.
+enum class BodyState {
+  plain,     // not sealed (written before sealing, or by an older program)
+  opened,    // sealed and opened under this key
+  unopened,  // looks sealed but does not open: another key, or damage
+};
+
+struct Record {
+  TovuHeader header;
+  Bytes body;  // plaintext when opened, else exactly as stored
+  BodyState state = BodyState::plain;
+};
+
+// What a look over the sealed bodies found (see probe_key).
+struct KeyProbe {
+  std::uint64_t records = 0;  // records read
+  std::uint64_t sealed = 0;   // of those, bodies that look sealed
+  std::uint64_t opened = 0;   // of those, bodies that opened
+  // True unless sealed bodies exist and none of them opened.
+  bool key_fits() const { return sealed == 0 || opened > 0; }
+};
+
+class AtRest {
+ public:
+  AtRest(DurableStore store, const Key& key);
+  AtRest(AtRest&&) noexcept;
+  AtRest& operator=(AtRest&&) noexcept;
+  AtRest(const AtRest&) = delete;
+  AtRest& operator=(const AtRest&) = delete;
+  ~AtRest();
+
+  // Nothing when absent (or the frame does not decode). A body that does not
+  // open comes back exactly as stored; read_record tells which case it was.
+  std::optional<std::pair<TovuHeader, Bytes>> get_record(const Czyx& at) const;
+  std::optional<Record> read_record(const Czyx& at) const;
+
+  // Seals the body, then the store's put_record (which stamps the header).
+  // The header is stored as given, so size_bytes keeps the plaintext length.
+  // Not durable until flush. A failed random source fails the write (Io).
+  StoreStatus put_record(const Czyx& at, const TovuHeader& header, ByteView body);
+  StoreStatus delete_record(const Czyx& at);                 // durable
+  StoreStatus delete_records(const std::vector<Czyx>& ats);  // durable, one sync
+  std::vector<Czyx> keys() const;
+  std::vector<Czyx> scan_by_record_flag(std::uint16_t mask) const;
+  StoreStatus flush();
+  StoreStatus checkpoint();
+  StoreStats stats() const;
+  std::uint64_t wal_len() const;
+
+  // One-time sealing of records written before sealing existed. Returns how
+  // many were sealed; 0 (and nothing done) when every body is sealed already.
+  // Before the first write the store is checkpointed and its image copied to
+  // `data_dir`/store.img.bak-atrest (mode 0600), so the backup holds every
+  // old record; when that backup cannot be made nothing is sealed and the
+  // reason is returned. A failed single write is passed over.
+  core::Result<std::uint64_t> migrate(const std::string& data_dir);
+
+  // Reads records until one sealed body opens (or all are read), so a caller
+  // can refuse to write with a key that does not belong to this store.
+  KeyProbe probe_key() const;
+
+  const Key& key() const { return key_; }
+  DurableStore& store() { return store_; }
+  const DurableStore& store() const { return store_; }
+
+ private:
+  DurableStore store_;
+  Key key_;
+};
+
+}  // namespace atrest

@@ -1,0 +1,114 @@
+#include "atrest/atrest.h"
+
+#include "core/fs.h"
+
+namespace atrest {
+
+AtRest::AtRest(DurableStore store, const Key& key) : store_(std::move(store)), key_(key) {}
+AtRest::AtRest(AtRest&&) noexcept = default;
+AtRest& AtRest::operator=(AtRest&&) noexcept = default;
+AtRest::~AtRest() { core::crypto::wipe(key_); }
+
+std::optional<Record> AtRest::read_record(const Czyx& at) const {
+  auto raw = store_.get_record(at);
+  if (!raw) return std::nullopt;
+  Record rec{std::move(raw->first), {}, BodyState::plain};
+  if (looks_sealed(raw->second)) {
+    if (auto plain = open_with(key_, kRecordLabel, raw->second)) {
+      rec.body = std::move(*plain);
+      rec.state = BodyState::opened;
+      return rec;
+    }
+    rec.state = BodyState::unopened;
+  }
+  rec.body = std::move(raw->second);
+  return rec;
+}
+
+std::optional<std::pair<TovuHeader, Bytes>> AtRest::get_record(const Czyx& at) const {
+  auto rec = read_record(at);
+  if (!rec) return std::nullopt;
+  return std::make_pair(std::move(rec->header), std::move(rec->body));
+}
+
+StoreStatus AtRest::put_record(const Czyx& at, const TovuHeader& header, ByteView body) {
+  auto sealed = seal_with(key_, kRecordLabel, body);
+  if (!sealed) return StoreError::io(sealed.error());
+  return store_.put_record(at, header, *sealed);
+}
+
+StoreStatus AtRest::delete_record(const Czyx& at) { return store_.delete_durable(at); }
+
+StoreStatus AtRest::delete_records(const std::vector<Czyx>& ats) {
+  return store_.delete_batch_durable(ats);
+}
+
+std::vector<Czyx> AtRest::keys() const { return store_.keys(); }
+
+std::vector<Czyx> AtRest::scan_by_record_flag(std::uint16_t mask) const {
+  return store_.scan_by_record_flag(mask);
+}
+
+StoreStatus AtRest::flush() { return store_.flush(); }
+StoreStatus AtRest::checkpoint() { return store_.checkpoint(); }
+StoreStats AtRest::stats() const { return store_.stats(); }
+std::uint64_t AtRest::wal_len() const { return store_.wal_len(); }
+
+KeyProbe AtRest::probe_key() const {
+  KeyProbe probe;
+  for (const auto& at : store_.keys()) {
+    auto raw = store_.get_record(at);
+    if (!raw) continue;
+    ++probe.records;
+    if (!looks_sealed(raw->second)) continue;
+    ++probe.sealed;
+    if (open_with(key_, kRecordLabel, raw->second)) {
+      ++probe.opened;
+      break;
+    }
+  }
+  return probe;
+}
+
+namespace {
+
+// The backup holds every old record in the clear, so it is as private as
+// the identity key, and written whole so a crash cannot leave half of it.
+core::Status write_backup(const std::string& data_dir) {
+  const std::string image = data_dir + "/store.img";
+  auto bytes = core::read_file(image);
+  if (!bytes) return bytes.take_error();
+  return core::write_file_atomic(image + ".bak-atrest", *bytes, 0600);
+}
+
+}  // namespace
+
+core::Result<std::uint64_t> AtRest::migrate(const std::string& data_dir) {
+  std::vector<std::pair<Czyx, Bytes>> plain;
+  for (const auto& at : store_.keys()) {
+    auto raw = store_.get_record(at);
+    if (!raw || looks_sealed(raw->second)) continue;
+    plain.emplace_back(at, std::move(raw->second));
+  }
+  if (plain.empty()) return std::uint64_t{0};
+
+  // Plain records still in the log are not in the image yet: fold them in
+  // first, or the backup would miss exactly the newest old records.
+  if (auto st = store_.checkpoint(); !st)
+    return core::fail("checkpoint before the at-rest backup: " + st.error().display());
+  if (auto st = write_backup(data_dir); !st)
+    return core::fail("at-rest backup: " + st.error() + "; nothing was sealed");
+
+  std::uint64_t sealed = 0;
+  for (auto& [at, body] : plain) {
+    auto current = store_.get_record(at);
+    if (!current) continue;  // gone meanwhile
+    auto value = seal_with(key_, kRecordLabel, body);
+    if (!value) return value.take_error();
+    if (store_.put_record(at, current->first, *value)) ++sealed;
+  }
+  if (auto st = store_.flush(); !st) return core::fail("flush: " + st.error().display());
+  return sealed;
+}
+
+}  // namespace atrest

@@ -1,0 +1,215 @@
+#include "atrest/atrest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "temp_dir.h"
+
+namespace {
+
+using tovucoords::Czyx;
+using tovucoords::TovuHeader;
+
+atrest::Key key_of(std::uint8_t fill) {
+  atrest::Key k{};
+  k.fill(fill);
+  return k;
+}
+
+TovuHeader titled(const std::string& title) {
+  TovuHeader h;
+  h.title = title;
+  h.doc_type = "page";
+  return h;
+}
+
+class AtRestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(key_of(3)); }
+  void open(const atrest::Key& key) {
+    store.reset();
+    auto s = tovustore::durable::DurableStore::open(dir.file("store.img"));
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    store.emplace(std::move(*s), key);
+  }
+  void put_plain(Czyx at, std::string_view body, const std::string& title = "old") {
+    ASSERT_TRUE(store->store().put_record(at, titled(title), atrest::view(body)).ok());
+  }
+  std::string raw_body(Czyx at) { return atrest::to_string(store->store().get_record(at)->second); }
+  // Every byte of every file the store left in its directory.
+  std::string all_store_files() {
+    std::string all;
+    DIR* d = ::opendir(dir.path().c_str());
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (auto bytes = core::read_file(dir.file(n))) all += *bytes;
+    }
+    ::closedir(d);
+    return all;
+  }
+  bool exists(const std::string& name) {
+    struct stat st {};
+    return ::stat(dir.file(name).c_str(), &st) == 0;
+  }
+
+  TempDir dir;
+  std::optional<atrest::AtRest> store;
+};
+
+TEST_F(AtRestTest, PlaintextOfABodyReachesNoStoreFileWhileItsTitleDoes) {
+  const std::string secret = "the-known-secret-body-4f1c9a";
+  const std::string title = "a plainly readable title";
+  ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 1}, titled(title), atrest::view(secret)).ok());
+  ASSERT_TRUE(store->flush().ok());
+  std::string files = all_store_files();  // the log holds it now
+  EXPECT_EQ(files.find(secret), std::string::npos);
+  EXPECT_NE(files.find(title), std::string::npos);
+
+  ASSERT_TRUE(store->checkpoint().ok());  // now the image holds it
+  EXPECT_EQ(store->wal_len(), 9u);
+  files = all_store_files();
+  EXPECT_EQ(files.find(secret), std::string::npos);
+  EXPECT_NE(files.find(title), std::string::npos);
+
+  open(key_of(3));
+  auto rec = store->get_record(Czyx{3, 1, 1, 1});
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(atrest::to_string(rec->second), secret);
+  EXPECT_EQ(rec->first.title, title);
+}
+
+TEST_F(AtRestTest, PutKeepsPlainSizeAndEmptyBodySealsTo32Bytes) {
+  TovuHeader h = titled("t");
+  h.size_bytes = 0;
+  ASSERT_TRUE(store->put_record(Czyx{1, 2, 3, 4}, h, {}).ok());
+  EXPECT_EQ(raw_body(Czyx{1, 2, 3, 4}).size(), 32u);
+  auto rec = store->read_record(Czyx{1, 2, 3, 4});
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(rec->body.empty());
+  EXPECT_EQ(rec->state, atrest::BodyState::opened);
+  EXPECT_EQ(rec->header.size_bytes, 0u);
+  EXPECT_FALSE(store->get_record(Czyx{1, 2, 3, 5}).has_value());
+}
+
+TEST_F(AtRestTest, BodiesThatDoNotOpenComeBackAsStored) {
+  std::string marker31 = "TXR1" + std::string(27, 'a');
+  std::string marker40 = "TXR1" + std::string(36, 'b');
+  put_plain(Czyx{9, 0, 0, 1}, marker31);
+  put_plain(Czyx{9, 0, 0, 2}, marker40);
+  struct Case { Czyx at; std::string body; atrest::BodyState state; };
+  const Case cases[] = {
+      {Czyx{9, 0, 0, 1}, marker31, atrest::BodyState::plain},
+      {Czyx{9, 0, 0, 2}, marker40, atrest::BodyState::unopened},
+  };
+  for (const auto& c : cases) {
+    auto rec = store->read_record(c.at);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(atrest::to_string(rec->body), c.body);
+    EXPECT_EQ(rec->state, c.state);
+  }
+  // Sealed under another key: returned as stored, marked as not opened.
+  ASSERT_TRUE(store->put_record(Czyx{9, 0, 0, 3}, titled("x"), atrest::view("hidden")).ok());
+  std::string sealed = raw_body(Czyx{9, 0, 0, 3});
+  open(key_of(4));
+  auto rec = store->read_record(Czyx{9, 0, 0, 3});
+  EXPECT_EQ(rec->state, atrest::BodyState::unopened);
+  EXPECT_EQ(atrest::to_string(rec->body), sealed);
+}
+
+TEST_F(AtRestTest, ForwardedOperations) {
+  TovuHeader listing = titled("listing");
+  listing.flags = tovucoords::kFlagListing;
+  ASSERT_TRUE(store->put_record(Czyx{8, 0, 0, 2}, listing, atrest::view("l")).ok());
+  ASSERT_TRUE(store->put_record(Czyx{8, 0, 0, 1}, titled("a"), atrest::view("a")).ok());
+  ASSERT_TRUE(store->put_record(Czyx{7, 0, 0, 1}, titled("b"), atrest::view("b")).ok());
+  const std::vector<Czyx> all = {Czyx{7, 0, 0, 1}, Czyx{8, 0, 0, 1}, Czyx{8, 0, 0, 2}};
+  EXPECT_EQ(store->keys(), all);
+  EXPECT_EQ(store->scan_by_record_flag(0x0400), (std::vector<Czyx>{Czyx{8, 0, 0, 2}}));
+  EXPECT_EQ(store->stats().hot_records, 3u);
+  ASSERT_TRUE(store->delete_records({Czyx{8, 0, 0, 1}, Czyx{7, 0, 0, 1}}).ok());
+  ASSERT_TRUE(store->delete_record(Czyx{8, 0, 0, 2}).ok());
+  EXPECT_TRUE(store->keys().empty());
+}
+
+TEST_F(AtRestTest, MigrateSealsOnceWithACompletePrivateBackup) {
+  put_plain(Czyx{3, 1, 1, 1}, "first plain body");
+  put_plain(Czyx{3, 1, 1, 2}, "TXR1 short");  // marker, but under 32 bytes: plain
+  ASSERT_TRUE(store->checkpoint().ok());
+  put_plain(Czyx{3, 1, 1, 3}, "only in the log so far");  // not in the image yet
+  std::string marker40 = "TXR1" + std::string(36, 'q');
+  put_plain(Czyx{3, 1, 1, 4}, marker40);  // looks sealed: left alone
+  const std::uint64_t stamp_before = store->get_record(Czyx{3, 1, 1, 1})->first.stamp;
+
+  auto n = store->migrate(dir.path());
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3u);
+
+  const std::string bak = dir.file("store.img.bak-atrest");
+  struct stat st {};
+  ASSERT_EQ(::stat(bak.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string backup = core::read_file(bak).value();
+  for (const char* old : {"first plain body", "TXR1 short", "only in the log so far"})
+    EXPECT_NE(backup.find(old), std::string::npos) << old;
+
+  EXPECT_EQ(atrest::to_string(store->get_record(Czyx{3, 1, 1, 1})->second), "first plain body");
+  EXPECT_EQ(atrest::to_string(store->get_record(Czyx{3, 1, 1, 3})->second),
+            "only in the log so far");
+  EXPECT_EQ(raw_body(Czyx{3, 1, 1, 4}), marker40);
+  EXPECT_NE(store->get_record(Czyx{3, 1, 1, 1})->first.stamp, stamp_before);
+  EXPECT_EQ(store->get_record(Czyx{3, 1, 1, 1})->first.title, "old");
+  EXPECT_TRUE(atrest::looks_sealed(atrest::view(raw_body(Czyx{3, 1, 1, 3}))));
+
+  // A second run finds nothing: same count of writes, backup untouched.
+  ASSERT_TRUE(::unlink(bak.c_str()) == 0);
+  const auto writes = store->stats().writes;
+  auto again = store->migrate(dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(store->stats().writes, writes);
+  EXPECT_FALSE(exists("store.img.bak-atrest"));
+
+  // And after reopening, the sealed bodies still read back.
+  open(key_of(3));
+  EXPECT_EQ(*store->migrate(dir.path()), 0u);
+  EXPECT_EQ(atrest::to_string(store->get_record(Czyx{3, 1, 1, 2})->second), "TXR1 short");
+}
+
+TEST_F(AtRestTest, MigrateOfASealedStoreMakesNoBackup) {
+  ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 1}, titled("x"), atrest::view("sealed")).ok());
+  auto n = store->migrate(dir.path());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(exists("store.img.bak-atrest"));
+}
+
+TEST_F(AtRestTest, MigrateWithoutABackupSealsNothing) {
+  put_plain(Czyx{3, 1, 1, 1}, "plain");
+  // The image is not where the data directory says: no backup can be made.
+  TempDir elsewhere;
+  auto n = store->migrate(elsewhere.path());
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().find("nothing was sealed"), std::string::npos) << n.error();
+  EXPECT_EQ(raw_body(Czyx{3, 1, 1, 1}), "plain");
+}
+
+TEST_F(AtRestTest, ProbeKeyTellsAForeignKey) {
+  EXPECT_TRUE(store->probe_key().key_fits());  // empty store
+  put_plain(Czyx{3, 1, 1, 1}, "plain only");
+  EXPECT_TRUE(store->probe_key().key_fits());  // nothing sealed to test against
+  ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 2}, titled("x"), atrest::view("sealed")).ok());
+  auto mine = store->probe_key();
+  EXPECT_TRUE(mine.key_fits());
+  EXPECT_EQ(mine.opened, 1u);
+  open(key_of(99));
+  auto foreign = store->probe_key();
+  EXPECT_FALSE(foreign.key_fits());
+  EXPECT_EQ(foreign.sealed, 1u);
+  EXPECT_EQ(foreign.opened, 0u);
+}
+
+}  // namespace
