@@ -1,0 +1,95 @@
+// The mail plane (class 70) as the mail engine sees it: where each document
+// lives, the filing rules and their matcher, the spam settings, the server
+// UID of a stored message, coordinate text and the accounts document as the
+// engine program reads it.
+//
+// Plain functions over a store handed in by the caller; no state, no locks.
+// Readers never fail: whatever is missing or unreadable takes its default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "atrest/atrest.h"
+#include "core/result.h"
+
+namespace sorvaline::sync {
+
+using tovucoords::Czyx;
+
+inline constexpr std::uint8_t kMailPlane = 70;
+inline constexpr Czyx kFolderTableAt{70, 0, 0, 1};  // "mail folders" / "mail-folders"
+inline constexpr Czyx kAccountsAt{70, 0, 0, 2};     // "mail accounts" / "mail-accounts"
+inline constexpr Czyx kRulesAt{70, 0, 0, 3};        // "mail rules" / "mail-rules"
+inline constexpr Czyx kUnsubAt{70, 0, 0, 4};
+inline constexpr Czyx kSpamModelAt{70, 0, 0, 5};    // "spam model" / "mail-spam"
+inline constexpr Czyx kAddressBookAt{70, 0, 0, 6};
+inline constexpr Czyx kRetentionAt{70, 0, 0, 7};
+inline constexpr Czyx kSpamSettingsAt{70, 0, 0, 8};  // "spam settings" / "mail-spam-settings"
+inline constexpr Czyx kDraftsAt{70, 0, 0, 9};
+
+// The seat of the n-th message (from 0) stored in folder plane z in one run:
+// y = n / 254 + 1, x = n % 254 + 1. Nothing once the plane is full.
+std::optional<Czyx> message_seat(std::uint8_t z, std::uint32_t n);
+
+struct Rule {
+  std::string field;    // ASCII lower-cased
+  std::string mode;     // ASCII lower-cased
+  std::string pattern;  // as stored
+  std::string folder;   // as stored
+  bool enabled = true;
+};
+
+// The rules of 70.0.0.3 in document order; empty when unreadable.
+std::vector<Rule> rules(const atrest::AtRest& store);
+
+// The folder the first matching enabled rule names (trimmed), or nothing.
+// `headers` are the kept headers as (lower-case name, value) pairs.
+std::optional<std::string> rule_target(std::span<const Rule> rules, std::string_view from,
+                                       std::string_view subject,
+                                       std::span<const std::pair<std::string, std::string>> headers);
+
+struct SpamSettings {
+  std::uint32_t min = 50;
+  double threshold = 0.9;  // within 0.5 .. 1.0
+  std::vector<std::string> blocked;
+  std::vector<std::string> allowed;
+};
+
+SpamSettings spam_settings(const atrest::AtRest& store);
+
+// Replaces 70.0.0.8; does not flush. Errors: "settings json: {}",
+// "save spam settings: {}". A stored document that cannot be read is not
+// overwritten (see sorvaline::docs::check_rewritable).
+core::Status save_spam_settings(atrest::AtRest& store, SpamSettings settings);
+
+// The "uid" of a stored message (low 32 bits of a non-negative integer).
+std::optional<std::uint32_t> record_uid(const atrest::AtRest& store, const Czyx& at);
+
+std::string coord_str(const Czyx& at);
+
+// "c.z.y.x", each part an unsigned byte (optional "+", leading zeros ok).
+// Errors: "\"{text}\" is not c.z.y.x", "\"{text}\": \"{part}\" is not 0..=255".
+core::Result<Czyx> parse_coord(std::string_view text);
+
+// One account of 70.0.0.2 as the engine program sees it.
+struct Account {
+  std::string id;
+  std::string name;
+  std::string host;
+  std::uint16_t port = 993;
+  std::string user;
+  std::string pass;
+  std::string auth = "password";
+  std::string token;
+};
+
+// First element whose "id" equals `wanted` exactly or whose "name" equals it
+// ignoring ASCII case; one pass, in document order.
+std::optional<Account> lookup_account(const atrest::AtRest& store, std::string_view wanted);
+
+}  // namespace sorvaline::sync
