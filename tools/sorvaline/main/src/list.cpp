@@ -1,0 +1,147 @@
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sorvaline/cli.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/records.h"
+#include "sorvaline/text.h"
+
+namespace sorvaline {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::uint64_t> unsigned_of(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string string_or(const json& obj, const char* key, const char* fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+struct Plane {
+  std::uint64_t messages = 0;
+  std::vector<std::string> subjects;
+};
+
+void print_folders(const atrest::AtRest& store, std::ostream& out) {
+  auto table = docs::read_json(store, sync::kFolderTableAt);
+  std::map<std::uint8_t, Plane> planes;
+  std::uint64_t total = 0, read = 0;
+  for (const auto& at : store.keys()) {
+    if (at.c != sync::kMailPlane || at.z == 0) continue;
+    Plane& p = planes[at.z];
+    ++p.messages;
+    ++total;
+    auto rec = store.get_record(at);
+    if (!rec) continue;
+    ++read;
+    auto body = json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
+    if (!body.is_object()) continue;
+    auto subject = body.find("subject");
+    if (subject != body.end() && subject->is_string())
+      p.subjects.emplace_back(text::char_prefix(subject->get_ref<const std::string&>(), 60));
+  }
+
+  if (!table || !table->is_array() || table->empty()) {
+    out << "(no folder table in the store)\n";
+  } else {
+    for (const auto& row : *table) {
+      std::uint8_t z = 0;
+      std::string name = "?";
+      if (row.is_object()) {
+        if (auto it = row.find("index"); it != row.end())
+          if (auto n = unsigned_of(*it)) z = static_cast<std::uint8_t>(*n);
+        name = string_or(row, "name", "?");
+      }
+      const Plane* p = planes.count(z) ? &planes[z] : nullptr;
+      out << text::pad_right(name, 24) << " z=" << text::pad_right(std::to_string(z), 3) << " "
+          << text::pad_right(std::to_string(p ? p->messages : 0), 4) << " message(s)\n";
+      if (p)
+        for (const auto& s : p->subjects) out << "    \xc2\xb7 " << s << "\n";
+    }
+  }
+  out << "store: " << total << " record(s) in the mail class; " << read
+      << " body/bodies re-read and parsed\n";
+}
+
+void print_accounts(const atrest::AtRest& store, std::ostream& out) {
+  auto doc = docs::read_json(store, sync::kAccountsAt);
+  const json* list = nullptr;
+  if (doc && doc->is_object())
+    if (auto it = doc->find("accounts"); it != doc->end() && it->is_array() && !it->empty())
+      list = &*it;
+  if (!list) {
+    out << "accounts: none configured\n";
+    return;
+  }
+  for (const auto& a : *list) {
+    if (!a.is_object()) continue;
+    std::uint64_t port = 993;
+    if (auto it = a.find("port"); it != a.end())
+      if (auto n = unsigned_of(*it)) port = *n;
+    auto tls = a.find("tls");
+    bool tls_off = tls != a.end() && tls->is_boolean() && !tls->get<bool>();
+    out << "account " << text::pad_right(string_or(a, "name", "?"), 16) << " "
+        << string_or(a, "host", "?") << ":" << port << " as " << string_or(a, "user", "?")
+        << " (TLS " << (tls_off ? "off" : "on") << ")\n";
+  }
+}
+
+void print_rules(const atrest::AtRest& store, std::ostream& out) {
+  auto rules = sync::rules(store);
+  if (rules.empty()) {
+    out << "rules: none configured \xe2\x80\x94 the newsletter default still files list mail\n";
+    return;
+  }
+  for (std::size_t n = 0; n < rules.size(); ++n) {
+    const auto& r = rules[n];
+    out << "rule " << n + 1 << ": " << (r.enabled ? "" : "(off) ") << "if " << r.field << " "
+        << r.mode << " " << text::debug_quote(r.pattern) << " -> " << r.folder << "\n";
+  }
+}
+
+std::string debug_opt(const std::optional<std::string>& s) {
+  return s ? "Some(" + text::debug_quote(*s) + ")" : "None";
+}
+
+}  // namespace
+
+int list_cmd(const atrest::AtRest& store, std::ostream& out) {
+  print_folders(store, out);
+  print_accounts(store, out);
+  print_rules(store, out);
+  out.flush();
+  return kExitOk;
+}
+
+int dump_cmd(const atrest::AtRest& store, const std::string& coord, Io& io) {
+  auto at = sync::parse_coord(coord);
+  if (!at) {
+    io.err << "bad coordinate " << text::debug_quote(coord) << ": " << at.error() << "\n";
+    return kExitBadInput;
+  }
+  auto rec = store.get_record(*at);
+  if (!rec) {
+    io.err << "no record at " << coord << "\n";
+    return kExitFailed;
+  }
+  const auto& h = rec->first;
+  io.out << "title: " << debug_opt(h.title) << "\n"
+         << "doc_type: " << debug_opt(h.doc_type) << "\n"
+         << "size_bytes: "
+         << (h.size_bytes ? "Some(" + std::to_string(*h.size_bytes) + ")" : std::string("None"))
+         << "\n"
+         << text::lossy_utf8(atrest::to_string(rec->second)) << "\n";
+  io.out.flush();
+  return kExitOk;
+}
+
+}  // namespace sorvaline

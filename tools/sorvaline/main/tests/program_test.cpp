@@ -1,0 +1,235 @@
+// The real sorvaline program, started as a child process over stores that
+// the test writes through the same libraries the desktop program uses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/proc/proc.h"
+#include "sorvaline/cli.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/records.h"
+
+namespace {
+
+using tovucoords::Czyx;
+
+const std::string kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const std::string kOtherSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-cli-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    image = dir + "/store.img";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  core::proc::RunOutput run(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {{"SORVALINE_KEY_HEX", kSeed}},
+                            std::string input = "") {
+    std::vector<std::string> argv = {"env", "-i", "HOME=" + dir + "/home"};
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+    argv.push_back(SORVALINE_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = core::proc::run(argv, input, std::chrono::seconds(20));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : core::proc::RunOutput{};
+  }
+
+  // Opens the store as the desktop program would, writes, and closes it.
+  void write(const std::function<void(atrest::AtRest&)>& fill, const std::string& seed = kSeed) {
+    auto s = tovustore::durable::DurableStore::open(image);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    atrest::AtRest store(std::move(*s), *sorvaline::key_from_env(seed.c_str()));
+    fill(store);
+    ASSERT_TRUE(store.flush().ok());
+  }
+  static void page(atrest::AtRest& s, Czyx at, const std::string& body) {
+    ASSERT_TRUE(sorvaline::docs::put_page(s, at, "t", "k", body).ok());
+  }
+
+  std::string dir, image;
+};
+
+const char kEmptyList[] =
+    "(no folder table in the store)\n"
+    "store: 0 record(s) in the mail class; 0 body/bodies re-read and parsed\n"
+    "accounts: none configured\n"
+    "rules: none configured \xe2\x80\x94 the newsletter default still files list mail\n";
+
+TEST_F(Program, ListOfAFreshStore) {
+  auto r = run({"--list", "--store", image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kEmptyList);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, ListShowsWhatWasWritten) {
+  const std::string long_subject(80, 's');
+  std::string umlauts;
+  for (int i = 0; i < 70; ++i) umlauts += "\xc3\xa4";
+  write([&](atrest::AtRest& s) {
+    page(s, sorvaline::sync::kFolderTableAt,
+         "[{\"account\":\"a1\",\"attrs\":\"\",\"index\":1,\"name\":\"INBOX\"},"
+         "{\"index\":257,\"name\":\"Again one\"},{\"index\":2},{\"index\":3,\"name\":\"Empty\"}]");
+    page(s, Czyx{70, 1, 1, 1}, "{\"subject\":\"" + long_subject + "\",\"uid\":1}");
+    page(s, Czyx{70, 1, 1, 2}, "{\"subject\":\"" + umlauts + "\"}");
+    page(s, Czyx{70, 2, 1, 1}, "not json at all");
+    page(s, Czyx{70, 4, 1, 1}, "{\"subject\":\"in no folder\"}");
+    page(s, Czyx{3, 1, 1, 1}, "{\"subject\":\"a peer message\"}");
+    page(s, sorvaline::sync::kAccountsAt,
+         "{\"accounts\":[{\"id\":\"a1\",\"name\":\"work\",\"host\":\"imap.example.org\","
+         "\"port\":993,\"user\":\"me@example.org\",\"tls\":true},"
+         "{\"name\":\"a-very-long-account-name\",\"port\":\"x\",\"tls\":\"false\"},"
+         "{\"name\":\"plain\",\"host\":\"h\",\"port\":143,\"user\":\"u\",\"tls\":false}]}");
+    page(s, sorvaline::sync::kRulesAt,
+         "{\"rules\":[{\"field\":\"Subject\",\"mode\":\"Contains\",\"pattern\":\"say \\\"hi\\\"\\\\\","
+         "\"folder\":\"Greetings\"},{\"enabled\":false,\"field\":\"from\",\"mode\":\"equals\","
+         "\"pattern\":\"x@y\",\"folder\":\"X\"}]}");
+  });
+  auto r = run({"--list", "--store", image});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string cut_umlauts;
+  for (int i = 0; i < 60; ++i) cut_umlauts += "\xc3\xa4";
+  const std::string dot = "    \xc2\xb7 ";
+  EXPECT_EQ(r.out,
+            "INBOX                    z=1   2    message(s)\n" + dot + std::string(60, 's') + "\n" +
+                dot + cut_umlauts + "\n" +
+                "Again one                z=1   2    message(s)\n" + dot + std::string(60, 's') +
+                "\n" + dot + cut_umlauts + "\n" +
+                "?                        z=2   1    message(s)\n"
+                "Empty                    z=3   0    message(s)\n"
+                "store: 4 record(s) in the mail class; 4 body/bodies re-read and parsed\n"
+                "account work             imap.example.org:993 as me@example.org (TLS on)\n"
+                "account a-very-long-account-name ?:993 as ? (TLS on)\n"
+                "account plain            h:143 as u (TLS off)\n"
+                "rule 1: if subject contains \"say \\\"hi\\\"\\\\\" -> Greetings\n"
+                "rule 2: (off) if from equals \"x@y\" -> X\n");
+}
+
+TEST_F(Program, DumpShowsHeaderAndBody) {
+  write([&](atrest::AtRest& s) {
+    ASSERT_TRUE(sorvaline::sync::save_spam_settings(s, sorvaline::sync::SpamSettings{}).ok());
+    page(s, Czyx{70, 1, 1, 1}, std::string("caf\xc3\xa9 \xff end", 11));
+    tovucoords::TovuHeader bare;
+    ASSERT_TRUE(s.put_record(Czyx{70, 1, 1, 2}, bare, atrest::view("x")).ok());
+  });
+  auto settings = run({"--dump", "70.0.0.8", "--store", image});
+  EXPECT_EQ(settings.status, 0) << settings.err;
+  EXPECT_EQ(settings.out,
+            "title: Some(\"spam settings\")\ndoc_type: Some(\"mail-spam-settings\")\n"
+            "size_bytes: Some(52)\n{\"allowed\":[],\"blocked\":[],\"min\":50,\"threshold\":0.9}\n");
+
+  auto lossy = run({"--dump", "+70.001.1.01", "--store", image});
+  EXPECT_EQ(lossy.status, 0) << lossy.err;
+  EXPECT_EQ(lossy.out,
+            "title: Some(\"t\")\ndoc_type: Some(\"k\")\nsize_bytes: Some(11)\n"
+            "caf\xc3\xa9 \xef\xbf\xbd end\n");
+
+  auto bare = run({"--dump", "70.1.1.2", "--store", image});
+  EXPECT_EQ(bare.out, "title: None\ndoc_type: None\nsize_bytes: None\nx\n");
+}
+
+TEST_F(Program, DumpRefusals) {
+  struct Case { std::string coord; int status; std::string err; };
+  const Case cases[] = {
+      {"70.0.0", 2, "bad coordinate \"70.0.0\": \"70.0.0\" is not c.z.y.x\n"},
+      {"70.0.0.256", 2, "bad coordinate \"70.0.0.256\": \"70.0.0.256\": \"256\" is not 0..=255\n"},
+      {"70..0.1", 2, "bad coordinate \"70..0.1\": \"70..0.1\": \"\" is not 0..=255\n"},
+      {"70.0.0.1", 1, "no record at 70.0.0.1\n"},
+      {"070.0.0.01", 1, "no record at 070.0.0.01\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"--dump", c.coord, "--store", image});
+    EXPECT_EQ(r.status, c.status) << c.coord;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, StoreHeldByARunningProcessIsRefused) {
+  auto held = tovustore::durable::DurableStore::open(image);
+  ASSERT_TRUE(held.ok());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list", "--store", image},
+        std::vector<std::string>{"--dump", "70.0.0.1", "--store", image}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, "open store: Denied(\"store " + image + " is held by process " +
+                         std::to_string(::getpid()) + "; one writer per store\")\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, AWrongSeedIsRefusedAndChangesNothing) {
+  write([&](atrest::AtRest& s) { page(s, Czyx{70, 0, 0, 2}, "{\"accounts\":[]}"); });
+  const std::string wal_before = core::read_file(dir + "/store.wal").value();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list", "--store", image},
+        std::vector<std::string>{"--pass", "pw", "--store", image}}) {
+    auto r = run(args, {{"SORVALINE_KEY_HEX", kOtherSeed}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "SORVALINE_KEY_HEX does not open this store: none of its sealed records opens "
+              "under that key (is it the identity of another program?); nothing was changed\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(core::read_file(dir + "/store.wal").value(), wal_before);
+  // The right seed still reads what was there.
+  EXPECT_EQ(run({"--list", "--store", image}).status, 0);
+}
+
+TEST_F(Program, KeyAndArgumentRefusals) {
+  auto missing = run({"--list", "--store", image}, {});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("SORVALINE_KEY_HEX is not set"), std::string::npos);
+  auto bad = run({"--list", "--store", image}, {{"SORVALINE_KEY_HEX", kSeed + " "}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("exactly 64 hexadecimal digits"), std::string::npos);
+  struct stat st {};
+  EXPECT_NE(::stat(image.c_str(), &st), 0);  // nothing was created
+
+  auto unknown = run({"--list", "--Port=1"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "unknown argument: --Port=1\n");
+}
+
+TEST_F(Program, DefaultStoreIsInThePrivateDataDirectory) {
+  auto r = run({"--list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kEmptyList);
+  const std::string sdir = dir + "/home/.local/share/sorvaline";
+  struct stat st {};
+  ASSERT_EQ(::stat(sdir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(::stat((sdir + "/store.wal").c_str(), &st), 0);
+
+  auto xdg = run({"--list"}, {{"SORVALINE_KEY_HEX", kSeed}, {"XDG_DATA_HOME", dir + "/xdg"}});
+  EXPECT_EQ(xdg.status, 0) << xdg.err;
+  EXPECT_EQ(::stat((dir + "/xdg/sorvaline/store.wal").c_str(), &st), 0);
+}
+
+TEST_F(Program, SyncAccountLookup) {
+  write([&](atrest::AtRest& s) {
+    page(s, sorvaline::sync::kAccountsAt,
+         "{\"accounts\":[{\"id\":\"a1\",\"name\":\"Work\",\"host\":\"h\",\"port\":0,\"user\":\"u\"}]}");
+  });
+  auto none = run({"--account", "home", "--store", image});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "no account \"home\" in " + image +
+                          " \xe2\x80\x94 add one in the app: mail \xe2\x86\x92 \xe2\x9a\x99 mail "
+                          "accounts\n");
+  // Found: the account line comes first, then whatever the sync says.
+  auto found = run({"--account", "WORK", "--store", image});
+  EXPECT_EQ(found.err.rfind("account Work \xe2\x80\x94 h:1 as u\n", 0), 0u) << found.err;
+}
+
+}  // namespace
