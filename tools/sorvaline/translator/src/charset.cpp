@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "mime.h"
 #include "text_util.h"
@@ -60,7 +61,12 @@ std::string iconv_lossy(iconv_t cd, std::string_view bytes) {
 Family family_of(const std::string& canon) {
   const std::string c = text::ascii_lower(canon);
   if (c == "utf-8" || c == "utf8") return Family::utf8;
-  if (c == "iso-8859-1" || c == "windows-1252" || c == "cp1252" || c == "latin1") return Family::latin;
+  // The labels browsers read as windows-1252.
+  static constexpr std::string_view kLatin[] = {
+      "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100", "latin1", "l1",
+      "csisolatin1", "cp819", "ibm819", "windows-1252", "windows-cp1252", "cp1252", "x-cp1252"};
+  for (auto l : kLatin)
+    if (c == l) return Family::latin;
   if (c.empty() || c == "us-ascii" || c == "ascii" || c == "ansi_x3.4-1968") return Family::ascii_or_unknown;
   return Family::other;
 }
