@@ -4,6 +4,10 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <vector>
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -71,7 +75,47 @@ Family family_of(const std::string& canon) {
   return Family::other;
 }
 
+constexpr std::size_t kMaxHeld = 48;
+
+std::mutex g_held_mutex;
+std::set<std::string, std::less<>> g_held;  // names tried, held or not
+
+bool charset_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || c == '+';
+}
+
 }  // namespace
+
+void keep_loaded(std::string_view name) {
+  if (name.empty() || name.size() > 40) return;
+  std::string key = text::ascii_lower(name);
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  if (g_held.size() >= kMaxHeld || g_held.count(key)) return;
+  g_held.insert(key);
+  if (family_of(key) == Family::utf8) return;  // built in, nothing to load
+  const char* iconv_name = g_mime_charset_iconv_name(key.c_str());
+  // Deliberately never closed: holding it is the point.
+  (void)iconv_open("UTF-8", iconv_name ? iconv_name : key.c_str());
+}
+
+void keep_loaded_for(std::string_view raw) {
+  mime::ensure_ready();
+  std::vector<std::string_view> names;
+  std::size_t at = 0;
+  while ((at = raw.find("=?", at)) != std::string_view::npos) {
+    at += 2;
+    std::size_t end = at;
+    while (end < raw.size() && end - at <= 40 && charset_char(raw[end])) ++end;
+    if (end >= raw.size() || end == at || (raw[end] != '?' && raw[end] != '*')) continue;
+    std::string_view name = raw.substr(at, end - at);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+      if (names.size() > kMaxHeld) break;
+    }
+  }
+  for (auto n : names) keep_loaded(n);
+}
 
 std::string from_windows_1252(std::string_view bytes) {
   std::string out;
@@ -109,6 +153,7 @@ std::string to_utf8(std::string_view bytes, std::string_view name) {
     case Family::other:
       break;
   }
+  keep_loaded(canon);
   const char* iconv_name = g_mime_charset_iconv_name(canon.c_str());
   iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : canon.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {

@@ -11,6 +11,17 @@ namespace sorvaline::translator::charset {
 // `name` is the declared charset parameter (empty when none was declared).
 std::string to_utf8(std::string_view bytes, std::string_view name);
 
+// Keeps the converter of a charset loaded for the life of the process.
+// The C library unloads a charset's converter when its last user closes
+// it, and GMime opens and closes one per encoded word, so a message that
+// mixes a few legacy charsets would reload shared objects over and over
+// (milliseconds per header). At most a few dozen charsets are held.
+void keep_loaded(std::string_view name);
+
+// Holds the charsets named by the encoded words (=?charset?B?...?=) found
+// in raw message bytes, before GMime decodes them.
+void keep_loaded_for(std::string_view raw);
+
 // windows-1252 as browsers read it (a superset of ISO-8859-1).
 std::string from_windows_1252(std::string_view bytes);
 

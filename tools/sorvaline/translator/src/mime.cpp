@@ -27,6 +27,12 @@ void init_once() {
   g_mime_parser_options_set_address_compliance_mode(g_options, GMIME_RFC_COMPLIANCE_LOOSE);
 }
 
+// The fallback charsets are tried on every unlabelled 8-bit header.
+void keep_fallbacks_loaded() {
+  charset::keep_loaded("windows-1252");
+  charset::keep_loaded("iso-8859-1");
+}
+
 std::string clean(const char* s) { return s ? text::utf8_lossy(s) : std::string(); }
 
 std::optional<std::string> header_in(GMimeHeaderList* list, const char* name) {
@@ -48,6 +54,8 @@ std::string drain(GMimeStream* stream) {
 void ensure_ready() {
   static std::once_flag once;
   std::call_once(once, init_once);
+  static std::once_flag fallbacks;
+  std::call_once(fallbacks, keep_fallbacks_loaded);
 }
 
 GMimeParserOptions* options() {
@@ -58,6 +66,7 @@ GMimeParserOptions* options() {
 Owned<GMimeMessage> parse(std::string_view raw) {
   ensure_ready();
   if (raw.empty()) return nullptr;
+  charset::keep_loaded_for(raw);
   Owned<GMimeStream> stream(
       g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   if (!stream) return nullptr;

@@ -1,5 +1,6 @@
 #include "sorvaline/translator/parts.h"
 
+#include "charset.h"
 #include "text_util.h"
 #include "walkers.h"
 
@@ -31,6 +32,7 @@ core::Result<std::vector<FetchedPart>> collect_parts(std::string_view raw) {
 
 std::string decode_subject(std::string_view raw) {
   mime::ensure_ready();
+  charset::keep_loaded_for(raw);
   // Join folded lines the way a header parser does: a line break followed
   // by white space is dropped, the white space kept.
   std::string joined;
