@@ -1,0 +1,38 @@
+// The shared page frame: the head (title, theme, style sheet) and header
+// row (brand line, mail shortcuts, navigation, theme button) of every
+// framed page, and the small fragments the peer pages share.
+//
+// Each fragment takes one App lock at a time, only to count or copy, and
+// none while writing HTML. A poisoned lock fails the page (PoisonedLock is
+// thrown; the request gets the server's empty 500).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "atrest/atrest.h"
+#include "shell/app.h"
+
+namespace gateway {
+
+// The page's beginning, through "</nav></header>"; the caller adds its
+// content and closes the document.
+std::string groups_head(shell::App& app, const std::string& page_name);
+std::string brand_line(shell::App& app);
+std::string groups_bar(shell::App& app);
+
+// The style sheet (colour sets and shared rules), as put into the head.
+const std::string& frame_css();
+
+// Counts shown in the mail page's shortcut links, read under the store
+// lock. The mail client registers its counter once at start-up; until it
+// does, the links show 0.
+struct MailShortcutCounts {
+  std::size_t lists = 0;
+  std::size_t rules = 0;
+};
+using MailShortcutCounter = std::function<MailShortcutCounts(atrest::AtRest&)>;
+void set_mail_shortcut_counter(MailShortcutCounter counter);
+
+}  // namespace gateway

@@ -1,0 +1,84 @@
+// The local gateway: the accept loop with its bound on requests in flight,
+// the request prologue (target, query, launch token and cookie) and the
+// dispatch on exact method and path.
+//
+// Routes are registered into a `Routes` table once at start-up, by each
+// subsystem that owns routes, and the table is read-only afterwards; it
+// is shared by every worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.h"
+#include "gateway/http.h"
+#include "gateway/respond.h"
+#include "shell/app.h"
+
+namespace gateway {
+
+// At most this many requests are in the workers at once; more get "busy".
+inline constexpr std::size_t kMaxInFlight = 33;
+
+// What the prologue made of one request, handed to its route.
+struct Ctx {
+  http::Request& req;
+  shell::App& app;
+  std::shared_ptr<shell::App> app_ref;  // for threads the route starts
+  std::string path;
+  std::map<std::string, std::string> query;  // last value of a key wins
+  std::string t;                             // query "t", or ""
+  bool set_cookie = false;                   // t equals the launch token
+
+  // The query value, or "" when absent.
+  std::string q(const std::string& key) const;
+  std::optional<std::string> q_opt(const std::string& key) const;
+
+  // 200 answers through respond_raw, passing set_cookie on.
+  void page(std::string html);
+  void json(std::string body, std::string_view content_type = kJson);
+  void bytes(std::string body, std::string_view content_type);
+  void refuse(std::uint16_t status, const std::string& message);
+};
+
+using RouteFn = std::function<void(Ctx&)>;
+
+class Routes {
+ public:
+  // A path may be registered once per method.
+  void get(const std::string& path, RouteFn fn);
+  void post(const std::string& path, RouteFn fn);
+  const RouteFn* find(std::string_view method, const std::string& path) const;
+  std::size_t size() const { return get_.size() + post_.size(); }
+
+ private:
+  std::unordered_map<std::string, RouteFn> get_, post_;
+};
+
+// Answers the request exactly once (a route that throws leaves it to the
+// server's empty 500).
+void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes);
+
+// Whether the Cookie headers carry "tovu_token=" + token as one item.
+bool cookie_admits(const http::Request& req, const std::string& token);
+
+struct Running {
+  std::uint16_t port = 0;
+  std::string ip;
+  std::shared_ptr<const std::atomic<std::size_t>> in_flight;
+};
+
+// Starts the accept thread, which owns the server for the rest of the
+// process. Fails only when the thread cannot be started.
+core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
+                            std::shared_ptr<const Routes> routes);
+
+}  // namespace gateway

@@ -1,0 +1,149 @@
+#include "gateway/respond.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/util.h"
+#include "gateway/url.h"
+
+namespace gateway {
+namespace {
+
+void add_security(http::Response& r, std::string_view content_type) {
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  r.headers.emplace_back("Content-Security-Policy", kCsp);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Cache-Control", "no-store");
+}
+
+// Inserts `block` before the last "</body>", or appends it.
+void insert_before_body_end(std::string& html, const std::string& block) {
+  std::size_t at = html.rfind("</body>");
+  if (at == std::string::npos) {
+    html += block;
+  } else {
+    html.insert(at, block);
+  }
+}
+
+constexpr const char* kRefusedHead =
+    "<!doctype html><meta charset=utf-8><title>refused</title>"
+    "<body style=\"font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;background:#0b0d10;color:#e8edf2\">";
+
+}  // namespace
+
+const std::string& ring_block() {
+  static const std::string block =
+      "<style id=\"tovu-ring-style\">@keyframes tovublink{0%{opacity:1}50%{opacity:.15}100%{opacity:1}}"
+      "nav a.ringing{background:#8aff06;color:#0b0d10;animation:tovublink .9s linear infinite;"
+      "border-radius:8px;padding:2px 8px}</style>"
+      "<script id=\"tovu-ring-poll\">(function(){function tick(){"
+      "fetch('/call/incoming').then(function(r){return r.json();}).then(function(j){"
+      "var on=!!(j&&j.pending===true);"
+      "document.querySelectorAll('nav a[href=\"/call\"]').forEach(function(a){"
+      "if(on){a.classList.add('ringing');}else{a.classList.remove('ringing');}});"
+      "}).catch(function(){});}"
+      "tick();setInterval(tick,1500);})();</script>";
+  return block;
+}
+
+// The unread poll. A busy store answers "busy": true with a zero count;
+// such a poll is skipped whole, so the real count that follows is not
+// mistaken for new mail.
+const std::string& unread_poll_block() {
+  static const std::string block =
+      "<script id=\"tovu-unread-poll\">(function(){var last=null;function poll(){"
+      "fetch('/mail/unread').then(function(r){return r.json();}).then(function(j){"
+      "if(j&&j.busy){return;}"
+      "var n=(j&&j.total)?j.total:0;"
+      "document.title=n>0?('('+n+') TOVU Zedazur'):'TOVU Zedazur';"
+      "fetch('/badge?n='+n).catch(function(){});"
+      "if(last!==null&&n>last){var parts=[];var acc=(j&&Array.isArray(j.accounts))?j.accounts:[];"
+      "for(var i=0;i<acc.length;i++){var a=acc[i];if(a&&a.unread>0){parts.push(a.name+': '+a.unread);}}"
+      "var body=parts.length?parts.join(' | '):(n+' unread');"
+      "fetch('/notify?t='+encodeURIComponent('New mail')+'&b='+encodeURIComponent(body)).catch(function(){});}"
+      "last=n;}).catch(function(){});}"
+      "setTimeout(function(){poll();setInterval(poll,60000);},2500);})();</script>";
+  return block;
+}
+
+std::string inject_page_scripts(std::string html) {
+  if (html.find("TOVU Zedazur") == std::string::npos) return html;
+  if (html.find("tovu-ring-style") != std::string::npos) return html;
+  insert_before_body_end(html, ring_block());
+  insert_before_body_end(html, unread_poll_block());
+  return html;
+}
+
+void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
+                 const std::string& token) {
+  if (content_type.substr(0, 9) == "text/html") {
+    if (!valid_utf8(body)) body.clear();
+    body = inject_page_scripts(std::move(body));
+  }
+  http::Response r;
+  r.status = 200;
+  r.body = std::move(body);
+  add_security(r, content_type);
+  if (set_cookie) {
+    r.headers.emplace_back("Set-Cookie", "tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+  }
+  req.respond(std::move(r));
+}
+
+std::string refused_page(std::uint16_t status, const std::string& message) {
+  std::string page = kRefusedHead;
+  page += "<h1 style=\"color:#f2705f\">refused (" + std::to_string(status) + ")</h1>";
+  page += "<p>" + core::html_escape(message) + "</p>";
+  page += "<p><a href=\"/\">back</a></p></body>";
+  return page;
+}
+
+void respond_err(http::Request& req, std::uint16_t status, const std::string& message) {
+  respond_err_html(req, status, message, refused_page(status, message));
+}
+
+void respond_err_html(http::Request& req, std::uint16_t status, const std::string& message, std::string page) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(page);
+  add_security(r, kHtml);
+  std::string line = "tovu-contact: refused " + std::to_string(status) + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  req.respond(std::move(r));
+}
+
+void respond_redirect(http::Request& req, const std::string& location) {
+  http::Response r;
+  r.status = 303;
+  r.headers.emplace_back("Location", location);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  req.respond(std::move(r));
+}
+
+void respond_no_content(http::Request& req) {
+  http::Response r;
+  r.status = 204;
+  r.headers.emplace_back("Cache-Control", "no-store");
+  req.respond(std::move(r));
+}
+
+void respond_busy(http::Request& req) {
+  http::Response r;
+  r.status = 503;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
+  r.body = "busy";
+  req.respond(std::move(r));
+}
+
+std::string error_page(const std::string& coord, const std::string& reason) {
+  std::string page = kRefusedHead;
+  page += "<h1 style=\"color:#f2705f\">refused</h1>";
+  page += "<p>page <code>" + core::html_escape(coord) + "</code>: " + core::html_escape(reason) + "</p>";
+  page += "<p><a href=\"/\">back to the inbox</a></p></body>";
+  return page;
+}
+
+}  // namespace gateway

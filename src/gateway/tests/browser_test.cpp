@@ -1,0 +1,130 @@
+// A real browser on the gateway: headless Chromium opens the URL with the
+// launch token, keeps the cookie, and the page's ring script polls
+// GET /call/incoming with that cookie alone.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/call_routes.h"
+#include "gateway/frame.h"
+#include "gateway/gateway.h"
+#include "test_app.h"
+
+namespace gateway {
+namespace {
+
+const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
+const std::string kService = "../../scripts/services/chromium";
+
+TEST(Browser, RingScriptPollsWithTheCookie) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  auto t = gwtest::make_test_app(kToken);
+  auto routes = std::make_shared<Routes>();
+  add_call_routes(*routes);
+  std::atomic<int> page_loads{0}, page_cookie_set{0}, polls{0};
+  routes->get("/", [&](Ctx& c) {
+    ++page_loads;
+    if (c.set_cookie) ++page_cookie_set;
+    c.page(groups_head(c.app, "") + "<div class=\"panel\">browser test</div></div></body></html>");
+  });
+  RouteFn incoming = *routes->find("GET", "/call/incoming");
+  routes->get("/call/incoming", [&, incoming](Ctx& c) {
+    // Only admitted requests get here; the script sends no token, so the
+    // cookie alone let it in.
+    if (c.t.empty()) ++polls;
+    incoming(c);
+  });
+  auto server = http::Server::listen("127.0.0.1:0");
+  ASSERT_TRUE(server.ok());
+  auto running = start(std::move(server.value()), t->app, routes);
+  ASSERT_TRUE(running.ok());
+
+  std::string env = (std::filesystem::temp_directory_path() / ("gw-chromium-" + std::to_string(getpid()) + ".env")).string();
+  std::string url = "http://127.0.0.1:" + std::to_string(running->port) + "/?t=" + kToken;
+  ASSERT_EQ(std::system((kService + " start '" + env + "' '" + url + "'").c_str()), 0);
+
+  // The ring script ticks at once and then every 1.5 s: two polls show
+  // both the first tick and the timer.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (polls.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::system((kService + " stop '" + env + "'").c_str());
+
+  EXPECT_GE(page_loads.load(), 1);
+  EXPECT_GE(page_cookie_set.load(), 1);
+  EXPECT_GE(polls.load(), 2);
+}
+
+// The unread poll in a real page, its clock sped up a hundredfold: counts
+// 2, busy, 2, 5 must ask for exactly one notification (for the rise to 5);
+// a busy answer is no count of 0, so the 2 after it is no rise.
+TEST(Browser, UnreadPollIgnoresBusyAnswers) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::vector<std::uint64_t> badges;
+  shell::DesktopHooks hooks;
+  hooks.notify = [&](const std::string& t, const std::string& b) {
+    std::lock_guard<std::mutex> g(mu);
+    notes.emplace_back(t, b);
+  };
+  hooks.set_badge = [&](std::uint64_t n) {
+    std::lock_guard<std::mutex> g(mu);
+    badges.push_back(n);
+  };
+  auto t = gwtest::make_test_app(kToken, hooks);
+  auto routes = std::make_shared<Routes>();
+  add_call_routes(*routes);
+  routes->get("/", [&](Ctx& c) {
+    std::string fast =
+        "<script>(function(){var st=window.setTimeout,si=window.setInterval;"
+        "window.setTimeout=function(f,ms){return st(f,ms/100);};"
+        "window.setInterval=function(f,ms){return si(f,ms/100);};})();</script>";
+    c.page(groups_head(c.app, "") + fast + "</div></body></html>");
+  });
+  const std::vector<std::string> answers = {
+      R"({"accounts":[{"folder":71,"name":"work · INBOX","unread":2}],"total":2})",
+      R"({"accounts":[],"busy":true,"total":0})",
+      R"({"accounts":[{"folder":71,"name":"work · INBOX","unread":2}],"total":2})",
+      R"({"accounts":[{"folder":71,"name":"work · INBOX","unread":4},{"folder":72,"name":"home · INBOX","unread":1}],"total":5})"};
+  std::atomic<std::size_t> served{0};
+  routes->get("/mail/unread", [&](Ctx& c) {
+    std::size_t i = served.fetch_add(1);
+    c.json(answers[std::min(i, answers.size() - 1)], kJsonUtf8);
+  });
+  auto server = http::Server::listen("127.0.0.1:0");
+  ASSERT_TRUE(server.ok());
+  auto running = start(std::move(server.value()), t->app, routes);
+  ASSERT_TRUE(running.ok());
+
+  std::string env = (std::filesystem::temp_directory_path() / ("gw-chromium-u-" + std::to_string(getpid()) + ".env")).string();
+  std::string url = "http://127.0.0.1:" + std::to_string(running->port) + "/?t=" + kToken;
+  ASSERT_EQ(std::system((kService + " start '" + env + "' '" + url + "'").c_str()), 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (served.load() < answers.size() + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::system((kService + " stop '" + env + "'").c_str());
+
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_GE(served.load(), answers.size());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "New mail");
+  EXPECT_EQ(notes[0].second, "work \xC2\xB7 INBOX: 4 | home \xC2\xB7 INBOX: 1");
+  // The busy answer set no badge; every real count did.
+  ASSERT_GE(badges.size(), 3u);
+  EXPECT_EQ((std::vector<std::uint64_t>(badges.begin(), badges.begin() + 3)), (std::vector<std::uint64_t>{2, 2, 5}));
+}
+
+}  // namespace
+}  // namespace gateway

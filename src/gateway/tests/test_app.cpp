@@ -1,0 +1,39 @@
+#include "test_app.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "atrest/seal.h"
+
+namespace gwtest {
+
+TestApp::~TestApp() {
+  app.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks) {
+  auto t = std::make_unique<TestApp>();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "gwtest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  t->dir = tmpl;
+  auto store = tovustore::durable::DurableStore::open(t->dir + "/store.img");
+  if (!store.ok()) throw std::runtime_error("store: " + store.error().display());
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 7;
+  atrest::Key key = atrest::key_from_seed(seed);
+  auto identity = core::crypto::ed25519_from_seed(seed);
+  if (!identity.ok()) throw std::runtime_error("identity");
+  shell::AppParts parts{.store = atrest::AtRest(std::move(store.value()), key),
+                        .signing_key = *identity,
+                        .token = token,
+                        .data_dir = t->dir,
+                        .sidecar_key = key,
+                        .desktop = std::move(hooks)};
+  t->app = std::make_shared<shell::App>(std::move(parts));
+  return t;
+}
+
+}  // namespace gwtest
