@@ -1,0 +1,123 @@
+// The model's record through a real sealed store in a temporary directory.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "sorvaline/spam/sender.h"
+#include "sorvaline/spam/store.h"
+
+namespace sorvaline::spam {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "spam-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    reopen();
+  }
+  void TearDown() override {
+    at_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void reopen() {
+    at_.reset();
+    auto s = tovustore::durable::DurableStore::open(dir_ + "/store.img");
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    atrest::Key key{};
+    key.fill(7);
+    at_.emplace(std::move(s).value(), key);
+  }
+  atrest::AtRest& store() { return *at_; }
+  std::string body() {
+    const auto r = at_->get_record(kModelAt);
+    return r ? atrest::to_string(r->second) : std::string("<none>");
+  }
+  void put_body(std::string_view b) { ASSERT_TRUE(at_->put_record(kModelAt, model_header(b.size()), atrest::view(b)).ok()); }
+
+  std::string dir_;
+  std::optional<atrest::AtRest> at_;
+};
+
+TEST_F(StoreTest, EmptyStoreGivesTheEmptyModel) {
+  const Model m = load(store());
+  EXPECT_EQ(m, Model{});
+  EXPECT_EQ(m.min, 50u);
+  EXPECT_EQ(classify(m, "some text", "subject"), std::nullopt);
+}
+
+TEST_F(StoreTest, SaveWritesTheRecordWithItsHeaderAndExactKeys) {
+  Model m;
+  m.tokens["cheap"] = {3, 0};
+  m.trained = {1, 0};
+  ASSERT_TRUE(save(store(), m).ok());
+  const auto rec = store().read_record(kModelAt);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->state, atrest::BodyState::opened);
+  const std::string want =
+      R"({"junk_senders":[],"min":50,"seen":[],"tokens":{"cheap":[3,0]},"trained":{"good":0,"spam":1}})";
+  EXPECT_EQ(atrest::to_string(rec->body), want);
+  EXPECT_EQ(rec->header.title, "spam model");
+  EXPECT_EQ(rec->header.doc_type, "mail-spam");
+  EXPECT_EQ(rec->header.size_bytes, want.size());
+  EXPECT_EQ(rec->header.written_at, std::nullopt);
+  EXPECT_EQ(rec->header.flags & tovucoords::kStoredFlagMask, 0);
+}
+
+TEST_F(StoreTest, ModelSurvivesReopening) {
+  Model m;
+  m.min = 3;
+  learn(m, "hello world", "greeting", false);
+  ASSERT_TRUE(ban_sender(m, "Junk <junk@spam.example>"));
+  ASSERT_TRUE(save(store(), m).ok());
+  ASSERT_TRUE(store().flush().ok());
+  reopen();
+  const Model back = load(store());
+  EXPECT_EQ(back, m);
+  EXPECT_TRUE(sender_banned(back, "junk@spam.example"));
+}
+
+TEST_F(StoreTest, TrainAndTrainTextUpdateTheStoredModel) {
+  const auto a = train(store(), "cheap pills", "cheap", true);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->tokens.at("cheap"), (Counts{3, 0}));
+  EXPECT_EQ(load(store()), *a);
+  ASSERT_TRUE(train_text(store(), "team lunch pills", false).ok());
+  const Model b = load(store());
+  EXPECT_EQ(b.trained, (Counts{1, 1}));
+  EXPECT_EQ(b.tokens.at("pills"), (Counts{1, 1}));
+  EXPECT_TRUE(b.seen.empty());
+}
+
+TEST_F(StoreTest, TrainManyWritesOnlyWhenSomethingWasTrained) {
+  const std::vector<TrainItem> items = {{training_key(true, "acct", "Junk", 4), "win a prize", true},
+                                        {training_key(false, "acct", "INBOX", 4), "see you at lunch", false}};
+  const auto n = train_many(store(), items);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  const std::string before = body();
+  const auto wal = store().wal_len();
+  const auto again = train_many(store(), items);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(store().wal_len(), wal);
+  EXPECT_EQ(body(), before);
+  EXPECT_EQ(load(store()).seen, (std::vector<std::string>{"j:acct:Junk:4", "i:acct:INBOX:4"}));
+}
+
+TEST_F(StoreTest, DamagedRecordsReadAsDefaults) {
+  put_body("not json at all");
+  EXPECT_EQ(load(store()), Model{});
+  put_body(R"({"min":3,"tokens":["x"],"seen":["k"]})");
+  Model want;
+  want.min = 3;
+  want.seen = {"k"};
+  EXPECT_EQ(load(store()), want);
+  // Training over a damaged record starts from what could be read.
+  ASSERT_TRUE(train_text(store(), "word", true).ok());
+  EXPECT_EQ(load(store()).seen, std::vector<std::string>{"k"});
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
