@@ -72,7 +72,7 @@ class OpenerTest : public ::testing::Test {
   void stub(const std::string& name) {
     const auto path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"[$a]\"; done > '"
-                        << (dir_ / (name + ".args")).string() << ".tmp'\nmv '"
+                        << (dir_ / (name + ".args")).string() << ".tmp'\n/bin/mv '"
                         << (dir_ / (name + ".args")).string() << ".tmp' '"
                         << (dir_ / (name + ".args")).string() << "'\n";
     chmod(path.c_str(), 0755);
