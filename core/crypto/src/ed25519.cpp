@@ -75,17 +75,16 @@ core::Result<Key32> ed25519_public_from_seed(ByteView seed) {
 }
 
 core::Result<Signature64> ed25519_sign(const Ed25519Key& key, ByteView message) {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed.data(), key.seed.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!k || !ctx) return core::fail("ed25519: the signing key was refused");
+  sodium_once();
+  // libsodium takes the secret as seed || public key, so the public key is
+  // not derived again for every signature.
+  std::uint8_t sk[64];
+  std::copy(key.seed.begin(), key.seed.end(), sk);
+  std::copy(key.public_key.begin(), key.public_key.end(), sk + 32);
   Signature64 sig{};
-  std::size_t len = sig.size();
-  static const std::uint8_t kDummy = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.empty() ? &kDummy : message.data(),
-                     message.size()) != 1 ||
-      len != sig.size())
-    return core::fail("ed25519: signing failed");
+  int rc = crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  wipe(std::span<std::uint8_t>(sk, sizeof sk));
+  if (rc != 0) return core::fail("ed25519: signing failed");
   return sig;
 }
 
@@ -115,11 +114,22 @@ core::Status ed25519_check_signature(const Signature64& sig) {
   return core::fail("the signature's scalar is not below the group order");
 }
 
-// Decoding of RFC 8032 (5.1.3) reduced to its yes/no answer: x^2 =
-// (y^2 - 1) / (d y^2 + 1) must have a root. Public data only, so the
-// variable-time big-number code is fine here.
+// Decoding of RFC 8032 (5.1.3) reduced to its yes/no answer: y below p,
+// and x^2 = (y^2 - 1) / (d y^2 + 1) a square (zero only without the sign
+// bit). u/v is a square exactly when u*v is, so the Jacobi symbol of u*v
+// answers without an inversion. Public data only, so variable-time
+// big-number code is fine here.
 core::Status ed25519_check_point(const Key32& public_key) {
-  const char* bad = "not a valid curve point";
+  struct Consts {
+    BIGNUM* p = BN_new();
+    BIGNUM* d = BN_new();
+    Consts() {
+      BN_set_bit(p, 255);
+      BN_sub_word(p, 19);
+      BN_dec2bn(&d, "37095705934669439343138083508754565189542113879843219016388785533085940283555");
+    }
+  };
+  static const Consts k;
   std::uint8_t be[32];
   for (int i = 0; i < 32; ++i) be[i] = public_key[31 - i];
   bool sign = (be[0] & 0x80) != 0;
@@ -127,48 +137,26 @@ core::Status ed25519_check_point(const Key32& public_key) {
   BnCtx ctx(BN_CTX_new());
   if (!ctx) return core::fail("out of memory");
   BN_CTX_start(ctx.get());
-  BIGNUM* p = BN_CTX_get(ctx.get());
   BIGNUM* y = BN_CTX_get(ctx.get());
-  BIGNUM* d = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  bool ok = false, computed = false;
-  if (e != nullptr) {
-    computed = true;
-    // p = 2^255 - 19; d = -121665 / 121666.
-    BN_set_bit(p, 255) && BN_sub_word(p, 19);
-    BN_bin2bn(be, 32, y);
-    if (BN_cmp(y, p) < 0) {
-      BN_set_word(t, 121666);
-      BN_mod_inverse(t, t, p, ctx.get());
-      BN_set_word(d, 121665);
-      BN_sub(d, p, d);
-      BN_mod_mul(d, d, t, p, ctx.get());
-      BN_mod_sqr(t, y, p, ctx.get());         // y^2
-      BN_copy(u, t);
-      BN_sub_word(u, 1);                      // u = y^2 - 1 (y^2 >= 1 or u wraps below)
-      if (BN_is_negative(u)) BN_add(u, u, p);
-      BN_mod_mul(v, d, t, p, ctx.get());
-      BN_add_word(v, 1);
-      BN_nnmod(v, v, p, ctx.get());           // v = d y^2 + 1, never zero
+  int verdict = -1;  // -1 no memory, 0 bad, 1 good
+  if (v != nullptr && BN_bin2bn(be, 32, y) != nullptr) {
+    verdict = 0;
+    if (BN_cmp(y, k.p) < 0 && BN_mod_sqr(y2, y, k.p, ctx.get()) &&
+        BN_mod_sub(u, y2, BN_value_one(), k.p, ctx.get()) &&
+        BN_mod_mul(v, k.d, y2, k.p, ctx.get()) && BN_add_word(v, 1)) {
       if (BN_is_zero(u)) {
-        ok = !sign;                           // x = 0 has no negative form
-      } else {
-        BN_mod_inverse(v, v, p, ctx.get());
-        BN_mod_mul(u, u, v, p, ctx.get());    // x^2
-        BN_copy(e, p);
-        BN_sub_word(e, 1);
-        BN_rshift1(e, e);                     // (p - 1) / 2
-        BN_mod_exp(t, u, e, p, ctx.get());    // Euler's criterion
-        ok = BN_is_one(t);
+        verdict = sign ? 0 : 1;  // x = 0 has no negative form
+      } else if (BN_mod_mul(u, u, v, k.p, ctx.get())) {
+        verdict = BN_kronecker(u, k.p, ctx.get()) == 1 ? 1 : 0;
       }
     }
   }
   BN_CTX_end(ctx.get());
-  if (!computed) return core::fail("out of memory");
-  return ok ? core::ok() : core::fail(bad);
+  if (verdict < 0) return core::fail("out of memory");
+  return verdict == 1 ? core::ok() : core::fail("not a valid curve point");
 }
 
 core::Result<Key32> ed25519_public_to_x25519(const Key32& public_key) {

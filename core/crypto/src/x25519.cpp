@@ -1,31 +1,28 @@
 #include "core/crypto/x25519.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
-#include <memory>
+#include <mutex>
 
 #include "core/crypto/random.h"
 
 namespace core::crypto {
 
 namespace {
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PctxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
+void sodium_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int r = sodium_init();
+    (void)r;
+  });
+}
 }  // namespace
 
 core::Result<Key32> x25519_public_from_secret(const Key32& secret) {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  if (!k) return core::fail("x25519: the secret key was refused");
+  sodium_once();
   Key32 pub{};
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != pub.size())
-    return core::fail("x25519: no public key");
+  if (crypto_scalarmult_base(pub.data(), secret.data()) != 0)
+    return core::fail("x25519: the secret key was refused");
   return pub;
 }
 
@@ -40,21 +37,14 @@ core::Result<X25519Pair> x25519_generate() {
 }
 
 core::Result<Key32> x25519(const Key32& secret, const Key32& peer_public) {
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  Pkey peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!own || !peer) return core::fail("x25519: a key was refused");
-  Pctx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  sodium_once();
   Key32 out{};
-  std::size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
-    return core::fail("x25519: the peer's key is of low order");
   // A low-order peer key gives all zeros, which would leave the session key
-  // to the other inputs alone; refuse it whatever the library did.
+  // to the other inputs alone; libsodium refuses it, and so do we whatever
+  // the library did.
+  int rc = crypto_scalarmult(out.data(), secret.data(), peer_public.data());
   Key32 zero{};
-  if (ct_equal(out, zero)) return core::fail("x25519: the peer's key is of low order");
+  if (rc != 0 || ct_equal(out, zero)) return core::fail("x25519: the peer's key is of low order");
   return out;
 }
 

@@ -1,0 +1,100 @@
+#include "transport/secured.h"
+
+#include "core/crypto/aead.h"
+
+namespace transport {
+
+namespace {
+std::array<std::uint8_t, 12> cell_nonce(std::uint64_t seq) {
+  std::array<std::uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
+  return n;
+}
+}  // namespace
+
+core::Status check_utf8(ByteView s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    std::size_t len;
+    std::uint32_t cp, min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
+    }
+    if (i + len > s.size()) return core::fail("incomplete utf-8 sequence at byte " + std::to_string(i));
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80)
+        return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
+      cp = cp << 6 | (s[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
+    i += len;
+  }
+  return core::ok();
+}
+
+core::Result<Bytes> Secured::seal(std::uint64_t seq, ByteView op) const {
+  if (op.size() > kMaxOpLen) return core::fail("op too large for one cell");
+  Bytes plain(kCellPlainLen, 0);
+  plain[0] = static_cast<std::uint8_t>(op.size() >> 8);
+  plain[1] = static_cast<std::uint8_t>(op.size());
+  std::copy(op.begin(), op.end(), plain.begin() + 2);
+  Bytes aad = frame(kKindCell, seq, {});
+  auto sealed = core::crypto::aes256gcm_seal(seal_key, cell_nonce(seq), aad, plain);
+  core::crypto::wipe(plain);
+  if (!sealed) return sealed.take_error();
+  Bytes out = frame(kKindCell, seq, *sealed);
+  return out;
+}
+
+core::Result<std::string> Secured::open(std::uint64_t seq, ByteView aad, ByteView payload) const {
+  if (payload.size() != kCellSealedLen)
+    return core::fail("cell size " + std::to_string(payload.size()) + " (want " +
+                      std::to_string(kCellSealedLen) + ")");
+  auto plain = core::crypto::aes256gcm_open(open_key, cell_nonce(seq), aad, payload);
+  if (!plain) {
+    if (plain.error() == "authentication failed")
+      return core::fail("the cell did not authenticate (tampered or wrong key)");
+    return plain.take_error();
+  }
+  {
+    // Only authentic cells move the window, so a forged cell cannot push
+    // it ahead of the real sender.
+    std::lock_guard<std::mutex> g(window->mu);
+    if (window->any && seq <= window->last)
+      return core::fail("cell seq " + std::to_string(seq) + " is not above the last accepted seq " +
+                        std::to_string(window->last) + " (replayed or out of order)");
+    window->any = true;
+    window->last = seq;
+  }
+  std::size_t n = std::size_t{(*plain)[0]} << 8 | (*plain)[1];
+  if (n == 0 || n > kMaxOpLen) return core::fail("cell length out of range");
+  ByteView text(plain->data() + 2, n);
+  auto utf = check_utf8(text);
+  if (!utf) return utf.context("cell not utf8");
+  return std::string(text.begin(), text.end());
+}
+
+core::Result<std::string> send_one_op(Reader& r, Writer& w, const Secured& keys, std::uint64_t seq,
+                                      ByteView op) {
+  auto cell = keys.seal(seq, op);
+  if (!cell) return cell.take_error();
+  CORE_TRY(write_exact(w, *cell));
+  auto answer = read_frame(r);
+  if (!answer) return answer.take_error();
+  if (answer->kind != kKindCell) return core::fail("peer answered with a non-cell frame");
+  Bytes aad = frame(kKindCell, answer->seq, {});
+  return keys.open(answer->seq, aad, answer->payload);
+}
+
+}  // namespace transport

@@ -1,0 +1,225 @@
+// Two real endpoints over loopback TCP: our listener with a test handler
+// and our client half.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/crypto/hash.h"
+#include "support.h"
+#include "transport/serve.h"
+
+using namespace transport;
+namespace cc = core::crypto;
+
+namespace {
+
+const Ed25519Key kClient = ttest::identity(11);
+const Ed25519Key kServer = ttest::identity(12);
+
+// The test's own operation handler: echoes the op with the caller's key,
+// fails on "fail" and answers "big" with more than one cell holds.
+core::Result<std::string> test_handler(const Key32& client, const std::string& op) {
+  if (op == "fail") return core::fail("the handler refused");
+  if (op == "big") return std::string(1023, 'b');
+  return "{\"echo\":\"" + op + "\",\"from\":\"" + cc::hex_encode(client).substr(0, 8) + "\"}";
+}
+
+class Served : public ::testing::Test {
+ protected:
+  void start(std::vector<Key32> allow = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto l = listen_tcp("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error();
+    listener_ = std::move(*l);
+    cfg_.identity = kServer;
+    cfg_.handler = test_handler;
+    cfg_.io_timeout = timeout;
+    cfg_.log = log_.sink();
+    thread_ = std::thread([this, allow] { accept_loop(listener_, allow, cfg_); });
+  }
+  void TearDown() override {
+    listener_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+
+  struct Conn {
+    int fd = -1;
+    ~Conn() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  Listener listener_;
+  ServeConfig cfg_;
+  ttest::LogCapture log_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(Served, HandshakeAndCellsBothWays) {
+  start();
+  Conn c{*dial_tcp(addr(), std::chrono::seconds(5))};
+  FdReader r(c.fd);
+  FdWriter w(c.fd);
+  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  std::string who = cc::hex_encode(kClient.public_key).substr(0, 8);
+  // Requests numbered 5 and 9: answers still come as 1 and 2.
+  std::uint64_t seq = 5;
+  for (std::uint64_t want : {1u, 2u}) {
+    auto cell = keys->seal(seq, cc::as_bytes("hi" + std::to_string(want)));
+    ASSERT_TRUE(write_exact(w, *cell).ok());
+    auto answer = read_frame(r);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->kind, kKindCell);
+    EXPECT_EQ(answer->seq, want);
+    auto text = keys->open(answer->seq, frame(3, answer->seq, {}), answer->payload);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "{\"echo\":\"hi" + std::to_string(want) + "\",\"from\":\"" + who + "\"}");
+    seq += 4;
+  }
+  // send_one_op does the same in one call.
+  EXPECT_EQ(*send_one_op(r, w, *keys, 20, cc::as_bytes("x")),
+            "{\"echo\":\"x\",\"from\":\"" + who + "\"}");
+  ASSERT_TRUE(write_exact(w, frame(kKindEnd, 0, {})).ok());
+  // Orderly end: the server closes and logs nothing.
+  std::uint8_t b;
+  EXPECT_EQ(*r.read_some({&b, 1}), 0u);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(Served, SessionEndings) {
+  start();
+  struct Case {
+    std::string name;
+    std::function<void(Reader&, Writer&, const Secured&)> act;
+    std::string log;  // empty: nothing logged
+  } cases[] = {
+      {"end right after the handshake",
+       [](Reader&, Writer& w, const Secured&) { (void)write_exact(w, frame(kKindEnd, 0, {})); }, ""},
+      {"a second hello", [](Reader&, Writer& w, const Secured&) {
+         (void)write_exact(w, frame(kKindHello, 0, Bytes(1312)));
+       },
+       "tovu-contact: transport: expected a cell frame"},
+      {"handler error", [](Reader&, Writer& w, const Secured& k) {
+         (void)write_exact(w, *k.seal(1, cc::as_bytes("fail")));
+       },
+       "tovu-contact: transport: the handler refused"},
+      {"answer too big", [](Reader&, Writer& w, const Secured& k) {
+         (void)write_exact(w, *k.seal(1, cc::as_bytes("big")));
+       },
+       "tovu-contact: transport: op too large for one cell"},
+      {"replayed cell", [](Reader& r, Writer& w, const Secured& k) {
+         Bytes cell = *k.seal(3, cc::as_bytes("once"));
+         (void)write_exact(w, cell);
+         (void)read_frame(r);
+         (void)write_exact(w, cell);
+       },
+       "tovu-contact: transport: cell seq 3 is not above the last accepted seq 3"},
+      {"tampered cell", [](Reader&, Writer& w, const Secured& k) {
+         Bytes cell = *k.seal(1, cc::as_bytes("x"));
+         cell[40] ^= 1;
+         (void)write_exact(w, cell);
+       },
+       "tovu-contact: transport: the cell did not authenticate (tampered or wrong key)"},
+      {"garbage between operations",
+       [](Reader&, Writer& w, const Secured&) { (void)write_exact(w, Bytes(19, 'z')); }, ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = log_.lines().size();
+    Conn conn{*dial_tcp(addr(), std::chrono::seconds(5))};
+    FdReader r(conn.fd);
+    FdWriter w(conn.fd);
+    auto keys = client_handshake(r, w, kServer.public_key, kClient);
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    c.act(r, w, *keys);
+    // The server ends the session: our next read sees the end of stream.
+    Bytes rest;
+    for (;;) {
+      std::uint8_t buf[2048];
+      auto n = r.read_some(buf);
+      if (!n || *n == 0) break;
+    }
+    if (c.log.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(log_.lines().size(), before) << c.name;
+    } else {
+      EXPECT_TRUE(log_.wait_for(c.log)) << c.name;
+    }
+  }
+}
+
+TEST_F(Served, AllowListRefusesUnlistedClients) {
+  Key32 other = ttest::identity(99).public_key;
+  start({other});
+  Conn c{*dial_tcp(addr(), std::chrono::seconds(5))};
+  FdReader r(c.fd);
+  FdWriter w(c.fd);
+  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().rfind("reading: ", 0), 0u) << keys.error();  // no reply at all
+  EXPECT_TRUE(log_.wait_for("tovu-contact: transport: unlisted client key " +
+                            cc::hex_encode(kClient.public_key)));
+}
+
+TEST_F(Served, PinnedKeyMismatchIsRefused) {
+  start();
+  Conn c{*dial_tcp(addr(), std::chrono::seconds(5))};
+  FdReader r(c.fd);
+  FdWriter w(c.fd);
+  Key32 pin = ttest::identity(77).public_key;
+  auto keys = client_handshake(r, w, pin, kClient);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error(), "the server's signing key is " + cc::hex_encode(kServer.public_key) +
+                              " but this connection pinned " + cc::hex_encode(pin));
+}
+
+TEST_F(Served, SilentClientsAreDropped) {
+  start({}, std::chrono::milliseconds(300));
+  // Silent before the hello: logged with a reading text.
+  Conn before{*dial_tcp(addr(), std::chrono::seconds(5))};
+  EXPECT_TRUE(log_.wait_for("tovu-contact: transport: reading: timed out"));
+  // Silent after the handshake: dropped quietly.
+  std::size_t n = log_.lines().size();
+  Conn after{*dial_tcp(addr(), std::chrono::seconds(5))};
+  FdReader r(after.fd);
+  FdWriter w(after.fd);
+  ASSERT_TRUE(client_handshake(r, w, kServer.public_key, kClient).ok());
+  std::uint8_t b;
+  EXPECT_EQ(*r.read_some({&b, 1}), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_.lines().size(), n);
+}
+
+TEST(Serve, StartupLineAndBindFailure) {
+  ttest::LogCapture log;
+  auto taken = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  std::string addr = "127.0.0.1:" + std::to_string(taken->port());
+  ServeConfig cfg;
+  cfg.identity = kServer;
+  cfg.handler = test_handler;
+  cfg.log = log.sink();
+  core::Error e = serve(addr, {}, cfg);
+  EXPECT_EQ(e.text.rfind("listening on " + addr + ": ", 0), 0u) << e.text;
+  EXPECT_NE(e.text.find("in use"), std::string::npos) << e.text;
+  EXPECT_FALSE(serve("no-port-here", {}, cfg).text.empty());
+
+  // The listener thread that main starts: it logs its start-up line with
+  // the number of pinned senders, and serves.
+  auto probe = listen_tcp("127.0.0.1:0");
+  std::string free_addr = "127.0.0.1:" + std::to_string(probe->port());
+  *probe = Listener();  // release the port for the listener
+  start_direct_listener(free_addr, {kClient.public_key, ttest::identity(5).public_key}, cfg);
+  EXPECT_TRUE(log.wait_for("tovu-contact: transport listening on " + free_addr +
+                           " (2 pinned sender(s))"));
+  auto fd = dial_tcp(free_addr, std::chrono::seconds(5));
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  FdReader r(*fd);
+  FdWriter w(*fd);
+  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  EXPECT_TRUE(send_one_op(r, w, *keys, 1, cc::as_bytes("p")).ok());
+  ::close(*fd);
+}
