@@ -55,8 +55,11 @@ std::optional<Czyx> message_seat(std::uint8_t z, std::uint32_t n) {
 }
 
 std::vector<Rule> rules(const atrest::AtRest& store) {
+  return rules_from(docs::read_json(store, kRulesAt));
+}
+
+std::vector<Rule> rules_from(const std::optional<nlohmann::json>& doc) {
   std::vector<Rule> out;
-  auto doc = docs::read_json(store, kRulesAt);
   if (!doc || !doc->is_object()) return out;
   auto it = doc->find("rules");
   if (it == doc->end() || !it->is_array()) return out;
@@ -101,8 +104,11 @@ std::optional<std::string> rule_target(std::span<const Rule> rules, std::string_
 }
 
 SpamSettings spam_settings(const atrest::AtRest& store) {
+  return spam_settings_from(docs::read_json(store, kSpamSettingsAt));
+}
+
+SpamSettings spam_settings_from(const std::optional<nlohmann::json>& doc) {
   SpamSettings s;
-  auto doc = docs::read_json(store, kSpamSettingsAt);
   if (!doc || !doc->is_object()) return s;
   if (auto min = unsigned_at(*doc, "min")) s.min = static_cast<std::uint32_t>(*min);
   auto th = doc->find("threshold");
@@ -149,7 +155,11 @@ std::string coord_str(const Czyx& at) { return docs::coord_str(at); }
 core::Result<Czyx> parse_coord(std::string_view text) { return core::parse_coord(text); }
 
 std::optional<Account> lookup_account(const atrest::AtRest& store, std::string_view wanted) {
-  auto doc = docs::read_json(store, kAccountsAt);
+  return account_from(docs::read_json(store, kAccountsAt), wanted);
+}
+
+std::optional<Account> account_from(const std::optional<nlohmann::json>& doc,
+                                    std::string_view wanted) {
   if (!doc || !doc->is_object()) return std::nullopt;
   auto list = doc->find("accounts");
   if (list == doc->end() || !list->is_array()) return std::nullopt;

@@ -67,4 +67,16 @@ core::Status check_rewritable(const atrest::AtRest& store, const Czyx& at) {
   return core::ok();
 }
 
+core::Status rewrite_page(atrest::AtRest& store, const Czyx& at, std::string_view title,
+                          std::string_view kind, std::string_view body) {
+  CORE_TRY(check_rewritable(store, at));
+  return put_page(store, at, title, kind, body);
+}
+
+core::Status rewrite_engine_record(atrest::AtRest& store, const Czyx& at, std::string_view title,
+                                   std::string_view kind, std::string_view body) {
+  CORE_TRY(check_rewritable(store, at));
+  return put_engine_record(store, at, title, kind, body);
+}
+
 }  // namespace sorvaline::docs

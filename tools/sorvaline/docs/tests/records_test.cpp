@@ -78,6 +78,16 @@ TEST_F(Records, RewriteGuardRefusesDocumentsThatCannotBeRead) {
   EXPECT_EQ(foreign.error(),
             "the document at 70.0.0.3 does not open under this key; it was left untouched");
   EXPECT_FALSE(sorvaline::docs::read_json(*store, at).has_value());
+
+  // The whole-document writers refuse, and the sealed body stays as it was.
+  const auto before = store->store().get_record(at)->second;
+  EXPECT_FALSE(sorvaline::docs::rewrite_page(*store, at, "mail rules", "mail-rules", "{}").ok());
+  EXPECT_FALSE(
+      sorvaline::docs::rewrite_engine_record(*store, at, "mail rules", "mail-rules", "{}").ok());
+  EXPECT_EQ(store->store().get_record(at)->second, before);
+  reopen(key_a());
+  EXPECT_TRUE(sorvaline::docs::rewrite_page(*store, at, "mail rules", "mail-rules", "{}").ok());
+  EXPECT_TRUE(sorvaline::docs::rewrite_page(*store, Czyx{70, 0, 0, 4}, "t", "k", "{}").ok());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "atrest/atrest.h"
 #include "core/result.h"
 
@@ -91,5 +93,12 @@ struct Account {
 // First element whose "id" equals `wanted` exactly or whose "name" equals it
 // ignoring ASCII case; one pass, in document order.
 std::optional<Account> lookup_account(const atrest::AtRest& store, std::string_view wanted);
+
+// The same readers over a body already parsed (nothing: absent or not
+// JSON), for callers that hold the document and for the fuzz target.
+std::vector<Rule> rules_from(const std::optional<nlohmann::json>& doc);
+SpamSettings spam_settings_from(const std::optional<nlohmann::json>& doc);
+std::optional<Account> account_from(const std::optional<nlohmann::json>& doc,
+                                    std::string_view wanted);
 
 }  // namespace sorvaline::sync

@@ -50,4 +50,11 @@ std::optional<nlohmann::json> read_json(const atrest::AtRest& store, const Czyx&
 // untouched".
 core::Status check_rewritable(const atrest::AtRest& store, const Czyx& at);
 
+// check_rewritable, then put_page / put_engine_record: the writers of whole
+// documents (rewritten on every change) go through these.
+core::Status rewrite_page(atrest::AtRest& store, const Czyx& at, std::string_view title,
+                          std::string_view kind, std::string_view body);
+core::Status rewrite_engine_record(atrest::AtRest& store, const Czyx& at, std::string_view title,
+                                   std::string_view kind, std::string_view body);
+
 }  // namespace sorvaline::docs
