@@ -10,8 +10,8 @@
 
 struct TestDir {
   std::string path;
-  TestDir() {
-    const char* base = std::getenv("TMPDIR");
+  explicit TestDir(const char* base = nullptr) {
+    if (!base || !*base) base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovustore-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
