@@ -77,8 +77,17 @@ Family family_of(const std::string& canon) {
 
 constexpr std::size_t kMaxHeld = 48;
 
-std::mutex g_held_mutex;
-std::set<std::string, std::less<>> g_held;  // names tried, held or not
+// Never destroyed, so the held converters stay reachable (and are not
+// reported as leaks) until the process is gone.
+struct Held {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> tried;  // names tried, held or not
+  std::vector<iconv_t> open;
+};
+Held& held() {
+  static Held* h = new Held();
+  return *h;
+}
 
 bool charset_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -90,13 +99,15 @@ bool charset_char(char c) {
 void keep_loaded(std::string_view name) {
   if (name.empty() || name.size() > 40) return;
   std::string key = text::ascii_lower(name);
-  std::lock_guard<std::mutex> lock(g_held_mutex);
-  if (g_held.size() >= kMaxHeld || g_held.count(key)) return;
-  g_held.insert(key);
+  Held& h = held();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.tried.size() >= kMaxHeld || h.tried.count(key)) return;
+  h.tried.insert(key);
   if (family_of(key) == Family::utf8) return;  // built in, nothing to load
   const char* iconv_name = g_mime_charset_iconv_name(key.c_str());
   // Deliberately never closed: holding it is the point.
-  (void)iconv_open("UTF-8", iconv_name ? iconv_name : key.c_str());
+  iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : key.c_str());
+  if (cd != reinterpret_cast<iconv_t>(-1)) h.open.push_back(cd);
 }
 
 void keep_loaded_for(std::string_view raw) {
