@@ -64,8 +64,15 @@ FsCalls& fs_calls() {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  std::string tmp;
+  int fd = -1;
+  // A crash of an earlier process with the same id can leave a temporary
+  // of the same name behind; step past it rather than fail.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temp_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(sys_error("creating", tmp, errno));
   auto abandon = [&](std::string text) {
     ::close(fd);
