@@ -34,9 +34,24 @@ std::uint64_t hot_cap_from(const char* v) {
 }
 
 namespace {
+// A record replayed at open: its bytes inside the log as it was read.
+struct Replayed {
+  std::shared_ptr<const LogBuffer> log;
+  std::uint64_t offset = 0;
+  std::uint32_t len = 0;
+  ByteView view() const { return ByteView(log->data() + offset, len); }
+};
+
 // Memory form (written since the last checkpoint, or replayed) or where the
 // record lies in the image.
-using Slot = std::variant<Bytes, ImageLoc>;
+using Slot = std::variant<Bytes, Replayed, ImageLoc>;
+
+// The bytes of a memory-form slot; nothing for the image form.
+std::optional<ByteView> memory_bytes(const Slot& slot) {
+  if (const Bytes* b = std::get_if<Bytes>(&slot)) return ByteView(*b);
+  if (const Replayed* r = std::get_if<Replayed>(&slot)) return r->view();
+  return std::nullopt;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -131,23 +146,40 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     }
   }
 
-  Replay replay;
+  ReplayView replay;
+  std::shared_ptr<const LogBuffer> log_bytes;
   if (exists(log)) {
-    auto r = scan_log(log, checkpoint_seq);
+    auto buf = LogBuffer::read(log);
+    if (!buf.ok()) return buf.error();
+    log_bytes = std::move(buf.value());
+    auto r = scan_log_views(log_bytes->view(), checkpoint_seq);
     if (!r.ok()) return r.error();
     replay = std::move(r.value());
   }
   std::uint64_t last_seq = checkpoint_seq;
-  for (auto& f : replay.frames) {
-    if (f.value)
-      slots.insert_or_assign(f.key.key(), Slot(std::move(*f.value)));
+  for (const FrameView& f : replay.frames) {
+    if (f.op == WalOp::Put)
+      slots.insert_or_assign(f.key, Slot(Replayed{log_bytes, f.value_offset, f.value_len}));
     else
-      slots.erase(f.key.key());
+      slots.erase(f.key);
     last_seq = f.seq;
   }
   const std::uint64_t replayed = replay.frames.size();
-  replay.frames.clear();
-  replay.frames.shrink_to_fit();
+  replay.frames = {};
+  // When most of the log was superseded, keep copies of the survivors
+  // rather than the whole log.
+  if (log_bytes) {
+    std::uint64_t live = 0;
+    for (const auto& kv : slots)
+      if (const Replayed* r = std::get_if<Replayed>(&kv.second)) live += r->len;
+    if (live * 2 < log_bytes->size())
+      for (auto& kv : slots)
+        if (const Replayed* r = std::get_if<Replayed>(&kv.second)) {
+          ByteView v = r->view();
+          kv.second = Bytes(v.begin(), v.end());
+        }
+    log_bytes.reset();
+  }
 
   auto wal = Wal::open(log, replay.end);
   if (!wal.ok()) return wal.error();
@@ -232,7 +264,7 @@ StoreStatus DurableStore::checkpoint() {
   for (std::uint32_t key : keys) {
     const Slot& slot = s.slots.at(key);
     StoreResult<ImageLoc> loc = ImageLoc{};
-    if (const Bytes* mem = std::get_if<Bytes>(&slot)) {
+    if (auto mem = memory_bytes(slot)) {
       loc = writer->add(key, *mem);
     } else {
       const ImageLoc& old = std::get<ImageLoc>(slot);
@@ -268,9 +300,9 @@ std::optional<Bytes> DurableStore::get(Czyx at) const {
   }
   auto it = s.slots.find(key);
   if (it == s.slots.end()) return std::nullopt;
-  if (const Bytes* mem = std::get_if<Bytes>(&it->second)) {
+  if (auto mem = memory_bytes(it->second)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return *mem;
+    return Bytes(mem->begin(), mem->end());
   }
   const ImageLoc& loc = std::get<ImageLoc>(it->second);
   auto bytes = read_at(s.image_fd, loc.offset, loc.len);
@@ -315,7 +347,7 @@ StoreStats DurableStore::stats() const {
   const Impl& s = *impl_;
   StoreStats st;
   for (const auto& kv : s.slots) {
-    if (const Bytes* mem = std::get_if<Bytes>(&kv.second)) {
+    if (auto mem = memory_bytes(kv.second)) {
       st.hot_records++;
       st.hot_bytes += mem->size();
     } else {

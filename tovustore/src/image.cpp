@@ -26,8 +26,8 @@ StoreError checksum_error(std::uint32_t computed, std::uint32_t stored) {
 // Streams a file front to back through one buffer.
 class Reader {
  public:
-  Reader(int fd, const std::string& path, std::uint64_t file_len)
-      : fd_(fd), path_(path), buf_(std::size_t(std::min<std::uint64_t>(file_len, 1 << 20))) {}
+  Reader(int fd, std::uint64_t file_len)
+      : fd_(fd), buf_(std::size_t(std::min<std::uint64_t>(file_len, 1 << 20))) {}
   std::uint64_t offset() const { return offset_; }
 
   StoreStatus read(void* out, std::size_t n) {
@@ -70,7 +70,6 @@ class Reader {
     return {};
   }
   int fd_;
-  const std::string& path_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t offset_ = 0;
@@ -130,7 +129,7 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
   std::uint64_t file_len = std::uint64_t(st.st_size);
   if (file_len <= 28) return too_short(path, file_len);
 
-  Reader r(*fd, path, file_len);
+  Reader r(*fd, file_len);
   std::uint8_t h[kImageHeaderLen];
   STORE_TRY(r.read(h, sizeof h));
   auto head = parse_head(path, h, file_len);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ StoreError damaged(std::uint64_t at, const std::string& why) {
 
 }  // namespace
 
-StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
-  Replay out;
+StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq) {
+  ReplayView out;
   const std::size_t len = log.size();
   if (len <= 8) {
     out.torn = true;
@@ -79,11 +80,15 @@ StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
       return damaged(at, "unknown op " + std::to_string(op));
     std::uint64_t seq = le::get64(body + 1);
     if (seq > checkpoint_seq) {
-      WalFrame fr;
+      FrameView fr;
       fr.seq = seq;
-      fr.key = tovucoords::Czyx::from_key(le::get32(body + 9));
-      if (op == std::uint8_t(WalOp::Put)) fr.value = Bytes(body + 17, body + 17 + v);
-      out.frames.push_back(std::move(fr));
+      fr.op = WalOp(op);
+      fr.key = le::get32(body + 9);
+      if (fr.op == WalOp::Put) {
+        fr.value_offset = at + 8 + kFrameBodyMin;
+        fr.value_len = v;
+      }
+      out.frames.push_back(fr);
     }
     at += 8 + std::size_t(b);
   }
@@ -92,7 +97,51 @@ StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
   return out;
 }
 
+StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
+  auto views = scan_log_views(log, checkpoint_seq);
+  if (!views.ok()) return views.error();
+  Replay out;
+  out.torn = views->torn;
+  out.end = views->end;
+  out.frames.reserve(views->frames.size());
+  for (const FrameView& f : views->frames) {
+    WalFrame fr;
+    fr.seq = f.seq;
+    fr.key = tovucoords::Czyx::from_key(f.key);
+    if (f.op == WalOp::Put) fr.value = Bytes(log.begin() + long(f.value_offset), log.begin() + long(f.value_offset + f.value_len));
+    out.frames.push_back(std::move(fr));
+  }
+  return out;
+}
+
 StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {
+  auto buf = LogBuffer::read(path);
+  if (!buf.ok()) return buf.error();
+  return scan_log_bytes((*buf)->view(), checkpoint_seq);
+}
+
+// Large buffers come straight from the kernel with their pages in place:
+// faulting in hundreds of megabytes page by page costs more than the read.
+LogBuffer::LogBuffer(std::size_t n) : n_(n) {
+  if (n >= (std::size_t(1) << 20)) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) {
+      p_ = static_cast<std::uint8_t*>(p);
+      mapped_ = true;
+      return;
+    }
+  }
+  p_ = n ? new std::uint8_t[n] : nullptr;
+}
+
+LogBuffer::~LogBuffer() {
+  if (mapped_)
+    ::munmap(p_, n_);
+  else
+    delete[] p_;
+}
+
+StoreResult<std::shared_ptr<const LogBuffer>> LogBuffer::read(const std::string& path) {
   auto fd = fileio::open(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   struct stat st;
@@ -101,11 +150,11 @@ StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_s
     fileio::close(*fd);
     return StoreError::os(e);
   }
-  Bytes all(std::size_t(st.st_size));
-  auto rd = fileio::pread_exact(*fd, path, all.data(), all.size(), 0);
+  auto buf = std::make_shared<LogBuffer>(std::size_t(st.st_size));
+  auto rd = fileio::pread_exact(*fd, path, buf->data(), buf->size(), 0);
   fileio::close(*fd);
   if (!rd.ok()) return rd.error();
-  return scan_log_bytes(all, checkpoint_seq);
+  return std::shared_ptr<const LogBuffer>(std::move(buf));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,44 @@ struct Replay {
 // as torn (what a file system can leave after losing power).
 StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq);
 StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq);
+
+// The bytes of a log read whole for replay. Records replayed at open point
+// into it instead of being copied one by one, so recovery touches each
+// byte of a large log once; it is released when the last of them is
+// rewritten or checkpointed.
+class LogBuffer {
+ public:
+  static StoreResult<std::shared_ptr<const LogBuffer>> read(const std::string& path);
+  explicit LogBuffer(std::size_t n);
+  LogBuffer(const LogBuffer&) = delete;
+  LogBuffer& operator=(const LogBuffer&) = delete;
+  ~LogBuffer();
+  const std::uint8_t* data() const { return p_; }
+  std::uint8_t* data() { return p_; }
+  std::size_t size() const { return n_; }
+  ByteView view() const { return ByteView(p_, n_); }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  std::size_t n_ = 0;
+  bool mapped_ = false;
+};
+
+// A kept frame as a place in the scanned bytes.
+struct FrameView {
+  std::uint64_t seq = 0;
+  WalOp op = WalOp::Put;
+  std::uint32_t key = 0;
+  std::uint64_t value_offset = 0;  // into the scanned bytes; puts only
+  std::uint32_t value_len = 0;
+};
+struct ReplayView {
+  bool torn = false;
+  std::uint64_t end = 0;
+  std::vector<FrameView> frames;
+};
+// scan_log_bytes without copying values.
+StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq);
 
 // One frame as append writes it (head and body).
 Bytes encode_frame(std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value);
