@@ -7,6 +7,10 @@
 #include "sorvaline/spam/model.h"
 #include "sorvaline/spam/scan.h"
 #include "sorvaline/spam/sender.h"
+#include "sorvaline/spam/store.h"
+
+#include <filesystem>
+#include <optional>
 
 using namespace sorvaline::spam;
 
@@ -82,5 +86,37 @@ void BM_TrainManyCorpus(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
 }
 BENCHMARK(BM_TrainManyCorpus);
+
+// A mark-as-spam/good as the mail client makes it: one read, learn and write
+// of the sealed record in a real store (flushed every 64 trainings, as a
+// caller's periodic flush would).
+void BM_TrainThroughStore(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "spam-bench-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  {
+    auto opened = tovustore::durable::DurableStore::open(dir + "/store.img");
+    if (!opened.ok()) {
+      state.SkipWithError("store did not open");
+      return;
+    }
+    atrest::Key key{};
+    atrest::AtRest store(std::move(opened).value(), key);
+    if (!save(store, trained_model()).ok()) state.SkipWithError("save failed");
+    const auto& all = messages();
+    std::size_t i = 0;
+    for (auto _ : state) {
+      const auto& m = all[i++ % all.size()];
+      if (!train(store, m.text, m.subject, m.spam).ok()) state.SkipWithError("train failed");
+      if (i % 64 == 0) (void)store.flush();
+    }
+    (void)store.flush();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TrainThroughStore);
 
 }  // namespace

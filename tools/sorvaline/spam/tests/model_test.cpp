@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "sorvaline/spam/model.h"
+#include "sorvaline/spam/sender.h"
 
 namespace sorvaline::spam {
 namespace {
@@ -257,6 +260,47 @@ TEST(ModelJson, TextsThatAreNotUtf8StillSave) {
   const auto body = model_to_json(m);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(model_from_json(*body).junk_senders, std::vector<std::string>{"bad\xef\xbf\xbd@x.example"});
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
+
+namespace sorvaline::spam {
+namespace {
+
+TEST(ModelJson, LaterDuplicateMembersReplaceEarlierOnes) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string want;  // the document the reading encodes to
+  } cases[] = {
+      {"min twice", R"({"min":3,"min":4})", R"({"junk_senders":[],"min":4,"seen":[],"tokens":{},"trained":{"good":0,"spam":0}})"},
+      {"min then a string", R"({"min":3,"min":"x"})", R"({"junk_senders":[],"min":50,"seen":[],"tokens":{},"trained":{"good":0,"spam":0}})"},
+      {"tokens replaced", R"({"tokens":{"a":[1,1]},"tokens":{"b":[2,2]}})",
+       R"({"junk_senders":[],"min":50,"seen":[],"tokens":{"b":[2,2]},"trained":{"good":0,"spam":0}})"},
+      {"tokens then not an object", R"({"tokens":{"a":[1,1]},"tokens":[]})",
+       R"({"junk_senders":[],"min":50,"seen":[],"tokens":{},"trained":{"good":0,"spam":0}})"},
+      {"token twice", R"({"tokens":{"a":[1,1],"a":{"x":1}}})",
+       R"({"junk_senders":[],"min":50,"seen":[],"tokens":{"a":[0,0]},"trained":{"good":0,"spam":0}})"},
+      {"nested values skipped", R"({"tokens":{"a":[[5],7,9]},"seen":["x",["y"],{"z":"w"},"v"],"other":{"min":9}})",
+       R"({"junk_senders":[],"min":50,"seen":["x","v"],"tokens":{"a":[0,7]},"trained":{"good":0,"spam":0}})"},
+      {"trained replaced", R"({"trained":{"spam":4,"good":2},"trained":{"good":1}})",
+       R"({"junk_senders":[],"min":50,"seen":[],"tokens":{},"trained":{"good":1,"spam":0}})"},
+      {"trailing garbage", R"({"min":3} x)", R"({"junk_senders":[],"min":50,"seen":[],"tokens":{},"trained":{"good":0,"spam":0}})"},
+      {"truncated", R"({"min":3,"tokens":{"a":[1,)", R"({"junk_senders":[],"min":50,"seen":[],"tokens":{},"trained":{"good":0,"spam":0}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*model_to_json(model_from_json(c.body)), c.want) << c.name;
+}
+
+TEST(ModelJson, EscapedTextsRoundTrip) {
+  Model m;
+  m.seen = {"quote\" back\\slash", "tab\tnew\nline\x01", "\u00fc/\u4e2d"};
+  const auto body = model_to_json(m);
+  ASSERT_TRUE(body.ok());
+  EXPECT_NE(body->find(R"("quote\" back\\slash")"), std::string::npos);
+  EXPECT_NE(body->find(R"("tab\tnew\nline\u0001")"), std::string::npos);
+  EXPECT_EQ(model_from_json(*body), m);
+  EXPECT_EQ(nlohmann::json::parse(*body).dump(), *body);
 }
 
 }  // namespace
