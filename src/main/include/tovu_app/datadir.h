@@ -1,0 +1,40 @@
+// The data directory and the small files start-up reads or makes in it:
+// the identity key, the launch token (and its optional file), the engine
+// path. Errors are the texts start-up prints after "tovu-contact: ".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/crypto/ed25519.h"
+#include "core/result.h"
+
+namespace tovu_app {
+
+// Creates the directory with all missing parents (mode 0777 before umask).
+// Error: "creating {dir}: {reason}".
+core::Status create_data_dir(const std::string& dir);
+
+// Reads the identity seed (64 hex digits, blanks around them allowed), or,
+// when the file does not exist, makes a fresh one from the system random
+// source and creates the file with mode 0600 from its first byte, complete
+// or not at all. An existing file is never replaced. Errors:
+//   "writing key file {path}: {reason}"
+//   "key file {path}: {reason}" (bad digit and its position, odd length)
+//   "key file {path}: expected 32-byte hex seed"
+core::Result<core::crypto::Ed25519Key> read_or_create_identity(const std::string& path);
+
+// The launch token: 64 lower-case hex characters, new at every start, or
+// the valid token kept in `token_file` (letter case kept). A token made
+// while a file is named is written there (mode 0600); that write may fail
+// silently. Fails only when the random source fails.
+core::Result<std::string> launch_token(const std::optional<std::string>& token_file);
+
+// Writes {data_dir}/sorvaline.path with the trimmed path (atomically). A
+// failure is returned for the caller to report; it never stops start-up.
+core::Status record_engine_path(const std::string& data_dir, const std::string& path);
+
+// The hex reason for a bad key text, or nothing when it decodes to bytes.
+std::optional<std::string> hex_problem(const std::string& text);
+
+}  // namespace tovu_app

@@ -1,0 +1,96 @@
+// The start-up sequence of tovu-zedazur and its run modes.
+//
+// `start` performs every step up to the printed window URL and returns the
+// running state (or the exit status when start-up ended); `run` adds the
+// run mode: headless prints the address block and sleeps forever, the
+// window runs on the calling thread.
+//
+// Subsystems built elsewhere join through `Subsystems`: each hook is
+// called at its fixed place in the sequence. A hook left empty while an
+// option asks for it prints one line saying so and start-up goes on
+// (except the window, whose absence ends the program with status 101).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/crypto/ed25519.h"
+#include "core/result.h"
+#include "gateway/gateway.h"
+#include "shell/app.h"
+#include "tovu_app/options.h"
+
+namespace tovu_app {
+
+struct Environment {
+  const char* xdg_data_home = nullptr;
+  const char* home = nullptr;
+  bool auto_sync = false;  // TC_AUTO_SYNC is set (any value)
+  static Environment from_process();
+};
+
+using Key32 = core::crypto::Key32;
+
+struct RelayPlan {
+  std::string addr;                       // --relay
+  std::optional<std::string> store_dir;   // --relay-store
+  std::optional<std::string> rendezvous;  // store_dir/rendezvous.json
+};
+
+struct Subsystems {
+  // Each adds its routes to the gateway's table before it serves.
+  std::vector<std::function<void(gateway::Routes&)>> routes;
+  // The account-watch supervisor, started when --poll is at least 10.
+  std::function<void(std::shared_ptr<shell::App>, std::uint64_t poll_secs)> account_watch;
+  // The opening mail sync, run on a thread of its own.
+  std::function<void(std::shared_ptr<shell::App>)> auto_sync_on_open;
+  // The direct peer listener; returns only on failure.
+  std::function<core::Status(const std::string& addr, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
+      serve_direct;
+  // Prepares the relay role: opens the mailbox directory when one is
+  // planned (its failure is returned: start-up then fails) and returns the
+  // serving loop to run on a thread, which returns only on failure.
+  std::function<core::Result<std::function<core::Status()>>(const RelayPlan&)> prepare_relay;
+  // The relay client's registration loop, for the life of the process.
+  std::function<void(std::string reach, std::vector<std::string> relays, core::crypto::Ed25519Key key,
+                     std::string handle, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
+      relay_listen;
+  // The window on `url`; returns the exit status.
+  std::function<int(const std::string& url, std::shared_ptr<shell::App>)> run_window;
+  // Desktop hooks handed to App (notification, icon badge).
+  shell::DesktopHooks desktop;
+};
+
+// Subsystems as this build provides them.
+Subsystems built_in_subsystems();
+
+struct Started {
+  std::optional<int> exit_code;  // set when start-up ended the program
+  std::shared_ptr<shell::App> app;
+  Args args;
+  std::uint16_t port = 0;
+  std::string url;  // with the launch token
+  bool headless = false;
+  std::string pubkey_hex;
+};
+
+Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
+              std::ostream& out, std::ostream& err);
+
+// start, then the run mode; returns the exit status (headless never returns).
+int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs);
+
+// "http://127.0.0.1:{port}{start}{sep}t={token}".
+std::string window_url(std::uint16_t port, const std::string& start_path, const std::string& token);
+// The same address without the token, for lines a non-headless run prints.
+std::string public_url(std::uint16_t port, const std::string& start_path);
+
+// An Ed25519 public key in hex: trimmed, 32 bytes, a curve point.
+core::Result<Key32> parse_pubkey_hex(const std::string& text);
+
+}  // namespace tovu_app

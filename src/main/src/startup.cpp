@@ -1,0 +1,356 @@
+#include "tovu_app/startup.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "atrest/sidecar.h"
+#include "core/crypto/bytes.h"
+#include "core/util.h"
+#include "gateway/call_routes.h"
+#include "shell/desktop.h"
+#include "shell/settings.h"
+#include "tovu_app/datadir.h"
+#include "tovu_app/periodic.h"
+
+namespace tovu_app {
+namespace {
+
+std::string trim_ws(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// Starts fn on a detached thread; false when the system refuses.
+template <class Fn>
+bool spawn(Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Reads one sealed side file with the fallback to plain JSON. A file that
+// is there but cannot be used is moved aside first, so the next whole
+// rewrite of it cannot destroy what it holds.
+template <class T, class Parse>
+T load_side_file(const atrest::Key& key, const std::string& path, Parse parse) {
+  atrest::SideFile f = atrest::read_side_file(key, path);
+  std::string problem;
+  switch (f.state) {
+    case atrest::SideFileState::missing:
+      return T{};
+    case atrest::SideFileState::failed:
+      problem = f.error;
+      break;
+    case atrest::SideFileState::unopened:
+      problem = "its seal does not open under this identity";
+      break;
+    case atrest::SideFileState::opened:
+    case atrest::SideFileState::plain:
+      if (auto v = parse(f.text)) return std::move(*v);
+      if (trim_ws(f.text).empty()) return T{};
+      problem = "it is not the expected JSON";
+      break;
+  }
+  (void)atrest::set_aside_unreadable(path, problem);
+  return T{};
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+  Environment e;
+  e.xdg_data_home = std::getenv("XDG_DATA_HOME");
+  e.home = std::getenv("HOME");
+  e.auto_sync = std::getenv("TC_AUTO_SYNC") != nullptr;
+  return e;
+}
+
+std::string window_url(std::uint16_t port, const std::string& start_path, const std::string& token) {
+  const char* sep = start_path.find('?') == std::string::npos ? "?" : "&";
+  return "http://127.0.0.1:" + std::to_string(port) + start_path + sep + "t=" + token;
+}
+
+std::string public_url(std::uint16_t port, const std::string& start_path) {
+  return "http://127.0.0.1:" + std::to_string(port) + start_path;
+}
+
+core::Result<Key32> parse_pubkey_hex(const std::string& text) {
+  auto bytes = core::crypto::hex_decode(trim_ws(text));
+  if (!bytes.ok()) return core::fail("not hex: " + bytes.error());
+  if (bytes->size() != 32) return core::fail("expected 32 bytes, got " + std::to_string(bytes->size()));
+  Key32 k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  auto point = core::crypto::ed25519_check_point(k);
+  if (!point.ok()) return core::fail("not an Ed25519 key: " + point.error());
+  return k;
+}
+
+Subsystems built_in_subsystems() {
+  Subsystems s;
+  s.desktop.notify = shell::notify;
+  // The icon badge needs the window; without one it has nothing to draw on.
+  return s;
+}
+
+Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
+              std::ostream& out, std::ostream& err) {
+  Started s;
+  auto line = [&](const std::string& text) {
+    err << "tovu-contact: " << text << "\n";
+    err.flush();
+  };
+  // The common end of the early steps; a store held by another copy is the
+  // single-instance rule, not a failure.
+  auto startup_failure = [&](const std::string& text) {
+    line(text);
+    if (text.find("held by process") != std::string::npos) {
+      shell::notify_already_open();
+      s.exit_code = 0;
+    } else {
+      s.exit_code = 1;
+    }
+    return s;
+  };
+  auto no_thread = [&](const std::string& what) {
+    line("could not start the " + what + " thread");
+    s.exit_code = 101;
+    return s;
+  };
+
+  // 1. Options.
+  Parsed parsed = parse_args(argv, default_data_dir(env.xdg_data_home, env.home));
+  if (parsed.kind == Parsed::Kind::help) {
+    out << usage_text();
+    out.flush();
+    s.exit_code = 0;
+    return s;
+  }
+  if (parsed.kind == Parsed::Kind::unknown) {
+    line("unknown argument " + parsed.unknown_arg);
+    s.exit_code = 2;
+    return s;
+  }
+  Args& args = parsed.args;
+  s.args = args;
+  const std::string& dir = args.store;
+
+  // 2-4. Data directory, identity, at-rest key.
+  if (auto st = create_data_dir(dir); !st.ok()) return startup_failure(st.error());
+  std::string key_path = args.key ? *args.key : shell::join_path(dir, "id.key");
+  auto identity = read_or_create_identity(key_path);
+  if (!identity.ok()) return startup_failure(identity.error());
+  atrest::Key key = atrest::key_from_identity(*identity);
+
+  // 5-6. Store, sealed once.
+  auto opened = tovustore::durable::DurableStore::open(shell::join_path(dir, "store.img"));
+  if (!opened.ok()) return startup_failure("opening store: " + opened.error().display());
+  atrest::AtRest store(std::move(opened.value()), key);
+  auto sealed = store.migrate(dir);
+  if (!sealed.ok()) return startup_failure("sealing the store: " + sealed.error());
+  if (*sealed >= 1) line("sealed " + std::to_string(*sealed) + " record(s) at rest (store.img.bak-atrest kept)");
+
+  // 7. Form target.
+  std::optional<tovucoords::Czyx> form_target;
+  if (args.form_target) {
+    auto c = core::parse_coord(*args.form_target);
+    if (!c.ok()) return startup_failure("--form-target: " + c.error());
+    form_target = *c;
+  }
+
+  // 8. Relay address.
+  std::optional<std::string> reach = args.reach ? args.reach : shell::read_settings_reach(dir);
+  std::vector<std::string> relays = shell::split_relays(reach);
+
+  // 9. Side files.
+  auto peers = load_side_file<shell::PeerMap>(key, shell::join_path(dir, "peers.json"), shell::parse_peers);
+  auto inbox =
+      load_side_file<std::vector<shell::InboxEntry>>(key, shell::join_path(dir, "inbox.json"), shell::parse_inbox);
+  auto groups =
+      load_side_file<std::vector<shell::GroupRecord>>(key, shell::join_path(dir, "groups.json"), shell::parse_groups);
+
+  // 11. Launch token.
+  auto token = launch_token(args.bridge_token_file);
+  if (!token.ok()) return startup_failure(token.error());
+
+  // 12. The shared record.
+  shell::AppParts parts{.store = std::move(store),
+                        .signing_key = *identity,
+                        .handle = args.handle,
+                        .token = *token,
+                        .data_dir = dir,
+                        .inbox = std::move(inbox),
+                        .peers = std::move(peers),
+                        .reach = reach,
+                        .relays = relays,
+                        .groups = std::move(groups),
+                        .agent_cmd = args.agent_cmd,
+                        .sidecar_key = key,
+                        .form_target = form_target,
+                        .page_class = args.page_class,
+                        .desktop = subs.desktop};
+  auto app = std::make_shared<shell::App>(std::move(parts));
+  s.app = app;
+  s.pubkey_hex = core::crypto::hex_encode(identity->public_key);
+
+  // 13. Engine path.
+  if (args.mail_engine) {
+    if (auto st = record_engine_path(dir, *args.mail_engine); !st.ok()) {
+      line("could not record the mail engine: " + st.error());
+    }
+  }
+
+  // 14. A very large log is folded at once.
+  struct stat wal {};
+  if (::stat(shell::join_path(dir, "store.wal").c_str(), &wal) == 0 &&
+      static_cast<std::uint64_t>(wal.st_size) > kStartupCheckpointThreshold) {
+    auto g = app->store.lock();
+    auto st = g->checkpoint();
+    if (st.ok()) {
+      line("checkpointed a large store at startup");
+    } else {
+      line("startup checkpoint failed: " + st.error().display());
+    }
+  }
+
+  // 15. Background threads.
+  if (args.poll && *args.poll >= 10) {
+    if (subs.account_watch) {
+      std::uint64_t poll = *args.poll;
+      if (!spawn([f = subs.account_watch, app, poll] { f(app, poll); })) return no_thread("account-watch");
+    } else {
+      line("--poll: account watching is not built into this program yet");
+    }
+  }
+  if (!start_checkpoint_thread(app).ok()) return no_thread("checkpoint");
+  if (args.stats_poll && *args.stats_poll >= 5) {
+    if (!start_stats_thread(app, std::chrono::seconds(*args.stats_poll)).ok()) return no_thread("statistics");
+  }
+
+  // 16. Gateway.
+  std::string listen = "127.0.0.1:" + std::to_string(args.port);
+  auto server = gateway::http::Server::listen(listen);
+  if (!server.ok()) {
+    line("gateway: binding " + listen + ": " + server.error());
+    s.exit_code = 1;
+    return s;
+  }
+  if ((*server)->ip().empty()) {
+    line("gateway: gateway has no IP address");
+    s.exit_code = 1;
+    return s;
+  }
+  auto routes = std::make_shared<gateway::Routes>();
+  gateway::add_call_routes(*routes);
+  for (const auto& add : subs.routes) add(*routes);
+  auto running = gateway::start(std::move(server.value()), app, routes);
+  if (!running.ok()) return no_thread("gateway accept");
+  s.port = running->port;
+
+  // 17. Opening mail sync.
+  if ((!args.headless || env.auto_sync) && subs.auto_sync_on_open) {
+    if (!spawn([f = subs.auto_sync_on_open, app] { f(app); })) return no_thread("mail sync");
+  }
+
+  // 18. Allowed client keys, every one checked.
+  std::vector<Key32> allowed;
+  for (const std::string& v : args.allow) {
+    auto k = parse_pubkey_hex(v);
+    if (!k.ok()) {
+      line("--allow " + v + ": " + k.error());
+      s.exit_code = 2;
+      return s;
+    }
+    allowed.push_back(*k);
+  }
+
+  // 19. Direct listener.
+  if (args.ttp) {
+    if (subs.serve_direct) {
+      auto f = subs.serve_direct;
+      std::string addr = *args.ttp;
+      if (!spawn([f, addr, allowed, app] {
+            auto st = f(addr, allowed, app);
+            if (!st.ok()) std::cerr << "tovu-contact: transport: " << st.error() << "\n" << std::flush;
+          })) {
+        return no_thread("direct listener");
+      }
+    } else {
+      line("--ttp: the direct peer listener is not built into this program yet");
+    }
+  }
+
+  // 20. Relay role.
+  if (args.relay) {
+    if (subs.prepare_relay) {
+      RelayPlan plan{*args.relay, args.relay_store, std::nullopt};
+      if (args.relay_store) plan.rendezvous = shell::join_path(*args.relay_store, "rendezvous.json");
+      auto serve = subs.prepare_relay(plan);
+      if (!serve.ok()) {
+        // The relay was asked for and cannot keep its mailbox: that is a
+        // failed start, not a clean exit.
+        line("relay: no mailbox: " + serve.error());
+        s.exit_code = 1;
+        return s;
+      }
+      if (args.relay_store) {
+        line("relay mailbox at " + *args.relay_store + " (7 days by default, 30 days at most)");
+      }
+      if (!spawn([loop = std::move(serve.value())] {
+            auto st = loop();
+            if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
+          })) {
+        return no_thread("relay");
+      }
+    } else {
+      line("--relay: the relay role is not built into this program yet");
+    }
+  }
+
+  // 21. Relay client.
+  if (app->reach) {
+    if (subs.relay_listen) {
+      if (!spawn([f = subs.relay_listen, r = *app->reach, relays = app->relays, k = *identity, h = app->handle,
+                  allowed, app] { f(r, relays, k, h, allowed, app); })) {
+        return no_thread("relay client");
+      }
+    } else {
+      line("relay client: not built into this program yet (reach " + *app->reach + ")");
+    }
+  }
+
+  // 22. The address. The launch token is a secret: only a headless run,
+  // whose user must paste it into a browser, prints it.
+  s.headless = args.headless || args.relay.has_value();
+  s.url = window_url(s.port, args.start, app->token);
+  line("window url " + (s.headless ? s.url : public_url(s.port, args.start)));
+  return s;
+}
+
+int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs) {
+  Started s = start(argv, env, subs, std::cout, std::cerr);
+  if (s.exit_code) return *s.exit_code;
+  if (s.headless) {
+    std::cout << "TOVU Zedazur gateway (headless): " << s.url << "\n"
+              << "store: " << s.args.store << "\n"
+              << "pubkey: " << s.pubkey_hex << "\n"
+              << std::flush;
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(3600));
+  }
+  if (!subs.run_window) {
+    std::cerr << "tovu-contact: window: the window shell is not built into this program yet; start it with "
+                 "--headless\n";
+    return 101;
+  }
+  return subs.run_window(s.url, s.app);
+}
+
+}  // namespace tovu_app

@@ -1,0 +1,129 @@
+// The real tovu-zedazur binary, started as a user starts it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/proc/proc.h"
+#include "temp_dir.h"
+
+namespace {
+
+using tovu_test::put;
+using tovu_test::slurp;
+using tovu_test::TempDir;
+
+const std::string kBin = TOVU_ZEDAZUR_BIN;
+
+// Lines of a child's stdout until `n` arrived or the time ran out.
+std::vector<std::string> read_lines(int fd, std::size_t n, std::chrono::seconds limit) {
+  std::vector<std::string> lines;
+  std::string buf;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char tmp[4096];
+    ssize_t k = ::read(fd, tmp, sizeof tmp);
+    if (k <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(k));
+    std::size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      lines.push_back(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+    }
+  }
+  return lines;
+}
+
+TEST(Program, HelpAndUnknownArgument) {
+  auto help = core::proc::run({kBin, "--help"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(help.ok());
+  EXPECT_EQ(help->status, 0);
+  EXPECT_EQ(help->out.rfind("usage: tovu-contact [--headless] [--port N] [--store DIR] [--key PATH]\n", 0), 0u);
+  EXPECT_EQ(std::count(help->out.begin(), help->out.end(), '\n'), 4);
+
+  TempDir d;
+  auto bad = core::proc::run({kBin, "--store", d / "never", "--frobnicate"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->status, 2);
+  EXPECT_EQ(bad->err, "tovu-contact: unknown argument --frobnicate\n");
+  EXPECT_FALSE(std::filesystem::exists(d / "never"));  // nothing created
+}
+
+TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
+  TempDir d;
+  std::string store = d / "data";
+  auto first = core::proc::start({kBin, "--headless", "--store", store, "--port", "0"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto lines = read_lines(first->stdout_fd(), 3, std::chrono::seconds(20));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string head = "TOVU Zedazur gateway (headless): ";
+  ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  std::string url = lines[0].substr(head.size());
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  std::size_t t = url.find("/?t=");
+  ASSERT_NE(t, std::string::npos);
+  std::string token = url.substr(t + 4);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(lines[1], "store: " + store);
+  ASSERT_EQ(lines[2].rfind("pubkey: ", 0), 0u);
+  EXPECT_EQ(lines[2].size(), 8u + 64u);
+
+  std::string key = slurp(store + "/id.key");
+  EXPECT_EQ(key.size(), 65u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), 64u);
+  struct stat st {};
+  ASSERT_EQ(stat((store + "/id.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The printed URL itself admits the browser and hands it the cookie. No
+  // page lives at "/" yet, so it answers through a route that does.
+  std::string call_url = url.substr(0, t) + "/call/incoming?t=" + token;
+  auto curl = core::proc::run({"curl", "-s", "-i", "--max-time", "10", call_url}, "", std::chrono::seconds(15));
+  ASSERT_TRUE(curl.ok());
+  EXPECT_NE(curl->out.find("HTTP/1.1 200"), std::string::npos) << curl->out;
+  EXPECT_NE(curl->out.find("Set-Cookie: tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
+            std::string::npos);
+  EXPECT_NE(curl->out.find("{\"pending\":false}"), std::string::npos);
+
+  // A second copy: a notify-send stand-in first on PATH records its call.
+  std::string bin = d / "bin";
+  std::filesystem::create_directory(bin);
+  std::string log = d / "notify.log";
+  put(bin + "/notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
+  chmod((bin + "/notify-send").c_str(), 0755);
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->status, 0);
+  EXPECT_NE(second->err.find("tovu-contact: opening store: "), std::string::npos) << second->err;
+  EXPECT_NE(second->err.find("held by process"), std::string::npos) << second->err;
+  EXPECT_EQ(second->out, "");  // no gateway, no address block
+  EXPECT_EQ(slurp(log), "TOVU Zedazur\nTOVU Zedazur is already open \xE2\x80\x94 use the window that is running\n");
+
+  // The first copy still serves.
+  auto again = core::proc::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                url.substr(0, t) + "/call/status?t=" + token},
+                               "", std::chrono::seconds(15));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->out, "200");
+  first->kill();
+}
+
+TEST(Program, WindowModeWithoutTheWindowShell) {
+  TempDir d;
+  auto r = core::proc::run({kBin, "--store", d / "data", "--port", "0"}, "", std::chrono::seconds(20));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 101);
+  EXPECT_NE(r->err.find("tovu-contact: window url http://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(r->err.find("t="), std::string::npos) << r->err;  // the token is not printed
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The start-up sequence in process: real store, real gateway, seams for
+// the subsystems that arrive later.
+#include "tovu_app/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <thread>
+
+#include "atrest/sidecar.h"
+#include "core/crypto/bytes.h"
+#include "core/proc/proc.h"
+#include "temp_dir.h"
+#include "tovu_app/datadir.h"
+#include "tovu_app/periodic.h"
+
+namespace tovu_app {
+namespace {
+
+using tovu_test::put;
+using tovu_test::slurp;
+using tovu_test::TempDir;
+
+struct StartRun {
+  Started s;
+  std::string out, err;
+};
+
+StartRun start_with(const std::vector<std::string>& argv, const Subsystems& subs = built_in_subsystems()) {
+  std::ostringstream out, err;
+  Environment env;  // no XDG/HOME: every test names --store
+  StartRun r;
+  r.s = start(argv, env, subs, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::string curl(const std::string& url) {
+  auto r = core::proc::run({"curl", "-s", "-i", "--max-time", "10", url}, "", std::chrono::seconds(15));
+  return r.ok() ? r->out : "";
+}
+
+TEST(Startup, HeadlessServesTheGatewayWithTheToken) {
+  TempDir d;
+  StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  ASSERT_TRUE(r.s.headless);
+  ASSERT_NE(r.s.port, 0);
+  std::string prefix = "http://127.0.0.1:" + std::to_string(r.s.port) + "/?t=";
+  ASSERT_EQ(r.s.url.rfind(prefix, 0), 0u);
+  EXPECT_EQ(r.s.url.size(), prefix.size() + 64);
+  EXPECT_NE(r.err.find("tovu-contact: window url " + r.s.url + "\n"), std::string::npos);
+  EXPECT_EQ(r.s.pubkey_hex, core::crypto::hex_encode(r.s.app->signing_key.public_key));
+
+  struct stat st {};
+  ASSERT_EQ(stat((d / "id.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string answer = curl(public_url(r.s.port, "/call/incoming") + "?t=" + r.s.app->token);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Set-Cookie: tovu_token=" + r.s.app->token + "; HttpOnly; SameSite=Strict; Path=/"),
+            std::string::npos);
+  EXPECT_NE(curl(public_url(r.s.port, "/call/incoming")).find("HTTP/1.1 401"), std::string::npos);
+}
+
+TEST(Startup, WindowModeKeepsTheTokenOutOfItsLine) {
+  TempDir d;
+  StartRun r = start_with({"--store", d.path, "--start", "/mail?folder=3"});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_FALSE(r.s.headless);
+  EXPECT_EQ(r.s.url, window_url(r.s.port, "/mail?folder=3", r.s.app->token));
+  EXPECT_NE(r.s.url.find("/mail?folder=3&t="), std::string::npos);
+  EXPECT_NE(r.err.find("tovu-contact: window url http://127.0.0.1:" + std::to_string(r.s.port) + "/mail?folder=3\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find(r.s.app->token), std::string::npos);
+}
+
+TEST(Startup, EarlyFailures) {
+  struct Case {
+    std::vector<std::string> extra;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--form-target", "1.2.3"}, 1, "tovu-contact: --form-target: \"1.2.3\" is not c.z.y.x\n"},
+      {{"--allow", "zz"}, 2, "tovu-contact: --allow zz: not hex: "},
+      {{"--allow", std::string(62, 'a')}, 2, "expected 32 bytes, got 31"},
+      {{"--bogus"}, 2, "tovu-contact: unknown argument --bogus\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::vector<std::string> argv = {"--headless", "--store", d.path};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    StartRun r = start_with(argv);
+    ASSERT_TRUE(r.s.exit_code) << c.extra[0];
+    EXPECT_EQ(*r.s.exit_code, c.code) << c.extra[0];
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+  TempDir d;
+  put(d / "id.key", std::string(63, 'a'));
+  StartRun bad_key = start_with({"--headless", "--store", d.path});
+  EXPECT_EQ(bad_key.s.exit_code, 1);
+  EXPECT_EQ(slurp(d / "id.key"), std::string(63, 'a'));
+
+  StartRun help = start_with({"--headless", "--help"});
+  EXPECT_EQ(help.s.exit_code, 0);
+  EXPECT_EQ(help.out, usage_text());
+}
+
+TEST(Startup, RelayMailboxFailureIsAFailedStart) {
+  TempDir d;
+  Subsystems subs = built_in_subsystems();
+  RelayPlan seen;
+  subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<std::function<core::Status()>> {
+    seen = p;
+    return core::fail("creating the mailbox at " + *p.store_dir + ": Permission denied");
+  };
+  StartRun r = start_with({"--store", d.path, "--relay", "127.0.0.1:0", "--relay-store", d / "box"}, subs);
+  EXPECT_EQ(r.s.exit_code, 1);
+  EXPECT_NE(r.err.find("tovu-contact: relay: no mailbox: creating the mailbox at " + (d / "box") + ": Permission denied\n"),
+            std::string::npos);
+  EXPECT_EQ(seen.rendezvous, d / "box/rendezvous.json");
+}
+
+TEST(Startup, RelayRoleRunsHeadless) {
+  TempDir d;
+  Subsystems subs = built_in_subsystems();
+  std::atomic<bool> served{false};
+  subs.prepare_relay = [&](const RelayPlan&) -> core::Result<std::function<core::Status()>> {
+    return std::function<core::Status()>([&] {
+      served = true;
+      return core::Status(core::fail("relay on 127.0.0.1:1: address in use"));
+    });
+  };
+  StartRun r = start_with({"--store", d.path, "--relay", "127.0.0.1:1", "--relay-store", d / "box"}, subs);
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_TRUE(r.s.headless);
+  EXPECT_NE(r.err.find("tovu-contact: relay mailbox at " + (d / "box") + " (7 days by default, 30 days at most)\n"),
+            std::string::npos);
+  for (int i = 0; i < 100 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(served);
+}
+
+TEST(Startup, SideFilesAreReadAndUnreadableOnesKept) {
+  TempDir d;
+  // The identity first, so the side files can be sealed under its key.
+  auto id = read_or_create_identity(d / "id.key");
+  ASSERT_TRUE(id.ok());
+  atrest::Key key = atrest::key_from_identity(*id);
+  put(d / "inbox.json", R"([{"title":"a","coord":"3.0.0.1","sha256":"x","kind":"in"},
+                           {"title":"b","coord":"3.0.0.2","sha256":"y","kind":"sent"}])");
+  ASSERT_TRUE(atrest::write_side_file(key, d / "groups.json", R"([{"id":"g1","name":"crew","members":["a"]}])").ok());
+  atrest::Key other{};
+  other[0] = 1;
+  ASSERT_TRUE(atrest::write_side_file(other, d / "peers.json", R"({"bob":{"peer":"h:1","pubkey":"aa"}})").ok());
+  std::string sealed_elsewhere = slurp(d / "peers.json");
+
+  Subsystems subs = built_in_subsystems();
+  testing::internal::CaptureStderr();  // the set-aside notice goes to the process's stderr
+  StartRun r = start_with({"--headless", "--store", d.path, "--reach", " r1:1/x , r2:2/y "}, subs);
+  std::string process_err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_EQ(r.s.app->inbox.lock()->size(), 2u);
+  EXPECT_EQ(r.s.app->groups.lock()->at(0).name, "crew");
+  EXPECT_TRUE(r.s.app->peers.lock()->empty());
+  // The peers file that did not open is kept aside, not left to be
+  // overwritten by the next rewrite.
+  EXPECT_FALSE(std::filesystem::exists(d / "peers.json"));
+  bool kept = false;
+  for (auto& e : std::filesystem::directory_iterator(d.path)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("peers.json.unreadable-", 0) == 0) kept = slurp(e.path().string()) == sealed_elsewhere;
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_NE(process_err.find("peers.json cannot be read"), std::string::npos) << process_err;
+  // --reach used untrimmed, split into the relay list.
+  EXPECT_EQ(r.s.app->reach, " r1:1/x , r2:2/y ");
+  EXPECT_EQ(r.s.app->relays, (std::vector<std::string>{"r1:1/x", "r2:2/y"}));
+}
+
+TEST(Startup, PlainRecordsAreSealedOnceAndABigLogIsFolded) {
+  TempDir d;
+  {
+    auto store = tovustore::durable::DurableStore::open(d / "store.img");
+    ASSERT_TRUE(store.ok());
+    tovucoords::TovuHeader h;
+    std::string big(1 << 20, 'p');
+    for (std::uint8_t i = 0; i < 17; ++i) {
+      auto st = store->put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view(big));
+      ASSERT_TRUE(st.ok());
+    }
+    ASSERT_TRUE(store->flush().ok());
+  }
+  StartRun r = start_with({"--headless", "--store", d.path});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_NE(r.err.find("tovu-contact: sealed 17 record(s) at rest (store.img.bak-atrest kept)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tovu-contact: checkpointed a large store at startup\n"), std::string::npos) << r.err;
+  auto rec = r.s.app->store.lock()->get_record(tovucoords::Czyx{3, 0, 0, 5});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->second.size(), 1u << 20);
+}
+
+TEST(Periodic, CheckpointAndStatsSteps) {
+  TempDir d;
+  StartRun r = start_with({"--headless", "--store", d.path});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  shell::App& app = *r.s.app;
+  {
+    auto g = app.store.lock();
+    tovucoords::TovuHeader h;
+    ASSERT_TRUE(g->put_record(tovucoords::Czyx{3, 0, 0, 1}, h, atrest::view("hello")).ok());
+  }
+  std::uint64_t len = app.store.lock()->wal_len();
+  ASSERT_GT(len, 0u);
+  std::ostringstream quiet, loud;
+  EXPECT_TRUE(checkpoint_step(app, len, quiet));  // exactly at the threshold: no fold
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_TRUE(checkpoint_step(app, len - 1, loud));
+  EXPECT_EQ(loud.str(), "tovu-contact: checkpointed a " + std::to_string(len) + "-byte log at startup-style fold\n");
+  EXPECT_EQ(app.store.lock()->wal_len() < len, true);
+
+  std::ostringstream stats;
+  EXPECT_TRUE(stats_step(app, stats));
+  EXPECT_EQ(stats.str().rfind("tovu-contact: store stats hot_records=", 0), 0u);
+
+  try {
+    auto g = app.store.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  std::ostringstream after;
+  EXPECT_FALSE(checkpoint_step(app, 0, after));
+  EXPECT_FALSE(stats_step(app, after));
+}
+
+TEST(Periodic, StatsLine) {
+  tovustore::durable::StoreStats s{1, 2, 1536, 4096, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(stats_line(s),
+            "tovu-contact: store stats hot_records=1 disk_records=2 hot_bytes=1536 disk_bytes=4096 warm_records=3 "
+            "warm_bytes=4 ram_share=37.5% hot_hits=5 disk_reads=6 hot_cap=7 evictions=8 writes=9");
+  tovustore::durable::StoreStats zero{};
+  EXPECT_NE(stats_line(zero).find("ram_share=0.0%"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovu_app

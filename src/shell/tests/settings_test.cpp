@@ -1,0 +1,64 @@
+#include "shell/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace shell {
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "shell-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void put(const std::string& text) { std::ofstream(dir + "/settings.json") << text; }
+  std::string dir;
+};
+
+TEST_F(Settings, ReachIsReadDefensively) {
+  EXPECT_FALSE(read_settings_reach(dir));  // no file
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"reach":" a:1/x , b:2/y "})", "a:1/x , b:2/y"},
+      {R"({"reach":"   "})", std::nullopt},
+      {R"({"reach":5})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"(["reach"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    put(c.text);
+    EXPECT_EQ(read_settings_reach(dir), c.want) << c.text;
+  }
+}
+
+TEST_F(Settings, RelayListSplitsAndTrims) {
+  EXPECT_EQ(split_relays(std::string(" a:1/x ,, b:2/y ")), (std::vector<std::string>{"a:1/x", "b:2/y"}));
+  EXPECT_TRUE(split_relays(std::string("")).empty());
+  EXPECT_TRUE(split_relays(std::nullopt).empty());
+}
+
+TEST_F(Settings, WriteReplacesTheWholeFile) {
+  put(R"({"reach":"old","junk":1})");
+  ASSERT_TRUE(write_settings(dir, std::string("h:1/r")).ok());
+  std::ifstream in(dir + "/settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"reach":"h:1/r"})");
+  ASSERT_TRUE(write_settings(dir, std::nullopt).ok());
+  EXPECT_FALSE(read_settings_reach(dir));
+  // Nothing else is left beside it.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace shell
