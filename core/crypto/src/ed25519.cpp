@@ -89,6 +89,11 @@ core::Result<Signature64> ed25519_sign(const Ed25519Key& key, ByteView message) 
 }
 
 bool ed25519_verify(const Key32& public_key, ByteView message, const Signature64& sig) {
+  // What the strict check accepts, ordinary verification accepts too (the
+  // same cofactorless equation over a subset of encodings), and libsodium is
+  // much cheaper than an OpenSSL key object per call. Only what it refuses
+  // is asked of OpenSSL, whose verification is the ordinary one.
+  if (ed25519_verify_strict(public_key, message, sig)) return true;
   Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!k || !ctx) return false;

@@ -1,8 +1,8 @@
 #include "core/crypto/hash.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 namespace core::crypto {
 
@@ -27,11 +27,14 @@ std::array<std::uint8_t, 64> sha512(ByteView data) {
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 Key32 hmac_sha256(ByteView key, ByteView data) {
+  // libsodium's HMAC state costs a fraction of an OpenSSL MAC object, which
+  // matters in HKDF's many small calls.
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
   Key32 out{};
-  unsigned int len = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.data(), data.size(), out.data(), &len);
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
   return out;
 }
 
