@@ -86,16 +86,11 @@ StoreResult<ImageHead> parse_head(const std::string& path, const std::uint8_t* h
   if (h[8] != kFormatVersion)
     return StoreError::corrupt("image version " + std::to_string(h[8]) + " is not " +
                                std::to_string(kFormatVersion));
-  ImageHead head{le::get64(h + 9), le::get64(h + 17)};
-  // Every entry takes at least 8 bytes; a count the length cannot hold is
-  // refused before anything is sized from it.
-  std::uint64_t room = (file_len - kImageMinLen) / 8;
-  if (head.count > room)
-    return StoreError::corrupt("image declares " + std::to_string(head.count) +
-                               " entries but its " + std::to_string(file_len) +
-                               " bytes hold at most " + std::to_string(room));
-  return head;
+  return ImageHead{le::get64(h + 9), le::get64(h + 17)};
 }
+
+// Every entry takes at least 8 bytes: the most entries a file can hold.
+std::uint64_t entry_room(std::uint64_t file_len) { return (file_len - kImageMinLen) / 8; }
 
 StoreResult<int> open_existing(const std::string& path, bool& missing) {
   struct stat st;
@@ -134,6 +129,11 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
   STORE_TRY(r.read(h, sizeof h));
   auto head = parse_head(path, h, file_len);
   if (!head.ok()) return head.error();
+  // A count the length cannot hold is refused before anything is sized from it.
+  if (head->count > entry_room(file_len))
+    return StoreError::corrupt("image declares " + std::to_string(head->count) +
+                               " entries but its " + std::to_string(file_len) +
+                               " bytes hold at most " + std::to_string(entry_room(file_len)));
 
   ImageIndex index;
   index.checkpoint_seq = head->checkpoint_seq;
@@ -183,7 +183,7 @@ StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path)
 
   WholeImage image;
   image.checkpoint_seq = head->checkpoint_seq;
-  image.entries.reserve(std::size_t(head->count));
+  image.entries.reserve(std::size_t(std::min(head->count, entry_room(file_len))));
   std::size_t pos = kImageHeaderLen;
   for (std::uint64_t i = 0; i < head->count; ++i) {
     if (body_end - pos < 8) return StoreError::corrupt("image record truncated");

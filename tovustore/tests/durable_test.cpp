@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "test_dir.h"
 #include "tovustore/durable.h"
@@ -323,4 +325,61 @@ TEST(DurableStore, DamagedLogRefusesOpenAndIsLeftAlone) {
       << s.error().display();
   EXPECT_EQ(read_file(d.file("store.wal")), wal);
   EXPECT_FALSE(file_exists(d.file("store.lock")));
+}
+
+TEST(DurableStore, ReplayOfMostlySupersededLogKeepsOnlyLiveBytes) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.put({4, 0, 0, 1}, Bytes(1000, std::uint8_t(i))).ok());
+    ASSERT_TRUE(s.put({4, 0, 0, 2}, bytes_of("other")).ok());
+  }
+  auto s = open_ok(p);
+  EXPECT_EQ(s.frames_replayed(), 201u);
+  EXPECT_EQ(s.get({4, 0, 0, 1}), Bytes(1000, std::uint8_t(199)));
+  EXPECT_EQ(s.get({4, 0, 0, 2}), bytes_of("other"));
+  auto st = s.stats();
+  EXPECT_EQ(st.hot_records, 2u);
+  EXPECT_EQ(st.hot_bytes, 1005u);
+  ASSERT_TRUE(s.checkpoint().ok());
+  EXPECT_EQ(s.get({4, 0, 0, 1}), Bytes(1000, std::uint8_t(199)));
+}
+
+TEST(DurableStore, ReplayedRecordsSurviveRewriteAndCheckpoint) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    for (std::uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(s.put({4, 1, 0, i}, Bytes(50, i)).ok());
+  }
+  auto s = open_ok(p);
+  ASSERT_TRUE(s.put({4, 1, 0, 3}, bytes_of("new")).ok());
+  ASSERT_TRUE(s.erase({4, 1, 0, 4}).ok());
+  ASSERT_TRUE(s.checkpoint().ok());
+  EXPECT_EQ(s.get({4, 1, 0, 3}), bytes_of("new"));
+  EXPECT_FALSE(s.get({4, 1, 0, 4}));
+  EXPECT_EQ(s.get({4, 1, 0, 19}), Bytes(50, 19));
+  EXPECT_EQ(s.keys().size(), 19u);
+}
+
+TEST(DurableStore, ParallelReadersShareTheCache) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto s = open_ok(p);
+  for (std::uint8_t i = 0; i < 200; ++i) ASSERT_TRUE(s.put({6, 0, 0, i}, Bytes(64, i)).ok());
+  ASSERT_TRUE(s.checkpoint().ok());
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        std::uint8_t x = std::uint8_t((i * 7 + t) % 200);
+        if (s.get({6, 0, 0, x}) != Bytes(64, x)) wrong++;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto st = s.stats();
+  EXPECT_EQ(st.hot_hits + st.disk_reads, 20000u);
 }

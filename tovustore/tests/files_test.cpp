@@ -169,7 +169,8 @@ TEST(ImageFormat, LoadErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_TRUE(r.error().text.starts_with(want)) << r.error().text;
-    // The engine's whole-image read gives the same verdicts.
+    // The engine's whole-image read refuses too (checksum first, so its
+    // verdict on a count beyond the length is a truncated record).
     auto w = load_image_whole(p);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().kind, StoreErrorKind::Corrupt);
@@ -209,6 +210,29 @@ TEST(ImageFormat, CountPromisingMoreThanFileHoldsFailsCleanly) {
   EXPECT_TRUE(r.error().kind == StoreErrorKind::Io || r.error().kind == StoreErrorKind::Corrupt);
   auto w = load_image_whole(p);
   ASSERT_FALSE(w.ok());
+}
+
+TEST(ImageFormat, EngineReadChecksumFirstThenRecordHeads) {
+  TestDir d;
+  auto p = d.file("store.img");
+  // Count 2, one whole entry and 4 stray bytes, with a checksum that covers
+  // them: the second entry head is cut short.
+  Bytes img = cat({str("TOVUIMG1"), Bytes{1}, Bytes{1, 0, 0, 0, 0, 0, 0, 0}, Bytes{2, 0, 0, 0, 0, 0, 0, 0},
+                   Bytes{7, 0, 0, 0, 1, 0, 0, 0}, str("v"), Bytes{9, 9, 9, 9}});
+  put32(img, tovustore::crc32(img.data() + 25, img.size() - 25));
+  write_file(p, img);
+  auto w = load_image_whole(p);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text, "image record truncated");
+  auto e = DurableStore::open(p, StoreMode::Engine);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().display(), "corrupt: image record truncated");
+  // A flipped value byte is a checksum failure before any entry is read.
+  img[25 + 8] ^= 1;
+  write_file(p, img);
+  auto c = load_image_whole(p);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().text.starts_with("image checksum 0x")) << c.error().text;
 }
 
 TEST(LogFormat, GoldenFrameBytes) {
