@@ -106,6 +106,27 @@ TEST_F(StoreTest, TrainManyWritesOnlyWhenSomethingWasTrained) {
   EXPECT_EQ(load(store()).seen, (std::vector<std::string>{"j:acct:Junk:4", "i:acct:INBOX:4"}));
 }
 
+TEST_F(StoreTest, StoredTrainingMovesTheVerdict) {
+  // As the sync uses it: load, take min from the settings, classify.
+  auto verdict = [&](std::string_view text) {
+    Model m = load(store());
+    m.min = 2;
+    return classify(m, text, "");
+  };
+  EXPECT_EQ(verdict("claim your prize"), std::nullopt);
+  ASSERT_TRUE(train(store(), "claim your prize today", "prize", true).ok());
+  ASSERT_TRUE(train(store(), "you won a prize, claim it", "claim", true).ok());
+  EXPECT_EQ(verdict("claim your prize"), std::nullopt);  // no good mail learnt yet
+  ASSERT_TRUE(train_text(store(), "minutes of the team meeting", false).ok());
+  ASSERT_TRUE(train_text(store(), "meeting notes and your minutes", false).ok());
+  const auto junk = verdict("claim your prize");
+  const auto fine = verdict("team meeting minutes");
+  ASSERT_TRUE(junk && fine);
+  EXPECT_EQ(junk->source, "bayes");
+  EXPECT_GT(junk->score, 0.9);
+  EXPECT_LT(fine->score, 0.1);
+}
+
 TEST_F(StoreTest, DamagedRecordsReadAsDefaults) {
   put_body("not json at all");
   EXPECT_EQ(load(store()), Model{});
