@@ -120,7 +120,7 @@ StoreLock::~StoreLock() {
   if (fd_ < 0) return;
   // Remove the name before the flock goes, so a newcomer either finds the
   // file still locked or finds no file.
-  if (!path_.empty()) (void)fileio::unlink(path_);
+  if (!path_.empty() && same_file(fd_, path_)) (void)fileio::unlink(path_);
   fileio::close(fd_);
 }
 
