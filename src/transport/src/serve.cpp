@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -165,7 +168,62 @@ core::Result<Listener> listen_tcp(const std::string& listen) {
   return Listener(*fd, listen);
 }
 
+namespace {
+
+// Connection threads. Every connection runs on a thread of its own; a
+// thread whose connection ended waits a while for the next one before it
+// ends. A freshly created thread can wait milliseconds for its first slice
+// on a busy machine, while waking a parked one is as quick as any wake-up,
+// and the handshake is latency-bound.
+class ConnThreads : public std::enable_shared_from_this<ConnThreads> {
+ public:
+  using Job = std::function<void()>;
+
+  // Throws std::system_error when no thread can be had.
+  void run(Job job) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    auto self = shared_from_this();
+    std::thread([self, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      self->park();
+    }).detach();
+  }
+
+ private:
+  void park() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(g, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      g.unlock();
+      job();
+      job = nullptr;
+      g.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
 void accept_loop(Listener& l, const std::vector<Key32>& allow, const ServeConfig& cfg) {
+  auto threads = std::make_shared<ConnThreads>();
   while (!l.stopped()) {
     int fd = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -179,10 +237,10 @@ void accept_loop(Listener& l, const std::vector<Key32>& allow, const ServeConfig
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread([fd, allow, cfg] {
+      threads->run([fd, allow, cfg] {
         auto r = serve_conn(fd, allow, cfg);
         if (!r) cfg.log("tovu-contact: transport: " + r.error());
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread to be had: drop this connection, keep accepting.
       ::close(fd);

@@ -1,8 +1,9 @@
 // The direct listener (`--ttp HOST:PORT`) and the serving loop that every
 // served session runs, direct or over a relay circuit.
 //
-// Threads: one listener thread, one detached thread per accepted
-// connection, no limit on their number. The loop takes no lock; the
+// Threads: one listener thread; every accepted connection runs on a thread
+// of its own, with no limit on their number (a thread whose connection
+// ended waits up to 30 s to take the next one). The loop takes no lock; the
 // handler reaches shared state under its own locks.
 #pragma once
 
