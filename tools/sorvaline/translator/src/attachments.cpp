@@ -113,9 +113,10 @@ void collect_info(GMimeObject* top, std::vector<AttachmentInfo>& infos) {
     AttachmentInfo info;
     info.name = name;
     info.mime = mime::mime_type(part);
-    const auto body = mime::body_bytes(part);
-    info.size = body ? body->size() : 0;
-    info.magic = body ? attachment_kind(name, *body) : attachment_kind(name, "");
+    const auto body = mime::decoded_body(part);
+    const std::string_view bytes = body ? body->bytes : std::string_view();
+    info.size = bytes.size();
+    info.magic = attachment_kind(name, bytes);
     infos.push_back(std::move(info));
   });
 }

@@ -42,13 +42,6 @@ std::optional<std::string> header_in(GMimeHeaderList* list, const char* name) {
   return clean(g_mime_header_get_value(h));
 }
 
-// Collects what a GMime stream receives into a std::string.
-std::string drain(GMimeStream* stream) {
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-  if (!bytes || bytes->len == 0) return {};
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
 }  // namespace
 
 void ensure_ready() {
@@ -123,29 +116,40 @@ std::vector<GMimeObject*> children(GMimeObject* part) {
   return out;
 }
 
-std::optional<std::string> body_bytes(GMimeObject* part) {
+std::optional<DecodedBody> decoded_body(GMimeObject* part) {
   if (!part || GMIME_IS_MULTIPART(part)) return std::nullopt;
-  Owned<GMimeStream> sink(g_mime_stream_mem_new());
+  if (!GMIME_IS_MESSAGE_PART(part) && !GMIME_IS_PART(part)) return std::nullopt;
+  DecodedBody body;
+  body.stream.reset(g_mime_stream_mem_new());
+  GMimeStream* sink = body.stream.get();
+  bool written = false;
   if (GMIME_IS_MESSAGE_PART(part)) {
     // An attached message has no transfer encoding worth undoing: its body
     // is the message as written.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (!inner) return std::string();
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get()) < 0) return std::string();
-    return drain(sink.get());
+    written = inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) >= 0;
+  } else {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    written = content && g_mime_data_wrapper_write_to_stream(content, sink) >= 0;
   }
-  if (!GMIME_IS_PART(part)) return std::nullopt;
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (!content) return std::string();
-  if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return std::string();
-  return drain(sink.get());
+  if (written) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+    if (bytes && bytes->len) body.bytes = std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+  return body;
+}
+
+std::optional<std::string> body_bytes(GMimeObject* part) {
+  auto body = decoded_body(part);
+  if (!body) return std::nullopt;
+  return std::string(body->bytes);
 }
 
 std::optional<std::string> text_body(GMimeObject* part) {
-  auto bytes = body_bytes(part);
-  if (!bytes) return std::nullopt;
+  auto body = decoded_body(part);
+  if (!body) return std::nullopt;
   const auto cs = content_type_param(part, "charset");
-  return charset::to_utf8(*bytes, cs ? *cs : std::string());
+  return charset::to_utf8(body->bytes, cs ? *cs : std::string());
 }
 
 }  // namespace mime

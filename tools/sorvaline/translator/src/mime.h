@@ -49,8 +49,16 @@ std::optional<std::string> disposition_param(GMimeObject* part, const char* name
 // Sub-parts in order (empty for a leaf).
 std::vector<GMimeObject*> children(GMimeObject* part);
 
-// The body with only the transfer encoding undone. None for a container,
-// which has no body of its own.
+// A part's body with only the transfer encoding undone, viewed in the
+// stream that holds it (empty when the body cannot be written out).
+struct DecodedBody {
+  Owned<GMimeStream> stream;
+  std::string_view bytes;
+};
+// None for a container, which has no body of its own.
+std::optional<DecodedBody> decoded_body(GMimeObject* part);
+
+// The same as an owned copy.
 std::optional<std::string> body_bytes(GMimeObject* part);
 // The body converted to UTF-8 from its declared charset. None when the
 // part has no body of its own.

@@ -7,11 +7,6 @@
 namespace sorvaline::translator {
 namespace {
 
-void append_piece(std::string& to, std::string_view piece) {
-  if (!to.empty()) to.append("\n\n");
-  to.append(piece);
-}
-
 bool blank(std::string_view s) { return text::trim_ws(s).empty(); }
 
 Translated raw_translation(std::string_view raw) {
@@ -23,19 +18,31 @@ Translated raw_translation(std::string_view raw) {
 
 }  // namespace
 
-void walk(GMimeObject* top, std::string& plain, std::string& html_text, std::string& html) {
+void Growing::add(std::string piece) {
+  nonblank = nonblank || !blank(piece);
+  if (text.empty()) {
+    text = std::move(piece);
+  } else {
+    text.append("\n\n");
+    text.append(piece);
+  }
+}
+
+bool Growing::full() const { return nonblank && text.size() >= kMaxBodyBytes; }
+
+void walk(GMimeObject* top, Growing& plain, Growing& html_text, Growing& html) {
   for_each_part(top, [&](GMimeObject* part) {
     const auto disposition = mime::header(part, "Content-Disposition");
     if (disposition && text::starts_with_ci(*disposition, "attachment")) return false;
     const std::string type = mime::mime_type(part);
     if (text::starts_with_ci(type, "multipart/")) return true;
-    if (type == "text/plain") {
-      if (auto body = mime::text_body(part)) append_piece(plain, *body);
-    } else if (type == "text/html") {
+    if (type == "text/plain" && !plain.full()) {
+      if (auto body = mime::text_body(part)) plain.add(std::move(*body));
+    } else if (type == "text/html" && !(html_text.full() && html.full())) {
       if (auto body = mime::text_body(part)) {
         // The separator goes in even when the converted piece is empty.
-        append_piece(html_text, html_to_text(*body));
-        append_piece(html, *body);
+        if (!html_text.full()) html_text.add(html_to_text(*body));
+        if (!html.full()) html.add(std::move(*body));
       }
     }
     return false;
@@ -52,16 +59,16 @@ Translated translate(std::string_view raw) {
   }
 
   GMimeObject* top = g_mime_message_get_mime_part(msg.get());
-  std::string plain, html_text, html;
+  Growing plain, html_text, html;
   walk(top, plain, html_text, html);
 
-  if (!blank(plain)) {
-    t.text = std::move(plain);
-    t.html = std::move(html);
+  if (plain.nonblank) {
+    t.text = std::move(plain.text);
+    t.html = std::move(html.text);
     t.content_type = "text/plain";
-  } else if (!blank(html_text)) {
-    t.text = std::move(html_text);
-    t.html = std::move(html);
+  } else if (html_text.nonblank) {
+    t.text = std::move(html_text.text);
+    t.html = std::move(html.text);
     t.content_type = "text/html";
   } else {
     auto body = mime::text_body(top);

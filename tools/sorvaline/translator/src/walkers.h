@@ -8,6 +8,7 @@
 
 #include "mime.h"
 #include "sorvaline/translator/attachment_info.h"
+#include "sorvaline/translator/translate.h"
 
 namespace sorvaline::translator {
 
@@ -18,8 +19,19 @@ std::optional<std::string> attachment_name(GMimeObject* part);
 void collect_attachments(GMimeObject* part, std::vector<std::string>& names);
 void collect_info(GMimeObject* part, std::vector<AttachmentInfo>& infos);
 
-// Adds a part's readable text: plain text, text made from HTML, and HTML.
-void walk(GMimeObject* part, std::string& plain, std::string& html_text, std::string& html);
+// One of the texts the walk grows, pieces joined by a blank line. Once it
+// holds non-blank text of at least the size limit, nothing appended later
+// can change what translation keeps, so later parts are not decoded for it.
+struct Growing {
+  std::string text;
+  bool nonblank = false;  // some piece holds more than white space
+  void add(std::string piece);
+  bool full() const;
+};
+
+// Adds the readable text of a part and all below it: plain text, text made
+// from HTML, and HTML.
+void walk(GMimeObject* part, Growing& plain, Growing& html_text, Growing& html);
 
 // Calls `visit` on the part and every part below it, depth first in
 // document order. `visit` returns false to skip what lies below a part.
