@@ -184,6 +184,22 @@ TEST(SizeLimit, CutsBeforeASplitCharacter) {
   EXPECT_EQ(h.text.size(), tr::kMaxBodyBytes);
 }
 
+TEST(SizeLimit, PartsAfterAFullTextChangeNothing) {
+  const std::string big(300000, 'a');
+  const auto t = tr::translate(mixed({part("Content-Type: text/plain", big), part("Content-Type: text/plain", "tail"),
+                                      part("Content-Type: text/html", "<p>h</p>")}));
+  EXPECT_EQ(t.text, big.substr(0, tr::kMaxBodyBytes));
+  EXPECT_EQ(t.html, "<p>h</p>");
+  EXPECT_EQ(t.content_type, "text/plain");
+
+  // A long blank first part does not fill the text: the word after it still
+  // makes the plain text count, though the cut keeps only white space.
+  const std::string spaces(300000, ' ');
+  const auto w = tr::translate(mixed({part("Content-Type: text/plain", spaces), part("Content-Type: text/plain", "word")}));
+  EXPECT_EQ(w.content_type, "text/plain");
+  EXPECT_EQ(w.text, spaces.substr(0, tr::kMaxBodyBytes));
+}
+
 TEST(SizeLimit, RefusedInputIsKeptWhole) {
   const std::string raw = "not a header line\r\n" + std::string(300000, 'z');
   const auto t = tr::translate(raw);
