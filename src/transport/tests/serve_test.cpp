@@ -223,3 +223,34 @@ TEST(Serve, StartupLineAndBindFailure) {
   EXPECT_TRUE(send_one_op(r, w, *keys, 1, cc::as_bytes("p")).ok());
   ::close(*fd);
 }
+
+TEST_F(Served, ConcurrentSessionsKeepTheirOwnKeys) {
+  start();
+  // Two rounds: the second reuses the threads the first left waiting.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        auto id = ttest::identity(static_cast<std::uint8_t>(40 + i));
+        auto fd = dial_tcp(addr(), std::chrono::seconds(5));
+        if (!fd) return;
+        FdReader r(*fd);
+        FdWriter w(*fd);
+        auto keys = client_handshake(r, w, kServer.public_key, id);
+        bool ok = keys.ok();
+        std::string who = cc::hex_encode(id.public_key).substr(0, 8);
+        for (std::uint64_t s = 1; ok && s <= 3; ++s) {
+          auto a = send_one_op(r, w, *keys, s, cc::as_bytes("n" + std::to_string(i)));
+          ok = a.ok() && *a == "{\"echo\":\"n" + std::to_string(i) + "\",\"from\":\"" + who + "\"}";
+        }
+        ok = ok && write_exact(w, frame(kKindEnd, 0, {})).ok();
+        ::close(*fd);
+        if (ok) ++good;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), 8) << "round " << round;
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}

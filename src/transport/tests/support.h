@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,33 +40,38 @@ struct SocketPair {
 };
 
 // Collects log lines from any thread; wait_for blocks until a line holding
-// the text arrives (or the time is up).
+// the text arrives (or the time is up). The sink keeps the lines alive, so a
+// connection thread that logs after the test ended writes nowhere harmful.
 class LogCapture {
  public:
   transport::LogSink sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
+    auto st = st_;
+    return [st](const std::string& line) {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->lines.push_back(line);
+      st->cv.notify_all();
     };
   }
   bool wait_for(const std::string& text, int ms = 5000) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      for (const auto& l : lines_)
+    std::unique_lock<std::mutex> g(st_->mu);
+    return st_->cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      for (const auto& l : st_->lines)
         if (l.find(text) != std::string::npos) return true;
       return false;
     });
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->lines;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 inline core::crypto::Ed25519Key identity(std::uint8_t fill) {
