@@ -47,23 +47,58 @@ std::string cut_shown(std::string_view word) {
 bool keeps(char32_t c) { return c == '-' || c == '.' || text::is_alphanumeric(c); }
 bool is_sep(char c) { return c == ' ' || c == '"' || c == '/'; }
 
-// Anchor texts run to the next "</a>", so on a page without one every anchor's
-// text runs to the end and overlaps the next. The tables below answer "first
-// word with a dot in [s, e)" in constant time, which keeps the whole walk
-// linear in the page size.
+// The words of an anchor are those of its visible text: markup inside it
+// ("<span>", "<b>") is left out, so a link styled with inner tags is read as
+// the reader sees it rather than as "span>www.bank.example<".
+//
+// Anchor texts run to the next "</a>", so on a page without one every
+// anchor's text runs to the end and overlaps the next. All questions about a
+// text are answered from tables built once over the page's visible bytes,
+// which keeps the whole walk linear in the page size.
 class AnchorWalk {
  public:
   explicit AnchorWalk(const std::string& l) : l_(l), n_(l.size()) {
-    next_sep_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
-    next_dot_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
-    first_word_.assign(n_ + 1, static_cast<std::uint32_t>(n_));
-    for (std::size_t i = n_; i-- > 0;) {
-      next_sep_[i] = is_sep(l_[i]) ? static_cast<std::uint32_t>(i) : next_sep_[i + 1];
-      next_dot_[i] = l_[i] == '.' ? static_cast<std::uint32_t>(i) : next_dot_[i + 1];
+    // Visible bytes: everything outside '<' ... '>' (an unclosed '<' hides
+    // the rest). vis_at_[p] is the number of visible bytes before p.
+    vis_at_.resize(n_ + 1);
+    bool markup = false;
+    for (std::size_t p = 0; p < n_; ++p) {
+      vis_at_[p] = static_cast<std::uint32_t>(v_.size());
+      const char c = l_[p];
+      if (markup) {
+        markup = c != '>';
+      } else if (c == '<') {
+        markup = true;
+      } else {
+        v_ += c;
+      }
     }
-    for (std::size_t w = n_; w-- > 0;) {
-      const bool start = w == 0 || is_sep(l_[w - 1]);
-      const bool good = start && !is_sep(l_[w]) && l_[w] != '.' && next_dot_[w] < next_sep_[w];
+    vis_at_[n_] = static_cast<std::uint32_t>(v_.size());
+
+    const std::size_t m = v_.size();
+    const auto none = static_cast<std::uint32_t>(m);
+    next_sep_.assign(m + 1, none);
+    next_dot_.assign(m + 1, none);
+    first_word_.assign(m + 1, none);
+    next_keep_.assign(m + 1, none);
+    keep_end_.assign(m + 1, 0);
+    std::vector<bool> keep_start(m, false);
+    for (std::size_t i = 0; i < m;) {
+      const auto c = text::decode_at(v_, i);
+      const bool k = keeps(c.cp);
+      keep_start[i] = k;
+      for (std::size_t q = i + 1; q < i + c.len; ++q) keep_end_[q] = keep_end_[i];
+      keep_end_[i + c.len] = k ? static_cast<std::uint32_t>(i + c.len) : keep_end_[i];
+      i += c.len;
+    }
+    for (std::size_t i = m; i-- > 0;) {
+      next_sep_[i] = is_sep(v_[i]) ? static_cast<std::uint32_t>(i) : next_sep_[i + 1];
+      next_dot_[i] = v_[i] == '.' ? static_cast<std::uint32_t>(i) : next_dot_[i + 1];
+      next_keep_[i] = keep_start[i] ? static_cast<std::uint32_t>(i) : next_keep_[i + 1];
+    }
+    for (std::size_t w = m; w-- > 0;) {
+      const bool start = w == 0 || is_sep(v_[w - 1]);
+      const bool good = start && !is_sep(v_[w]) && v_[w] != '.' && next_dot_[w] < next_sep_[w];
       first_word_[w] = good ? static_cast<std::uint32_t>(w) : first_word_[w + 1];
     }
   }
@@ -88,20 +123,17 @@ class AnchorWalk {
     const std::size_t b = std::min(tag.find_first_of(" \"'>", a), tag.size());
     const std::string_view address = tag.substr(a, b - a);
 
-    const std::size_t end = close_after(t);
-    std::size_t s = t;
-    while (s < end) {
-      const auto c = text::decode_at(l_, s);
-      if (keeps(c.cp)) break;
-      s += c.len;
-    }
-    const std::size_t e = std::max(stripped_end(end), s);
+    // The text from the tag's '>' to the next "</a>", in visible bytes, with
+    // characters other than letters, digits, '-' and '.' cut from both ends.
+    const std::size_t end = vis_at_[close_after(t)];
+    const std::size_t s = std::min<std::size_t>(next_keep_[vis_at_[t]], end);
+    const std::size_t e = std::max<std::size_t>(keep_end_[end], s);
     if (s >= e) return;
     const auto word = shown_word(s, e);
     if (!word) return;
     const auto host = host_of(address);
     if (!host) return;
-    const std::string_view shown = std::string_view(l_).substr(word->first, word->second - word->first);
+    const std::string_view shown = std::string_view(v_).substr(word->first, word->second - word->first);
     if (shown.ends_with(*host) || std::string_view(*host).ends_with(shown)) return;
     out.push_back(finding("link text mismatch",
                           "the link shows " + cut_shown(shown) + " but goes to " + *host, 0.7));
@@ -117,28 +149,12 @@ class AnchorWalk {
     return close_;
   }
 
-  // End of an anchor text ending at `end` once trailing characters that are
-  // not letters, digits, '-' or '.' are dropped; computed once per end.
-  std::size_t stripped_end(std::size_t end) {
-    if (end != memo_end_) {
-      std::size_t e = end;
-      while (e > 0) {
-        const auto c = text::decode_before(l_, e);
-        if (keeps(c.cp)) break;
-        e -= c.len;
-      }
-      memo_end_ = end;
-      memo_stripped_ = e;
-    }
-    return memo_stripped_;
-  }
-
   // The first word of [s, e) (split at blank, '"' and '/') that holds a '.'
   // and does not begin with one. Only the first and last words of the range
-  // differ from the words of the whole page.
+  // differ from the words of the whole visible text.
   std::optional<std::pair<std::size_t, std::size_t>> shown_word(std::size_t s, std::size_t e) const {
     const std::size_t first_end = std::min<std::size_t>(next_sep_[s], e);
-    if (l_[s] != '.' && next_dot_[s] < first_end) return std::pair{s, first_end};
+    if (v_[s] != '.' && next_dot_[s] < first_end) return std::pair{s, first_end};
     const std::size_t p = next_sep_[s];
     if (p >= e) return std::nullopt;
     const std::size_t w = first_word_[p + 1];
@@ -150,11 +166,13 @@ class AnchorWalk {
 
   const std::string& l_;
   std::size_t n_;
+  std::string v_;                      // the visible bytes
+  std::vector<std::uint32_t> vis_at_;  // page position -> visible position
   std::vector<std::uint32_t> next_sep_, next_dot_, first_word_;
+  std::vector<std::uint32_t> next_keep_;  // first kept character at or after
+  std::vector<std::uint32_t> keep_end_;   // end of the last kept character at or before
   bool have_close_ = false;
   std::size_t close_ = 0;
-  std::size_t memo_end_ = static_cast<std::size_t>(-1);
-  std::size_t memo_stripped_ = 0;
 };
 
 }  // namespace

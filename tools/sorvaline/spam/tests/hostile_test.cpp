@@ -53,6 +53,8 @@ TEST(Hostile, LongInputsAreScoredInBoundedTime) {
       {"closing tags only", repeat("</a>")},
       {"anchor then endless dots", "<a href=h.example>" + repeat(".")},
       {"punctuation between anchors", repeat("<a href=q.example>\"\"\"\"--..")},
+      {"anchors over punctuation only", repeat("<a href=h.example>!!!!")},
+      {"anchors over inner tags only", repeat("<a href=h.example><b></b>")},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

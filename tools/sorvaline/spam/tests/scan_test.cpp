@@ -96,9 +96,9 @@ TEST(Scan, AnchorTextRunsToTheEndWithoutClosingTag) {
   // Unclosed anchors each see the rest of the page as their text.
   const auto links = scan_links("", "<a href=\"https://one.example\">go <a href=\"https://two.example\">bank.example");
   ASSERT_EQ(links.size(), 2u);
-  // The first anchor's text holds the second anchor, whose address is the
-  // first dotted word of it.
-  EXPECT_EQ(links[0].detail, "the link shows two.example but goes to one.example");
+  // The first anchor's text holds the second anchor's tag, which is markup
+  // and not part of what the reader sees.
+  EXPECT_EQ(links[0].detail, "the link shows bank.example but goes to one.example");
   EXPECT_EQ(links[1].detail, "the link shows bank.example but goes to two.example");
 }
 
@@ -113,6 +113,10 @@ TEST(Scan, AnchorShownWordIsTheFirstDottedWord) {
       {"<a href=https://x.example>word1 word2 last.</a>", "the link shows last. but goes to x.example"},
       {"<a href=https://x.example>last.e</a>", "the link shows last.e but goes to x.example"},
       {"<a href=https://x.example>click</a> other.example", ""},
+      {"<a href=https://x.example><span class=\"a.b\">click</span></a>", ""},
+      {"<a href=https://x.example><b>www</b>.bank.example</a>", "the link shows www.bank.example but goes to x.example"},
+      {"<a href=https://x.example>see <img src=\"logo.png\"> bank.example</a>", "the link shows bank.example but goes to x.example"},
+      {"<a href=https://x.example>bank.example <unclosed", "the link shows bank.example but goes to x.example"},
       {"<a href=https://x.example>go site</a>.example", ""},
       {"<a href=https://x.example>go site.ex</a>ample", "the link shows site.ex but goes to x.example"},
   };
