@@ -1,9 +1,10 @@
+#include "sorvaline/discover/discover.h"
 #include "sorvaline/entries.h"
 
 namespace sorvaline {
 
-core::Result<std::string> discover_answer(const std::string&, const std::string&) {
-  return core::fail("this build of sorvaline has no account discovery");
+core::Result<std::string> discover_answer(const std::string& address, const std::string& password) {
+  return discover::to_json(discover::discover(address, password));
 }
 
 }  // namespace sorvaline
