@@ -379,4 +379,28 @@ TEST_F(Net, DiscoverModeFoundAndNotFound) {
   }
 }
 
+// The engine program itself, started the way the desktop program starts
+// it: two arguments, the password line on standard input.
+TEST_F(Net, EngineProgramPrintsOneLine) {
+  if (!fs::exists(SORVALINE_BIN)) GTEST_SKIP() << "sorvaline is not built in this tree";
+  struct Case {
+    std::string address, password;
+    std::string starts;
+  } cases[] = {
+      {"carol@d2.test", "pw-two\n", "{\"host\":\"localhost\",\"log\":[\"domain autoconfig: no config at "},
+      {"ann@localhost", "wrong\r\n", "{\"log\":[\"domain autoconfig: config names localhost:993"},
+      {"nobody", "x\n", "{\"log\":[\"\\\"nobody\\\" is not an email address\"],\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = core::proc::run({SORVALINE_BIN, "--discover", c.address}, c.password, 90s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(r->out.rfind(c.starts, 0), 0u) << r->out;
+    EXPECT_EQ(r->out.find('\n'), r->out.size() - 1) << r->out;
+    auto j = nlohmann::json::parse(r->out);
+    EXPECT_EQ(j["ok"].get<bool>(), c.address == "carol@d2.test");
+  }
+}
+
 }  // namespace
