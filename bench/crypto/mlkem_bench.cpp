@@ -12,6 +12,7 @@ static void BM_MlkemKeygen(benchmark::State& state) {
     auto kp = mlkem768_keygen_derand(d, z);
     benchmark::DoNotOptimize(kp);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlkemKeygen);
 
@@ -23,6 +24,7 @@ static void BM_MlkemEncaps(benchmark::State& state) {
     auto r = mlkem768_encaps_derand(kp.ek, m);
     benchmark::DoNotOptimize(r);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlkemEncaps);
 
@@ -33,6 +35,7 @@ static void BM_MlkemDecaps(benchmark::State& state) {
     auto r = mlkem768_decaps(kp.dk, enc.ct);
     benchmark::DoNotOptimize(r);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlkemDecaps);
 
@@ -42,5 +45,6 @@ static void BM_KeccakF1600(benchmark::State& state) {
     keccak_f1600(s);
     benchmark::DoNotOptimize(s);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeccakF1600);

@@ -54,6 +54,7 @@ static void BM_HandshakePlusOneCell(benchmark::State& state) {
     (void)write_exact(w, frame(kKindEnd, 0, {}));
     ::close(fd);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakePlusOneCell)->Unit(benchmark::kMicrosecond);
 
@@ -68,6 +69,7 @@ static void BM_HandshakeOnly(benchmark::State& state) {
     (void)write_exact(w, frame(kKindEnd, 0, {}));
     ::close(fd);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandshakeOnly)->Unit(benchmark::kMicrosecond);
 
@@ -86,6 +88,7 @@ static void BM_CellRoundTrip(benchmark::State& state) {
   }
   (void)write_exact(w, frame(kKindEnd, 0, {}));
   ::close(fd);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CellRoundTrip)->Unit(benchmark::kMicrosecond);
 
@@ -102,5 +105,6 @@ static void BM_SealOpen(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
     ++seq;
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SealOpen);

@@ -5,6 +5,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/crypto/x25519.h"
+#include "core/util.h"
 #include "support.h"
 #include "transport/handshake.h"
 #include "transport/labels.h"
@@ -271,4 +272,20 @@ TEST(Handshake, KeyScheduleMatchesHkdf) {
   auto okm = *cc::hkdf_sha256(ikm, salt, cc::as_bytes(kKeyScheduleLabel), 64);
   EXPECT_EQ(Bytes(a.begin(), a.end()), Bytes(okm.begin(), okm.begin() + 32));
   EXPECT_EQ(Bytes(b.begin(), b.end()), Bytes(okm.begin() + 32, okm.end()));
+}
+
+TEST(Handshake, RandomSourceFailureFailsBothHalves) {
+  Bytes hello = capture_hello();
+  core::set_random_device("/nonexistent/random-device");
+  BytesReader nothing({});
+  BytesWriter w;
+  auto client = client_handshake(nothing, w, kServer.public_key, kClient);
+  auto server = run_server(hello);
+  core::set_random_device("");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().rfind("random: ", 0), 0u) << client.error();
+  EXPECT_TRUE(w.out.empty());
+  ASSERT_FALSE(server.session.ok());
+  EXPECT_EQ(server.session.error().rfind("random: ", 0), 0u) << server.session.error();
+  EXPECT_TRUE(server.written.empty());
 }
