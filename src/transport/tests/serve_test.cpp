@@ -205,6 +205,9 @@ TEST(Serve, StartupLineAndBindFailure) {
   EXPECT_EQ(e.text.rfind("listening on " + addr + ": ", 0), 0u) << e.text;
   EXPECT_NE(e.text.find("in use"), std::string::npos) << e.text;
   EXPECT_FALSE(serve("no-port-here", {}, cfg).text.empty());
+  // Started the way main starts it, the failure is one log line.
+  start_direct_listener(addr, {}, cfg);
+  EXPECT_TRUE(log.wait_for("tovu-contact: transport: listening on " + addr + ": "));
 
   // The listener thread that main starts: it logs its start-up line with
   // the number of pinned senders, and serves.
