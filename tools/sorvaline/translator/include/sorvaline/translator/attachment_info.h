@@ -1,6 +1,7 @@
 // The facts kept about one attachment of a translated message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
