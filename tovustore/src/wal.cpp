@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,26 +119,10 @@ StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_s
   return scan_log_bytes((*buf)->view(), checkpoint_seq);
 }
 
-// Large buffers come straight from the kernel with their pages in place:
-// faulting in hundreds of megabytes page by page costs more than the read.
-LogBuffer::LogBuffer(std::size_t n) : n_(n) {
-  if (n >= (std::size_t(1) << 20)) {
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p != MAP_FAILED) {
-      p_ = static_cast<std::uint8_t*>(p);
-      mapped_ = true;
-      return;
-    }
-  }
-  p_ = n ? new std::uint8_t[n] : nullptr;
-}
+// Not zeroed: every byte is read from the file before it is used.
+LogBuffer::LogBuffer(std::size_t n) : p_(n ? new std::uint8_t[n] : nullptr), n_(n) {}
 
-LogBuffer::~LogBuffer() {
-  if (mapped_)
-    ::munmap(p_, n_);
-  else
-    delete[] p_;
-}
+LogBuffer::~LogBuffer() { delete[] p_; }
 
 StoreResult<std::shared_ptr<const LogBuffer>> LogBuffer::read(const std::string& path) {
   auto fd = fileio::open(path, O_RDONLY);

@@ -131,7 +131,6 @@ class LogBuffer {
  private:
   std::uint8_t* p_ = nullptr;
   std::size_t n_ = 0;
-  bool mapped_ = false;
 };
 
 // A kept frame as a place in the scanned bytes.
