@@ -89,6 +89,9 @@ core::Result<Plan> plan(const SmtpConfig& cfg) {
   // A password is never written onto an unencrypted connection, except to
   // a server on this machine.
   p.credentials = !none || is_loopback_host(cfg.host);
+  // Without any login there is nothing to authenticate with: an empty AUTH
+  // would only turn a server that needs none into a refusal.
+  if (cfg.user.empty() && cfg.pass.empty()) p.credentials = false;
   return p;
 }
 

@@ -119,6 +119,8 @@ TEST(Plan, SecurityFollowsMode) {
     EXPECT_EQ(p->require_tls, c.require_tls) << c.host << " " << c.mode;
     EXPECT_EQ(p->credentials, c.credentials) << c.host << " " << c.mode;
   }
+  SmtpConfig anonymous{"smtp.example.org", 587, "starttls", "", "", false};
+  EXPECT_FALSE(detail::plan(anonymous)->credentials);
   for (const char* bad : {"user@evil.example", "evil.example/path", "a b", "evil.example?x"}) {
     SmtpConfig cfg{bad, 25, "ssl", "u", "p", false};
     EXPECT_FALSE(detail::plan(cfg).ok()) << bad;

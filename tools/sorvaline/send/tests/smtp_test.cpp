@@ -136,6 +136,21 @@ TEST_F(Sink, ModesAndAuthentication) {
   }
 }
 
+TEST_F(Sink, NoLoginMeansNoAuthentication) {
+  auto c = cfg("SMTP_PLAIN_PORT", "none");
+  c.user = c.pass = "";
+  size_t before = stored();
+  auto r = send(c, "ann@example.org", std::nullopt, {"bob@example.org"}, "s", "b", {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(stored(), before + 1);
+  EXPECT_NE(last().second.find("\"auth_login\": null"), std::string::npos) << last().second;
+  // A server that needs a login still refuses.
+  auto strict = cfg("SMTP_SSL_PORT", "ssl");
+  strict.user = strict.pass = "";
+  EXPECT_FALSE(send(strict, "ann@example.org", std::nullopt, {"bob@example.org"}, "s", "b", {}).ok());
+  EXPECT_EQ(stored(), before + 1);
+}
+
 TEST_F(Sink, WrongPasswordIsRefused) {
   auto c = cfg("SMTP_SSL_PORT", "ssl");
   c.pass = "wrong";
