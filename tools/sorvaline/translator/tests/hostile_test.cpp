@@ -71,7 +71,7 @@ TEST(Hostile, TenMebibytePart) {
   EXPECT_EQ(t.text.size(), tr::kMaxBodyBytes);
 
   std::string b64;
-  for (std::size_t i = 0; i < (10u << 20) / 76; ++i) b64 += std::string(76, 'A') + "\r\n";
+  for (std::size_t i = 0; i < (10u << 20) / 76; ++i) b64.append(76, 'A').append("\r\n");
   const std::string raw = crlf({"Content-Type: multipart/mixed; boundary=Z", "", "--Z", "Content-Type: text/plain", "",
                                 "hi", "--Z", "Content-Type: application/octet-stream",
                                 "Content-Disposition: attachment; filename=zeros.bin",
