@@ -274,7 +274,8 @@ core::Result<int> dial_tcp(const std::string& addr, std::chrono::milliseconds ti
     // SO_SNDTIMEO also bounds a blocking connect on Linux.
     set_timeouts(s, timeout);
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
+      // A connect cut short by the send time-out reports EINPROGRESS.
+      err = errno == EINPROGRESS ? ETIMEDOUT : errno;
       ::close(s);
       return -1;
     }
