@@ -319,6 +319,38 @@ TEST_F(Net, RefusedPasswordSkipsStartTls) {
   EXPECT_EQ(out.log.back(), "no incoming server accepted these credentials");
 }
 
+TEST_F(Net, LoginProbeSteps) {
+  struct Case {
+    Cfg cfg;
+    std::string password, error_prefix;  // empty prefix: logs in
+  } cases[] = {
+      {{"localhost", "carol", std::nullopt, 993, false}, "pw-two", ""},
+      {{"localhost", "carol", std::nullopt, 143, true}, "pw-two", ""},
+      {{"localhost", "carol", std::nullopt, 993, false}, "nope", "login: "},
+      {{"nowhere.test", "carol", std::nullopt, 993, false}, "pw-two", "resolve: "},
+      {{"localhost", "carol", std::nullopt, 1, false}, "pw-two", "connect: connection refused"},
+      {{"imap.d5.test", "carol", std::nullopt, 993, false}, "pw-two",
+       "tls: certificate verify failed: hostname mismatch"},
+      {{"imap.d5.test", "carol", std::nullopt, 143, true}, "pw-two",
+       "starttls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = try_login(c.cfg, c.password);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(r.ok()) << c.cfg.host << ":" << c.cfg.port << " " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.cfg.host << ":" << c.cfg.port;
+      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    }
+  }
+}
+
+TEST_F(Net, HostsOnTheSameAddressAreProbedOnce) {
+  // All test names point at 127.0.0.1; a name that does not resolve stays.
+  auto hosts = unique_hosts({"autoconfig.d1.test", "nowhere.test", "d2.test", "localhost"});
+  EXPECT_EQ(hosts, (std::vector<std::string>{"autoconfig.d1.test", "nowhere.test"}));
+}
+
 TEST_F(Net, SpentBudget) {
   Options o = opts();
   o.budget = 0ms;
