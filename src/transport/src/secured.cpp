@@ -43,6 +43,11 @@ core::Status check_utf8(ByteView s) {
   return core::ok();
 }
 
+Secured::~Secured() {
+  core::crypto::wipe(seal_key);
+  core::crypto::wipe(open_key);
+}
+
 core::Result<Bytes> Secured::seal(std::uint64_t seq, ByteView op) const {
   if (op.size() > kMaxOpLen) return core::fail("op too large for one cell");
   Bytes plain(kCellPlainLen, 0);

@@ -27,6 +27,12 @@ struct ReplayWindow {
 };
 
 struct Secured {
+  Secured() = default;
+  Secured(const Secured&) = default;
+  Secured& operator=(const Secured&) = default;
+  // Each copy clears its keys when it goes.
+  ~Secured();
+
   Key32 seal_key{};  // for cells this side sends
   Key32 open_key{};  // for cells this side receives
   std::shared_ptr<ReplayWindow> window = std::make_shared<ReplayWindow>();
