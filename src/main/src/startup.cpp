@@ -156,7 +156,14 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   atrest::AtRest store(std::move(opened.value()), key);
   auto sealed = store.migrate(dir);
   if (!sealed.ok()) return startup_failure("sealing the store: " + sealed.error());
-  if (*sealed >= 1) line("sealed " + std::to_string(*sealed) + " record(s) at rest (store.img.bak-atrest kept)");
+  if (*sealed >= 1) {
+    line("sealed " + std::to_string(*sealed) + " record(s) at rest (store.img.bak-atrest kept)");
+    // The sealed copies sit in the log; fold them in now, or the image
+    // would keep the old plain bodies until the log grows past its limit.
+    if (auto st = store.checkpoint(); !st.ok()) {
+      line("the store image keeps plain bodies until the next checkpoint: " + st.error().display());
+    }
+  }
 
   // 7. Form target.
   std::optional<tovucoords::Czyx> form_target;

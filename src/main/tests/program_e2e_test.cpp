@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/proc/proc.h"
+#include "tovustore/durable.h"
 #include "temp_dir.h"
 
 namespace {
@@ -115,6 +116,57 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->out, "200");
   first->kill();
+}
+
+// Starts the program headless on `store`, waits for its address block and
+// stops it; returns its standard error so far.
+std::string start_and_stop(const std::string& store) {
+  auto p = core::proc::start({kBin, "--headless", "--store", store, "--port", "0"});
+  if (!p.ok()) return "start failed: " + p.error();
+  auto lines = read_lines(p->stdout_fd(), 3, std::chrono::seconds(20));
+  EXPECT_EQ(lines.size(), 3u);
+  p->kill();
+  std::string err;
+  char tmp[4096];
+  ssize_t k;
+  while ((k = ::read(p->stderr_fd(), tmp, sizeof tmp)) > 0) err.append(tmp, static_cast<std::size_t>(k));
+  return err;
+}
+
+TEST(Program, PlainStoreIsSealedOnceAndBodiesStaySealed) {
+  TempDir d;
+  std::string store = d / "data";
+  std::filesystem::create_directory(store);
+  const std::string body = "plain-body-0123456789-never-on-disk";
+  const std::string title = "title-kept-plain";
+  {
+    auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+    ASSERT_TRUE(s.ok());
+    tovucoords::TovuHeader h;
+    h.title = title;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      auto st = s->put_record(tovucoords::Czyx{3, 0, 0, i}, h,
+                              tovustore::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      ASSERT_TRUE(st.ok());
+    }
+    ASSERT_TRUE(s->checkpoint().ok());
+  }
+  ASSERT_NE(slurp(store + "/store.img").find(body), std::string::npos);  // plain before
+
+  std::string first = start_and_stop(store);
+  EXPECT_NE(first.find("tovu-contact: sealed 3 record(s) at rest (store.img.bak-atrest kept)\n"), std::string::npos)
+      << first;
+  std::string second = start_and_stop(store);
+  EXPECT_EQ(second.find("sealed"), std::string::npos) << second;
+
+  // Bodies appear in no store file now (the backup excepted), headers do.
+  std::string all;
+  for (const char* f : {"/store.img", "/store.wal"}) all += slurp(store + f);
+  EXPECT_EQ(all.find(body), std::string::npos);
+  EXPECT_NE(all.find(title), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((store + "/store.img.bak-atrest").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Program, WindowModeWithoutTheWindowShell) {

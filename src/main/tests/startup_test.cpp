@@ -180,27 +180,73 @@ TEST(Startup, SideFilesAreReadAndUnreadableOnesKept) {
   EXPECT_EQ(r.s.app->relays, (std::vector<std::string>{"r1:1/x", "r2:2/y"}));
 }
 
-TEST(Startup, PlainRecordsAreSealedOnceAndABigLogIsFolded) {
+TEST(Startup, PlainRecordsAreSealedOnceAndFoldedIntoTheImage) {
   TempDir d;
+  const std::string body = "old-plain-body-4e8a";
   {
     auto store = tovustore::durable::DurableStore::open(d / "store.img");
     ASSERT_TRUE(store.ok());
     tovucoords::TovuHeader h;
-    std::string big(1 << 20, 'p');
-    for (std::uint8_t i = 0; i < 17; ++i) {
-      auto st = store->put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view(big));
-      ASSERT_TRUE(st.ok());
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(store->put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view(body)).ok());
     }
-    ASSERT_TRUE(store->flush().ok());
+    ASSERT_TRUE(store->checkpoint().ok());
   }
   StartRun r = start_with({"--headless", "--store", d.path});
   ASSERT_FALSE(r.s.exit_code) << r.err;
-  EXPECT_NE(r.err.find("tovu-contact: sealed 17 record(s) at rest (store.img.bak-atrest kept)\n"), std::string::npos)
+  EXPECT_NE(r.err.find("tovu-contact: sealed 2 record(s) at rest (store.img.bak-atrest kept)\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("tovu-contact: checkpointed a large store at startup\n"), std::string::npos) << r.err;
-  auto rec = r.s.app->store.lock()->get_record(tovucoords::Czyx{3, 0, 0, 5});
+  // Neither the image nor the log keeps the plain bodies once sealed.
+  EXPECT_EQ((slurp(d / "store.img") + slurp(d / "store.wal")).find(body), std::string::npos);
+  EXPECT_NE(slurp(d / "store.img.bak-atrest").find(body), std::string::npos);
+  auto rec = r.s.app->store.lock()->get_record(tovucoords::Czyx{3, 0, 0, 1});
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->second.size(), 1u << 20);
+  EXPECT_EQ(atrest::to_string(rec->second), body);
+}
+
+TEST(Startup, ALogOver16MiBIsFoldedAtStart) {
+  TempDir d;
+  auto id = read_or_create_identity(d / "id.key");
+  ASSERT_TRUE(id.ok());
+  {
+    auto opened = tovustore::durable::DurableStore::open(d / "store.img");
+    ASSERT_TRUE(opened.ok());
+    atrest::AtRest store(std::move(opened.value()), atrest::key_from_identity(*id));
+    tovucoords::TovuHeader h;
+    std::string big(1 << 20, 'p');
+    for (std::uint8_t i = 0; i < 17; ++i) {
+      ASSERT_TRUE(store.put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view(big)).ok());
+    }
+    ASSERT_TRUE(store.flush().ok());
+  }
+  StartRun r = start_with({"--headless", "--store", d.path});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_EQ(r.err.find("sealed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tovu-contact: checkpointed a large store at startup\n"), std::string::npos) << r.err;
+  EXPECT_LT(r.s.app->store.lock()->wal_len(), 1u << 20);
+}
+
+TEST(Startup, RecordBodiesAreSealedInEveryStoreFile) {
+  TempDir d;
+  StartRun r = start_with({"--headless", "--store", d.path});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  const std::string body = "known-body-5f1c2a-must-not-appear";
+  tovucoords::TovuHeader h;
+  h.title = "known-title-visible";
+  {
+    auto g = r.s.app->store.lock();
+    ASSERT_TRUE(g->put_record(tovucoords::Czyx{3, 0, 0, 9}, h, atrest::view(body)).ok());
+    ASSERT_TRUE(g->flush().ok());
+  }
+  auto files = [&] { return slurp(d / "store.img") + slurp(d / "store.wal"); };
+  EXPECT_EQ(files().find(body), std::string::npos);
+  EXPECT_NE(files().find("known-title-visible"), std::string::npos);
+  ASSERT_TRUE(r.s.app->store.lock()->checkpoint().ok());
+  EXPECT_EQ(files().find(body), std::string::npos);
+  EXPECT_NE(files().find("known-title-visible"), std::string::npos);
+  auto back = r.s.app->store.lock()->get_record(tovucoords::Czyx{3, 0, 0, 9});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(atrest::to_string(back->second), body);
 }
 
 TEST(Periodic, CheckpointAndStatsSteps) {
