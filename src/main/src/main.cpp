@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "tovu_app/startup.h"
+#include "tovu_app/wiring.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tovu_app::run(args, tovu_app::Environment::from_process(), tovu_app::built_in_subsystems());
+  return tovu_app::run(args, tovu_app::Environment::from_process(), tovu_app::full_subsystems());
 }
