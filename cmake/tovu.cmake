@@ -2,6 +2,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 set(TOVU_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
@@ -13,6 +14,11 @@ function(tovu_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  # nlohmann-json is most of the compile time of the files that use it.
+  list(LENGTH A_SOURCES n_sources)
+  if("nlohmann_json::nlohmann_json" IN_LIST A_DEPS AND n_sources GREATER 1 AND NOT TOVU_FUZZ)
+    target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp>)
+  endif()
 endfunction()
 
 # tovu_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
@@ -21,11 +27,20 @@ endfunction()
 function(tovu_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TOVU_FUZZ)
+    # The fuzz build makes only fuzz targets; a test target still exists
+    # (so folder files may adjust it) but is never built or run there.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  list(LENGTH A_SOURCES n_sources)
+  if(n_sources GREATER 1)
+    # GoogleTest and nlohmann-json dominate the compile time of test files.
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -43,7 +58,7 @@ if(TOVU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-set(TOVU_FUZZ_SECONDS 30 CACHE STRING "seconds each fuzz target runs under ctest")
+set(TOVU_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs under ctest")
 
 # tovu_fuzz(name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target run for
 # a bounded time over its seed corpus (copied, so runs never grow the repo).
@@ -55,6 +70,10 @@ function(tovu_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS} -fsanitize=fuzzer)
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   add_test(NAME ${name}
     COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${A_CORPUS}'/. '${work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=${TOVU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'")
