@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 #include <atomic>
+#include <memory>
 
 #include "test_dir.h"
 #include "tovustore/durable.h"
@@ -382,4 +383,87 @@ TEST(DurableStore, ParallelReadersShareTheCache) {
   EXPECT_EQ(wrong.load(), 0);
   auto st = s.stats();
   EXPECT_EQ(st.hot_hits + st.disk_reads, 20000u);
+}
+
+namespace {
+// Fails the n-th operation of a kind on files whose name ends with `suffix`.
+void fail_nth(FileOp kind, std::string suffix, int n) {
+  auto count = std::make_shared<int>(0);
+  set_fault_hook([=](FileOp op, const std::string& path, std::size_t) {
+    FaultAction a;
+    if (op == kind && path.ends_with(suffix) && ++*count == n) a.fail_errno = EIO;
+    return a;
+  });
+}
+}  // namespace
+
+TEST(DurableStore, FailedCheckpointBeforeRenameLeavesStoreAsItWas) {
+  const std::pair<FileOp, const char*> failures[] = {
+      {FileOp::Create, ".img.tmp"}, {FileOp::Write, ".img.tmp"},
+      {FileOp::Sync, ".img.tmp"},   {FileOp::Rename, ".img"}};
+  for (const auto& [op, suffix] : failures) {
+    SCOPED_TRACE(suffix);
+    TestDir d;
+    auto p = d.file("store.img");
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("one")).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("two")).ok());
+      auto image_before = read_file(p);
+      auto wal_before = s.wal_len();
+      fail_nth(op, suffix, 1);
+      auto r = s.checkpoint();
+      set_fault_hook(nullptr);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), "io: Input/output error (os error 5)");
+      EXPECT_EQ(read_file(p), image_before);
+      EXPECT_EQ(s.wal_len(), wal_before);
+      EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("one"));
+      EXPECT_EQ(s.get({1, 0, 0, 2}), bytes_of("two"));
+      EXPECT_EQ(s.stats().hot_records, 1u);
+      ASSERT_TRUE(s.checkpoint().ok());  // and the next one succeeds
+    }
+    auto s = open_ok(p);
+    EXPECT_EQ(s.keys().size(), 2u);
+  }
+}
+
+TEST(DurableStore, BatchDeleteStopsAtFirstFailure) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto s = open_ok(p);
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(s.put({2, 0, 0, i}, bytes_of("v")).ok());
+  fail_nth(FileOp::Write, ".wal", 2);
+  auto r = s.delete_batch_durable({{2, 0, 0, 0}, {2, 0, 0, 1}, {2, 0, 0, 2}});
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(s.get({2, 0, 0, 0}));      // applied
+  EXPECT_TRUE(s.get({2, 0, 0, 1}));       // failed: unchanged
+  EXPECT_TRUE(s.get({2, 0, 0, 2}));       // never tried
+  EXPECT_EQ(s.last_seq(), 4u);
+}
+
+TEST(DurableStore, LogThatCannotBeCutBackRefusesFurtherWrites) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("kept")).ok());
+    set_fault_hook([](FileOp op, const std::string& path, std::size_t) {
+      FaultAction a;
+      if (op == FileOp::Write && path.ends_with(".wal")) a.write_only = 10;
+      if (op == FileOp::Truncate && path.ends_with(".wal")) a.fail_errno = EIO;
+      return a;
+    });
+    EXPECT_FALSE(s.put({1, 0, 0, 2}, bytes_of("lost")).ok());
+    set_fault_hook(nullptr);
+    auto again = s.put({1, 0, 0, 3}, bytes_of("refused"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text.find("reopen the store"), std::string::npos);
+  }
+  auto s = open_ok(p);  // the partial frame is a torn tail
+  EXPECT_TRUE(s.torn_tail_at().has_value());
+  EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("kept"));
+  EXPECT_EQ(s.keys().size(), 1u);
 }
