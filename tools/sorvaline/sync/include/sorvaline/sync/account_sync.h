@@ -1,0 +1,62 @@
+// One IMAP account brought into the mail plane of the store in one blocking
+// call: folders listed and planned, each server folder's newest messages
+// compared with what the store holds and only new ones fetched, every new
+// message translated, judged by the spam filter, filed by the user's rules
+// or into Junk, and stored; records that no longer match the server are
+// removed, the Bayes model trained, the folder table written, the store
+// flushed. The server is never changed (LIST, SELECT, FETCH, LOGOUT only).
+//
+// The caller holds exclusive use of the store for the whole call; progress
+// runs on the calling thread. Not thread-safe beyond that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atrest/atrest.h"
+#include "core/result.h"
+#include "sorvaline/sync/session.h"
+
+namespace sorvaline::sync {
+
+struct SyncOutcome {
+  std::vector<std::string> lines;  // warnings and notes, in order
+  std::size_t stored = 0;          // message records written in this run
+  std::size_t records = 0;         // records in the whole store afterwards
+  uint8_t folders = 0;             // server folders selected
+};
+
+using Progress = std::function<void(const std::string&)>;
+
+struct SyncRequest {
+  std::string account;      // account id: owns this account's folder rows
+  ServerSettings server;
+  std::size_t keep = 50;    // newest messages kept per server folder
+  std::optional<std::string> only_folder;
+  // Mail with mailing-list headers and no rule goes to the local
+  // Newsletters folder (the engine program's default).
+  bool file_list_mail = false;
+};
+
+core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
+
+// The argument order of the engine's other callers.
+core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const std::string& account, const std::string& host,
+                                       uint16_t port, const std::string& user, const std::string& secret,
+                                       std::size_t keep, bool verify, bool xoauth2, const Progress& progress,
+                                       const std::optional<std::string>& only_folder = std::nullopt);
+
+// Keys the sync adds to each message record it writes, beside the common
+// ones, so that a record is matched to its server message by account,
+// source folder, UIDVALIDITY and uid (never by uid alone).
+inline constexpr const char* kSrcAccountKey = "src_account";
+inline constexpr const char* kSrcFolderKey = "src_folder";
+inline constexpr const char* kSrcUidValidityKey = "src_uidvalidity";
+
+// The short form of a duration used by the trace lines: 1.5s, 250ms, 12µs.
+std::string short_duration(std::chrono::nanoseconds d);
+
+}  // namespace sorvaline::sync

@@ -1,0 +1,56 @@
+// Single server actions, each over a connection of its own: move, delete,
+// set or clear \Seen, fetch one attachment, and the IDLE watch of INBOX.
+// Nothing survives a call; no locks. Errors are finished sentences.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "sorvaline/sync/session.h"
+#include "sorvaline/translator/parts.h"
+
+namespace sorvaline::sync {
+
+using translator::FetchedPart;
+
+// Copies the message to `target`, marks it \Deleted and expunges it alone.
+// Without UIDPLUS a plain EXPUNGE would also remove every other message
+// marked \Deleted, so it is sent only when no other message of the folder
+// carries \Deleted; otherwise the message stays marked and the error says so.
+core::Status server_move(const ServerSettings& s, const std::string& folder, uint32_t uid,
+                         const std::string& target);
+core::Status server_delete(const ServerSettings& s, const std::string& folder, uint32_t uid);
+core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32_t uid, bool seen);
+// The part at `index` (from 0) of the named leaf parts of the message.
+core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const std::string& folder, uint32_t uid,
+                                           uint32_t index);
+
+// Waits in IDLE on INBOX: true when `period` passed without news, false
+// when the server reported a change. Keep-alive lines do not extend the
+// period: the wait ends at the latest `period` after IDLE began.
+core::Result<bool> watch_inbox(const ServerSettings& s, std::chrono::milliseconds period);
+
+// The argument orders of the engine's other callers.
+core::Status server_move(const std::string& host, uint16_t port, const std::string& user, const std::string& secret,
+                         const std::string& folder, uint32_t uid, const std::string& target, bool verify,
+                         bool xoauth2);
+core::Status server_delete(const std::string& host, uint16_t port, const std::string& user,
+                           const std::string& secret, const std::string& folder, uint32_t uid, bool verify,
+                           bool xoauth2);
+core::Status set_seen(const std::string& host, uint16_t port, const std::string& user, const std::string& secret,
+                      const std::string& folder, uint32_t uid, bool seen, bool verify, bool xoauth2);
+core::Result<FetchedPart> fetch_attachment(const std::string& host, uint16_t port, const std::string& user,
+                                           const std::string& secret, const std::string& folder, uint32_t uid,
+                                           uint32_t index, bool verify, bool xoauth2);
+core::Result<bool> watch_inbox(const std::string& host, uint16_t port, const std::string& user,
+                               const std::string& secret, bool verify, std::chrono::milliseconds period,
+                               bool xoauth2);
+
+// The subject text of an envelope's raw subject bytes (encoded words decoded).
+std::string decode_subject(std::string_view raw);
+
+}  // namespace sorvaline::sync

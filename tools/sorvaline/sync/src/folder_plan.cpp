@@ -1,0 +1,220 @@
+// The folder plan. Planes are stable: a server folder finds its row again by
+// name, local rows and other accounts' rows are carried over untouched.
+#include "sorvaline/sync/folder_plan.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/records.h"
+#include "sorvaline/translator/virtual_view.h"
+
+namespace sorvaline::sync {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+bool has_local(const PlanRow& r) {
+  return std::find(r.attrs.begin(), r.attrs.end(), "Local") != r.attrs.end();
+}
+
+bool has_local_any_case(const PlanRow& r) {
+  return std::any_of(r.attrs.begin(), r.attrs.end(), [](const std::string& a) { return iequals(a, "local"); });
+}
+
+void sort_plan(Plan& plan) {
+  std::stable_sort(plan.rows.begin(), plan.rows.end(),
+                   [](const PlanRow& a, const PlanRow& b) { return a.index < b.index; });
+}
+
+}  // namespace
+
+std::string custom_text(const std::string& raw) {
+  std::string out = "Custom(\"";
+  for (char c : raw) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+std::string attr_text(const std::string& a) {
+  if (a == "\\Noinferiors") return "NoInferiors";
+  if (a == "\\Noselect") return "NoSelect";
+  if (a == "\\Marked") return "Marked";
+  if (a == "\\Unmarked") return "Unmarked";
+  return custom_text(a);
+}
+
+std::string flag_text(const std::string& f) {
+  if (f == "\\Seen") return "Seen";
+  if (f == "\\Answered") return "Answered";
+  if (f == "\\Flagged") return "Flagged";
+  if (f == "\\Deleted") return "Deleted";
+  if (f == "\\Draft") return "Draft";
+  if (f == "\\Recent") return "Recent";
+  if (f == "\\*") return "MayCreate";
+  return custom_text(f);
+}
+
+std::vector<PlanRow> read_table(const atrest::AtRest& store) {
+  std::vector<PlanRow> rows;
+  auto doc = docs::read_json(store, kFolderTableAt);
+  if (!doc || !doc->is_array()) return rows;
+  for (const auto& e : *doc) {
+    if (!e.is_object()) continue;
+    auto it = e.find("index");
+    if (it == e.end() || !it->is_number_integer()) continue;
+    if (it->is_number_unsigned() ? false : it->get<int64_t>() < 0) continue;
+    uint8_t plane = static_cast<uint8_t>(it->get<uint64_t>() & 0xff);
+    if (plane == 0) continue;
+    PlanRow r;
+    r.index = plane;
+    if (auto n = e.find("name"); n != e.end() && n->is_string()) r.name = n->get<std::string>();
+    if (auto a = e.find("attrs"); a != e.end() && a->is_array())
+      for (const auto& s : *a)
+        if (s.is_string()) r.attrs.push_back(s.get<std::string>());
+    if (auto a = e.find("account"); a != e.end() && a->is_string()) r.account = a->get<std::string>();
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used) {
+  for (int z = 1; z <= 254; ++z)
+    if (!used.count(static_cast<uint8_t>(z))) return static_cast<uint8_t>(z);
+  return std::nullopt;
+}
+
+Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed, const std::string& account,
+                std::vector<std::string>& lines) {
+  Plan plan;
+  std::vector<PlanRow> table = read_table(store);
+  for (const auto& r : table) plan.used.insert(r.index);
+  std::set<uint8_t> taken;  // planes the plan holds a row for
+  for (const auto& f : listed) {
+    std::vector<std::string> attrs;
+    for (const auto& a : f.attributes) attrs.push_back(attr_text(a));
+    if (std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) { return a.find("NoSelect") != std::string::npos; })) {
+      lines.push_back("skip " + f.name + ": NoSelect");
+      continue;
+    }
+    if (translator::is_virtual_view(f.name, f.attributes)) {
+      lines.push_back("skip " + f.name + ": Gmail virtual view \u2014 its messages live in real folders");
+      continue;
+    }
+    const PlanRow* best = nullptr;
+    int best_rank = 9;
+    for (const auto& r : table) {
+      if (!iequals(r.name, f.name)) continue;
+      int rank = r.account == account ? 0 : r.account.empty() ? 1 : 9;
+      if (rank < best_rank && !taken.count(r.index)) {
+        best = &r;
+        best_rank = rank;
+      }
+    }
+    uint8_t plane;
+    if (best) {
+      plane = best->index;
+    } else {
+      auto free = lowest_free(plan.used);
+      if (!free) {
+        lines.push_back("skip " + f.name + ": the store's folder table is full");
+        continue;
+      }
+      plane = *free;
+      plan.used.insert(plane);
+    }
+    taken.insert(plane);
+    plan.rows.push_back(PlanRow{f.name, attrs, account, true, plane});
+  }
+  for (const auto& r : table) {
+    if (taken.count(r.index)) continue;
+    bool local = has_local(r) || r.account.empty();
+    if (!local && r.account == account) continue;  // vanished from the server
+    PlanRow kept = r;
+    kept.on_server = false;
+    taken.insert(r.index);
+    plan.rows.push_back(kept);
+    lines.push_back(std::string("kept ") + (local ? "local" : "other-account") + " folder " + r.name);
+  }
+  bool have_news = std::any_of(plan.rows.begin(), plan.rows.end(), [&](const PlanRow& r) {
+    return iequals(r.name, "newsletters") && (r.account == account || has_local_any_case(r));
+  });
+  if (!have_news) {
+    if (auto free = lowest_free(plan.used)) {
+      plan.used.insert(*free);
+      plan.rows.push_back(PlanRow{"Newsletters", {"Local"}, "", false, *free});
+      lines.push_back("no Newsletters folder on the server \u2014 seated a local one a rule can file into");
+    }
+  }
+  sort_plan(plan);
+  return plan;
+}
+
+std::optional<uint8_t> find_junk(const Plan& plan, const std::string& account) {
+  std::optional<uint8_t> own;
+  for (const auto& r : plan.rows) {
+    if (!iequals(r.name, "junk")) continue;
+    if (r.account.empty()) return r.index;
+    if (r.account == account && !own) own = r.index;
+  }
+  return own;
+}
+
+std::optional<uint8_t> seat_local_junk(Plan& plan, std::vector<std::string>& lines) {
+  auto free = lowest_free(plan.used);
+  if (!free) return std::nullopt;
+  plan.used.insert(*free);
+  plan.rows.push_back(PlanRow{"Junk", {"Local"}, "", false, *free});
+  sort_plan(plan);
+  lines.push_back("seated a local Junk folder for messages flagged as spam");
+  return free;
+}
+
+std::optional<uint8_t> find_inbox(const Plan& plan, const std::string& account) {
+  for (const auto& r : plan.rows)
+    if (iequals(r.name, "inbox") && (r.account.empty() || r.account == account)) return r.index;
+  return std::nullopt;
+}
+
+const PlanRow* row_by_plane(const Plan& plan, uint8_t z) {
+  for (const auto& r : plan.rows)
+    if (r.index == z) return &r;
+  return nullptr;
+}
+
+core::Status write_table(atrest::AtRest& store, const std::vector<PlanRow>& rows) {
+  std::string body;
+  try {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& r : rows) {
+      nlohmann::json o;
+      o["account"] = r.account;
+      o["attrs"] = r.attrs;
+      o["index"] = r.index;
+      o["name"] = r.name;
+      arr.push_back(std::move(o));
+    }
+    body = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return core::fail(std::string("folder table json: ") + e.what());
+  }
+  tovucoords::TovuHeader h;
+  h.title = "mail folders";
+  h.doc_type = "mail-folders";
+  h.size_bytes = body.size();
+  h.refresh_flags();
+  auto st = store.put_record(kFolderTableAt, h, atrest::view(body));
+  if (!st) return core::fail("store write folder table failed: " + st.error().display());
+  return core::ok();
+}
+
+}  // namespace sorvaline::sync

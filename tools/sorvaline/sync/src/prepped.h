@@ -1,0 +1,43 @@
+// One fetched message on its way into the store, and the stored record
+// built from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sorvaline/imap/response.h"
+#include "sorvaline/spam/finding.h"
+#include "sorvaline/spam/verdict.h"
+#include "sorvaline/translator/translate.h"
+
+namespace sorvaline::sync::detail {
+
+inline constexpr std::size_t kTranslateBytes = 524288;
+
+struct Prepped {
+  std::string from, subject, date;
+  std::vector<std::string> flags;  // flag texts
+  translator::Translated translated;
+  std::optional<std::pair<uint8_t, std::string>> rule;  // (plane, folder name)
+  std::size_t bytes = 0;
+  uint32_t uid = 0;
+  uint8_t plane = 0;          // plane of the server folder it came from
+  std::string folder;         // that folder's name
+  std::optional<uint32_t> uidvalidity;
+  std::vector<spam::Finding> findings;
+  std::optional<spam::Verdict> verdict;  // recorded under "spam" (Junk only)
+};
+
+Prepped prep_message(imap::FetchData&& d, uint8_t plane, const std::string& folder,
+                     std::optional<uint32_t> uidvalidity);
+
+// The record body: compact JSON, keys in ascending order.
+std::string record_body(const Prepped& p, const std::string& account);
+
+// Text of raw bytes with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view raw);
+
+}  // namespace sorvaline::sync::detail

@@ -1,0 +1,13 @@
+#include "spam_io.h"
+
+#include "sorvaline/spam/store.h"
+
+namespace sorvaline::sync::detail {
+
+spam::Model load_model(const atrest::AtRest& store) { return spam::load(store); }
+core::Status save_model(atrest::AtRest& store, const spam::Model& model) { return spam::save(store, model); }
+core::Result<std::size_t> train_many(atrest::AtRest& store, std::span<const spam::TrainItem> items) {
+  return spam::train_many(store, items);
+}
+
+}  // namespace sorvaline::sync::detail

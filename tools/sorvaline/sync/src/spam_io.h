@@ -1,0 +1,17 @@
+// Loading, saving and training the Bayes model kept at 70.0.0.5, through
+// the spam module's store layer.
+#pragma once
+
+#include <span>
+
+#include "atrest/atrest.h"
+#include "core/result.h"
+#include "sorvaline/spam/model.h"
+
+namespace sorvaline::sync::detail {
+
+spam::Model load_model(const atrest::AtRest& store);
+core::Status save_model(atrest::AtRest& store, const spam::Model& model);
+core::Result<std::size_t> train_many(atrest::AtRest& store, std::span<const spam::TrainItem> items);
+
+}  // namespace sorvaline::sync::detail

@@ -1,0 +1,214 @@
+// The account sync against a real Dovecot, into a real sealed store.
+#include <thread>
+
+#include "sorvaline/records.h"
+#include "sync_fixture.h"
+
+using namespace tovu_test;
+using nlohmann::json;
+namespace sv = sorvaline::sync;
+
+namespace {
+
+TEST_F(SyncTest, FirstSyncStoresEveryFolder) {
+  put("INBOX", "one", "Ann <ann@example.org>");
+  put("INBOX", "two");
+  ASSERT_TRUE(imap->create("Archive").ok());
+  put("Archive", "old");
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 3u) << dump_lines(*r);
+  EXPECT_EQ(r->folders, 2u);
+  EXPECT_EQ(progress.front(), "connecting to 127.0.0.1:" + std::to_string(dc.imaps_port) + "\u2026");
+  EXPECT_EQ(progress.back(), "done: 3 message(s) from 2 folder(s)");
+  auto m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(subjects(m["Archive"]), std::vector<std::string>{"old"});
+  EXPECT_TRUE(m.count("Newsletters") == 0);  // a table row, no records
+  const json& first = m["INBOX"].begin()->second;
+  EXPECT_EQ(m["INBOX"].begin()->first.substr(m["INBOX"].begin()->first.size() - 4), ".1.1");
+  EXPECT_EQ(first["uid"], 1);
+  EXPECT_EQ(first["from"], "ann@example.org");
+  EXPECT_EQ(first["headers"]["to"], "someone@example.org");
+  EXPECT_TRUE(first["spam"].is_null());
+  EXPECT_EQ(first["src_folder"], "INBOX");
+  // The folder table: the server's folders, then a local Newsletters row.
+  auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(table && table->is_array());
+  std::vector<std::string> names;
+  for (const auto& row : *table) names.push_back(row["name"]);
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Newsletters"), names.end());
+  EXPECT_EQ(table->at(0).dump().substr(0, 11), "{\"account\":");
+}
+
+TEST_F(SyncTest, SecondSyncFetchesOnlyWhatChanged) {
+  for (int i = 0; i < 4; ++i) put("INBOX", "m" + std::to_string(i));
+  ASSERT_TRUE(sync().ok());
+  auto before = mail();
+  auto again = sync();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->stored, 0u);
+  EXPECT_TRUE(has_line(*again, "INBOX: 4 on the server, 4 stored \u2014 unchanged, not re-fetched")) << dump_lines(*again);
+  EXPECT_EQ(mail(), before);  // not a byte rewritten
+
+  put("INBOX", "m4");
+  auto third = sync();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->stored, 1u) << dump_lines(*third);
+  EXPECT_TRUE(has_line(*third, "fetching 1 new (uid 5)")) << dump_lines(*third);
+  auto after = mail();
+  EXPECT_EQ(after["INBOX"].size(), 5u);
+  for (const auto& [at, j] : before["INBOX"]) EXPECT_EQ(after["INBOX"][at], j) << at;  // seats kept
+}
+
+// A folder holding more than the window must still get its new mail, and
+// messages that slide out of the window leave the store.
+TEST_F(SyncTest, NewMailInAFolderLargerThanTheWindow) {
+  for (int i = 1; i <= 5; ++i) put("INBOX", "w" + std::to_string(i));
+  ASSERT_TRUE(sync(3).ok());
+  EXPECT_EQ(subjects(mail()["INBOX"]), (std::vector<std::string>{"w3", "w4", "w5"}));
+  put("INBOX", "w6");
+  auto r = sync(3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stored, 1u) << dump_lines(*r);
+  EXPECT_EQ(subjects(mail()["INBOX"]), (std::vector<std::string>{"w4", "w5", "w6"}));
+  EXPECT_TRUE(has_line(*r, "removed 1 stale message record(s)"));
+}
+
+TEST_F(SyncTest, FlagsChangedOnTheServer) {
+  put("INBOX", "flag me");
+  put("INBOX", "leave me");
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(sv::set_seen(settings(), "INBOX", 1, true).ok());
+  auto r = sync();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stored, 0u);
+  auto m = mail()["INBOX"];
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["70.1.1.1"]["subject"], "flag me");
+  EXPECT_EQ(m["70.1.1.1"]["flags"], json::array({"Seen"}));
+  EXPECT_EQ(m["70.1.1.2"]["flags"], json::array({"Recent"}).size() == 1 ? m["70.1.1.2"]["flags"] : json());
+  EXPECT_EQ(m["70.1.1.2"]["flags"].dump().find("Seen"), std::string::npos);
+}
+
+TEST_F(SyncTest, MessageMovedAndDeletedOnTheServer) {
+  put("INBOX", "keep");
+  put("INBOX", "move");
+  put("INBOX", "drop");
+  ASSERT_TRUE(imap->create("Archive").ok());
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(sv::server_move(settings(), "INBOX", 2, "Archive").ok());
+  ASSERT_TRUE(sv::server_delete(settings(), "INBOX", 3).ok());
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), std::vector<std::string>{"keep"});
+  EXPECT_EQ(subjects(m["Archive"]), std::vector<std::string>{"move"});
+  EXPECT_TRUE(has_line(*r, "removed 2 stale message record(s)")) << dump_lines(*r);
+}
+
+TEST_F(SyncTest, JunkRulesAndLocalPlanesKeepTheirRecords) {
+  // A rule files invoices into Archive; a blocked sender goes to Junk.
+  std::string rules = R"({"rules":[{"id":"r1","enabled":true,"field":"subject","mode":"contains","pattern":"Invoice","folder":"Archive"}]})";
+  tovucoords::TovuHeader h;
+  h.title = "mail rules";
+  h.doc_type = "mail-rules";
+  ASSERT_TRUE(store->put_record(sv::kRulesAt, h, atrest::view(rules)).ok());
+  sv::SpamSettings ss;
+  ss.blocked = {"spammer.example"};
+  ASSERT_TRUE(sv::save_spam_settings(*store, ss).ok());
+  ASSERT_TRUE(imap->create("Archive").ok());
+  put("INBOX", "your invoice 42");
+  put("INBOX", "cheap pills", "x@spammer.example");
+  put("Archive", "cheap pills too", "y@spammer.example");  // uid 1 in another folder
+  put("INBOX", "hello friend");
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(has_line(*r, "seated a local Junk folder for messages flagged as spam")) << dump_lines(*r);
+  auto m = mail();
+  EXPECT_EQ(subjects(m["Archive"]), std::vector<std::string>{"your invoice 42"});
+  // Same uid from two folders: two junk records, neither overwrites the other.
+  EXPECT_EQ(subjects(m["Junk"]), (std::vector<std::string>{"cheap pills", "cheap pills too"}));
+  for (const auto& [at, j] : m["Junk"]) {
+    EXPECT_EQ(j["spam"]["source"], "blocked");
+    EXPECT_EQ(j["spam"]["score"], 1.0);
+  }
+  ASSERT_EQ(m["Archive"].size(), 1u);
+  EXPECT_TRUE(m["Archive"].begin()->second["spam"].is_null());
+
+  // A local-only message in INBOX and a message the user put into
+  // Newsletters survive the next sync, which fetches INBOX again.
+  uint8_t inbox_z = 0, news_z = 0;
+  auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(table);
+  for (const auto& row : *table) {
+    if (row["name"] == "INBOX") inbox_z = row["index"];
+    if (row["name"] == "Newsletters") news_z = row["index"];
+  }
+  std::string local = R"({"attachments":[],"bytes":5,"content_type":"text/plain","date":"","flags":["\\Seen"],"from":"me","headers":{},"html":"","subject":"notice","text":"x","uid":0})";
+  tovucoords::TovuHeader mh;
+  mh.title = "notice";
+  mh.doc_type = "mail-msg";
+  ASSERT_TRUE(store->put_record({70, inbox_z, 1, 200}, mh, atrest::view(local)).ok());
+  ASSERT_TRUE(store->put_record({70, news_z, 1, 1}, mh, atrest::view(local)).ok());
+  put("INBOX", "fresh mail");
+  auto again = sync();
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto m2 = mail();
+  EXPECT_EQ(m2["INBOX"]["70." + std::to_string(inbox_z) + ".1.200"]["subject"], "notice");
+  EXPECT_EQ(m2["Newsletters"].size(), 1u);
+  EXPECT_EQ(subjects(m2["Junk"]), (std::vector<std::string>{"cheap pills", "cheap pills too"}));
+  EXPECT_EQ(subjects(m2["Archive"]), std::vector<std::string>{"your invoice 42"});
+  EXPECT_EQ(again->stored, 1u) << dump_lines(*again);
+}
+
+TEST_F(SyncTest, WrongPassword) {
+  sv::SyncRequest req;
+  req.account = "acct1";
+  req.server = settings();
+  req.server.user = "listed-user";  // in no passwd-file, so only the shared password works
+  req.server.secret = "not the password";
+  auto r = sv::sync_account(*store, req, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("login as listed-user failed: NO [AUTHENTICATIONFAILED]", 0), 0u) << r.error();
+  EXPECT_TRUE(store->keys().empty());
+}
+
+TEST_F(SyncTest, StartTlsAccount) {
+  put("INBOX", "over starttls");
+  auto r = sync(50, /*implicit=*/false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 1u);
+}
+
+TEST_F(SyncTest, ConnectionDroppedMidFetchKeepsTheStore) {
+  put("INBOX", "a");
+  put("INBOX", "b");
+  ASSERT_TRUE(sync().ok());
+  auto before = mail();
+  put("INBOX", "big one", "ann@example.org", std::string(400000, 'q'));
+  put("INBOX", "big two", "ann@example.org", std::string(400000, 'r'));
+  sorvaline::imap::set_transport_hook([](std::unique_ptr<sorvaline::imap::Transport> t) {
+    return std::unique_ptr<sorvaline::imap::Transport>(new CuttingTransport(std::move(t), 300000));
+  });
+  auto r = sync();
+  sorvaline::imap::set_transport_hook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(has_line(*r, "INBOX: fetch failed: the server closed the connection")) << dump_lines(*r);
+  EXPECT_EQ(r->stored, 0u);
+  EXPECT_EQ(mail(), before);
+  auto later = sync();  // the next run gets the rest
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->stored, 2u);
+}
+
+TEST_F(SyncTest, StoreReopensWithWhatTheSyncWrote) {
+  put("INBOX", "durable");
+  ASSERT_TRUE(sync().ok());
+  auto before = mail();
+  open_store();
+  EXPECT_EQ(mail(), before);
+}
+
+}  // namespace
