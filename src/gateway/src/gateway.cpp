@@ -1,5 +1,8 @@
 #include "gateway/gateway.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "gateway/url.h"
@@ -13,28 +16,78 @@ struct SlotGuard {
   ~SlotGuard() { n->fetch_sub(1); }
 };
 
-void worker(http::Request req, std::shared_ptr<shell::App> app, std::shared_ptr<const Routes> routes,
-            std::shared_ptr<std::atomic<std::size_t>> in_flight) {
-  SlotGuard slot{std::move(in_flight)};
+struct Job {
+  http::Request req;
+  std::shared_ptr<shell::App> app;
+  std::shared_ptr<const Routes> routes;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+};
+
+void run_job(Job job) {
+  SlotGuard slot{std::move(job.in_flight)};
   try {
-    handle_request(std::move(req), app, *routes);
+    handle_request(std::move(job.req), job.app, *job.routes);
   } catch (...) {
     // The route failed unexpectedly: its request has been dropped and
     // answered with an empty 500 by the server; the gateway goes on.
   }
 }
 
+// Each admitted request runs on a worker thread of its own. A worker that
+// is done waits for the next request instead of ending, so a busy gateway
+// does not pay for a new thread per request; there are never more workers
+// than requests ever held in flight at once.
+class Workers {
+ public:
+  // False when no thread could take the job (it is then dropped: the
+  // server answers it with an empty 500).
+  bool submit(Job job) {
+    std::unique_lock<std::mutex> lk(m_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      Job dropped = std::move(jobs_.back());
+      jobs_.pop_back();
+      lk.unlock();
+      dropped.in_flight->fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::unique_lock<std::mutex> lk(m_);
+      ++idle_;
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      --idle_;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      run_job(std::move(job));
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;
+};
+
 void accept_loop(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
                  std::shared_ptr<const Routes> routes, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+  // Lives as long as the process: its threads hold it.
+  auto* workers = new Workers();
   while (auto req = server->next()) {
     std::size_t before = in_flight->fetch_add(1);
     if (before < kMaxInFlight) {
-      try {
-        std::thread(worker, std::move(*req), app, routes, in_flight).detach();
-      } catch (const std::system_error&) {
-        // No thread: the request, destroyed unanswered, got an empty 500.
-        in_flight->fetch_sub(1);
-      }
+      (void)workers->submit(Job{std::move(*req), app, routes, in_flight});
       continue;
     }
     in_flight->fetch_sub(1);
