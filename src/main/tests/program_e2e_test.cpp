@@ -59,7 +59,9 @@ TEST(Program, HelpAndUnknownArgument) {
 TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   TempDir d;
   std::string store = d / "data";
-  auto first = core::proc::start({kBin, "--headless", "--store", store, "--port", "0"});
+  // The start path is one the gateway serves already, so the printed URL
+  // itself can be fetched.
+  auto first = core::proc::start({kBin, "--headless", "--store", store, "--port", "0", "--start", "/call/status"});
   ASSERT_TRUE(first.ok()) << first.error();
   auto lines = read_lines(first->stdout_fd(), 3, std::chrono::seconds(20));
   ASSERT_EQ(lines.size(), 3u);
@@ -67,9 +69,9 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
   std::string url = lines[0].substr(head.size());
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
-  std::size_t t = url.find("/?t=");
-  ASSERT_NE(t, std::string::npos);
-  std::string token = url.substr(t + 4);
+  std::size_t t = url.find("/call/status?t=");
+  ASSERT_NE(t, std::string::npos) << url;
+  std::string token = url.substr(t + 15);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(lines[1], "store: " + store);
   ASSERT_EQ(lines[2].rfind("pubkey: ", 0), 0u);
@@ -82,15 +84,21 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   ASSERT_EQ(stat((store + "/id.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The printed URL itself admits the browser and hands it the cookie. No
-  // page lives at "/" yet, so it answers through a route that does.
-  std::string call_url = url.substr(0, t) + "/call/incoming?t=" + token;
-  auto curl = core::proc::run({"curl", "-s", "-i", "--max-time", "10", call_url}, "", std::chrono::seconds(15));
+  // curl of the printed URL: 200 and the cookie; the cookie alone then
+  // admits the next request.
+  std::string jar = d / "cookies";
+  auto curl = core::proc::run({"curl", "-s", "-i", "--max-time", "10", "-c", jar, url}, "", std::chrono::seconds(15));
   ASSERT_TRUE(curl.ok());
   EXPECT_NE(curl->out.find("HTTP/1.1 200"), std::string::npos) << curl->out;
   EXPECT_NE(curl->out.find("Set-Cookie: tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
             std::string::npos);
-  EXPECT_NE(curl->out.find("{\"pending\":false}"), std::string::npos);
+  EXPECT_NE(curl->out.find("{\"log\":[],\"running\":false}"), std::string::npos);
+  std::string base = url.substr(0, t);
+  auto with_cookie = core::proc::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "-b",
+                                      jar, base + "/call/incoming"},
+                                     "", std::chrono::seconds(15));
+  ASSERT_TRUE(with_cookie.ok());
+  EXPECT_EQ(with_cookie->out, "200");
 
   // A second copy: a notify-send stand-in first on PATH records its call.
   std::string bin = d / "bin";
@@ -111,7 +119,7 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
 
   // The first copy still serves.
   auto again = core::proc::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                                url.substr(0, t) + "/call/status?t=" + token},
+                                base + "/call/status?t=" + token},
                                "", std::chrono::seconds(15));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->out, "200");
