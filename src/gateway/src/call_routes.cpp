@@ -54,8 +54,11 @@ void call_incoming(Ctx& c) {
 }
 
 void call_answer(Ctx& c, const CallPageFn& call_page) {
-  // A body that cannot be read counts as an empty form.
-  FormMap form = read_form(c.req).value_or(FormMap{});
+  // A body that cannot be read counts as an empty form; one past its cap
+  // is refused like everywhere else rather than answered as if empty.
+  auto read = read_form(c.req);
+  if (!read.ok() && c.req.body_over_cap()) return refuse_read(c.req, read.error());
+  FormMap form = read.value_or(FormMap{});
   std::string id = form.count("call") ? form["call"] : "";
   std::string accept = form.count("accept") ? form["accept"] : "0";
   std::string note;

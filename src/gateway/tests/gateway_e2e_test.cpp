@@ -293,9 +293,12 @@ TEST_F(Gateway, KeepAliveCarriesSeveralRequests) {
 }
 
 TEST_F(Gateway, OversizedFormIs413) {
-  Answer a = roundtrip(port, post_req("/test/form", "x=" + std::string(3 << 20, 'a'), kCookie)).value_or(Answer{});
-  EXPECT_EQ(a.status, 413);
-  EXPECT_NE(a.body.find("the form is larger than 2 MiB"), std::string::npos);
+  for (const char* path : {"/test/form", "/call/answer"}) {
+    Answer a = roundtrip(port, post_req(path, "call=" + std::string(3 << 20, 'a'), kCookie)).value_or(Answer{});
+    EXPECT_EQ(a.status, 413) << path;
+    EXPECT_NE(a.body.find("the form is larger than 2 MiB"), std::string::npos) << path;
+  }
+  EXPECT_TRUE(wait_in_flight(0));
 }
 
 TEST_F(Gateway, CallRoutes) {
