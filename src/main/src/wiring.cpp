@@ -1,9 +1,12 @@
 #include "tovu_app/wiring.h"
 
+#include <nlohmann/json.hpp>
+
 #include "shell/badge.h"
 #include "shell/links.h"
 #include "shell/url.h"
 #include "shell/window.h"
+#include "transport/serve.h"
 
 namespace tovu_app {
 namespace {
@@ -22,6 +25,23 @@ void open_route(gateway::Ctx& c) {
   c.page(shell::open_external_page(u));
 }
 
+// The peer operations (messages, files, calls, record fetch) are not built
+// into this program yet: every well-formed operation is refused with the
+// protocol's own code, so a peer learns it plainly and the channel stays
+// open; a cell that is not JSON ends the session, as the protocol says.
+core::Result<std::string> refuse_operations(const transport::Key32&, const std::string& op) {
+  nlohmann::json parsed = nlohmann::json::parse(op, nullptr, false);
+  if (parsed.is_discarded()) return core::fail("the cell is not JSON");
+  std::string name;
+  if (parsed.is_object() && parsed.contains("op") && parsed["op"].is_string())
+    name = parsed["op"].get<std::string>();
+  nlohmann::json answer;
+  answer["ok"] = false;
+  answer["code"] = "refused";
+  answer["detail"] = "this program does not take \"" + name + "\" operations yet";
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Subsystems full_subsystems() {
@@ -30,6 +50,13 @@ Subsystems full_subsystems() {
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
+  };
+  s.serve_direct = [](const std::string& addr, std::vector<Key32> allowed,
+                      std::shared_ptr<shell::App> app) -> core::Status {
+    transport::ServeConfig cfg;
+    cfg.identity = app->signing_key;
+    cfg.handler = refuse_operations;
+    return transport::serve(addr, allowed, cfg);
   };
   return s;
 }

@@ -1,0 +1,119 @@
+// The real program listening with --ttp: a client pinned to the key the
+// program prints completes the hybrid handshake and gets a sealed answer;
+// a client pinned to another key is refused.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto/bytes.h"
+#include "core/crypto/ed25519.h"
+#include "core/proc/proc.h"
+#include "transport/handshake.h"
+#include "transport/secured.h"
+#include "transport/serve.h"
+#include "transport/stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+class ProgramListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tovu-ttp-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    addr_ = "127.0.0.1:" + std::to_string(free_port());
+    auto child = core::proc::start({TOVU_ZEDAZUR_BIN, "--headless", "--port", "0", "--store",
+                                    (dir_ / "data").string(), "--ttp", addr_});
+    ASSERT_TRUE(child.ok()) << child.error();
+    child_ = std::move(*child);
+    read_line(child_.stdout_fd());  // the gateway address
+    read_line(child_.stdout_fd());  // the store
+    const std::string key_line = read_line(child_.stdout_fd());
+    ASSERT_EQ(key_line.rfind("pubkey: ", 0), 0u) << key_line;
+    auto key = core::crypto::hex_decode(key_line.substr(8));
+    ASSERT_TRUE(key.ok() && key->size() == 32);
+    std::copy(key->begin(), key->end(), server_key_.begin());
+  }
+  void TearDown() override {
+    child_.kill();
+    fs::remove_all(dir_);
+  }
+
+  // Dials the listener, retrying while it comes up.
+  int dial() {
+    for (int i = 0; i < 100; ++i) {
+      auto fd = transport::dial_tcp(addr_, std::chrono::seconds(5));
+      if (fd.ok()) return *fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  fs::path dir_;
+  std::string addr_;
+  core::crypto::Key32 server_key_{};
+  core::proc::Child child_;
+};
+
+TEST_F(ProgramListener, PinnedClientGetsASealedAnswer) {
+  const int fd = dial();
+  ASSERT_GE(fd, 0);
+  transport::FdReader r(fd);
+  transport::FdWriter w(fd);
+  auto me = core::crypto::ed25519_generate();
+  ASSERT_TRUE(me.ok());
+  auto keys = transport::client_handshake(r, w, server_key_, *me);
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  const std::string op = R"({"op":"msg","text":"hello"})";
+  auto answer = transport::send_one_op(
+      r, w, *keys, 1, {reinterpret_cast<const std::uint8_t*>(op.data()), op.size()});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer,
+            R"({"code":"refused","detail":"this program does not take \"msg\" operations yet","ok":false})");
+  // The channel stays open after a refusal.
+  auto again = transport::send_one_op(
+      r, w, *keys, 2, {reinterpret_cast<const std::uint8_t*>(op.data()), op.size()});
+  EXPECT_TRUE(again.ok()) << again.error();
+  close(fd);
+}
+
+TEST_F(ProgramListener, AClientPinnedToAnotherKeyRefusesTheProgram) {
+  const int fd = dial();
+  ASSERT_GE(fd, 0);
+  transport::FdReader r(fd);
+  transport::FdWriter w(fd);
+  auto me = core::crypto::ed25519_generate();
+  auto other = core::crypto::ed25519_generate();
+  ASSERT_TRUE(me.ok() && other.ok());
+  auto keys = transport::client_handshake(r, w, other->public_key, *me);
+  ASSERT_FALSE(keys.ok());
+  EXPECT_NE(keys.error().find(core::crypto::hex_encode(server_key_)), std::string::npos) << keys.error();
+  close(fd);
+}
+
+}  // namespace
