@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "sorvaline/records.h"
+#include "sorvaline/sync/sync_mode.h"
 #include "sync_fixture.h"
 
 using namespace tovu_test;
@@ -209,6 +210,38 @@ TEST_F(SyncTest, StoreReopensWithWhatTheSyncWrote) {
   auto before = mail();
   open_store();
   EXPECT_EQ(mail(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine program's sync: an account whose settings say STARTTLS (the
+// plain port, "tls" false) syncs over STARTTLS, and list mail goes to the
+// local Newsletters folder.
+TEST_F(SyncTest, SyncModeHonoursStartTlsAndFilesListMail) {
+  std::string accounts = R"({"accounts":[{"id":"a9","name":"work","host":"127.0.0.1","port":)" +
+                         std::to_string(dc.imap_port) + R"(,"tls":false,"user":"u"}]})";
+  tovucoords::TovuHeader h;
+  h.title = "mail accounts";
+  h.doc_type = "mail-accounts";
+  ASSERT_TRUE(store->put_record(sv::kAccountsAt, h, atrest::view(accounts)).ok());
+  put("INBOX", "weekly digest", "news@lists.example", "read me", "List-Id: <weekly.lists.example>\r\n");
+  put("INBOX", "personal");
+  sorvaline::imap::set_extra_ca_file(dc.ca);
+  sv::SyncModeRequest r;
+  r.account_id = "a9";
+  r.host = dc.host;
+  r.port = dc.imap_port;
+  r.user = user;
+  r.secret = dc.pass;
+  auto out = sv::run_sync_mode(*store, r, nullptr);
+  sorvaline::imap::set_extra_ca_file("");
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), std::vector<std::string>{"personal"});
+  EXPECT_EQ(subjects(m["Newsletters"]), std::vector<std::string>{"weekly digest"});
+  EXPECT_TRUE(has_line(*out, "1 list message(s) filed into Newsletters")) << dump_lines(*out);
 }
 
 }  // namespace
