@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Times the engine program's account sync against a real Dovecot on loopback.
+
+For each N (default 1000 and 10000) a fresh server user gets N varied
+messages (plain, HTML, multipart with attachments, encoded subjects, sizes
+from under 1 KiB to about 60 KiB), written straight into its Maildir and
+indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
+fresh store twice with --limit N: the first sync fetches everything, the
+second finds nothing changed. Prints seconds and messages per second.
+
+usage: sync_bench.py SORVALINE_BINARY [N ...]
+"""
+import base64
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVICE = os.path.join(ROOT, "scripts", "services", "dovecot")
+WORDS = ("invoice meeting report garden holiday budget python release coffee "
+         "train ticket photo family weekend update server backup concert").split()
+
+
+def message(i, rng):
+    kind = i % 4
+    subject = " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 7))) + f" #{i}"
+    if i % 9 == 0:
+        subject = "=?utf-8?b?" + base64.b64encode(("Grüße " + subject).encode()).decode() + "?="
+    body = "\r\n".join(" ".join(rng.choice(WORDS) for _ in range(12)) for _ in range(rng.randint(3, 400)))
+    head = (f"From: Sender {i % 37} <sender{i % 37}@example{i % 5}.org>\r\n"
+            f"To: me@example.org\r\nSubject: {subject}\r\n"
+            f"Date: Tue, 15 Dec 2026 10:{i % 60:02d}:00 +0000\r\nMessage-ID: <{i}.bench@example.org>\r\n"
+            "MIME-Version: 1.0\r\n")
+    if kind == 0:
+        return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n"
+    if kind == 1:
+        html = "<html><body><p>" + body.replace("\r\n", "</p><p>") + "</p><a href='https://example.org/x'>link</a></body></html>"
+        return head + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n"
+    if kind == 2:
+        att = base64.encodebytes(os.urandom(rng.randint(500, 40000))).decode().replace("\n", "\r\n")
+        return (head + "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body[:2000] + "\r\n--BB\r\n"
+                f"Content-Type: application/pdf; name=\"r{i}.pdf\"\r\nContent-Disposition: attachment; filename=\"r{i}.pdf\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n" + att + "--BB--\r\n")
+    return (head + "List-Id: <weekly.lists.example.org>\r\nContent-Type: multipart/alternative; boundary=AA\r\n\r\n"
+            "--AA\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body[:3000] +
+            "\r\n--AA\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + body[:3000] + "</p>\r\n--AA--\r\n")
+
+
+def env_of(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            out[k] = v
+    return out
+
+
+def fill(env, user, n):
+    maildir = os.path.join(env["DOVECOT_MAIL"], user, "Maildir")
+    uid, gid = int(env["DOVECOT_UID"]), int(env["DOVECOT_GID"])
+    for sub in ("", "cur", "new", "tmp"):
+        d = os.path.join(maildir, sub)
+        os.makedirs(d, exist_ok=True)
+    rng = random.Random(n)
+    now = int(time.time())
+    for i in range(n):
+        p = os.path.join(maildir, "cur", f"{now}.M{i}P1.bench:2,{'S' if i % 3 else ''}")
+        with open(p, "w", newline="") as f:
+            f.write(message(i, rng))
+    for root, dirs, files in os.walk(os.path.join(env["DOVECOT_MAIL"], user)):
+        for name in dirs + files:
+            os.chown(os.path.join(root, name), uid, gid)
+        os.chown(root, uid, gid)
+    # Let Dovecot index the folder before anything is timed.
+    subprocess.run(["doveadm", "-c", env["DOVECOT_CONF"], "mailbox", "status", "-u", user, "messages", "INBOX"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def run_sync(binary, env, user, store, n):
+    cmd = [binary, "--host", "127.0.0.1", "--port", env["DOVECOT_IMAPS_PORT"], "--user", user,
+           "--pass", env["DOVECOT_ANY_PASS"], "--store", store, "--limit", str(n), "--insecure"]
+    e = dict(os.environ, SORVALINE_KEY_HEX="ab" * 32)
+    t0 = time.monotonic()
+    r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    took = time.monotonic() - t0
+    if r.returncode != 0:
+        sys.exit(f"sync failed ({r.returncode}): {r.stderr}")
+    return took, r.stdout.strip().splitlines()[-1]
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = sys.argv[1]
+    sizes = [int(a) for a in sys.argv[2:]] or [1000, 10000]
+    work = tempfile.mkdtemp(prefix="sync-bench-")
+    envfile = os.path.join(work, "dovecot.env")
+    subprocess.run([SERVICE, "start", envfile], check=True)
+    try:
+        env = env_of(envfile)
+        for n in sizes:
+            user = f"bench{n}-{os.getpid()}"
+            t0 = time.monotonic()
+            fill(env, user, n)
+            print(f"filled {n} messages in {time.monotonic() - t0:.1f}s")
+            store = os.path.join(work, f"store{n}.img")
+            first, line1 = run_sync(binary, env, user, store, n)
+            second, line2 = run_sync(binary, env, user, store, n)
+            print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
+            print(f"N={n}: no-change resync {second:.2f}s -- {line2}")
+    finally:
+        subprocess.run([SERVICE, "stop", envfile])
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
