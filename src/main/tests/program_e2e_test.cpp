@@ -177,13 +177,22 @@ TEST(Program, PlainStoreIsSealedOnceAndBodiesStaySealed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Program, WindowModeWithoutTheWindowShell) {
+// Window mode with no display to open: the window fails (status 101), and
+// the address line it printed carries no launch token.
+TEST(Program, WindowModeLineHidesTheToken) {
   TempDir d;
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* x = getenv(v)) saved.emplace_back(v, x);
+    unsetenv(v);
+  }
   auto r = core::proc::run({kBin, "--store", d / "data", "--port", "0"}, "", std::chrono::seconds(20));
+  for (const auto& [k, v] : saved) setenv(k.c_str(), v.c_str(), 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 101);
-  EXPECT_NE(r->err.find("tovu-contact: window url http://127.0.0.1:"), std::string::npos);
-  EXPECT_EQ(r->err.find("t="), std::string::npos) << r->err;  // the token is not printed
+  EXPECT_NE(r->err.find("tovu-contact: window url http://127.0.0.1:"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("t="), std::string::npos) << r->err;
+  EXPECT_EQ(r->out.find("t="), std::string::npos) << r->out;
 }
 
 }  // namespace
