@@ -292,6 +292,30 @@ TEST_F(Gateway, KeepAliveCarriesSeveralRequests) {
   ::close(fd);
 }
 
+TEST_F(Gateway, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  int fd = gwtest::connect_to(port);
+  ASSERT_GE(fd, 0);
+  gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + kCookie + "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = gwtest::read_answer(fd, true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  gwtest::send_bytes(fd, "a=1&b=2");
+  auto a = gwtest::read_answer(fd);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "{\"n\":2}");
+  ::close(fd);
+
+  // Too large for its cap: refused at once, no 100, nothing read.
+  int fd2 = gwtest::connect_to(port);
+  gwtest::send_bytes(fd2, "POST /test/form HTTP/1.1\r\n" + kCookie + "Content-Length: 9999999\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = gwtest::read_answer(fd2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->header("Connection"), "close");
+  ::close(fd2);
+}
+
 TEST_F(Gateway, OversizedFormIs413) {
   for (const char* path : {"/test/form", "/call/answer"}) {
     Answer a = roundtrip(port, post_req(path, "call=" + std::string(3 << 20, 'a'), kCookie)).value_or(Answer{});
