@@ -1,5 +1,7 @@
 #include "sorvaline/send/text.h"
 
+#include "core/util.h"
+
 #include <arpa/inet.h>
 #include <idn2.h>
 
@@ -7,29 +9,7 @@
 
 namespace sorvaline::send {
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return core::quote_literal(text); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
