@@ -1,8 +1,9 @@
-// A SAX pass over each stored message picks out the top-level keys the sync
-// matches on; the big "html" and "text" values are lexed but never copied
-// into a document tree, which keeps a no-change resync fast.
+// Each stored message is read for the few top-level keys the sync matches
+// on; the big "html" and "text" values are skipped, not parsed, which keeps
+// a no-change resync fast.
 #include "stored.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "sorvaline/sync/account_sync.h"
@@ -12,70 +13,123 @@ namespace {
 
 using json = nlohmann::json;
 
-class Picker : public nlohmann::json_sax<json> {
- public:
-  explicit Picker(StoredMsg& m) : m_(m) {}
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t v) override {
-    if (depth_ == 1 && key_ == "uid" && v >= 0) m_.uid = static_cast<uint32_t>(static_cast<uint64_t>(v));
-    if (depth_ == 1 && key_ == kSrcUidValidityKey && v >= 0) m_.src_uidvalidity = static_cast<uint32_t>(v);
-    return scalar();
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 1 && key_ == "uid") m_.uid = static_cast<uint32_t>(v);
-    if (depth_ == 1 && key_ == kSrcUidValidityKey) m_.src_uidvalidity = static_cast<uint32_t>(v);
-    return scalar();
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && key_ == kSrcAccountKey) {
-      m_.src_account = v;
-      has_account_ = true;
-    } else if (depth_ == 1 && key_ == kSrcFolderKey) {
-      m_.src_folder = v;
-      has_folder_ = true;
-    } else if (depth_ == 2 && in_flags_) {
-      m_.flags.push_back(v);
+// Skips one JSON value starting at `i`; false when the text is malformed.
+// Strings are skipped with memchr, so the big "html" and "text" values cost
+// little more than a memory scan.
+bool skip_value(std::string_view s, std::size_t& i, int depth = 0) {
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  ws();
+  if (i >= s.size() || depth > 64) return false;
+  char c = s[i];
+  if (c == '"') {
+    ++i;
+    for (;;) {
+      const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+      if (!q) return false;
+      std::size_t at = static_cast<const char*>(q) - s.data();
+      std::size_t bs = 0;
+      while (at > i + bs && s[at - 1 - bs] == '\\') ++bs;
+      i = at + 1;
+      if (bs % 2 == 0) return true;
     }
-    return scalar();
   }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
+  if (c == '{' || c == '[') {
+    char close = c == '{' ? '}' : ']';
+    ++i;
+    ws();
+    if (i < s.size() && s[i] == close) {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      if (c == '{') {
+        if (!skip_value(s, i, depth + 1)) return false;  // key
+        ws();
+        if (i >= s.size() || s[i] != ':') return false;
+        ++i;
+      }
+      if (!skip_value(s, i, depth + 1)) return false;
+      ws();
+      if (i >= s.size()) return false;
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s[i] == close) {
+        ++i;
+        return true;
+      }
+      return false;
+    }
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1 && key_ == "flags") in_flags_ = true;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 1) in_flags_ = false;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  std::size_t b = i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n' && s[i] != '\r' &&
+         s[i] != '\t')
+    ++i;
+  return i > b;
+}
 
-  bool complete() const { return has_account_ && has_folder_; }
-
- private:
-  bool scalar() { return true; }
-  StoredMsg& m_;
-  int depth_ = 0;
-  std::string key_;
-  bool in_flags_ = false;
-  bool has_account_ = false, has_folder_ = false;
-};
+// Reads the top-level keys the sync matches on; every other value is
+// skipped unparsed. Nothing when the body is not a JSON object.
+bool pick(std::string_view s, StoredMsg& m) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  ws();
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < s.size() && s[i] == '}') return true;
+  bool has_account = false, has_folder = false;
+  for (;;) {
+    std::size_t kb = i;
+    if (!skip_value(s, i)) return false;
+    std::string_view key = s.substr(kb, i - kb);
+    ws();
+    if (i >= s.size() || s[i] != ':') return false;
+    ++i;
+    ws();
+    std::size_t vb = i;
+    if (!skip_value(s, i)) return false;
+    std::string_view val = s.substr(vb, i - vb);
+    bool wanted = key == "\"uid\"" || key == "\"flags\"" || key == "\"src_account\"" || key == "\"src_folder\"" ||
+                  key == "\"src_uidvalidity\"";
+    if (wanted) {
+      json v = json::parse(val, nullptr, false);
+      if (key == "\"uid\"") {
+        m.uid.reset();
+        if (v.is_number_unsigned()) m.uid = static_cast<uint32_t>(v.get<uint64_t>());
+        else if (v.is_number_integer() && v.get<int64_t>() >= 0) m.uid = static_cast<uint32_t>(v.get<int64_t>());
+      } else if (key == "\"flags\"") {
+        m.flags.clear();
+        if (v.is_array())
+          for (const auto& f : v)
+            if (f.is_string()) m.flags.push_back(f.get<std::string>());
+      } else if (key == "\"src_account\"" && v.is_string()) {
+        m.src_account = v.get<std::string>();
+        has_account = true;
+      } else if (key == "\"src_folder\"" && v.is_string()) {
+        m.src_folder = v.get<std::string>();
+        has_folder = true;
+      } else if (key == "\"src_uidvalidity\"" && v.is_number_integer() && v.get<int64_t>() >= 0) {
+        m.src_uidvalidity = static_cast<uint32_t>(v.get<int64_t>());
+      }
+    }
+    ws();
+    if (i >= s.size()) return false;
+    if (s[i] == ',') {
+      ++i;
+      ws();
+      continue;
+    }
+    if (s[i] != '}') return false;
+    m.has_src = has_account && has_folder;
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -84,21 +138,13 @@ StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at) {
   m.at = at;
   auto rec = store.read_record(at);
   if (!rec || rec->state == atrest::BodyState::unopened) return m;
-  Picker p(m);
-  const auto& b = rec->body;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(b.begin(), b.end(), &p);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
+  std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+  if (!pick(body, m)) {
     StoredMsg bad;
     bad.at = at;
     return bad;
   }
   m.readable = true;
-  m.has_src = p.complete();
   return m;
 }
 
