@@ -17,13 +17,6 @@
 namespace tovu_app {
 namespace {
 
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 std::string parent_of(const std::string& path) {
@@ -79,6 +72,13 @@ core::Status create_private_file(const std::string& path, const std::string& byt
 }
 
 }  // namespace
+
+std::string trim_ws(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
 
 core::Status create_data_dir(const std::string& dir) {
   std::error_code ec;

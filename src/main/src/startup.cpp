@@ -19,13 +19,6 @@
 namespace tovu_app {
 namespace {
 
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 // Starts fn on a detached thread; false when the system refuses.
 template <class Fn>
 bool spawn(Fn&& fn) {
