@@ -233,7 +233,9 @@ core::Result<std::string> read_response(const ReadSome& read_some, std::string& 
       if (need > kMaxResponseBytes) return core::fail("the server sent a response larger than 512 MiB");
       while (pending.size() < need) {
         std::size_t old = pending.size();
-        std::size_t cap = std::max<std::size_t>(64 * 1024, need - old);
+        // Grow with the data that actually arrives, not with the announced
+        // size, so a false announcement costs nothing.
+        std::size_t cap = std::clamp<std::size_t>(need - old, 64 * 1024, 4u << 20);
         pending.resize(old + cap);
         auto n = read_some(pending.data() + old, cap);
         if (!n) {
