@@ -1,0 +1,96 @@
+// The folder plan over a real sealed store: planes stay with their folders,
+// local rows are carried over, new folders take the lowest free plane.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/records.h"
+#include "sorvaline/sync/folder_plan.h"
+
+namespace sv = sorvaline::sync;
+
+namespace {
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/plan-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    auto ds = tovustore::durable::DurableStore::open(dir + "/store.img", tovustore::durable::StoreMode::Engine);
+    ASSERT_TRUE(ds.ok());
+    store.emplace(std::move(ds.value()), atrest::Key{});
+  }
+  void TearDown() override {
+    store.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  void table(const std::string& body) {
+    tovucoords::TovuHeader h;
+    h.title = "mail folders";
+    ASSERT_TRUE(store->put_record(sv::kFolderTableAt, h, atrest::view(body)).ok());
+  }
+  std::string dir;
+  std::optional<atrest::AtRest> store;
+};
+
+TEST_F(PlanTest, FirstRunOnAnEmptyStore) {
+  std::vector<std::string> lines;
+  auto plan = sv::build_plan(*store,
+                             {{"INBOX", {"\\HasNoChildren"}},
+                              {"[Gmail]", {"\\Noselect", "\\HasChildren"}},
+                              {"Sent", {"\\Sent"}},
+                              {"Odd", {"\\NoSelect"}}},
+                             "a1", lines);
+  ASSERT_EQ(plan.rows.size(), 3u);
+  EXPECT_EQ(plan.rows[0].name, "INBOX");
+  EXPECT_EQ(plan.rows[0].index, 1);
+  EXPECT_EQ(plan.rows[1].name, "Sent");
+  EXPECT_EQ(plan.rows[2].name, "Newsletters");
+  EXPECT_EQ(plan.rows[2].index, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"skip [Gmail]: NoSelect", "skip Odd: NoSelect",
+                                             "no Newsletters folder on the server \u2014 seated a local one a rule can file into"}));
+  ASSERT_TRUE(sv::write_table(*store, plan.rows).ok());
+  auto back = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(0).dump(), R"J({"account":"a1","attrs":["Custom(\"\\\\HasNoChildren\")"],"index":1,"name":"INBOX"})J");
+}
+
+TEST_F(PlanTest, PlanesStayWithTheirFolders) {
+  table(R"([{"index":5,"name":"Inbox","attrs":[],"account":"a1"},
+            {"index":6,"name":"Junk","attrs":["Local"],"account":""},
+            {"index":7,"name":"Work","attrs":[],"account":"b2"},
+            {"index":8,"name":"Gone","attrs":[],"account":"a1"},
+            {"index":256,"name":"Bad","attrs":[],"account":"a1"},
+            {"index":257,"name":"News","attrs":[],"account":""},
+            {"index":"9","name":"Str"}])");
+  std::vector<std::string> lines;
+  auto plan = sv::build_plan(*store, {{"INBOX", {}}, {"Junk", {"\\Junk"}}, {"New", {}}}, "a1", lines);
+  std::map<std::string, int> z;
+  for (const auto& r : plan.rows) z[r.name] = r.index;
+  EXPECT_EQ(z["INBOX"], 5);  // the server's letter case, the old plane
+  EXPECT_EQ(z["Junk"], 6);   // the local Junk row adopted by the server folder
+  EXPECT_EQ(z["Work"], 7);   // another account's row carried over
+  EXPECT_EQ(z["News"], 1);   // 257 reads as plane 1
+  EXPECT_EQ(z["New"], 2);    // lowest free plane
+  EXPECT_EQ(z.count("Gone"), 0u);
+  EXPECT_EQ(z.count("Bad"), 0u);
+  EXPECT_EQ(z["Newsletters"], 3);
+  EXPECT_EQ(sv::find_junk(plan, "a1"), 6);
+  EXPECT_EQ(sv::find_inbox(plan, "a1"), 5);
+  for (std::size_t i = 1; i < plan.rows.size(); ++i) EXPECT_LT(plan.rows[i - 1].index, plan.rows[i].index);
+}
+
+TEST_F(PlanTest, FullTableLeavesNewFoldersOut) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (int z = 1; z <= 254; ++z) rows.push_back({{"index", z}, {"name", "f" + std::to_string(z)}, {"account", "a1"}, {"attrs", {"Local"}}});
+  table(rows.dump());
+  std::vector<std::string> lines;
+  auto plan = sv::build_plan(*store, {{"Fresh", {}}}, "a1", lines);
+  EXPECT_EQ(lines.front(), "skip Fresh: the store's folder table is full");
+  EXPECT_FALSE(sv::seat_local_junk(plan, lines));
+}
+
+}  // namespace
