@@ -327,7 +327,7 @@ core::Status Session::fetch(std::string_view set, std::string_view items, bool u
   std::string cmd = std::string(uid ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
   auto r = command(cmd, [&](Response& u) -> core::Status {
     if (u.name != "FETCH") return core::ok();
-    auto d = fetch_data(u);
+    auto d = fetch_data(std::move(u));
     if (!d) return d.take_error();
     on_message(std::move(d.value()));
     return core::ok();

@@ -373,16 +373,16 @@ core::Result<Envelope> envelope(const Value& v) {
 
 }  // namespace
 
-core::Result<FetchData> fetch_data(const Response& r) {
+core::Result<FetchData> fetch_data(Response&& r) {
   if (r.name != "FETCH" || !r.number || r.values.empty() || !r.values[0].is_list())
     return core::fail("the server sent a malformed FETCH answer");
   FetchData d;
   d.seq = *r.number;
-  const auto& items = r.values[0].items;
+  auto& items = r.values[0].items;
   if (items.size() % 2 != 0) return core::fail("the server sent a malformed FETCH answer");
   for (std::size_t i = 0; i < items.size(); i += 2) {
     const Value& key = items[i];
-    const Value& val = items[i + 1];
+    Value& val = items[i + 1];
     if (!key.is_atom()) return core::fail("the server sent a malformed FETCH answer");
     std::string k = upper(key.text);
     if (k == "UID") {
@@ -401,11 +401,16 @@ core::Result<FetchData> fetch_data(const Response& r) {
       if (!e) return e.take_error();
       d.envelope = std::move(e.value());
     } else if (k == "BODY[]" || k == "RFC822") {
-      if (val.is_text()) d.body = val.text;
+      if (val.is_text()) d.body = std::move(val.text);  // bodies are large: moved, not copied
       else if (!val.is_nil()) return core::fail("the server sent a malformed message body");
     }
   }
   return d;
+}
+
+core::Result<FetchData> fetch_data(const Response& r) {
+  Response copy = r;
+  return fetch_data(std::move(copy));
 }
 
 bool needs_literal(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "prepped.h"
@@ -139,7 +140,7 @@ class Run {
     if (trace_) std::cerr << s << "\n" << std::flush;
   }
   core::Status fetch_folder(imap::Session& s, const PlanRow& row);
-  void prepare(imap::FetchData&& d, const PlanRow& row, std::optional<uint32_t> uidvalidity);
+  void prepare(Prepped&& p, const PlanRow& row);
   core::Status file_all();
   core::Status write_record(const Prepped& p, const Czyx& at, bool junk_plane);
   core::Status apply_reflags();
@@ -347,14 +348,26 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
     out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, nothing new to fetch");
   }
   std::size_t n = got.size();
-  for (auto& d : got) prepare(std::move(d), row, info->uidvalidity);
+  // Translation is pure and dominates the run's CPU time: spread it over a
+  // few threads, then judge and file in the server's order.
+  std::vector<Prepped> ready(n);
+  std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  workers = std::min(workers, std::max<std::size_t>(1, n / 16));
+  std::vector<std::thread> pool;
+  for (std::size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&, w] {
+      for (std::size_t i = w; i < n; i += workers)
+        ready[i] = detail::prep_message(std::move(got[i]), row.index, row.name, info->uidvalidity);
+    });
+  for (auto& t : pool) t.join();
+  got.clear();
+  for (auto& p : ready) prepare(std::move(p), row);
   out_.lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
   fetched_.push_back(std::move(work));
   return core::ok();
 }
 
-void Run::prepare(imap::FetchData&& d, const PlanRow& row, std::optional<uint32_t> uidvalidity) {
-  Prepped p = detail::prep_message(std::move(d), row.index, row.name, uidvalidity);
+void Run::prepare(Prepped&& p, const PlanRow&) {
   if (auto target = rule_target(rules_, p.from, p.subject, p.translated.headers)) {
     std::string want = lower(*target);
     const PlanRow* best = nullptr;
@@ -572,6 +585,7 @@ void Run::train() {
   if (stored_model.seen.empty()) {
     for (const auto& at : store_.keys()) {
       if (at.c != 70 || at.z == 0 || at.y == 0) continue;
+      if (written_keys_.count(at.key())) continue;  // its item is in the run's own list already
       bool junk = junk_ && at.z == *junk_;
       bool good = !junk && inbox_ && at.z == *inbox_;
       if (!junk && !good) continue;

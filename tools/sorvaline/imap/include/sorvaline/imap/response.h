@@ -99,6 +99,8 @@ struct FetchData {
   std::optional<std::string> body;   // BODY[] contents
 };
 core::Result<FetchData> fetch_data(const Response& r);
+// The same, taking the body out of the response instead of copying it.
+core::Result<FetchData> fetch_data(Response&& r);
 
 // An IMAP quoted string of `text` (for command arguments); texts holding a
 // CR, LF or NUL cannot be quoted and need a literal (see needs_literal).
