@@ -7,12 +7,14 @@ from under 1 KiB to about 60 KiB), written straight into its Maildir and
 indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
 fresh store twice with --limit N: the first sync fetches everything, the
 second finds nothing changed. Prints seconds and messages per second.
+When isync's mbsync is installed, it pulls the same folder as a yardstick.
 
 usage: sync_bench.py SORVALINE_BINARY [N ...]
 """
 import base64
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,6 +94,43 @@ def run_sync(binary, env, user, store, n):
     return took, r.stdout.strip().splitlines()[-1]
 
 
+def run_mbsync(env, user, work, n):
+    """The yardstick: isync's mbsync pulling the same folder into a Maildir."""
+    d = os.path.join(work, f"mbsync{n}")
+    os.makedirs(os.path.join(d, "local"), exist_ok=True)
+    rc = os.path.join(d, "rc")
+    with open(rc, "w") as f:
+        f.write(f"""IMAPAccount t
+Host localhost
+Port {env["DOVECOT_IMAPS_PORT"]}
+User {user}
+Pass {env["DOVECOT_ANY_PASS"]}
+SSLType IMAPS
+CertificateFile {env["DOVECOT_CA"]}
+PipelineDepth 50
+
+IMAPStore remote
+Account t
+
+MaildirStore local
+Path {d}/local/
+Inbox {d}/local/INBOX
+
+Channel c
+Far :remote:INBOX
+Near :local:
+Sync Pull
+Create Near
+SyncState *
+""")
+    times = []
+    for _ in range(2):
+        t0 = time.monotonic()
+        subprocess.run(["mbsync", "-q", "-c", rc, "c"], check=True)
+        times.append(time.monotonic() - t0)
+    return times
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -112,6 +151,9 @@ def main():
             second, line2 = run_sync(binary, env, user, store, n)
             print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
             print(f"N={n}: no-change resync {second:.2f}s -- {line2}")
+            if shutil.which("mbsync"):
+                mf, ms = run_mbsync(env, user, work, n)
+                print(f"N={n}: mbsync first {mf:.2f}s ({n / mf:.0f} msg/s), no-change {ms:.2f}s")
     finally:
         subprocess.run([SERVICE, "stop", envfile])
         subprocess.run(["rm", "-rf", work])
