@@ -270,8 +270,10 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
     std::vector<std::string> flags;
   };
   std::vector<Seen> now;
+  std::set<uint32_t> seqs;
   auto st = s.fetch(std::to_string(start) + ":*", "(UID FLAGS)", false, [&](imap::FetchData&& d) {
-    if (d.seq < start) return;  // an unsolicited answer about another message
+    // Outside the window or repeated: an unsolicited answer, not a message.
+    if (d.seq < start || d.seq > exists || !seqs.insert(d.seq).second) return;
     Seen e{d.seq, d.uid, {}};
     if (d.flags)
       for (const auto& f : *d.flags) e.flags.push_back(flag_text(f));
@@ -332,9 +334,16 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
     }
     out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, fetching " + what);
     auto t0 = Clock::now();
+    // Only answers for what was asked, each once: a server cannot make the
+    // run hold more messages than the window.
+    std::set<uint32_t> wanted(fresh.begin(), fresh.end()), taken;
     auto fst = s.fetch(set, "(UID ENVELOPE FLAGS BODY.PEEK[])", by_uid, [&](imap::FetchData&& d) {
-      if (!by_uid && d.seq < start) return;
-      if (!d.body && !d.envelope && !d.flags) return;  // an unsolicited answer without content
+      if (!d.body && !d.envelope) return;  // an unsolicited flag update
+      if (by_uid) {
+        if (!d.uid || !wanted.count(*d.uid) || !taken.insert(*d.uid).second) return;
+      } else {
+        if (d.seq < start || d.seq > exists || !taken.insert(d.seq).second) return;
+      }
       got.push_back(std::move(d));
     });
     if (!fst) {
