@@ -82,11 +82,6 @@ class Seats {
   std::map<uint8_t, uint32_t> cursor_;
 };
 
-// A stored record's claim to a server folder of this account.
-struct FolderKey {
-  std::string folder;
-  bool operator<(const FolderKey& o) const { return folder < o.folder; }
-};
 
 std::string range_text(const std::vector<uint32_t>& uids) {
   std::string out;
@@ -109,8 +104,6 @@ bool same_flags(std::vector<std::string> a, std::vector<std::string> b) {
   drop(b);
   return a == b;
 }
-
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 std::string score2(double v) {
   char buf[32];

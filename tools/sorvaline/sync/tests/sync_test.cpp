@@ -245,3 +245,23 @@ TEST_F(SyncTest, SyncModeHonoursStartTlsAndFilesListMail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncTest, OnlyFolderFetchesThatFolderAlone) {
+  ASSERT_TRUE(imap->create("Lists/Archive").ok());
+  put("INBOX", "in inbox");
+  put("Lists/Archive", "in archive");
+  sv::SyncRequest r;
+  r.account = "acct1";
+  r.server = settings();
+  r.only_folder = "archive";  // the last segment, any letter case
+  auto out = sv::sync_account(*store, r, nullptr);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->folders, 1u);
+  auto m = mail();
+  EXPECT_EQ(subjects(m["Lists/Archive"]), std::vector<std::string>{"in archive"});
+  EXPECT_EQ(m.count("INBOX"), 0u);
+}
+
+}  // namespace
