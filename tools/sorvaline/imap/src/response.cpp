@@ -215,53 +215,72 @@ std::optional<uint32_t> Value::number() const {
   return static_cast<uint32_t>(*v);
 }
 
-core::Result<std::string> read_response(const ReadSome& read_some, std::string& pending) {
-  std::size_t line_start = 0;  // start of the current text line within pending
-  std::size_t scan = 0;        // where the search for CRLF resumes
+core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& buf) {
+  std::string& data = buf.data;
+  std::size_t line_start = buf.start;  // start of the current text line
+  std::size_t scan = buf.start;        // where the search for CRLF resumes
+  // Before reading more, drop what earlier responses used up: only the
+  // unframed tail moves, once per read rather than once per response.
+  auto compact = [&](std::size_t& need) {
+    if (buf.start == 0) return;
+    data.erase(0, buf.start);
+    line_start -= buf.start;
+    scan -= buf.start;
+    need -= std::min(need, buf.start);
+    buf.start = 0;
+  };
+  auto read_more = [&](std::size_t cap) -> core::Status {
+    std::size_t old = data.size();
+    data.resize(old + cap);
+    auto n = read_some(data.data() + old, cap);
+    if (!n) {
+      data.resize(old);
+      return n.take_error();
+    }
+    data.resize(old + n.value());
+    if (n.value() == 0) return core::fail("the server closed the connection");
+    return core::ok();
+  };
   for (;;) {
-    std::size_t eol = pending.find("\r\n", scan);
+    std::size_t eol = data.find("\r\n", scan);
     if (eol != std::string::npos) {
-      std::string_view line(pending.data() + line_start, eol - line_start);
+      std::string_view line(data.data() + line_start, eol - line_start);
       auto lit = trailing_literal(line);
       if (!lit) {
-        std::string out = pending.substr(0, eol + 2);
-        pending.erase(0, eol + 2);
+        std::string out = data.substr(buf.start, eol + 2 - buf.start);
+        buf.start = eol + 2;
+        if (buf.start == data.size()) {
+          data.clear();
+          buf.start = 0;
+        }
         return out;
       }
       if (*lit > kMaxLiteralBytes) return core::fail("the server announced a literal larger than 256 MiB");
       std::size_t need = eol + 2 + static_cast<std::size_t>(*lit);
-      if (need > kMaxResponseBytes) return core::fail("the server sent a response larger than 512 MiB");
-      while (pending.size() < need) {
-        std::size_t old = pending.size();
+      if (need - buf.start > kMaxResponseBytes) return core::fail("the server sent a response larger than 512 MiB");
+      if (data.size() < need) compact(need);
+      while (data.size() < need) {
         // Grow with the data that actually arrives, not with the announced
         // size, so a false announcement costs nothing.
-        std::size_t cap = std::clamp<std::size_t>(need - old, 64 * 1024, 4u << 20);
-        pending.resize(old + cap);
-        auto n = read_some(pending.data() + old, cap);
-        if (!n) {
-          pending.resize(old);
-          return n.take_error();
-        }
-        pending.resize(old + n.value());
-        if (n.value() == 0) return core::fail("the server closed the connection");
+        std::size_t cap = std::clamp<std::size_t>(need - data.size(), 64 * 1024, 4u << 20);
+        CORE_TRY(read_more(cap));
       }
       line_start = scan = need;
       continue;
     }
-    if (pending.size() - line_start > kMaxLineBytes)
-      return core::fail("the server sent a line longer than 1 MiB");
-    scan = pending.empty() ? 0 : pending.size() - 1;
-    if (scan < line_start) scan = line_start;
-    std::size_t old = pending.size();
-    pending.resize(old + 64 * 1024);
-    auto n = read_some(pending.data() + old, 64 * 1024);
-    if (!n) {
-      pending.resize(old);
-      return n.take_error();
-    }
-    pending.resize(old + n.value());
-    if (n.value() == 0) return core::fail("the server closed the connection");
+    if (data.size() - line_start > kMaxLineBytes) return core::fail("the server sent a line longer than 1 MiB");
+    std::size_t none = 0;
+    compact(none);
+    scan = data.size() > line_start ? data.size() - 1 : line_start;
+    CORE_TRY(read_more(64 * 1024));
   }
+}
+
+core::Result<std::string> read_response(const ReadSome& read_some, std::string& pending) {
+  ReadBuffer buf{std::move(pending), 0};
+  auto r = read_response(read_some, buf);
+  pending = buf.data.substr(buf.start);
+  return r;
 }
 
 core::Result<std::vector<std::string>> split_responses(std::string_view bytes) {

@@ -93,7 +93,7 @@ class Session {
   void fail_hard() { broken_ = true; }
 
   std::unique_ptr<Transport> t_;
-  std::string pending_;
+  ReadBuffer pending_;
   uint32_t tag_counter_ = 0;
   std::set<std::string> caps_;
   bool caps_known_ = false;

@@ -67,6 +67,16 @@ core::Result<Response> parse_response(std::string_view raw);
 using ReadSome = std::function<core::Result<std::size_t>(char* buf, std::size_t cap)>;
 core::Result<std::string> read_response(const ReadSome& read_some, std::string& pending);
 
+// Bytes read from the server and not yet framed; `start` marks where the
+// next response begins, so framing many short responses does not move the
+// rest of the buffer each time.
+struct ReadBuffer {
+  std::string data;
+  std::size_t start = 0;
+  bool empty() const { return start >= data.size(); }
+};
+core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& buf);
+
 // Frames every complete response in `bytes` (for tests and the fuzz target);
 // an incomplete tail gives an error.
 core::Result<std::vector<std::string>> split_responses(std::string_view bytes);
