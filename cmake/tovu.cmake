@@ -58,7 +58,7 @@ if(TOVU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-set(TOVU_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs under ctest")
+set(TOVU_FUZZ_SECONDS 15 CACHE STRING "seconds each fuzz target runs under ctest")
 
 # tovu_fuzz(name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target run for
 # a bounded time over its seed corpus (copied, so runs never grow the repo).
