@@ -71,7 +71,7 @@ struct AeadCase {
 
 TEST(Aead, KnownAnswers) {
   const AeadCase cases[] = {
-      // GCM specification test cases 13, 14 and 16 (AES-256).
+      // The published AES-GCM test cases 13, 14 and 16 (AES-256).
       {true, "0000000000000000000000000000000000000000000000000000000000000000",
        "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {true, "0000000000000000000000000000000000000000000000000000000000000000",
