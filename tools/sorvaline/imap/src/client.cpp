@@ -238,12 +238,7 @@ core::Status Session::login(std::string_view user, std::string_view password) {
     fail_hard();
     return st;
   }
-  for (;;) {
-    auto r = read();
-    if (!r) return r.take_error();
-    if (r->kind == Response::Kind::tagged && r->tag == tag)
-      return r->status == "OK" ? core::ok() : core::Status(core::fail(status_text(r.value())));
-  }
+  return await_done(tag);
 }
 
 core::Status Session::authenticate(std::string_view mechanism, const Responder& respond) {
@@ -394,12 +389,7 @@ core::Status Session::append(std::string_view mailbox, std::string_view flags, s
     fail_hard();
     return st;
   }
-  for (;;) {
-    auto r = read();
-    if (!r) return r.take_error();
-    if (r->kind == Response::Kind::tagged && r->tag == tag)
-      return r->status == "OK" ? core::ok() : core::Status(core::fail(status_text(r.value())));
-  }
+  return await_done(tag);
 }
 
 core::Status Session::idle_start() {
@@ -461,6 +451,10 @@ core::Status Session::idle_done() {
     fail_hard();
     return st;
   }
+  return await_done(tag);
+}
+
+core::Status Session::await_done(const std::string& tag) {
   for (;;) {
     auto r = read();
     if (!r) return r.take_error();

@@ -89,6 +89,9 @@ class Session {
                                  const std::function<core::Status(Response&)>& on_untagged = nullptr);
   // Writes a command that may carry literals (split at their markers).
   core::Status send_with_literals(const std::vector<std::string>& pieces, const std::string& tag);
+  // Reads (skipping untagged responses) until `tag` completes; NO/BAD
+  // become errors.
+  core::Status await_done(const std::string& tag);
   void note_capabilities(const Response& r);
   void fail_hard() { broken_ = true; }
 
