@@ -92,39 +92,48 @@ StoreResult<ImageHead> parse_head(const std::string& path, const std::uint8_t* h
 // Every entry takes at least 8 bytes: the most entries a file can hold.
 std::uint64_t entry_room(std::uint64_t file_len) { return (file_len - kImageMinLen) / 8; }
 
-StoreResult<int> open_existing(const std::string& path, bool& missing) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    missing = true;
-    return -1;
-  }
-  missing = false;
-  return fileio::open(path, O_RDONLY);
-}
-
 StoreError too_short(const std::string& path, std::uint64_t len) {
   return StoreError::corrupt("image " + path + " is " + std::to_string(len) +
                              " bytes, shorter than a header");
 }
 
+// An open image and its length; the descriptor is closed with it.
+struct ImageFile {
+  int fd = -1;
+  std::uint64_t len = 0;
+  ImageFile() = default;
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ~ImageFile() {
+    if (fd >= 0) fileio::close(fd);
+  }
+};
+
+// Opens the image into `file`; false when there is none. An image too short
+// to hold its header is refused here, for both readers.
+StoreResult<bool> open_image(const std::string& path, ImageFile& file) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto fd = fileio::open(path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  file.fd = *fd;
+  if (::fstat(file.fd, &st) != 0) return StoreError::os(errno);
+  file.len = std::uint64_t(st.st_size);
+  if (file.len <= 28) return too_short(path, file.len);
+  return true;
+}
+
 }  // namespace
 
 StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
-  bool missing = false;
-  auto fd = open_existing(path, missing);
-  if (missing) return std::optional<ImageIndex>();
-  if (!fd.ok()) return fd.error();
-  struct Closer {
-    int fd;
-    ~Closer() { fileio::close(fd); }
-  } closer{*fd};
+  ImageFile file;
+  auto found = open_image(path, file);
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<ImageIndex>();
+  const int fd = file.fd;
+  const std::uint64_t file_len = file.len;
 
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
-  std::uint64_t file_len = std::uint64_t(st.st_size);
-  if (file_len <= 28) return too_short(path, file_len);
-
-  Reader r(*fd, file_len);
+  Reader r(fd, file_len);
   std::uint8_t h[kImageHeaderLen];
   STORE_TRY(r.read(h, sizeof h));
   auto head = parse_head(path, h, file_len);
@@ -158,21 +167,14 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
 }
 
 StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path) {
-  bool missing = false;
-  auto fd = open_existing(path, missing);
-  if (missing) return std::optional<WholeImage>();
-  if (!fd.ok()) return fd.error();
-  struct Closer {
-    int fd;
-    ~Closer() { fileio::close(fd); }
-  } closer{*fd};
-
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
-  std::uint64_t file_len = std::uint64_t(st.st_size);
-  if (file_len <= 28) return too_short(path, file_len);
+  ImageFile file;
+  auto found = open_image(path, file);
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<WholeImage>();
+  const int fd = file.fd;
+  const std::uint64_t file_len = file.len;
   Bytes all(file_len);
-  STORE_TRY(fileio::pread_exact(*fd, path, all.data(), all.size(), 0));
+  STORE_TRY(fileio::pread_exact(fd, path, all.data(), all.size(), 0));
   auto head = parse_head(path, all.data(), file_len);
   if (!head.ok()) return head.error();
 
