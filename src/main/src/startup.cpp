@@ -196,7 +196,11 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
                         .sidecar_key = key,
                         .form_target = form_target,
                         .page_class = args.page_class,
-                        .desktop = subs.desktop};
+                        .desktop = subs.desktop,
+                        .modules = {}};
+  for (const shell::Module& m : subs.modules) {
+    if (m.add_state) m.add_state(parts.modules, args);
+  }
   auto app = std::make_shared<shell::App>(std::move(parts));
   s.app = app;
   s.pubkey_hex = core::crypto::hex_encode(identity->public_key);
@@ -251,9 +255,26 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   auto routes = std::make_shared<gateway::Routes>();
   gateway::add_call_routes(*routes);
   for (const auto& add : subs.routes) add(*routes);
+  for (const shell::Module& m : subs.modules) {
+    if (m.register_routes) m.register_routes(*routes);
+  }
   auto running = gateway::start(std::move(server.value()), app, routes);
   if (!running.ok()) return no_thread("gateway accept");
   s.port = running->port;
+
+  // 16b. Subsystem modules and the threads they own.
+  shell::ModuleContext mctx{app, s.args, line};
+  for (const shell::Module& m : subs.modules) {
+    if (m.start) {
+      if (auto st = m.start(mctx); !st.ok()) {
+        line("could not start the " + m.name + " module: " + st.error());
+        stop_modules(s, core::net::Deadline::after(std::chrono::seconds(5)));
+        s.exit_code = 1;
+        return s;
+      }
+    }
+    s.started.push_back(m);
+  }
 
   // 17. Opening mail sync.
   if ((!args.headless || env.auto_sync) && subs.auto_sync_on_open) {
@@ -333,6 +354,14 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   s.url = window_url(s.port, args.start, app->token);
   line("window url " + (s.headless ? s.url : public_url(s.port, args.start)));
   return s;
+}
+
+void stop_modules(Started& s, core::net::Deadline d) {
+  while (!s.started.empty()) {
+    shell::Module m = std::move(s.started.back());
+    s.started.pop_back();
+    if (m.stop) m.stop(d);
+  }
 }
 
 int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs) {

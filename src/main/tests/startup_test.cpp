@@ -109,6 +109,57 @@ TEST(Startup, EarlyFailures) {
   EXPECT_EQ(help.out, usage_text());
 }
 
+// A module's state, routes and threads go through the same steps as every
+// other module: state in App, its route served, start after the gateway
+// listens, stop in reverse order; a failed start stops what had started.
+struct CounterState {
+  std::atomic<int> hits{0};
+};
+
+TEST(Startup, ModulesJoinThroughTheirOwnSteps) {
+  TempDir d;
+  std::vector<std::string> events;
+  auto module = [&](const std::string& name, bool fail) {
+    shell::Module m;
+    m.name = name;
+    m.add_state = [name](shell::ModuleStates& states, const shell::Args& args) {
+      if (name == "a" && args.headless) states.add(std::make_shared<CounterState>());
+    };
+    m.register_routes = [name](gateway::Routes& routes) {
+      routes.get("/test/" + name, [](gateway::Ctx& c) {
+        auto* st = c.app.modules.find<CounterState>();
+        c.json("{\"hits\":" + std::to_string(st ? ++st->hits : -1) + "}");
+      });
+    };
+    m.start = [&events, name, fail](const shell::ModuleContext& ctx) -> core::Status {
+      events.push_back("start " + name);
+      if (fail) return core::fail("no luck");
+      ctx.line(name + " running");
+      return core::ok();
+    };
+    m.stop = [&events, name](core::net::Deadline) { events.push_back("stop " + name); };
+    return m;
+  };
+  Subsystems subs = built_in_subsystems();
+  subs.modules = {module("a", false), module("b", false)};
+  StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"}, subs);
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_NE(r.err.find("tovu-contact: b running\n"), std::string::npos);
+  std::string base = "http://127.0.0.1:" + std::to_string(r.s.port);
+  EXPECT_NE(curl(base + "/test/a?t=" + r.s.app->token).find("{\"hits\":1}"), std::string::npos);
+  EXPECT_NE(curl(base + "/test/b?t=" + r.s.app->token).find("{\"hits\":2}"), std::string::npos);
+  stop_modules(r.s, core::net::Deadline::after(std::chrono::seconds(1)));
+  EXPECT_EQ(events, (std::vector<std::string>{"start a", "start b", "stop b", "stop a"}));
+
+  TempDir d2;
+  events.clear();
+  subs.modules = {module("a", false), module("b", true), module("c", false)};
+  StartRun bad = start_with({"--headless", "--store", d2.path, "--port", "0"}, subs);
+  EXPECT_EQ(bad.s.exit_code, 1);
+  EXPECT_NE(bad.err.find("tovu-contact: could not start the b module: no luck\n"), std::string::npos);
+  EXPECT_EQ(events, (std::vector<std::string>{"start a", "start b", "stop a"}));
+}
+
 TEST(Startup, RelayMailboxFailureIsAFailedStart) {
   TempDir d;
   Subsystems subs = built_in_subsystems();

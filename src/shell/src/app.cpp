@@ -27,6 +27,7 @@ App::App(AppParts p)
       sidecar_key(p.sidecar_key),
       form_target(p.form_target),
       page_class(p.page_class),
-      desktop(std::move(p.desktop)) {}
+      desktop(std::move(p.desktop)),
+      modules(std::move(p.modules)) {}
 
 }  // namespace shell

@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "gateway/gateway.h"
 #include "shell/app.h"
+#include "shell/module.h"
 #include "tovu_app/options.h"
 
 namespace tovu_app {
@@ -43,6 +44,9 @@ struct RelayPlan {
 };
 
 struct Subsystems {
+  // The desktop subsystems, in start order (stopped in reverse). Adding a
+  // subsystem is one push_back in the wiring (see shell/module.h).
+  std::vector<shell::Module> modules;
   // Each adds its routes to the gateway's table before it serves.
   std::vector<std::function<void(gateway::Routes&)>> routes;
   // The account-watch supervisor, started when --poll is at least 10.
@@ -77,7 +81,11 @@ struct Started {
   std::string url;  // with the launch token
   bool headless = false;
   std::string pubkey_hex;
+  std::vector<shell::Module> started;  // modules whose start succeeded, in order
 };
+
+// Stops the started modules in reverse order, all by one deadline.
+void stop_modules(Started& s, core::net::Deadline d);
 
 Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
               std::ostream& out, std::ostream& err);

@@ -21,6 +21,7 @@
 #include "core/crypto/ed25519.h"
 #include "shell/call_ui.h"
 #include "shell/locked.h"
+#include "shell/module.h"
 #include "shell/records.h"
 #include "tovucoords/tovucoords.h"
 
@@ -50,6 +51,7 @@ struct AppParts {
   std::optional<tovucoords::Czyx> form_target;
   std::uint8_t page_class = 7;
   DesktopHooks desktop;
+  ModuleStates modules;
 };
 
 struct App {
@@ -76,6 +78,7 @@ struct App {
   const std::optional<tovucoords::Czyx> form_target;
   const std::uint8_t page_class;  // the --class plane of published pages
   const DesktopHooks desktop;
+  const ModuleStates modules;  // each module's own state, by type
 };
 
 // data_dir joined with a file name ("dir/name", or "name" for "").
