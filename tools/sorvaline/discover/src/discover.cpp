@@ -70,6 +70,9 @@ Output discover(std::string_view address_in, std::string_view password, const Op
     return out;
   }
   std::string local = address.substr(0, at);
+  // "example.com." (with the root's dot) is example.com: one trailing dot
+  // goes, from the domain and from the address that logs in.
+  if (address.size() > at + 2 && address.back() == '.') address.pop_back();
   // The domain goes into a dig argument and into URLs: only a host name may.
   auto domain_ok = send::ascii_domain(address.substr(at + 1));
   if (!domain_ok) {

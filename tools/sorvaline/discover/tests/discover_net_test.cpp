@@ -226,6 +226,15 @@ TEST_F(Net, DomainAutoconfigWithOutgoingServer) {
   EXPECT_NE(slurp(dir_ + "/dig.log").find("+short|MX|d1.test|"), std::string::npos);
 }
 
+// The root's trailing dot names the same domain.
+TEST_F(Net, TrailingDotDomain) {
+  auto out = discover("ann@d1.test.", "pw-one", opts());
+  ASSERT_TRUE(out.found) << ::testing::PrintToString(out.log);
+  EXPECT_EQ(out.found->user, "ann@d1.test");
+  EXPECT_EQ(out.found->source,
+            "domain autoconfig (https://autoconfig.d1.test/mail/config-v1.1.xml?emailaddress=ann%40d1.test)");
+}
+
 TEST_F(Net, WellKnownStartTlsAndSmtpProbe) {
   // Plain port 25 answers, but is never chosen by the probe.
   Listener plain(25);

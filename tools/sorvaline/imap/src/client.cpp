@@ -65,17 +65,78 @@ core::Result<std::unique_ptr<Session>> Session::over(std::unique_ptr<Transport> 
 
 std::string Session::next_tag() { return "a" + std::to_string(++tag_counter_); }
 
+void Session::begin(std::string_view verb, const CommandLimits* limits) {
+  ex_.verb = std::string(verb);
+  ex_.limits = limits ? *limits : limits_;
+  ex_.deadline = std::chrono::steady_clock::now() + ex_.limits.total;
+  ex_.untagged = 0;
+  ex_.bytes = 0;
+}
+
+namespace {
+// "UID FETCH 1:5 (...)" -> "UID FETCH": never the arguments (LOGIN's password).
+std::string verb_of(std::string_view cmd) {
+  std::size_t sp = cmd.find(' ');
+  std::string_view first = cmd.substr(0, sp);
+  if (sp != std::string_view::npos && (first == "UID" || first == "uid")) {
+    std::size_t sp2 = cmd.find(' ', sp + 1);
+    return std::string(cmd.substr(0, sp2));
+  }
+  return std::string(first);
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  auto ms = t.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+}  // namespace
+
 core::Result<Response> Session::read() {
   if (broken_) return core::fail("the connection is no longer usable");
-  auto raw = read_response([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
+  const Millis io = t_->read_timeout();
+  Millis armed = io;
+  std::string over;  // why the exchange was cut off
+  auto read_some = [&](char* b, std::size_t n) -> core::Result<std::size_t> {
+    // Each read waits at most what is left of the exchange's deadline, so
+    // a server that trickles bytes cannot stretch it.
+    auto left = std::chrono::duration_cast<Millis>(ex_.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      over = "the server did not finish answering " + ex_.verb + " within " + seconds_text(ex_.limits.total);
+      return core::fail(over);
+    }
+    Millis want = io.count() > 0 ? std::min(io, left) : left;
+    if (want != armed) {
+      t_->set_read_timeout(want);
+      armed = want;
+    }
+    if (ex_.bytes >= ex_.limits.max_bytes) {
+      over = "the answer to " + ex_.verb + " is larger than " + std::to_string(ex_.limits.max_bytes) + " bytes";
+      return core::fail(over);
+    }
+    auto got = t_->read_some(b, std::min(n, ex_.limits.max_bytes - ex_.bytes));
+    if (got) ex_.bytes += got.value();
+    else if (got.error() == "read timed out" && want < io) {
+      over = "the server did not finish answering " + ex_.verb + " within " + seconds_text(ex_.limits.total);
+      return core::fail(over);
+    }
+    return got;
+  };
+  auto raw = read_response(read_some, pending_);
+  if (armed != io) t_->set_read_timeout(io);
   if (!raw) {
     fail_hard();
+    if (!over.empty()) return core::fail(over);
     return raw.take_error();
   }
   auto r = parse_response(raw.value());
   if (!r) {
     fail_hard();
     return r.take_error();
+  }
+  if (r->kind == Response::Kind::untagged && ++ex_.untagged > ex_.limits.max_untagged) {
+    fail_hard();
+    return core::fail("the server sent more than " + std::to_string(ex_.limits.max_untagged) +
+                      " untagged responses to " + ex_.verb);
   }
   note_capabilities(r.value());
   return r;
@@ -105,6 +166,9 @@ void Session::note_capabilities(const Response& r) {
 }
 
 core::Status Session::greet(bool starttls) {
+  CommandLimits greeting = limits_;
+  greeting.total = std::max(t_->read_timeout(), Millis(1000));
+  begin("the greeting", &greeting);
   auto g = read();
   if (!g) return g.take_error();
   const Response& r = g.value();
@@ -147,8 +211,10 @@ bool Session::has_capability(std::string_view cap) {
 }
 
 core::Result<Response> Session::command(std::string_view cmd,
-                                        const std::function<core::Status(Response&)>& on_untagged) {
+                                        const std::function<core::Status(Response&)>& on_untagged,
+                                        const CommandLimits* limits) {
   if (broken_) return core::fail("the connection is no longer usable");
+  begin(verb_of(cmd), limits);
   std::string tag = next_tag();
   std::string line = tag + " " + std::string(cmd) + "\r\n";
   if (auto st = t_->write_all(line); !st) {
@@ -232,6 +298,7 @@ core::Status Session::login(std::string_view user, std::string_view password) {
     return core::ok();
   }
   if (broken_) return core::fail("the connection is no longer usable");
+  begin("LOGIN");
   std::string tag = next_tag();
   auto st = send_with_literals(pieces, tag);
   if (!st) {
@@ -243,6 +310,7 @@ core::Status Session::login(std::string_view user, std::string_view password) {
 
 core::Status Session::authenticate(std::string_view mechanism, const Responder& respond) {
   if (broken_) return core::fail("the connection is no longer usable");
+  begin("AUTHENTICATE");
   std::string tag = next_tag();
   if (auto st = t_->write_all(tag + " AUTHENTICATE " + std::string(mechanism) + "\r\n"); !st) {
     fail_hard();
@@ -273,13 +341,17 @@ core::Status Session::authenticate(std::string_view mechanism, const Responder& 
 
 core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern) {
   std::vector<ListEntry> out;
+  // A folder list is small; a flood of entries ends the command early.
+  CommandLimits bound = limits_;
+  bound.max_untagged = std::min(bound.max_untagged, kMaxListEntries);
+  bound.max_bytes = std::min(bound.max_bytes, kMaxListBytes);
   auto r = command("LIST " + quote(reference) + " " + quote(pattern), [&](Response& u) -> core::Status {
     if (u.name != "LIST") return core::ok();
     auto e = list_entry(u);
     if (!e) return e.take_error();
     out.push_back(std::move(e.value()));
     return core::ok();
-  });
+  }, &bound);
   if (!r) return r.take_error();
   return out;
 }
@@ -318,7 +390,7 @@ core::Result<MailboxInfo> Session::select(std::string_view mailbox) {
 }
 
 core::Status Session::fetch(std::string_view set, std::string_view items, bool uid,
-                            const std::function<void(FetchData&&)>& on_message) {
+                            const std::function<void(FetchData&&)>& on_message, const CommandLimits* limits) {
   std::string cmd = std::string(uid ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
   auto r = command(cmd, [&](Response& u) -> core::Status {
     if (u.name != "FETCH") return core::ok();
@@ -326,7 +398,7 @@ core::Status Session::fetch(std::string_view set, std::string_view items, bool u
     if (!d) return d.take_error();
     on_message(std::move(d.value()));
     return core::ok();
-  });
+  }, limits);
   if (!r) return r.take_error();
   return core::ok();
 }
@@ -381,6 +453,7 @@ core::Status Session::append(std::string_view mailbox, std::string_view flags, s
   auto arg = mailbox_arg(mailbox);
   if (!arg) return arg.take_error();
   if (broken_) return core::fail("the connection is no longer usable");
+  begin("APPEND");
   std::string head = "APPEND " + arg.value() + " ";
   if (!flags.empty()) head += std::string(flags) + " ";
   std::string tag = next_tag();
@@ -394,6 +467,7 @@ core::Status Session::append(std::string_view mailbox, std::string_view flags, s
 
 core::Status Session::idle_start() {
   if (broken_) return core::fail("the connection is no longer usable");
+  begin("IDLE");
   std::string tag = next_tag();
   if (auto st = t_->write_all(tag + " IDLE\r\n"); !st) {
     fail_hard();
@@ -447,6 +521,7 @@ core::Status Session::idle_done() {
   if (idle_tag_.empty()) return core::ok();
   std::string tag = idle_tag_;
   idle_tag_.clear();
+  begin("IDLE");
   if (auto st = t_->write_all("DONE\r\n"); !st) {
     fail_hard();
     return st;

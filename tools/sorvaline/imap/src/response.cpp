@@ -415,6 +415,9 @@ core::Result<FetchData> fetch_data(Response&& r) {
         flags.push_back(f.text);
       }
       d.flags = std::move(flags);
+    } else if (k == "RFC822.SIZE") {
+      d.size = val.number();
+      if (!d.size) return core::fail("the server sent a malformed RFC822.SIZE");
     } else if (k == "ENVELOPE") {
       auto e = envelope(val);
       if (!e) return e.take_error();

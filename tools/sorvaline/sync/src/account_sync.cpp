@@ -1,6 +1,8 @@
 // The account sync run. Per server folder it first asks only for the UIDs
 // and flags of the window (cheap), compares them with the records it wrote
-// earlier (matched by account, source folder, UIDVALIDITY and uid), and
+// earlier (matched by server, user, folder, UIDVALIDITY and uid: the
+// server folder itself, not the account label, so a record survives an
+// accounts document appearing or an account being renamed), and
 // fetches whole messages only for UIDs it does not hold. Records are never
 // rewritten from seat 0: a message keeps its seat, new ones take free seats,
 // so planes the run does not fetch (local Junk, Newsletters, rule targets,
@@ -111,6 +113,23 @@ std::string score2(double v) {
   return buf;
 }
 
+// The training key of a message: its server folder and uid, so the same
+// mail is trained once whatever account label the run had.
+std::string train_key(bool junk, const SourceFolder& src, uint32_t uid) {
+  std::string folder = src.folder;
+  if (src.uidvalidity) folder += ";" + std::to_string(*src.uidvalidity);
+  return spam::training_key(junk, src.user + "@" + src.host, folder, uid);
+}
+
+constexpr std::size_t kUnknownSize = 1u << 20;  // a message whose size the server did not say
+constexpr std::size_t kMaxBatch = 2000;         // messages per FETCH
+
+// One message to fetch: its UID (or sequence number) and announced size.
+struct FetchWant {
+  uint32_t id;
+  std::optional<uint32_t> size;
+};
+
 struct FolderWork {
   const PlanRow* row = nullptr;
   std::optional<uint32_t> uidvalidity;
@@ -132,7 +151,14 @@ class Run {
   void trace(const std::string& s) {
     if (trace_) std::cerr << s << "\n" << std::flush;
   }
+  SourceFolder source_for(const PlanRow& row, std::optional<uint32_t> uidvalidity) const {
+    return SourceFolder{normal_host(req_.server.host), req_.server.user, row.name, uidvalidity};
+  }
   core::Status fetch_folder(imap::Session& s, const PlanRow& row);
+  std::vector<std::vector<FetchWant>> fetch_batches(const std::vector<FetchWant>& wants);
+  core::Result<std::vector<imap::FetchData>> fetch_batch(imap::Session& s, const std::vector<FetchWant>& batch,
+                                                         bool by_uid, const std::string& name);
+  void prepare_all(std::vector<imap::FetchData>&& got, const PlanRow& row, const SourceFolder& src);
   void prepare(Prepped&& p, const PlanRow& row);
   core::Status file_all();
   core::Status write_record(const Prepped& p, const Czyx& at, bool junk_plane);
@@ -150,7 +176,8 @@ class Run {
   std::vector<Rule> rules_;
   std::vector<StoredMsg> stored_;
   Seats seats_;
-  std::map<std::string, std::vector<std::size_t>> by_folder_;  // this account's records per source folder
+  std::map<std::string, std::vector<std::size_t>> by_source_;      // records per SourceFolder::key()
+  std::map<std::string, std::vector<std::size_t>> by_old_folder_;  // label-only records per folder name
   std::vector<FolderWork> fetched_;
   std::vector<Prepped> prepped_;
   std::optional<uint8_t> junk_, inbox_;
@@ -192,14 +219,10 @@ core::Result<SyncOutcome> Run::go() {
   for (std::size_t i = 0; i < stored_.size(); ++i) {
     const StoredMsg& m = stored_[i];
     seats_.occupy(m.at);
-    if (m.has_src) {
-      if (m.src_account == req_.account) by_folder_[m.src_folder].push_back(i);
-    } else if (m.readable && m.uid && *m.uid > 0) {
-      // Written before records named their source: it belongs to the
-      // server folder of its plane, if that plane is one of ours.
-      const PlanRow* row = row_by_plane(plan_, m.at.z);
-      if (row && row->on_server) by_folder_["\x01legacy:" + row->name].push_back(i);
-    }
+    // Records without source keys are local: no server message is matched
+    // to them, so fetch and sweep leave them alone.
+    if (m.src) by_source_[m.src->key()].push_back(i);
+    else if (m.old_src) by_old_folder_[m.old_src->folder].push_back(i);
   }
 
   // Keep the rows as planned before any local Junk is seated (a plan row
@@ -256,20 +279,22 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
   if (window == 0) return core::ok();
   uint32_t start = window >= exists ? 1 : exists - static_cast<uint32_t>(window) + 1;
 
-  // What the window holds now: UIDs and flags only.
+  // What the window holds now: UIDs, flags and sizes only.
   struct Seen {
     uint32_t seq;
     std::optional<uint32_t> uid;
     std::vector<std::string> flags;
+    std::optional<uint32_t> size;
   };
   std::vector<Seen> now;
   std::set<uint32_t> seqs;
-  auto st = s.fetch(std::to_string(start) + ":*", "(UID FLAGS)", false, [&](imap::FetchData&& d) {
+  auto st = s.fetch(std::to_string(start) + ":*", "(UID FLAGS RFC822.SIZE)", false, [&](imap::FetchData&& d) {
     // Outside the window or repeated: an unsolicited answer, not a message.
     if (d.seq < start || d.seq > exists || !seqs.insert(d.seq).second) return;
-    Seen e{d.seq, d.uid, {}};
+    Seen e{d.seq, d.uid, {}, d.size};
     if (d.flags)
-      for (const auto& f : *d.flags) e.flags.push_back(flag_text(f));
+      for (const auto& f : *d.flags)
+        if (!detail::is_recent(f)) e.flags.push_back(flag_text(f));
     now.push_back(std::move(e));
   });
   if (!st) {
@@ -278,26 +303,35 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
   }
 
   // What the store holds of this folder, by uid (same UIDVALIDITY).
-  std::vector<std::size_t> mine = by_folder_[name];
-  const auto& legacy = by_folder_["\x01legacy:" + name];
-  mine.insert(mine.end(), legacy.begin(), legacy.end());
+  std::vector<std::size_t> mine = by_source_[source_for(row, std::nullopt).key()];
+  for (std::size_t i : by_old_folder_[name]) {
+    // A record that names only an account label and this folder name: ours
+    // when the label is this run's, or when it sits in this folder's own
+    // plane with this folder's UIDVALIDITY (a plane this account adopted
+    // from a run without an account).
+    const auto& o = *stored_[i].old_src;
+    bool same_plane = stored_[i].at.z == row.index && o.uidvalidity && info->uidvalidity &&
+                      *o.uidvalidity == *info->uidvalidity;
+    if (o.account == req_.account || same_plane) mine.push_back(i);
+  }
   std::unordered_map<uint32_t, std::size_t> held;
   for (std::size_t i : mine) {
     const StoredMsg& m = stored_[i];
-    bool same_validity = !m.has_src || !m.src_uidvalidity || !info->uidvalidity || *m.src_uidvalidity == *info->uidvalidity;
+    std::optional<uint32_t> v = m.src ? m.src->uidvalidity : m.old_src->uidvalidity;
+    bool same_validity = !v || !info->uidvalidity || *v == *info->uidvalidity;
     if (m.uid && *m.uid > 0 && same_validity && !held.count(*m.uid)) held[*m.uid] = i;
   }
   FolderWork work;
   work.row = &row;
   work.uidvalidity = info->uidvalidity;
-  std::vector<uint32_t> fresh;
+  std::vector<const Seen*> fresh;  // in the window, not held
   bool all_new = true, any_nouid = false;
   std::set<std::size_t> kept;
   for (const auto& e : now) {
     auto it = e.uid ? held.find(*e.uid) : held.end();
     if (it == held.end()) {
-      if (e.uid) fresh.push_back(*e.uid);
-      else any_nouid = true;
+      fresh.push_back(&e);
+      if (!e.uid) any_nouid = true;
       continue;
     }
     all_new = false;
@@ -308,65 +342,112 @@ core::Status Run::fetch_folder(imap::Session& s, const PlanRow& row) {
     if (!kept.count(i)) work.stale.push_back(stored_[i].at);
 
   std::size_t stored_count = kept.size();
-  if (fresh.empty() && !any_nouid && work.reflag.empty() && work.stale.empty()) {
+  if (fresh.empty() && work.reflag.empty() && work.stale.empty()) {
     out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, " + std::to_string(stored_count) +
                          " stored \u2014 unchanged, not re-fetched");
     return core::ok();
   }
+  if (fresh.empty()) {
+    out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, nothing new to fetch");
+    fetched_.push_back(std::move(work));
+    return core::ok();
+  }
 
-  std::vector<imap::FetchData> got;
-  if (!fresh.empty() || any_nouid) {
-    std::string set, what;
-    bool by_uid = !(all_new || any_nouid);
-    if (by_uid) {
-      set = range_text(fresh);
-      what = std::to_string(fresh.size()) + " new (uid " + set + ")";
-    } else {
-      set = std::to_string(start) + ":*";
-      what = set;
-    }
-    out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, fetching " + what);
-    auto t0 = Clock::now();
-    // Only answers for what was asked, each once: a server cannot make the
-    // run hold more messages than the window.
-    std::set<uint32_t> wanted(fresh.begin(), fresh.end()), taken;
-    auto fst = s.fetch(set, "(UID ENVELOPE FLAGS BODY.PEEK[])", by_uid, [&](imap::FetchData&& d) {
-      if (!d.body && !d.envelope) return;  // an unsolicited flag update
-      if (by_uid) {
-        if (!d.uid || !wanted.count(*d.uid) || !taken.insert(*d.uid).second) return;
-      } else {
-        if (d.seq < start || d.seq > exists || !taken.insert(d.seq).second) return;
-      }
-      got.push_back(std::move(d));
-    });
-    if (!fst) {
-      // Nothing of this folder changes in the store: what it had stays.
-      out_.lines.push_back(name + ": fetch failed: " + fst.error());
+  // Without a UID for every message, sequence numbers name them.
+  bool by_uid = !any_nouid;
+  std::vector<FetchWant> wants;
+  for (const Seen* e : fresh) wants.push_back(FetchWant{by_uid ? *e->uid : e->seq, e->size});
+  std::vector<uint32_t> ids;
+  for (const auto& w : wants) ids.push_back(w.id);
+  std::string what = all_new ? std::to_string(start) + ":*"
+                             : std::to_string(ids.size()) + (by_uid ? " new (uid " : " new (message ") + range_text(ids) + ")";
+  out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, fetching " + what);
+
+  SourceFolder src = source_for(row, info->uidvalidity);
+  std::size_t n = 0;
+  for (const auto& batch : fetch_batches(wants)) {
+    auto got = fetch_batch(s, batch, by_uid, name);
+    if (!got) {
+      // Batches already fetched are kept; the folder's old records stay
+      // until a run reads the whole window.
+      out_.lines.push_back(name + ": fetch failed: " + got.error());
       return core::ok();
     }
-    trace("TRACE fetch " + name + " took " + short_duration(Clock::now() - t0) + " (" + std::to_string(got.size()) +
-          " msg)");
-  } else {
-    out_.lines.push_back(name + ": " + std::to_string(exists) + " on the server, nothing new to fetch");
+    n += got->size();
+    prepare_all(std::move(*got), row, src);
   }
+  out_.lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
+  fetched_.push_back(std::move(work));
+  return core::ok();
+}
+
+// Groups the wanted messages so that the bodies of one FETCH stay under the
+// budget; a message larger than the budget is fetched alone.
+std::vector<std::vector<FetchWant>> Run::fetch_batches(const std::vector<FetchWant>& wants) {
+  std::vector<std::vector<FetchWant>> out;
+  std::size_t sum = 0;
+  for (const auto& w : wants) {
+    std::size_t size = w.size ? *w.size : kUnknownSize;
+    if (out.empty() || (!out.back().empty() && (sum + size > req_.fetch_budget || out.back().size() >= kMaxBatch))) {
+      out.emplace_back();
+      sum = 0;
+    }
+    out.back().push_back(w);
+    sum += size;
+  }
+  return out;
+}
+
+core::Result<std::vector<imap::FetchData>> Run::fetch_batch(imap::Session& s, const std::vector<FetchWant>& batch,
+                                                            bool by_uid, const std::string& name) {
+  std::vector<uint32_t> ids;
+  std::size_t announced = 0;
+  for (const auto& w : batch) {
+    ids.push_back(w.id);
+    announced += w.size ? *w.size : kUnknownSize;
+  }
+  // Room for what the sizes announced plus the envelopes and framing; a
+  // server that sends much more is cut off, not buffered.
+  imap::CommandLimits lim = s.limits();
+  lim.max_untagged = batch.size() * 4 + 1000;
+  lim.max_bytes = std::min<std::size_t>(announced + announced / 4 + batch.size() * 65536 + (1u << 20),
+                                        imap::kMaxResponseBytes);
+  lim.total = std::max(lim.total, std::chrono::milliseconds(announced / 256));  // 256 KB/s at least
+  std::set<uint32_t> wanted(ids.begin(), ids.end()), taken;
+  std::vector<imap::FetchData> got;
+  auto t0 = Clock::now();
+  auto st = s.fetch(range_text(ids), "(UID ENVELOPE FLAGS BODY.PEEK[])", by_uid, [&](imap::FetchData&& d) {
+    // Only answers for what was asked, each once: a server cannot make the
+    // run hold more messages than it asked for.
+    if (!d.body && !d.envelope) return;  // an unsolicited flag update
+    uint32_t id = by_uid ? d.uid.value_or(0) : d.seq;
+    if (!wanted.count(id) || !taken.insert(id).second) return;
+    got.push_back(std::move(d));
+  }, &lim);
+  if (!st) return st.take_error();
+  trace("TRACE fetch " + name + " took " + short_duration(Clock::now() - t0) + " (" + std::to_string(got.size()) +
+        " msg)");
+  return got;
+}
+
+// Translation is pure and dominates the run's CPU time: spread it over a
+// few threads, then judge and file in the server's order. The raw bodies go
+// once translated.
+void Run::prepare_all(std::vector<imap::FetchData>&& got, const PlanRow& row, const SourceFolder& src) {
   std::size_t n = got.size();
-  // Translation is pure and dominates the run's CPU time: spread it over a
-  // few threads, then judge and file in the server's order.
   std::vector<Prepped> ready(n);
   std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
   workers = std::min(workers, std::max<std::size_t>(1, n / 16));
   std::vector<std::thread> pool;
   for (std::size_t w = 0; w < workers; ++w)
     pool.emplace_back([&, w] {
-      for (std::size_t i = w; i < n; i += workers)
-        ready[i] = detail::prep_message(std::move(got[i]), row.index, row.name, info->uidvalidity);
+      for (std::size_t i = w; i < n; i += workers) {
+        ready[i] = detail::prep_message(std::move(got[i]), row.index, src);
+        got[i] = imap::FetchData{};
+      }
     });
   for (auto& t : pool) t.join();
-  got.clear();
   for (auto& p : ready) prepare(std::move(p), row);
-  out_.lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
-  fetched_.push_back(std::move(work));
-  return core::ok();
 }
 
 void Run::prepare(Prepped&& p, const PlanRow&) {
@@ -436,6 +517,7 @@ core::Status Run::file_all() {
   for (std::size_t i = 0; i < prepped_.size(); ++i) {
     Prepped& p = prepped_[i];
     uint8_t target = p.plane;
+    bool to_news = false;
     std::optional<spam::Verdict> recorded;
     if (p.rule) {
       target = p.rule->first;
@@ -446,10 +528,10 @@ core::Status Run::file_all() {
       if (junk && junk_) target = *junk_;
       recorded = v;
     }
-    if (!p.rule && news && target == p.plane && target != junk_.value_or(0) &&
+    if (!p.rule && news && *news != p.plane && target == p.plane && target != junk_.value_or(0) &&
         translator::list_meta(p.translated.headers)) {
       target = *news;
-      ++list_count;
+      to_news = true;
     }
     bool to_junk = junk_ && target == *junk_;
     if (!trusted && to_junk && spam::ban_sender(model_, p.from)) {
@@ -466,13 +548,14 @@ core::Status Run::file_all() {
     CORE_TRY(write_record(p, *at, to_junk));
     written_keys_.insert(at->key());
     ++seated_[target];
+    if (to_news) ++list_count;  // counted once written: what this run filed
 
     bool strong = std::any_of(findings[i].begin(), findings[i].end(), [](const spam::Finding& f) { return f.weight >= 0.5; });
     std::string text = p.subject + "\n" + p.translated.text;
     if (to_junk) {
-      items_.push_back(spam::TrainItem{spam::training_key(true, req_.account, p.folder, p.uid), text, true});
+      items_.push_back(spam::TrainItem{train_key(true, p.src, p.uid), text, true});
     } else if (!strong && (!verdicts[i] || verdicts[i]->score < settings.threshold)) {
-      items_.push_back(spam::TrainItem{spam::training_key(false, req_.account, p.folder, p.uid), text, false});
+      items_.push_back(spam::TrainItem{train_key(false, p.src, p.uid), text, false});
     }
 
     const PlanRow* tgt = row_by_plane(plan_, target);
@@ -554,17 +637,21 @@ core::Status Run::sweep() {
   return core::ok();
 }
 
-// Copies in Junk of the same message (same account, source folder and uid):
-// the one in the highest seat stays.
+// Copies in Junk of the same message (same server folder and uid): the one
+// in the highest seat stays.
 core::Status Run::dedupe_junk() {
   if (!junk_) return core::ok();
-  std::map<std::tuple<std::string, std::string, uint32_t>, Czyx> best;
+  std::map<std::pair<std::string, uint32_t>, Czyx> best;
   std::vector<Czyx> doomed;
   for (const auto& at : store_.keys()) {
     if (at.c != 70 || at.z != *junk_) continue;
     StoredMsg m = detail::read_stored(store_, at);
-    if (!m.has_src || !m.uid || *m.uid == 0) continue;
-    auto key = std::make_tuple(m.src_account, m.src_folder, *m.uid);
+    if (!m.uid || *m.uid == 0) continue;
+    std::string who;
+    if (m.src) who = "s" + m.src->key() + ";" + (m.src->uidvalidity ? std::to_string(*m.src->uidvalidity) : "");
+    else if (m.old_src) who = "o" + std::to_string(m.old_src->account.size()) + ":" + m.old_src->account + "/" + m.old_src->folder;
+    else continue;
+    auto key = std::make_pair(who, *m.uid);
     auto it = best.find(key);
     if (it == best.end()) {
       best.emplace(key, at);
@@ -609,11 +696,17 @@ void Run::train() {
         auto it = j->find(k);
         return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      std::string folder = str(kSrcFolderKey);
-      if (folder.empty())
-        if (const PlanRow* r = row_by_plane(plan_, at.z)) folder = r->name;
-      std::string account = j->contains(kSrcAccountKey) ? str(kSrcAccountKey) : req_.account;
-      items_.push_back(spam::TrainItem{spam::training_key(junk, account, folder, uid->get<uint32_t>()),
+      // The key names the server folder, so mail trained once is not
+      // trained again under another account label.
+      SourceFolder src;
+      if (auto known = source_of(*j)) {
+        src = *known;
+      } else {
+        const PlanRow* r = row_by_plane(plan_, at.z);
+        src = source_for(r ? *r : PlanRow{}, std::nullopt);
+        if (auto f = str(kSrcFolderKey); !f.empty()) src.folder = f;
+      }
+      items_.push_back(spam::TrainItem{train_key(junk, src, uid->get<uint32_t>()),
                                        str("subject") + "\n" + str("text"), junk});
     }
   }

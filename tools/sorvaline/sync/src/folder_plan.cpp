@@ -33,6 +33,31 @@ void sort_plan(Plan& plan) {
                    [](const PlanRow& a, const PlanRow& b) { return a.index < b.index; });
 }
 
+// INBOX first, then the special-use folders, then the rest in server order.
+int priority(const ListedFolder& f) {
+  if (iequals(f.name, "INBOX")) return 0;
+  static const char* special[] = {"\\junk", "\\sent", "\\trash", "\\drafts", "\\archive"};
+  for (const auto& a : f.attributes)
+    for (const char* sp : special)
+      if (iequals(a, sp)) return 1;
+  return 2;
+}
+
+// The server's folders in the order they get planes: the server's own,
+// unless they cannot all get one, when INBOX and the special folders go
+// first so that a long list cannot push them out.
+std::vector<ListedFolder> in_plan_order(const std::vector<ListedFolder>& listed, const std::vector<PlanRow>& table,
+                                        const std::set<uint8_t>& used) {
+  std::size_t fresh = 0;
+  for (const auto& f : listed)
+    if (std::none_of(table.begin(), table.end(), [&](const PlanRow& r) { return iequals(r.name, f.name); })) ++fresh;
+  std::vector<ListedFolder> out = listed;
+  if (fresh > 254 - used.size())
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ListedFolder& a, const ListedFolder& b) { return priority(a) < priority(b); });
+  return out;
+}
+
 }  // namespace
 
 std::string custom_text(const std::string& raw) {
@@ -99,7 +124,8 @@ Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& li
   std::vector<PlanRow> table = read_table(store);
   for (const auto& r : table) plan.used.insert(r.index);
   std::set<uint8_t> taken;  // planes the plan holds a row for
-  for (const auto& f : listed) {
+  std::size_t left_out = 0;
+  for (const auto& f : in_plan_order(listed, table, plan.used)) {
     std::vector<std::string> attrs;
     for (const auto& a : f.attributes) attrs.push_back(attr_text(a));
     if (std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) { return a.find("NoSelect") != std::string::npos; })) {
@@ -127,6 +153,7 @@ Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& li
       auto free = lowest_free(plan.used);
       if (!free) {
         lines.push_back("skip " + f.name + ": the store's folder table is full");
+        ++left_out;
         continue;
       }
       plane = *free;
@@ -135,6 +162,8 @@ Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& li
     taken.insert(plane);
     plan.rows.push_back(PlanRow{f.name, attrs, account, true, plane});
   }
+  if (left_out)
+    lines.push_back("left out " + std::to_string(left_out) + " folder(s): the store's folder table is full");
   for (const auto& r : table) {
     if (taken.count(r.index)) continue;
     bool local = has_local(r) || r.account.empty();

@@ -38,13 +38,23 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Prepped prep_message(imap::FetchData&& d, uint8_t plane, const std::string& folder,
-                     std::optional<uint32_t> uidvalidity) {
+bool is_recent(std::string_view flag) {
+  static constexpr std::string_view kRecent = "\\recent";
+  if (flag.size() != kRecent.size()) return false;
+  for (std::size_t i = 0; i < flag.size(); ++i) {
+    char c = flag[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kRecent[i]) return false;
+  }
+  return true;
+}
+
+Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
   Prepped p;
   p.uid = d.uid.value_or(0);
   p.plane = plane;
-  p.folder = folder;
-  p.uidvalidity = uidvalidity;
+  p.folder = src.folder;
+  p.src = src;
   if (d.envelope) {
     const auto& e = *d.envelope;
     if (e.subject) p.subject = decode_subject(*e.subject);
@@ -66,7 +76,8 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const std::string& fold
     }
   }
   if (d.flags)
-    for (const auto& f : *d.flags) p.flags.push_back(flag_text(f));
+    for (const auto& f : *d.flags)
+      if (!is_recent(f)) p.flags.push_back(flag_text(f));
   if (d.body) {
     p.bytes = d.body->size();
     std::string_view raw(*d.body);
@@ -96,9 +107,7 @@ std::string record_body(const Prepped& p, const std::string& account) {
   }
   j["subject"] = p.subject;
   j["uid"] = p.uid;
-  j[kSrcAccountKey] = account;
-  j[kSrcFolderKey] = p.folder;
-  if (p.uidvalidity) j[kSrcUidValidityKey] = *p.uidvalidity;
+  put_source(j, p.src, account);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

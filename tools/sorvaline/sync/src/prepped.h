@@ -11,6 +11,7 @@
 #include "sorvaline/imap/response.h"
 #include "sorvaline/spam/finding.h"
 #include "sorvaline/spam/verdict.h"
+#include "sorvaline/sync/source.h"
 #include "sorvaline/translator/translate.h"
 
 namespace sorvaline::sync::detail {
@@ -26,16 +27,19 @@ struct Prepped {
   uint32_t uid = 0;
   uint8_t plane = 0;          // plane of the server folder it came from
   std::string folder;         // that folder's name
-  std::optional<uint32_t> uidvalidity;
+  SourceFolder src;           // that folder on its server
   std::vector<spam::Finding> findings;
   std::optional<spam::Verdict> verdict;  // recorded under "spam" (Junk only)
 };
 
-Prepped prep_message(imap::FetchData&& d, uint8_t plane, const std::string& folder,
-                     std::optional<uint32_t> uidvalidity);
+Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
 
 // The record body: compact JSON, keys in ascending order.
 std::string record_body(const Prepped& p, const std::string& account);
+
+// \Recent (any letter case): a flag of the session, not of the message;
+// it is never stored.
+bool is_recent(std::string_view flag);
 
 // Text of raw bytes with invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view raw);

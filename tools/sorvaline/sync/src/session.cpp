@@ -41,6 +41,9 @@ core::Result<Session> login_session(const ServerSettings& s) {
     return core::fail("connect " + s.host + ":" + std::to_string(s.port) + " failed: " + e);
   }
   Session out = std::move(session.value());
+  imap::CommandLimits lim = out->limits();
+  lim.total = s.command_timeout;
+  out->set_limits(lim);
   if (s.xoauth2) {
     XOAuth2Authenticator auth{s.user, s.secret};
     std::string answer = auth.initial_response();

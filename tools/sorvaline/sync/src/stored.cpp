@@ -83,7 +83,8 @@ bool pick(std::string_view s, StoredMsg& m) {
   ++i;
   ws();
   if (i < s.size() && s[i] == '}') return true;
-  bool has_account = false, has_folder = false;
+  std::optional<std::string> account, host, user, folder;
+  std::optional<uint32_t> validity;
   for (;;) {
     std::size_t kb = i;
     if (!skip_value(s, i)) return false;
@@ -95,27 +96,30 @@ bool pick(std::string_view s, StoredMsg& m) {
     std::size_t vb = i;
     if (!skip_value(s, i)) return false;
     std::string_view val = s.substr(vb, i - vb);
-    bool wanted = key == "\"uid\"" || key == "\"flags\"" || key == "\"src_account\"" || key == "\"src_folder\"" ||
-                  key == "\"src_uidvalidity\"";
+    bool wanted = key == "\"uid\"" || key == "\"flags\"" || (key.size() > 5 && key.substr(1, 4) == "src_");
     if (wanted) {
       json v = json::parse(val, nullptr, false);
+      auto text = [&](std::optional<std::string>& into) {
+        if (v.is_string()) into = v.get<std::string>();
+      };
       if (key == "\"uid\"") {
         m.uid.reset();
         if (v.is_number_unsigned()) m.uid = static_cast<uint32_t>(v.get<uint64_t>());
-        else if (v.is_number_integer() && v.get<int64_t>() >= 0) m.uid = static_cast<uint32_t>(v.get<int64_t>());
       } else if (key == "\"flags\"") {
         m.flags.clear();
         if (v.is_array())
           for (const auto& f : v)
             if (f.is_string()) m.flags.push_back(f.get<std::string>());
-      } else if (key == "\"src_account\"" && v.is_string()) {
-        m.src_account = v.get<std::string>();
-        has_account = true;
-      } else if (key == "\"src_folder\"" && v.is_string()) {
-        m.src_folder = v.get<std::string>();
-        has_folder = true;
-      } else if (key == "\"src_uidvalidity\"" && v.is_number_integer() && v.get<int64_t>() >= 0) {
-        m.src_uidvalidity = static_cast<uint32_t>(v.get<int64_t>());
+      } else if (key == "\"src_account\"") {
+        text(account);
+      } else if (key == "\"src_host\"") {
+        text(host);
+      } else if (key == "\"src_user\"") {
+        text(user);
+      } else if (key == "\"src_folder\"") {
+        text(folder);
+      } else if (key == "\"src_uidvalidity\"" && v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
+        validity = static_cast<uint32_t>(v.get<uint64_t>());
       }
     }
     ws();
@@ -126,7 +130,11 @@ bool pick(std::string_view s, StoredMsg& m) {
       continue;
     }
     if (s[i] != '}') return false;
-    m.has_src = has_account && has_folder;
+    if (host && user && folder) {
+      m.src = SourceFolder{normal_host(*host), *user, *folder, validity};
+    } else if (account && folder) {
+      m.old_src = StoredMsg::OldSource{*account, *folder, validity};
+    }
     return true;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "atrest/atrest.h"
+#include "sorvaline/sync/source.h"
 
 namespace sorvaline::sync::detail {
 
@@ -18,9 +19,16 @@ struct StoredMsg {
   bool readable = false;  // body opened and parsed
   std::optional<uint32_t> uid;
   std::vector<std::string> flags;
-  bool has_src = false;   // written by a sync that records its source
-  std::string src_account, src_folder;
-  std::optional<uint32_t> src_uidvalidity;
+  // The server folder it came from; nothing for a local record.
+  std::optional<SourceFolder> src;
+  // Written by an engine that named only the account label and folder
+  // (no server): matched only where that cannot mistake another server's
+  // message for it (see account_sync.cpp).
+  struct OldSource {
+    std::string account, folder;
+    std::optional<uint32_t> uidvalidity;
+  };
+  std::optional<OldSource> old_src;
 };
 
 // Every record 70.z.y.x with z != 0, in key order.

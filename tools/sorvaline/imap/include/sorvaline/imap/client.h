@@ -31,6 +31,19 @@ struct MailboxInfo {
   bool read_only = false;
 };
 
+// Bounds on one command, from sending it to its tagged completion: a
+// server that answers without end, or too slowly, ends the command (and the
+// session) with a clear error instead of holding it, or memory, for ever.
+struct CommandLimits {
+  std::size_t max_untagged = 200000;             // untagged responses
+  std::size_t max_bytes = std::size_t{1} << 30;  // bytes of all its responses
+  std::chrono::milliseconds total{300000};       // the whole exchange
+};
+
+// LIST: folders per answer and bytes of the answer.
+inline constexpr std::size_t kMaxListEntries = 10000;
+inline constexpr std::size_t kMaxListBytes = 16u << 20;
+
 // What an IDLE wait ended with.
 enum class IdleEvent { change, quiet };
 
@@ -55,7 +68,7 @@ class Session {
   // FETCH of a sequence set (uid = false) or UID set; `on_message` gets each
   // FETCH answer as it arrives (unsolicited ones included).
   core::Status fetch(std::string_view set, std::string_view items, bool uid,
-                     const std::function<void(FetchData&&)>& on_message);
+                     const std::function<void(FetchData&&)>& on_message, const CommandLimits* limits = nullptr);
   core::Status uid_store(uint32_t uid, std::string_view action, std::string_view flags);
   core::Status uid_copy(uint32_t uid, std::string_view target);
   core::Status uid_expunge(uint32_t uid);
@@ -75,6 +88,9 @@ class Session {
   core::Status logout();
 
   bool has_capability(std::string_view cap);
+  // The bounds of every later command (the greeting had the defaults).
+  void set_limits(const CommandLimits& l) { limits_ = l; }
+  const CommandLimits& limits() const { return limits_; }
   Transport& transport() { return *t_; }
 
  private:
@@ -86,7 +102,10 @@ class Session {
   // Sends a command and reads until its tagged answer; every untagged
   // response is passed to `on_untagged`. NO/BAD become errors.
   core::Result<Response> command(std::string_view cmd,
-                                 const std::function<core::Status(Response&)>& on_untagged = nullptr);
+                                 const std::function<core::Status(Response&)>& on_untagged = nullptr,
+                                 const CommandLimits* limits = nullptr);
+  // Starts the accounting of one exchange (its verb names it in errors).
+  void begin(std::string_view verb, const CommandLimits* limits = nullptr);
   // Writes a command that may carry literals (split at their markers).
   core::Status send_with_literals(const std::vector<std::string>& pieces, const std::string& tag);
   // Reads (skipping untagged responses) until `tag` completes; NO/BAD
@@ -102,6 +121,14 @@ class Session {
   bool caps_known_ = false;
   bool broken_ = false;
   std::string idle_tag_;
+  CommandLimits limits_;
+  // The exchange under way: its name, bounds, deadline and what it used.
+  struct Exchange {
+    std::string verb;
+    CommandLimits limits;
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t untagged = 0, bytes = 0;
+  } ex_;
 };
 
 // Standard Base64 with padding, and its decoder (lenient about white space;

@@ -107,6 +107,7 @@ struct FetchData {
   std::optional<std::vector<std::string>> flags;
   std::optional<Envelope> envelope;
   std::optional<std::string> body;   // BODY[] contents
+  std::optional<uint32_t> size;      // RFC822.SIZE
 };
 core::Result<FetchData> fetch_data(const Response& r);
 // The same, taking the body out of the response instead of copying it.

@@ -19,6 +19,7 @@
 #include "atrest/atrest.h"
 #include "core/result.h"
 #include "sorvaline/sync/session.h"
+#include "sorvaline/sync/source.h"
 
 namespace sorvaline::sync {
 
@@ -39,6 +40,9 @@ struct SyncRequest {
   // Mail with mailing-list headers and no rule goes to the local
   // Newsletters folder (the engine program's default).
   bool file_list_mail = false;
+  // Bytes of message bodies one FETCH may bring; a larger message comes
+  // alone. Bounds what a run holds in memory while fetching.
+  std::size_t fetch_budget = std::size_t{64} << 20;
 };
 
 core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
@@ -48,13 +52,6 @@ core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const std::string&
                                        uint16_t port, const std::string& user, const std::string& secret,
                                        std::size_t keep, bool verify, bool xoauth2, const Progress& progress,
                                        const std::optional<std::string>& only_folder = std::nullopt);
-
-// Keys the sync adds to each message record it writes, beside the common
-// ones, so that a record is matched to its server message by account,
-// source folder, UIDVALIDITY and uid (never by uid alone).
-inline constexpr const char* kSrcAccountKey = "src_account";
-inline constexpr const char* kSrcFolderKey = "src_folder";
-inline constexpr const char* kSrcUidValidityKey = "src_uidvalidity";
 
 // The short form of a duration used by the trace lines: 1.5s, 250ms, 12µs.
 std::string short_duration(std::chrono::nanoseconds d);

@@ -31,7 +31,8 @@ struct ServerSettings {
   bool starttls = false;
   std::string ca_file;    // extra trusted CA (tests); empty: system store only
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds io_timeout{60000};
+  std::chrono::milliseconds io_timeout{60000};       // one read or write
+  std::chrono::milliseconds command_timeout{300000};  // one whole command (the greeting: io_timeout)
 };
 
 // Settings in the argument order the engine's callers use. STARTTLS is

@@ -1,0 +1,173 @@
+// The real sorvaline program syncing a real Dovecot account: the repros of
+// an account change and of a local record in a server folder's plane.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/proc/proc.h"
+#include "dovecot_env.h"
+#include "sorvaline/cli.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/records.h"
+#include "sorvaline/spam/store.h"
+#include "sorvaline/sync/actions.h"
+
+namespace {
+
+using nlohmann::json;
+using tovucoords::Czyx;
+namespace sv = sorvaline::sync;
+
+const std::string kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+class ProgramSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dc = tovu_test::Dovecot::from_env();
+    if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-sync-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    image = dir + "/store.img";
+    user = dc.new_user("prog");
+    imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  core::proc::RunOutput run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "-i", "HOME=" + dir + "/home", "SORVALINE_KEY_HEX=" + kSeed, SORVALINE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = core::proc::run(argv, "", std::chrono::seconds(60));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : core::proc::RunOutput{};
+  }
+  core::proc::RunOutput sync_as_user() {
+    return run({"--host", dc.host, "--port", std::to_string(dc.imaps_port), "--user", user, "--pass", dc.pass,
+                "--store", image, "--insecure"});
+  }
+  core::proc::RunOutput sync_account(const std::string& name) {
+    return run({"--account", name, "--store", image, "--insecure"});
+  }
+
+  void with_store(const std::function<void(atrest::AtRest&)>& f) {
+    auto s = tovustore::durable::DurableStore::open(image);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    atrest::AtRest store(std::move(*s), *sorvaline::key_from_env(kSeed.c_str()));
+    f(store);
+    ASSERT_TRUE(store.flush().ok());
+  }
+  void add_account(const std::string& id, const std::string& name) {
+    with_store([&](atrest::AtRest& s) {
+      json doc = {{"accounts", json::array({{{"id", id}, {"name", name}, {"host", dc.host}, {"port", dc.imaps_port},
+                                             {"user", user}, {"pass", dc.pass}}})}};
+      ASSERT_TRUE(sorvaline::docs::put_page(s, sv::kAccountsAt, "mail accounts", "mail-accounts", doc.dump()).ok());
+    });
+  }
+
+  // Folder name -> subjects of its plane, and the Bayes model's trained count.
+  std::map<std::string, std::vector<std::string>> folders() {
+    std::map<std::string, std::vector<std::string>> out;
+    with_store([&](atrest::AtRest& s) {
+      std::map<int, std::string> names;
+      if (auto t = sorvaline::docs::read_json(s, sv::kFolderTableAt); t && t->is_array())
+        for (const auto& r : *t) names[r["index"].get<int>()] = r["name"].get<std::string>();
+      for (const auto& at : s.keys()) {
+        if (at.c != 70 || at.z == 0) continue;
+        auto j = sorvaline::docs::read_json(s, at);
+        out[names.count(at.z) ? names[at.z] : "?"].push_back(j ? j->value("subject", "") : "");
+      }
+    });
+    for (auto& [k, v] : out) std::sort(v.begin(), v.end());
+    return out;
+  }
+  std::size_t trained() {
+    std::size_t n = 0;
+    with_store([&](atrest::AtRest& s) { n = sorvaline::spam::load(s).seen.size(); });
+    return n;
+  }
+
+  sv::ServerSettings server() const {
+    sv::ServerSettings s = sv::server(dc.host, dc.imaps_port, user, dc.pass, true, false);
+    s.ca_file = dc.ca;
+    return s;
+  }
+  void put(const std::string& box, const std::string& subject) {
+    ASSERT_TRUE(imap->append(box, "", tovu_test::message("ann@example.org", subject, "hello " + subject)).ok());
+  }
+
+  tovu_test::Dovecot dc;
+  std::string dir, image, user;
+  std::unique_ptr<sorvaline::imap::Session> imap;
+};
+
+// A sync as --user, then an accounts document for the same server and user
+// and a sync as --account: the same records, moves and deletions on the
+// server followed, the model trained once.
+TEST_F(ProgramSync, AccountDocumentForTheSameServerKeepsOneCopy) {
+  ASSERT_TRUE(imap->create("Archive").ok());
+  for (int i = 1; i <= 6; ++i) put("INBOX", "m" + std::to_string(i));
+  put("Archive", "old");
+  auto first = sync_as_user();
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto before = folders();
+  ASSERT_EQ(before["INBOX"].size(), 6u);
+  std::size_t trained_once = trained();
+  EXPECT_GT(trained_once, 0u);
+
+  add_account("w1", "Work");
+  ASSERT_TRUE(sv::server_move(server(), "INBOX", 2, "Archive").ok());
+  ASSERT_TRUE(sv::server_delete(server(), "INBOX", 3).ok());
+  auto second = sync_account("Work");
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto after = folders();
+  EXPECT_EQ(after["INBOX"], (std::vector<std::string>{"m1", "m4", "m5", "m6"})) << second.out << second.err;
+  EXPECT_EQ(after["Archive"], (std::vector<std::string>{"m2", "old"})) << second.out << second.err;
+  EXPECT_NE(second.err.find("removed 2 stale message record(s)"), std::string::npos) << second.err;
+  // Only the moved message is new to the model.
+  EXPECT_EQ(trained(), trained_once + 1);
+
+  auto third = sync_account("Work");
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.err.find("INBOX: 4 on the server, 4 stored \xe2\x80\x94 unchanged"), std::string::npos) << third.err;
+  EXPECT_EQ(folders(), after);
+  EXPECT_EQ(trained(), trained_once + 1);
+}
+
+// A record with a uid but no source keys in the INBOX plane (imported by
+// hand) stays as it is, and the real message with that uid arrives beside it.
+TEST_F(ProgramSync, LocalRecordWithAUidDoesNotHideNewMail) {
+  put("INBOX", "first");
+  ASSERT_EQ(sync_as_user().status, 0);
+  uint8_t inbox = 0;
+  with_store([&](atrest::AtRest& s) {
+    auto t = sorvaline::docs::read_json(s, sv::kFolderTableAt);
+    for (const auto& r : *t)
+      if (r["name"] == "INBOX") inbox = r["index"].get<uint8_t>();
+    json local = {{"attachments", json::array()}, {"bytes", 3}, {"content_type", "text/plain"}, {"date", ""},
+                  {"flags", json::array({"Flagged"})}, {"from", "me"}, {"headers", json::object()}, {"html", ""},
+                  {"subject", "imported"}, {"text", "x"}, {"uid", 2}};
+    ASSERT_TRUE(sorvaline::docs::put_page(s, Czyx{70, inbox, 1, 100}, "imported", "mail-msg", local.dump()).ok());
+  });
+  put("INBOX", "second");  // gets uid 2 on the server
+  auto r = sync_as_user();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(folders()["INBOX"], (std::vector<std::string>{"first", "imported", "second"})) << r.out << r.err;
+  with_store([&](atrest::AtRest& s) {
+    auto j = sorvaline::docs::read_json(s, Czyx{70, inbox, 1, 100});
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["flags"], json::array({"Flagged"}));
+  });
+  // Once the server message is gone, the local record still stays.
+  ASSERT_TRUE(sv::server_delete(server(), "INBOX", 2).ok());
+  ASSERT_EQ(sync_as_user().status, 0);
+  EXPECT_EQ(folders()["INBOX"], (std::vector<std::string>{"first", "imported"}));
+}
+
+}  // namespace

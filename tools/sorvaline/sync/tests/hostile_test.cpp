@@ -1,0 +1,148 @@
+// The account sync against a misbehaving IMAP server (tests/support/
+// hostile_imap.py, TLS with the test CA's server certificate): every case
+// ends in a clear error or line, in bounded time and memory.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/proc/proc.h"
+#include "sorvaline/records.h"
+#include "sync_fixture.h"
+
+using namespace tovu_test;
+namespace sv = sorvaline::sync;
+
+namespace {
+
+class Hostile : public SyncTest {
+ protected:
+  // Starts the server in `mode`; false when it gave no port.
+  bool start(const std::string& mode) {
+    std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
+    auto c = core::proc::start({"python3", "tests/support/hostile_imap.py", mode, certs + "/server.pem",
+                                certs + "/server.key"},
+                               core::proc::Pipes{false, true, false});
+    if (!c) return false;
+    child = std::move(*c);
+    std::string first = read_out(std::chrono::seconds(10), true);
+    if (first.empty()) return false;
+    port = static_cast<uint16_t>(std::stoi(first));
+    return true;
+  }
+  // Standard output of the server: its first line (waiting up to `wait`), or
+  // everything written so far.
+  std::string read_out(std::chrono::milliseconds wait, bool first_line = false) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (first_line && out.find('\n') != std::string::npos) {
+        std::string line = out.substr(0, out.find('\n'));
+        out.erase(0, line.size() + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{child.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, first_line ? static_cast<int>(std::max<long>(0, left.count())) : 0) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return first_line ? "" : out;
+  }
+
+  core::Result<sv::SyncOutcome> hostile_sync(std::chrono::milliseconds io = std::chrono::milliseconds(2000),
+                                             std::chrono::milliseconds total = std::chrono::milliseconds(4000)) {
+    sv::SyncRequest r;
+    r.account = "acct1";
+    r.server = settings();
+    r.server.port = port;
+    r.server.user = "u";
+    r.server.io_timeout = io;
+    r.server.command_timeout = total;
+    r.fetch_budget = 4u << 20;
+    return sv::sync_account(*store, r, nullptr);
+  }
+
+  core::proc::Child child;
+  std::string out;
+  uint16_t port = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Floods and trickles: each ends in the error that names what happened,
+// well within the time the test allows.
+TEST_F(Hostile, EndlessAnswersEndInAClearError) {
+  struct Case {
+    const char* mode;
+    bool run_fails;    // the whole sync fails (else: a line)
+    const char* text;  // in the error or in a line
+  } cases[] = {
+      {"greeting-trickle", true, "failed: the server did not finish answering the greeting within 2 s"},
+      {"list-flood", true, "LIST failed: the server sent more than 10000 untagged responses to LIST"},
+      {"exists-flood", false, "skip INBOX: select failed: the server sent more than 200000 untagged responses to SELECT"},
+      {"fetch-flood", false, "INBOX: fetch failed: the server sent more than 200000 untagged responses to FETCH"},
+      {"fetch-trickle", false, "INBOX: fetch failed: the server did not finish answering FETCH within 4 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(start(c.mode));
+    auto t0 = Clock::now();
+    auto r = hostile_sync();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+    if (c.run_fails) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(has_line(*r, c.text)) << dump_lines(*r);
+    }
+    child.kill();
+    out.clear();
+  }
+}
+
+// Messages larger than half the fetch budget come one FETCH at a time, and a
+// server that sends far more than it announced is cut off.
+TEST_F(Hostile, BigBodiesComeOneAtATime) {
+  ASSERT_TRUE(start("big"));
+  auto r = hostile_sync(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 3u) << dump_lines(*r);
+  std::string log = read_out(std::chrono::milliseconds(0));
+  for (const char* one : {"UID FETCH 1 (UID ENVELOPE FLAGS BODY.PEEK[])", "UID FETCH 2 (UID ENVELOPE FLAGS BODY.PEEK[])",
+                          "UID FETCH 3 (UID ENVELOPE FLAGS BODY.PEEK[])"})
+    EXPECT_NE(log.find(one), std::string::npos) << one << "\n" << log;
+  auto m = mail();
+  ASSERT_EQ(m["INBOX"].size(), 3u);
+  for (const auto& [at, j] : m["INBOX"]) EXPECT_EQ(j["bytes"], 3u << 20) << at;
+}
+
+TEST_F(Hostile, AServerSendingMoreThanItAnnouncedIsCutOff) {
+  ASSERT_TRUE(start("liar"));
+  auto r = hostile_sync(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 0u);
+  EXPECT_TRUE(has_line(*r, "INBOX: fetch failed: the answer to UID FETCH is larger than")) << dump_lines(*r);
+}
+
+// 300 folders do not fit the folder table: INBOX and Junk, listed last, are
+// planned first, and the run names what it left out.
+TEST_F(Hostile, ManyFoldersKeepInboxAndSayWhatWasLeftOut) {
+  ASSERT_TRUE(start("many-folders"));
+  auto r = hostile_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(table && table->is_array());
+  std::map<std::string, int> planes;
+  for (const auto& row : *table) planes[row["name"]] = row["index"];
+  EXPECT_EQ(planes["INBOX"], 1);
+  EXPECT_EQ(planes["Junk"], 2);
+  EXPECT_EQ(table->size(), 254u);
+  EXPECT_TRUE(has_line(*r, "skip f299: the store's folder table is full")) << dump_lines(*r);
+  EXPECT_TRUE(has_line(*r, "left out 48 folder(s): the store's folder table is full")) << dump_lines(*r);
+}
+
+}  // namespace

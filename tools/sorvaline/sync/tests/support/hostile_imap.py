@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""A misbehaving IMAP server for the engine's tests (standard library only).
+
+usage: hostile_imap.py MODE CERT KEY
+
+Listens on a free loopback port with implicit TLS (CERT/KEY, signed by the
+test CA), prints the port on the first line of standard output, then serves
+connections in MODE until 60 seconds have passed. Every command a client
+sends is printed as "CMD <line>" (LOGIN arguments left out).
+
+Modes:
+  greeting-trickle  the greeting line never ends: one byte every 0.3 s
+  list-flood        LIST answers with folders without end
+  exists-flood      SELECT answers with "* n EXISTS" lines without end
+  fetch-trickle     FETCH answers one untagged line every 0.3 s, never tagged
+  fetch-flood       FETCH answers repeated untagged FETCH lines without end
+  big               INBOX holds 3 messages of 3 MiB each
+  liar              INBOX holds 1 message announced as 1000 bytes, sent as 8 MiB
+  many-folders      LIST gives 300 empty folders, INBOX and Junk listed last
+"""
+import socket
+import ssl
+import sys
+import threading
+import time
+
+MODE = sys.argv[1]
+END = time.monotonic() + 60
+BIG = 3 << 20
+NO_KIDS = "\\HasNoChildren"
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def message(uid, size):
+    head = (f"From: a@example.org\r\nTo: b@example.org\r\nSubject: m{uid}\r\n"
+            "Content-Type: text/plain\r\n\r\n").encode()
+    return head + b"x" * max(0, size - len(head) - 2) + b"\r\n"
+
+
+def alive():
+    return time.monotonic() < END
+
+
+class Conn:
+    def __init__(self, s):
+        self.s = s
+        self.buf = b""
+
+    def send(self, data):
+        self.s.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line.decode(errors="replace")
+
+
+def flood(c, make):
+    n = 0
+    while alive():
+        c.send("".join(make(n + i) for i in range(200)))
+        n += 200
+
+
+def serve(raw, ctx):
+    try:
+        s = ctx.wrap_socket(raw, server_side=True)
+    except (ssl.SSLError, OSError):
+        return
+    c = Conn(s)
+    try:
+        if MODE == "greeting-trickle":
+            c.send("* OK")
+            while alive():
+                c.send(" ")
+                time.sleep(0.3)
+            return
+        c.send("* OK [CAPABILITY IMAP4rev1] hostile ready\r\n")
+        while alive():
+            line = c.line()
+            if line is None:
+                return
+            tag, _, rest = line.partition(" ")
+            verb = rest.split(" ")[0].upper()
+            out("CMD " + (tag + " LOGIN" if verb == "LOGIN" else line))
+            if verb == "LOGIN":
+                c.send(f"{tag} OK logged in\r\n")
+            elif verb == "CAPABILITY":
+                c.send(f"* CAPABILITY IMAP4rev1\r\n{tag} OK done\r\n")
+            elif verb == "LOGOUT":
+                c.send(f"* BYE bye\r\n{tag} OK bye\r\n")
+                return
+            elif verb == "LIST":
+                if MODE == "list-flood":
+                    pad = "x" * 200
+                    flood(c, lambda i: f'* LIST ({NO_KIDS}) "/" "folder-{i:09d}-{pad}"\r\n')
+                    return
+                names = ["INBOX"]
+                if MODE == "many-folders":
+                    names = [f"f{i:03d}" for i in range(300)] + ["Junk", "INBOX"]
+                attrs = {"Junk": "\\HasNoChildren \\Junk"}
+                c.send("".join(f'* LIST ({attrs.get(n, NO_KIDS)}) "/" "{n}"\r\n' for n in names))
+                c.send(f"{tag} OK listed\r\n")
+            elif verb == "SELECT":
+                if MODE == "exists-flood":
+                    flood(c, lambda i: f"* {i} EXISTS\r\n")
+                    return
+                count = {"big": 3, "liar": 1, "fetch-trickle": 1, "fetch-flood": 1}.get(MODE, 0)
+                c.send(f"* {count} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK [READ-WRITE] selected\r\n")
+            elif verb in ("FETCH", "UID"):
+                fetch(c, tag, rest)
+            else:
+                c.send(f"{tag} BAD unknown\r\n")
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        try:
+            raw.close()
+        except OSError:
+            pass
+
+
+def fetch(c, tag, rest):
+    if MODE == "fetch-trickle":
+        while alive():
+            c.send("* 1 FETCH (FLAGS ())\r\n")
+            time.sleep(0.3)
+        return
+    if MODE == "fetch-flood":
+        flood(c, lambda i: "* 1 FETCH (UID 1 FLAGS ())\r\n")
+        return
+    sizes = {"big": [BIG] * 3, "liar": [1000]}.get(MODE, [])
+    if "BODY.PEEK[]" not in rest:
+        for i, size in enumerate(sizes):
+            c.send(f"* {i + 1} FETCH (UID {i + 1} FLAGS () RFC822.SIZE {size})\r\n")
+        c.send(f"{tag} OK fetched\r\n")
+        return
+    # "UID FETCH <set> (...)": the set is a list of numbers and ranges.
+    words = rest.split(" ")
+    wanted = set()
+    for part in words[2].split(","):
+        a, _, b = part.partition(":")
+        wanted.update(range(int(a), int(b or a) + 1))
+    for uid in sorted(wanted):
+        if uid > len(sizes):
+            continue
+        body = message(uid, 8 << 20 if MODE == "liar" else sizes[uid - 1])
+        env = f'("Tue, 15 Dec 2026 10:00:00 +0000" "m{uid}" ((NIL NIL "a" "example.org")) NIL NIL NIL NIL NIL NIL NIL)'
+        c.send(f"* {uid} FETCH (UID {uid} FLAGS () ENVELOPE {env} BODY[] {{{len(body)}}}\r\n".encode() + body + b")\r\n")
+    c.send(f"{tag} OK fetched\r\n")
+
+
+def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    srv.settimeout(0.5)
+    out(str(srv.getsockname()[1]))
+    while alive():
+        try:
+            raw, _ = srv.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(raw, ctx), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
