@@ -17,6 +17,20 @@ TEST(HtmlEscape, Table) {
   for (const auto& c : cases) EXPECT_EQ(core::html_escape(c.in), c.out) << c.in;
 }
 
+TEST(PctEncode, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a b/\xC3\xBC", "a%20b%2F%C3%BC"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"+%&=?#", "%2B%25%26%3D%3F%23"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::pct_encode(c.in), c.out) << c.in;
+}
+
 TEST(ParseCoord, Accepted) {
   struct Case {
     const char* in;

@@ -18,6 +18,10 @@ namespace core {
 // Replaces & < > " ' with &amp; &lt; &gt; &quot; &#39; and nothing else.
 std::string html_escape(std::string_view text);
 
+// The program's URL percent coding of a query value: every byte other than
+// A-Z a-z 0-9 - . _ ~ becomes "%" and two upper-case hex digits.
+std::string pct_encode(std::string_view text);
+
 // Exactly four "."-separated parts, each an optional "+" and decimal digits
 // of value 0..255 (leading zeros allowed, no white space). Errors:
 //   "\"1.2.3\" is not c.z.y.x"

@@ -2,6 +2,7 @@
 // these documents are simple and often not quite well-formed XML.
 #include <cctype>
 
+#include "core/util.h"
 #include "sorvaline/discover/discover.h"
 #include "sorvaline/send/text.h"
 
@@ -173,22 +174,7 @@ core::Result<Cfg> read_config(std::string_view doc, std::string_view address,
   return cfg;
 }
 
-std::string urlenc(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlenc(std::string_view text) { return core::pct_encode(text); }
 
 std::optional<std::string> parse_mx_line(std::string_view line) {
   std::vector<std::string_view> words;
