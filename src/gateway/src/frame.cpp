@@ -153,6 +153,8 @@ void set_mail_shortcut_counter(MailShortcutCounter counter) {
   g_counter = std::move(counter);
 }
 
+std::string_view theme_script() { return kThemeScript; }
+
 const std::string& frame_css() {
   static const std::string css = std::string(":root{") + kDark + "}@media (prefers-color-scheme:light){:root{" +
                                  kLight + "}}:root[data-theme=dark]{" + kDark + "}:root[data-theme=light]{" +

@@ -109,6 +109,9 @@ std::optional<std::string> Ctx::q_opt(const std::string& key) const {
 }
 
 void Ctx::page(std::string html) { respond_raw(req, kHtml, std::move(html), set_cookie, app.token); }
+void Ctx::page(std::string html, std::string_view csp) {
+  respond_raw(req, kHtml, std::move(html), set_cookie, app.token, csp);
+}
 void Ctx::json(std::string body, std::string_view content_type) {
   respond_raw(req, content_type, std::move(body), set_cookie, app.token);
 }

@@ -9,9 +9,9 @@
 namespace gateway {
 namespace {
 
-void add_security(http::Response& r, std::string_view content_type) {
+void add_security(http::Response& r, std::string_view content_type, std::string_view csp = kCsp) {
   r.headers.emplace_back("Content-Type", std::string(content_type));
-  r.headers.emplace_back("Content-Security-Policy", kCsp);
+  r.headers.emplace_back("Content-Security-Policy", std::string(csp));
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("Cache-Control", "no-store");
@@ -77,7 +77,7 @@ std::string inject_page_scripts(std::string html) {
 }
 
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
-                 const std::string& token) {
+                 const std::string& token, std::string_view csp) {
   if (content_type.substr(0, 9) == "text/html") {
     if (!valid_utf8(body)) body.clear();
     body = inject_page_scripts(std::move(body));
@@ -85,7 +85,7 @@ void respond_raw(http::Request& req, std::string_view content_type, std::string 
   http::Response r;
   r.status = 200;
   r.body = std::move(body);
-  add_security(r, content_type);
+  add_security(r, content_type, csp);
   if (set_cookie) {
     r.headers.emplace_back("Set-Cookie", "tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
   }

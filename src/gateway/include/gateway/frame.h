@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "atrest/atrest.h"
 #include "shell/app.h"
@@ -21,6 +22,9 @@ namespace gateway {
 std::string groups_head(shell::App& app, const std::string& page_name);
 std::string brand_line(shell::App& app);
 std::string groups_bar(shell::App& app);
+
+// The text of the head's theme script (a page policy names it by hash).
+std::string_view theme_script();
 
 // The style sheet (colour sets and shared rules), as put into the head.
 const std::string& frame_css();

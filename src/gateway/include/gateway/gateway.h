@@ -44,6 +44,7 @@ struct Ctx {
 
   // 200 answers through respond_raw, passing set_cookie on.
   void page(std::string html);
+  void page(std::string html, std::string_view csp);  // a page policy of its own
   void json(std::string body, std::string_view content_type = kJson);
   void bytes(std::string body, std::string_view content_type);
   void refuse(std::uint16_t status, const std::string& message);

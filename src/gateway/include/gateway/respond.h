@@ -30,8 +30,9 @@ std::string inject_page_scripts(std::string html);
 
 // 200 with the security headers; HTML gets the page scripts (a body that
 // is not UTF-8 is sent empty); Set-Cookie with `token` when set_cookie.
+// `csp` replaces the general page policy (see gateway/csp.h).
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
-                 const std::string& token);
+                 const std::string& token, std::string_view csp = kCsp);
 
 // The "refused" page with the escaped message; logged to standard error.
 void respond_err(http::Request& req, std::uint16_t status, const std::string& message);
