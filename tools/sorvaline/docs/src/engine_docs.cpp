@@ -48,12 +48,6 @@ std::vector<std::string> sender_list(const json& doc, const char* key) {
 
 }  // namespace
 
-std::optional<Czyx> message_seat(std::uint8_t z, std::uint32_t n) {
-  std::uint32_t y = n / 254 + 1;
-  if (y > 255) return std::nullopt;
-  return Czyx{kMailPlane, z, static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(n % 254 + 1)};
-}
-
 std::vector<Rule> rules(const atrest::AtRest& store) {
   return rules_from(docs::read_json(store, kRulesAt));
 }

@@ -52,7 +52,7 @@ std::vector<ListedFolder> in_plan_order(const std::vector<ListedFolder>& listed,
   for (const auto& f : listed)
     if (std::none_of(table.begin(), table.end(), [&](const PlanRow& r) { return iequals(r.name, f.name); })) ++fresh;
   std::vector<ListedFolder> out = listed;
-  if (fresh > 254 - used.size())
+  if (fresh > kFolderPlanes - used.size())
     std::stable_sort(out.begin(), out.end(),
                      [](const ListedFolder& a, const ListedFolder& b) { return priority(a) < priority(b); });
   return out;
@@ -113,7 +113,7 @@ std::vector<PlanRow> read_table(const atrest::AtRest& store) {
 }
 
 std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used) {
-  for (int z = 1; z <= 254; ++z)
+  for (int z = kFirstFolderPlane; z <= kLastFolderPlane; ++z)
     if (!used.count(static_cast<uint8_t>(z))) return static_cast<uint8_t>(z);
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "sorvaline/mail_plane.h"
 #include "sorvaline/sync/account_sync.h"
 
 namespace sorvaline::sync::detail {
@@ -159,7 +160,7 @@ StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at) {
 std::vector<StoredMsg> scan_mail_plane(const atrest::AtRest& store) {
   std::vector<StoredMsg> out;
   for (const auto& at : store.keys()) {
-    if (at.c != 70 || at.z == 0) continue;
+    if (!is_message_at(at)) continue;
     out.push_back(read_stored(store, at));
   }
   return out;

@@ -18,25 +18,9 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "sorvaline/mail_plane.h"
 
 namespace sorvaline::sync {
-
-using tovucoords::Czyx;
-
-inline constexpr std::uint8_t kMailPlane = 70;
-inline constexpr Czyx kFolderTableAt{70, 0, 0, 1};  // "mail folders" / "mail-folders"
-inline constexpr Czyx kAccountsAt{70, 0, 0, 2};     // "mail accounts" / "mail-accounts"
-inline constexpr Czyx kRulesAt{70, 0, 0, 3};        // "mail rules" / "mail-rules"
-inline constexpr Czyx kUnsubAt{70, 0, 0, 4};
-inline constexpr Czyx kSpamModelAt{70, 0, 0, 5};    // "spam model" / "mail-spam"
-inline constexpr Czyx kAddressBookAt{70, 0, 0, 6};
-inline constexpr Czyx kRetentionAt{70, 0, 0, 7};
-inline constexpr Czyx kSpamSettingsAt{70, 0, 0, 8};  // "spam settings" / "mail-spam-settings"
-inline constexpr Czyx kDraftsAt{70, 0, 0, 9};
-
-// The seat of the n-th message (from 0) stored in folder plane z in one run:
-// y = n / 254 + 1, x = n % 254 + 1. Nothing once the plane is full.
-std::optional<Czyx> message_seat(std::uint8_t z, std::uint32_t n);
 
 struct Rule {
   std::string field;    // ASCII lower-cased

@@ -15,11 +15,12 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "sorvaline/mail_plane.h"
 #include "sorvaline/spam/model.h"
 
 namespace sorvaline::spam {
 
-inline constexpr tovucoords::Czyx kModelAt{70, 0, 0, 5};
+inline constexpr tovucoords::Czyx kModelAt = sync::kSpamModelAt;
 
 tovucoords::TovuHeader model_header(std::size_t body_bytes);
 

@@ -47,12 +47,6 @@ struct SyncRequest {
 
 core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
 
-// The argument order of the engine's other callers.
-core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const std::string& account, const std::string& host,
-                                       uint16_t port, const std::string& user, const std::string& secret,
-                                       std::size_t keep, bool verify, bool xoauth2, const Progress& progress,
-                                       const std::optional<std::string>& only_folder = std::nullopt);
-
 // The short form of a duration used by the trace lines: 1.5s, 250ms, 12µs.
 std::string short_duration(std::chrono::nanoseconds d);
 

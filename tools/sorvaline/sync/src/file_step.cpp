@@ -1,0 +1,144 @@
+// The file step: every prepared message judged by the spam filter, filed
+// by the user's rules, into Newsletters or into Junk, and stored at a free
+// seat of its target plane.
+#include <algorithm>
+#include <cstdio>
+
+#include "sorvaline/spam/judge.h"
+#include "sorvaline/spam/scan.h"
+#include "sorvaline/spam/sender.h"
+#include "sorvaline/translator/list_meta.h"
+#include "spam_io.h"
+#include "steps.h"
+
+namespace sorvaline::sync::detail {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string score2(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
+  std::string body = record_body(p, account);
+  tovucoords::TovuHeader h;
+  h.title = p.subject;
+  h.doc_type = "mail-msg";
+  h.size_bytes = body.size();
+  h.refresh_flags();
+  auto st = store.put_record(at, h, atrest::view(body));
+  if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
+                             std::vector<Prepped>& prepped) {
+  const SyncRequest& req = ctx.req;
+  std::vector<std::string>& lines = ctx.lines;
+  Filed out;
+  bool trusted = trusts_server_filters(req.server.host);
+  SpamSettings settings = spam_settings(store);
+  out.model = load_model(store);
+  out.model.min = settings.min;
+
+  std::vector<std::vector<spam::Finding>> findings(prepped.size());
+  std::vector<std::optional<spam::Verdict>> verdicts(prepped.size());
+  bool any_junk = false;
+  for (std::size_t i = 0; i < prepped.size(); ++i) {
+    Prepped& p = prepped[i];
+    const auto& t = p.translated;
+    auto facts = spam::facts_of(t.attachment_info);
+    findings[i] = spam::scan(p.subject, p.from, t.headers, t.text, t.html, t.attachments, facts);
+    prepped[i].findings = findings[i];
+    if (p.rule) continue;
+    auto v = spam::judge(out.model, spam::Message{p.from, p.subject, t.text, t.headers, findings[i]},
+                         spam::SenderLists{settings.allowed, settings.blocked}, trusted);
+    verdicts[i] = v;
+    if (v && v->score >= settings.threshold) any_junk = true;
+  }
+
+  out.junk = find_junk(plan, req.account);
+  if (!out.junk && any_junk) out.junk = seat_local_junk(plan, lines);
+  out.inbox = find_inbox(plan, req.account);
+  std::optional<uint8_t> news;
+  if (req.file_list_mail)
+    for (const auto& r : plan.rows)
+      if (lower(r.name) == "newsletters" && (r.account == req.account || r.account.empty())) {
+        news = r.index;
+        break;
+      }
+  std::size_t list_count = 0, rule_count = 0;
+
+  for (std::size_t i = 0; i < prepped.size(); ++i) {
+    Prepped& p = prepped[i];
+    uint8_t target = p.plane;
+    bool to_news = false;
+    std::optional<spam::Verdict> recorded;
+    if (p.rule) {
+      target = p.rule->first;
+      if (lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
+    } else if (!trusted && verdicts[i]) {
+      const auto& v = *verdicts[i];
+      if (spam::is_junk(v, settings.threshold, p.translated.headers) && out.junk) target = *out.junk;
+      recorded = v;
+    }
+    if (!p.rule && news && *news != p.plane && target == p.plane && target != out.junk.value_or(0) &&
+        translator::list_meta(p.translated.headers)) {
+      target = *news;
+      to_news = true;
+    }
+    bool to_junk = out.junk && target == *out.junk;
+    if (!trusted && to_junk && spam::ban_sender(out.model, p.from)) {
+      out.banned = true;
+      lines.push_back("marked " + spam::sender_addr(p.from) + " as junk for future mail");
+    }
+    auto at = seats.take_free(target);
+    if (!at) {
+      lines.push_back("skip uid " + std::to_string(p.uid) + " of " + p.folder + ": folder plane " +
+                           std::to_string(target) + " is full");
+      continue;
+    }
+    p.verdict = to_junk ? recorded : std::nullopt;
+    CORE_TRY(write_record(store, p, *at, req.account));
+    ++out.stored;
+    out.written.insert(at->key());
+    if (to_news) ++list_count;  // counted once written: what this run filed
+
+    bool strong = spam::has_strong_finding(findings[i]);
+    std::string text = p.subject + "\n" + p.translated.text;
+    if (to_junk) {
+      out.items.push_back(spam::TrainItem{train_key(true, p.src, p.uid), text, true});
+    } else if (!strong && (!verdicts[i] || verdicts[i]->score < settings.threshold)) {
+      out.items.push_back(spam::TrainItem{train_key(false, p.src, p.uid), text, false});
+    }
+
+    const PlanRow* tgt = row_by_plane(plan, target);
+    std::string tname = tgt ? tgt->name : "";
+    std::string coord = coord_str(*at);
+    if (p.rule) {
+      if (++rule_count <= 3)
+        lines.push_back("  " + p.folder + ": rule -> " + tname + " " + coord + " <- uid " + std::to_string(p.uid) +
+                             " \u2014 " + p.subject);
+    } else if (to_junk && lower(tname) == "junk") {
+      if (++out.junk_count <= 3) {
+        std::string src = recorded ? recorded->source : "rule";
+        double sc = recorded ? recorded->score : 1.0;
+        lines.push_back("  " + p.folder + ": junk (" + src + ", " + score2(sc) + ") " + coord + " <- uid " +
+                             std::to_string(p.uid) + " \u2014 " + p.subject);
+      }
+    }
+  }
+  if (list_count) lines.push_back(std::to_string(list_count) + " list message(s) filed into Newsletters");
+  return out;
+}
+
+}  // namespace sorvaline::sync::detail

@@ -1,0 +1,118 @@
+// The steps of one account sync run, each a function over the plain values
+// it needs: hold (what the store has), fetch (per server folder), file
+// (judge and store), sweep (stale records, changed flags, junk copies) and
+// train (the Bayes model). account_sync.cpp runs them in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "atrest/atrest.h"
+#include "core/result.h"
+#include "prepped.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/imap/client.h"
+#include "sorvaline/spam/model.h"
+#include "sorvaline/sync/account_sync.h"
+#include "sorvaline/sync/folder_plan.h"
+#include "stored.h"
+
+namespace sorvaline::sync::detail {
+
+// What one run knows of itself: its request, its lines and its trace.
+struct RunContext {
+  const SyncRequest& req;
+  std::vector<std::string>& lines;
+  bool trace = false;
+
+  // This run's server folder of a plan row.
+  SourceFolder source_for(const PlanRow& row, std::optional<uint32_t> uidvalidity) const {
+    return SourceFolder{normal_host(req.server.host), req.server.user, row.name, uidvalidity};
+  }
+  void trace_line(const std::string& s) const;
+};
+
+// Seats per plane: what the store holds and what this run hands out.
+class Seats {
+ public:
+  void occupy(const Czyx& at) { taken_[at.z].insert(seat_of(at)); }
+  std::optional<Czyx> take_free(uint8_t z);
+
+ private:
+  std::map<uint8_t, std::set<uint32_t>> taken_;
+  std::map<uint8_t, uint32_t> cursor_;
+};
+
+// --- hold -------------------------------------------------------------------
+
+// The mail plane's records, indexed by the server folder they came from.
+// Records without source keys are local and in no index.
+struct Held {
+  std::vector<StoredMsg> stored;
+  std::map<std::string, std::vector<std::size_t>> by_source;      // SourceFolder::key()
+  std::map<std::string, std::vector<std::size_t>> by_old_folder;  // label-only records, by folder name
+  Seats seats;
+};
+Held hold(const atrest::AtRest& store);
+
+// --- fetch ------------------------------------------------------------------
+
+// A fetched folder's records that the server no longer has, and those
+// whose flags changed there.
+struct FolderWork {
+  std::vector<Czyx> stale;
+  std::vector<std::pair<Czyx, std::vector<std::string>>> reflag;
+};
+
+struct Fetched {
+  std::vector<Prepped> prepped;     // every fetched message, in order
+  std::vector<FolderWork> folders;  // folders whose window was read whole
+};
+
+// SELECT, compare the window with what is held, fetch what is new. Folder
+// problems become lines; only a store-independent hard failure is an error.
+core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules,
+                          const PlanRow& row, const Held& held, Fetched& out);
+
+// --- file -------------------------------------------------------------------
+
+struct Filed {
+  std::set<uint32_t> written;  // coordinate keys this run wrote
+  std::vector<spam::TrainItem> items;
+  spam::Model model;  // as loaded, with this run's bans
+  bool banned = false;
+  std::optional<uint8_t> junk, inbox;
+  std::size_t stored = 0, junk_count = 0;
+};
+
+// Judges every prepared message, seats a local Junk folder when needed,
+// files and writes the records. Error: "store write {} failed: {}".
+core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
+                             std::vector<Prepped>& prepped);
+
+// --- sweep ------------------------------------------------------------------
+
+// Flags changed on the server: "flags" replaced, every other key kept.
+core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders);
+// Records of planes that left the table and stale records of fetched
+// folders. Error: "stale cleanup failed: {}".
+core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, const Held& held,
+                   std::span<const FolderWork> folders, const std::set<uint32_t>& written);
+// Copies in Junk of the same server message. Error: "junk dedupe failed: {}".
+core::Status dedupe_junk(atrest::AtRest& store, const RunContext& ctx, std::optional<uint8_t> junk);
+
+// --- train ------------------------------------------------------------------
+
+// The training key of a message: its server folder and uid.
+std::string train_key(bool junk, const SourceFolder& src, uint32_t uid);
+// Saves the run's bans, adds training from stored mail when the model has
+// seen nothing, and trains. Failures become lines.
+void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed& filed);
+
+}  // namespace sorvaline::sync::detail

@@ -1,0 +1,90 @@
+// The sweep step: changed flags written into the records that stay, the
+// records the server no longer has removed, duplicate junk copies dropped.
+// Only records that name a server folder are ever swept as stale.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "steps.h"
+
+namespace sorvaline::sync::detail {
+
+// Flags changed on the server: the stored record keeps its seat and every
+// other key; only "flags" is replaced.
+core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders) {
+  for (const auto& w : folders) {
+    for (const auto& [at, flags] : w.reflag) {
+      auto rec = store.read_record(at);
+      if (!rec || rec->state == atrest::BodyState::unopened) continue;
+      nlohmann::json j;
+      try {
+        j = nlohmann::json::parse(atrest::to_string(rec->body));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!j.is_object()) continue;
+      j["flags"] = flags;
+      std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      tovucoords::TovuHeader h = rec->header;
+      h.size_bytes = body.size();
+      h.refresh_flags();
+      auto st = store.put_record(at, h, atrest::view(body));
+      if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+    }
+  }
+  return core::ok();
+}
+
+// Records of planes that left the folder table, and records of fetched
+// folders whose message the server no longer has in the window. Nothing
+// else: a plane the run did not fetch keeps what it holds.
+core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, const Held& held,
+                   std::span<const FolderWork> folders, const std::set<uint32_t>& written) {
+  std::set<uint8_t> planes;
+  for (const auto& r : plan.rows) planes.insert(r.index);
+  std::vector<Czyx> doomed;
+  std::set<uint32_t> seen;
+  for (const auto& m : held.stored)
+    if (!planes.count(m.at.z) && seen.insert(m.at.key()).second) doomed.push_back(m.at);
+  for (const auto& w : folders)
+    for (const auto& at : w.stale)
+      if (!written.count(at.key()) && seen.insert(at.key()).second) doomed.push_back(at);
+  if (doomed.empty()) return core::ok();
+  std::sort(doomed.begin(), doomed.end());
+  if (auto st = store.delete_records(doomed); !st) return core::fail("stale cleanup failed: " + st.error().display());
+  ctx.lines.push_back("removed " + std::to_string(doomed.size()) + " stale message record(s)");
+  return core::ok();
+}
+
+// Copies in Junk of the same message (same server folder and uid): the one
+// in the highest seat stays.
+core::Status dedupe_junk(atrest::AtRest& store, const RunContext& ctx, std::optional<uint8_t> junk) {
+  if (!junk) return core::ok();
+  std::map<std::pair<std::string, uint32_t>, Czyx> best;
+  std::vector<Czyx> doomed;
+  for (const auto& at : store.keys()) {
+    if (!is_message_at(at) || at.z != *junk) continue;
+    StoredMsg m = read_stored(store, at);
+    if (!m.uid || *m.uid == 0) continue;
+    std::string who;
+    if (m.src) who = "s" + m.src->key() + ";" + (m.src->uidvalidity ? std::to_string(*m.src->uidvalidity) : "");
+    else if (m.old_src) who = "o" + std::to_string(m.old_src->account.size()) + ":" + m.old_src->account + "/" + m.old_src->folder;
+    else continue;
+    auto key = std::make_pair(who, *m.uid);
+    auto it = best.find(key);
+    if (it == best.end()) {
+      best.emplace(key, at);
+    } else if (std::make_pair(at.y, at.x) > std::make_pair(it->second.y, it->second.x)) {
+      doomed.push_back(it->second);
+      it->second = at;
+    } else {
+      doomed.push_back(at);
+    }
+  }
+  if (doomed.empty()) return core::ok();
+  std::sort(doomed.begin(), doomed.end());
+  if (auto st = store.delete_records(doomed); !st) return core::fail("junk dedupe failed: " + st.error().display());
+  ctx.lines.push_back("removed " + std::to_string(doomed.size()) + " duplicate junk copy(ies)");
+  return core::ok();
+}
+
+}  // namespace sorvaline::sync::detail
