@@ -63,6 +63,10 @@ struct Acceptor::State {
   void admit(std::shared_ptr<State> self, UniqueFd fd) {
     auto entry = std::make_shared<Conn::Entry>();
     entry->fd = fd.get();
+    // Nothing has been asked on a fresh connection yet: it counts as idle
+    // from its accept, even before its worker runs.
+    entry->idle_since.store(Deadline::Clock::now().time_since_epoch().count());
+    entry->idle.store(true);
     std::list<std::shared_ptr<Conn::Entry>>::iterator it;
     {
       std::lock_guard<std::mutex> g(m);
@@ -82,7 +86,14 @@ struct Acceptor::State {
       self->live.erase(it);
       owned->reset();
     };
-    if (!pool->submit(std::move(job))) {
+    bool taken = pool->submit(job);
+    // Evicted connections give their threads back within moments; a flood
+    // may outrun that, so wait a little for one rather than refuse.
+    for (int i = 0; !taken && opts.evict_idle && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      taken = pool->submit(job);
+    }
+    if (!taken) {
       // No worker for it: closed at once.
       std::lock_guard<std::mutex> g(m);
       if (!entry->evicted) --counted;
@@ -129,7 +140,7 @@ core::Result<std::unique_ptr<Acceptor>> Acceptor::start(UniqueFd listener, Accep
   s->wake = std::move(wake);
   // Evicted connections keep their thread for a moment while they wind
   // down, so eviction needs a little headroom above the cap.
-  std::size_t threads = opts.max_connections + (opts.evict_idle ? opts.max_connections / 8 + 8 : 0);
+  std::size_t threads = opts.max_connections + (opts.evict_idle ? opts.max_connections / 4 + 16 : 0);
   s->pool = std::make_unique<WorkerPool>(threads);
   std::unique_ptr<Acceptor> a(new Acceptor());
   a->port_ = local_port(s->listener.get());

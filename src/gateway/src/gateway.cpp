@@ -1,98 +1,31 @@
 #include "gateway/gateway.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "gateway/url.h"
 
 namespace gateway {
 namespace {
 
-// Gives the in-flight slot back however the worker ends.
+// Gives the in-flight slot back however the route ends.
 struct SlotGuard {
-  std::shared_ptr<std::atomic<std::size_t>> n;
-  ~SlotGuard() { n->fetch_sub(1); }
+  std::atomic<std::size_t>& n;
+  ~SlotGuard() { n.fetch_sub(1); }
 };
 
-struct Job {
-  http::Request req;
-  std::shared_ptr<shell::App> app;
-  std::shared_ptr<const Routes> routes;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight;
-};
-
-void run_job(Job job) {
-  SlotGuard slot{std::move(job.in_flight)};
-  try {
-    handle_request(std::move(job.req), job.app, *job.routes);
-  } catch (...) {
-    // The route failed unexpectedly: its request has been dropped and
-    // answered with an empty 500 by the server; the gateway goes on.
+// The Host values that name this gateway: DNS rebinding would send
+// another name.
+bool host_is_ours(std::string_view host, std::uint16_t port) {
+  const std::string p = ":" + std::to_string(port);
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (http::iequals(host, std::string(name) + p)) return true;
   }
+  return false;
 }
 
-// Each admitted request runs on a worker thread of its own. A worker that
-// is done waits for the next request instead of ending, so a busy gateway
-// does not pay for a new thread per request; there are never more workers
-// than requests ever held in flight at once.
-class Workers {
- public:
-  // False when no thread could take the job (it is then dropped: the
-  // server answers it with an empty 500).
-  bool submit(Job job) {
-    std::unique_lock<std::mutex> lk(m_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      std::thread([this] { loop(); }).detach();
-    } catch (const std::system_error&) {
-      Job dropped = std::move(jobs_.back());
-      jobs_.pop_back();
-      lk.unlock();
-      dropped.in_flight->fetch_sub(1);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  void loop() {
-    while (true) {
-      std::unique_lock<std::mutex> lk(m_);
-      ++idle_;
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
-      --idle_;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      run_job(std::move(job));
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::size_t idle_ = 0;
-};
-
-void accept_loop(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
-                 std::shared_ptr<const Routes> routes, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
-  // Lives as long as the process: its threads hold it.
-  auto* workers = new Workers();
-  while (auto req = server->next()) {
-    std::size_t before = in_flight->fetch_add(1);
-    if (before < kMaxInFlight) {
-      (void)workers->submit(Job{std::move(*req), app, routes, in_flight});
-      continue;
-    }
-    in_flight->fetch_sub(1);
-    respond_busy(*req);
-  }
+bool origin_is_ours(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !http::iequals(origin.substr(0, scheme.size()), scheme)) return false;
+  return host_is_ours(origin.substr(scheme.size()), port);
 }
 
 }  // namespace
@@ -149,21 +82,38 @@ bool cookie_admits(const http::Request& req, const std::string& token) {
   return found;
 }
 
-void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes) {
+void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
+                    std::uint16_t port) {
+  auto host = req.header("host");
+  if (!host || !host_is_ours(*host, port)) {
+    respond_err(req, 400, "this gateway answers only to its own address");
+    return;
+  }
   auto target = parse_target(req.target());
   if (!target.ok()) {
     respond_err(req, 400, "bad request target");
     return;
   }
-  Ctx ctx{req, *app, app, std::move(target->path), form_map(target->query), {}, false};
+  Ctx ctx{req, *app, app, std::move(target->path), form_map(target->query), {}, false, false};
   if (auto it = ctx.query.find("t"); it != ctx.query.end()) ctx.t = it->second;
 
+  // A sandboxed published page posts its form with "Origin: null". Only
+  // its own submission route takes that, and the route admits it by the
+  // page's submission token alone: the cookie the browser sends along
+  // must not let another site's page act with the user's authority.
+  auto origin = req.header("origin");
+  bool sandboxed_submit = req.method() == "POST" && ctx.path == kSubmitPath && origin && *origin == "null";
+  if (req.method() == "POST" && origin && !sandboxed_submit && !origin_is_ours(*origin, port)) {
+    respond_err(req, 403, "this gateway takes forms only from its own pages");
+    return;
+  }
   bool t_ok = equal_ct(ctx.t, app->token);
-  if (!cookie_admits(req, app->token) && !t_ok) {
+  if (!sandboxed_submit && !cookie_admits(req, app->token) && !t_ok) {
     respond_err(req, 401, "this gateway needs the app's launch token");
     return;
   }
-  ctx.set_cookie = t_ok;
+  ctx.set_cookie = t_ok && !sandboxed_submit;
+  ctx.sandboxed = sandboxed_submit;
 
   const std::string& method = req.method();
   if (method != "GET" && method != "POST") {
@@ -185,12 +135,30 @@ core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_pt
   r.ip = server->ip();
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   r.in_flight = in_flight;
-  try {
-    std::thread(accept_loop, std::move(server), std::move(app), std::move(routes), std::move(in_flight)).detach();
-  } catch (const std::system_error& e) {
-    return core::fail(std::string("starting the accept thread: ") + e.what());
-  }
+  std::uint16_t port = r.port;
+  // Each request runs on its connection's worker. Past the bound on
+  // requests in flight it is answered "busy" at once, body unread.
+  auto st = server->serve([app, routes, in_flight, port](http::Request req) {
+    if (in_flight->fetch_add(1) >= kMaxInFlight) {
+      in_flight->fetch_sub(1);
+      respond_busy(req);
+      return;
+    }
+    SlotGuard slot{*in_flight};
+    try {
+      handle_request(std::move(req), app, *routes, port);
+    } catch (...) {
+      // The route failed unexpectedly: its request has been dropped and
+      // answered with an empty 500 by the server; the gateway goes on.
+    }
+  });
+  if (!st.ok()) return st.take_error();
+  r.server = std::shared_ptr<http::Server>(std::move(server));
   return r;
+}
+
+void Running::stop(core::net::Deadline d) const {
+  if (server) server->stop(d);
 }
 
 }  // namespace gateway

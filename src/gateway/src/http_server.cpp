@@ -1,41 +1,24 @@
 #include "gateway/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
+
+#include "core/net/acceptor.h"
+#include "core/net/address.h"
+#include "core/net/socket.h"
 
 namespace gateway::http {
 namespace {
 
-std::string sys_error() { return std::strerror(errno); }
+using core::net::Deadline;
+using std::chrono::milliseconds;
 
-void set_timeout(int fd, int opt, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view bytes, Deadline d) { return core::net::write_all(fd, bytes, d).ok(); }
 
 }  // namespace
 
@@ -60,18 +43,21 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-// One accepted socket. Its reader thread reads a head, hands the request
-// out and sleeps until that request is finished.
+// One accepted socket. Its worker reads a head, hands the request to the
+// handler and waits until that request is finished.
 struct Connection : ByteSource {
   int fd = -1;
   ServerLimits limits;
   std::string buf;  // received bytes not consumed yet
   std::size_t buf_pos = 0;
+  Deadline body_deadline = Deadline::never();  // set with each head
 
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool finished = false;  // the current request has been answered
   bool reusable = false;  // another request may follow on this socket
+
+  Deadline write_deadline() const { return Deadline::after(milliseconds(limits.write_timeout_ms)); }
 
   core::Result<std::size_t> read_some(char* p, std::size_t n) override {
     if (buf_pos < buf.size()) {
@@ -84,13 +70,9 @@ struct Connection : ByteSource {
       }
       return k;
     }
-    while (true) {
-      ssize_t r = ::recv(fd, p, n, 0);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("the client stopped sending");
-      return core::fail(sys_error());
-    }
+    auto r = core::net::read_some(fd, p, n, body_deadline);
+    if (!r.ok() && r.error() == "timed out") return core::fail("the client stopped sending");
+    return r;
   }
 
   void finish(bool reuse) {
@@ -147,7 +129,7 @@ core::Result<std::string> Request::read_body(std::size_t cap) {
   bool fits = !im.head.content_length || *im.head.content_length <= cap;
   if (im.head.expect_continue && fits && !im.body.done()) {
     im.continue_sent = true;
-    send_all(im.conn->fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    send_all(im.conn->fd, "HTTP/1.1 100 Continue\r\n\r\n", im.conn->write_deadline());
   }
   return im.body.read_all(cap);
 }
@@ -162,12 +144,14 @@ void Request::respond(Response r) {
   Connection& c = *im.conn;
 
   // A small body the handler never read is skipped so the socket can carry
-  // the next request; anything else closes it after the answer.
+  // the next request; anything else closes it after the answer. A refusal
+  // never reads it: a slow body must not hold the worker (or a slot of the
+  // gateway) for a request that is turned away anyway.
   bool reuse = im.head.keep_alive;
   if (!im.body.done()) {
     bool client_waits = im.head.expect_continue && !im.continue_sent;
     std::optional<std::uint64_t> len = im.head.content_length;
-    if (!im.body_taken && !client_waits && len && *len <= 65536) {
+    if (r.status < 400 && !im.body_taken && !client_waits && len && *len <= 65536) {
       char sink[4096];
       while (!im.body.done()) {
         auto n = im.body.read(sink, sizeof sink);
@@ -199,50 +183,44 @@ void Request::respond(Response r) {
   if (!reuse) out += "Connection: close\r\n";
   out += "\r\n";
   if (!bodyless && im.head.method != "HEAD") out += r.body;
-  if (!send_all(c.fd, out)) reuse = false;
+  if (!send_all(c.fd, out, c.write_deadline())) reuse = false;
   c.finish(reuse);
 }
 
 struct Server::State {
-  int listen_fd = -1;
+  core::net::UniqueFd listener;  // until serve hands it to the acceptor
   ServerLimits limits;
   std::uint16_t port = 0;
   std::string ip;
-  std::atomic<std::size_t> connections{0};
-
+  Handler handler;
+  std::unique_ptr<core::net::Acceptor> acceptor;
   std::mutex m;
-  std::condition_variable cv;
-  std::deque<Request> queue;
-  bool closed = false;
-
-  bool push(Request&& r) {
-    std::lock_guard<std::mutex> g(m);
-    if (closed) return false;
-    queue.push_back(std::move(r));
-    cv.notify_one();
-    return true;
-  }
 };
 
 namespace {
 
 // Reads the next head into conn.buf. Returns its length, 0 when the peer
-// left (or idled out) between requests, or an error for a bad head.
-core::Result<std::size_t> read_head(Connection& c) {
+// left (or its time ran out) between requests, or an error for a bad head.
+// The wait for a head is idle time: the connection may be dropped for a
+// new one at the cap.
+core::Result<std::size_t> read_head(Connection& c, core::net::Conn& conn) {
   // Bytes left over from the previous request start the next one.
   if (c.buf_pos > 0) {
     c.buf.erase(0, c.buf_pos);
     c.buf_pos = 0;
   }
-  set_timeout(c.fd, SO_RCVTIMEO, c.limits.idle_timeout_ms);
+  Deadline d = Deadline::after(milliseconds(c.limits.head_timeout_ms));
+  conn.set_idle(true);
   while (true) {
-    if (auto end = find_head_end(c.buf)) return *end;
+    if (auto end = find_head_end(c.buf)) {
+      conn.set_idle(false);
+      return *end;
+    }
     if (c.buf.size() > kMaxHeadBytes) return core::fail("request head too large");
     char tmp[8192];
-    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::size_t{0};
-    c.buf.append(tmp, static_cast<std::size_t>(n));
+    auto n = core::net::read_some(c.fd, tmp, sizeof tmp, d);
+    if (!n.ok() || *n == 0) return std::size_t{0};
+    c.buf.append(tmp, *n);
   }
 }
 
@@ -250,29 +228,35 @@ core::Result<std::size_t> read_head(Connection& c) {
 // sends for a short while, so it sees our answer rather than a reset.
 void linger_close(int fd) {
   ::shutdown(fd, SHUT_WR);
-  set_timeout(fd, SO_RCVTIMEO, 200);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  Deadline d = Deadline::after(std::chrono::seconds(2));
   std::size_t total = 0;
   char sink[16384];
-  while (std::chrono::steady_clock::now() < until && total < (32u << 20)) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+  while (total < (32u << 20)) {
+    auto n = core::net::read_some(fd, sink, sizeof sink, d);
+    if (!n.ok() || *n == 0) break;
+    total += *n;
   }
-  ::close(fd);
 }
 
-void serve_connection(std::shared_ptr<Server::State> s, std::shared_ptr<Connection> c) {
+void refuse_head(int fd, const char* status_line, const std::string& why) {
+  std::string body = "bad request: " + why;
+  send_all(fd,
+           std::string(status_line) + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+           Deadline::after(std::chrono::seconds(5)));
+}
+
+void serve_connection(Server::State& s, core::net::Conn& conn) {
+  auto c = std::make_shared<Connection>();
+  c->fd = conn.fd();
+  c->limits = s.limits;
   bool clean = true;
-  while (true) {
-    auto head_len = read_head(*c);
+  while (!conn.stop_token().stop_requested()) {
+    auto head_len = read_head(*c, conn);
     if (!head_len.ok() || *head_len == 0) {
       if (!head_len.ok()) {
         // Answered here: a request the gateway cannot even read.
-        std::string body = "bad request: " + head_len.error();
-        send_all(c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        refuse_head(c->fd, "HTTP/1.1 431 Request Header Fields Too Large", head_len.error());
         clean = false;
       }
       break;
@@ -280,101 +264,25 @@ void serve_connection(std::shared_ptr<Server::State> s, std::shared_ptr<Connecti
     auto head = parse_request_head(std::string_view(c->buf).substr(0, *head_len));
     c->buf_pos = *head_len;
     if (!head.ok()) {
-      std::string body = "bad request: " + head.error();
-      send_all(c->fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      refuse_head(c->fd, "HTTP/1.1 400 Bad Request", head.error());
       clean = false;
       break;
     }
-    set_timeout(c->fd, SO_RCVTIMEO, c->limits.io_timeout_ms);
+    c->body_deadline = Deadline::after(milliseconds(s.limits.body_timeout_ms));
     {
       std::lock_guard<std::mutex> g(c->m);
       c->finished = false;
       c->reusable = false;
     }
-    if (!s->push(Request(c, std::move(head.value())))) break;
+    s.handler(Request(c, std::move(head.value())));
     std::unique_lock<std::mutex> lk(c->m);
-    c->cv.wait(lk, [&] { return c->finished; });
+    if (!c->cv.wait(lk, conn.stop_token(), [&] { return c->finished; })) break;
     if (!c->reusable) {
       clean = false;
       break;
     }
   }
-  if (clean) {
-    ::close(c->fd);
-  } else {
-    linger_close(c->fd);
-  }
-  c->fd = -1;
-  s->connections.fetch_sub(1);
-}
-
-void accept_loop(std::shared_ptr<Server::State> s) {
-  while (true) {
-    int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      {
-        std::lock_guard<std::mutex> g(s->m);
-        if (s->closed) return;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;
-    }
-    if (s->connections.fetch_add(1) >= s->limits.max_connections) {
-      s->connections.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_timeout(fd, SO_SNDTIMEO, s->limits.io_timeout_ms);
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->limits = s->limits;
-    try {
-      std::thread(serve_connection, s, c).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: drop the connection, keep accepting.
-      ::close(fd);
-      c->fd = -1;
-      s->connections.fetch_sub(1);
-    }
-  }
-}
-
-core::Result<sockaddr_storage> parse_address(const std::string& address, socklen_t& len) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return core::fail("invalid socket address syntax");
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return core::fail("invalid socket address syntax");
-  unsigned port = 0;
-  for (char ch : port_text) {
-    if (ch < '0' || ch > '9') return core::fail("invalid socket address syntax");
-    port = port * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (port > 65535) return core::fail("invalid socket address syntax");
-  sockaddr_storage ss{};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) {
-      return core::fail("invalid socket address syntax");
-    }
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return core::fail("invalid socket address syntax");
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
+  if (!clean) linger_close(c->fd);
 }
 
 }  // namespace
@@ -382,67 +290,44 @@ core::Result<sockaddr_storage> parse_address(const std::string& address, socklen
 Server::Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
 core::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, ServerLimits limits) {
-  socklen_t len = 0;
-  auto addr = parse_address(address, len);
-  if (!addr.ok()) return addr.take_error();
-  int fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(sys_error());
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr.value()), len) != 0 || ::listen(fd, 256) != 0) {
-    std::string e = sys_error();
-    ::close(fd);
-    return core::fail(e);
+  // Literal addresses only: the gateway never binds by name.
+  auto hp = core::net::parse_host_port(address);
+  if (!hp.ok()) return hp.take_error();
+  if (hp->host.find_first_not_of("0123456789.:abcdefABCDEF%") != std::string::npos) {
+    return core::fail("invalid socket address syntax");
   }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  auto fd = core::net::listen_tcp(address);
+  if (!fd.ok()) return fd.take_error();
   auto s = std::make_shared<State>();
-  s->listen_fd = fd;
+  s->port = core::net::local_port(fd->get());
+  s->ip = core::net::local_ip(fd->get());
+  s->listener = std::move(fd.value());
   s->limits = limits;
-  char ip[INET6_ADDRSTRLEN] = {0};
-  if (bound.ss_family == AF_INET) {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&bound);
-    s->port = ntohs(a4->sin_port);
-    inet_ntop(AF_INET, &a4->sin_addr, ip, sizeof ip);
-  } else if (bound.ss_family == AF_INET6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    s->port = ntohs(a6->sin6_port);
-    inet_ntop(AF_INET6, &a6->sin6_addr, ip, sizeof ip);
-  }
-  s->ip = ip;
-  try {
-    std::thread(accept_loop, s).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return core::fail(std::string("starting the accept thread: ") + e.what());
-  }
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
-Server::~Server() {
-  std::deque<Request> left;
-  {
-    std::lock_guard<std::mutex> g(s_->m);
-    s_->closed = true;
-    left.swap(s_->queue);
-    s_->cv.notify_all();
-  }
-  left.clear();  // each answered with an empty 500
-  ::shutdown(s_->listen_fd, SHUT_RDWR);
-  ::close(s_->listen_fd);
+core::Status Server::serve(Handler handler) {
+  std::lock_guard<std::mutex> g(s_->m);
+  if (s_->acceptor || !s_->listener) return core::fail("the server is already serving");
+  s_->handler = std::move(handler);
+  core::net::AcceptOptions opts{.max_connections = s_->limits.max_connections, .evict_idle = true};
+  State* st = s_.get();
+  auto a = core::net::Acceptor::start(std::move(s_->listener), opts,
+                                      [st](core::net::Conn& conn) { serve_connection(*st, conn); });
+  if (!a.ok()) return a.take_error();
+  s_->acceptor = std::move(a.value());
+  return core::ok();
 }
+
+bool Server::stop(Deadline d) {
+  std::lock_guard<std::mutex> g(s_->m);
+  s_->listener.reset();
+  return s_->acceptor ? s_->acceptor->stop(d) : true;
+}
+
+Server::~Server() { stop(Deadline::after(std::chrono::seconds(5))); }
 
 std::uint16_t Server::port() const { return s_->port; }
 std::string Server::ip() const { return s_->ip; }
-
-std::optional<Request> Server::next() {
-  std::unique_lock<std::mutex> lk(s_->m);
-  s_->cv.wait(lk, [&] { return s_->closed || !s_->queue.empty(); });
-  if (s_->queue.empty()) return std::nullopt;
-  Request r = std::move(s_->queue.front());
-  s_->queue.pop_front();
-  return r;
-}
 
 }  // namespace gateway::http

@@ -46,6 +46,7 @@ class Gateway : public ::testing::Test {
     routes->get("/test/bytes", [](Ctx& c) { c.bytes("TOVU Zedazur</body>", kBytes); });
     routes->get("/test/redirect", [](Ctx& c) { respond_redirect(c.req, "/mail?note=done"); });
     routes->get("/test/throw", [](Ctx&) { throw std::runtime_error("route failed"); });
+    routes->post(std::string(kSubmitPath), [](Ctx& c) { c.json(c.sandboxed ? "{\"sandboxed\":true}" : "{}"); });
     routes->post("/test/form", [](Ctx& c) {
       auto form = read_form(c.req);
       if (!form.ok()) return refuse_read(c.req, form.error());
@@ -57,6 +58,7 @@ class Gateway : public ::testing::Test {
     ASSERT_TRUE(r.ok());
     running = *r;
     port = running.port;
+    gwtest::host_port = port;
   }
 
   Answer get(const std::string& target, const std::string& extra = "") {
@@ -96,7 +98,7 @@ void expect_security_headers(const Answer& a, const std::string& content_type) {
 TEST_F(Gateway, NoTokenIs401WhateverTheMethodAndPath) {
   for (const std::string& raw :
        {get_req("/test/page"), get_req("/nowhere"), post_req("/call/answer", "call=x"),
-        std::string("HEAD / HTTP/1.1\r\n\r\n"), std::string("PUT /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+        "HEAD / HTTP/1.1\r\n" + gwtest::host_line() + "\r\n", "PUT /x HTTP/1.1\r\n" + gwtest::host_line() + "Content-Length: 0\r\n\r\n",
         get_req("/test/page?t=wrong"), get_req("/test/page", "Cookie: tovu_token=\"" + kToken + "\"\r\n"),
         get_req("/test/page", "Cookie: tovu_token=" + kToken.substr(1) + "\r\n")}) {
     auto a = roundtrip(port, raw);
@@ -154,10 +156,10 @@ TEST_F(Gateway, MethodAndPathRules) {
       {get_req("/test", kCookie), 404, "no such route"},
       {post_req("/nothing", "", kCookie), 405, "no such route"},
       {post_req("/test/page", "", kCookie), 405, "no such route"},
-      {"HEAD /test/page HTTP/1.1\r\n" + kCookie + "\r\n", 405, "method not allowed"},
-      {"DELETE /test/page HTTP/1.1\r\n" + kCookie + "\r\n", 405, "method not allowed"},
-      {"OPTIONS /test/page HTTP/1.1\r\n" + kCookie + "\r\n", 405, "method not allowed"},
-      {"BREW /test/page HTTP/1.1\r\n" + kCookie + "\r\n", 405, "method not allowed"},
+      {"HEAD /test/page HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "\r\n", 405, "method not allowed"},
+      {"DELETE /test/page HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "\r\n", 405, "method not allowed"},
+      {"OPTIONS /test/page HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "\r\n", 405, "method not allowed"},
+      {"BREW /test/page HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "\r\n", 405, "method not allowed"},
       {get_req("/test/page?folder=3", kCookie), 200, ""},
       {get_req("/x/../test/page", kCookie), 200, ""},
       {get_req("/test/./page", kCookie), 200, ""},
@@ -217,7 +219,7 @@ TEST_F(Gateway, BusyPast33InFlightThenServesAgain) {
   for (std::size_t i = 0; i < kMaxInFlight; ++i) {
     int fd = gwtest::connect_to(port);
     ASSERT_GE(fd, 0);
-    gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + kCookie + "Content-Length: 3\r\n\r\na");
+    gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "Content-Length: 3\r\n\r\na");
     slow.push_back(fd);
   }
   ASSERT_TRUE(wait_in_flight(kMaxInFlight)) << running.in_flight->load();
@@ -283,19 +285,24 @@ TEST_F(Gateway, KeepAliveCarriesSeveralRequests) {
     EXPECT_EQ(a->body, "{\"log\":[],\"running\":false}");
   }
   // An unread small body is skipped, the connection stays usable.
-  gwtest::send_bytes(fd, post_req("/call/answer", "call=zz", kCookie) + get_req("/call/status", kCookie));
-  auto a1 = gwtest::read_answer(fd);
-  auto a2 = gwtest::read_answer(fd);
-  ASSERT_TRUE(a1 && a2);
-  EXPECT_EQ(a1->status, 200);
-  EXPECT_EQ(a2->status, 200);
+  // Both answers may come in one segment: read to the close and count.
+  gwtest::send_bytes(fd, post_req("/call/answer", "call=zz", kCookie) +
+                             get_req("/call/status", kCookie + "Connection: close\r\n"));
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  std::size_t oks = 0;
+  for (std::size_t at = all.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK\r\n", at + 1)) ++oks;
+  EXPECT_EQ(oks, 2u) << all;
+  EXPECT_NE(all.find("{\"log\":[],\"running\":false}"), std::string::npos);
   ::close(fd);
 }
 
 TEST_F(Gateway, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   int fd = gwtest::connect_to(port);
   ASSERT_GE(fd, 0);
-  gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + kCookie + "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+  gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "Content-Length: 7\r\nExpect: 100-continue\r\n\r\n");
   auto cont = gwtest::read_answer(fd, true);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -308,7 +315,7 @@ TEST_F(Gateway, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
   // Too large for its cap: refused at once, no 100, nothing read.
   int fd2 = gwtest::connect_to(port);
-  gwtest::send_bytes(fd2, "POST /test/form HTTP/1.1\r\n" + kCookie + "Content-Length: 9999999\r\nExpect: 100-continue\r\n\r\n");
+  gwtest::send_bytes(fd2, "POST /test/form HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "Content-Length: 9999999\r\nExpect: 100-continue\r\n\r\n");
   auto refused = gwtest::read_answer(fd2);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
@@ -323,6 +330,145 @@ TEST_F(Gateway, OversizedFormIs413) {
     EXPECT_NE(a.body.find("the form is larger than 2 MiB"), std::string::npos) << path;
   }
   EXPECT_TRUE(wait_in_flight(0));
+}
+
+// DNS rebinding: a page of another site reaching the gateway under its
+// own name sends its own Host; and a POST from another site's page carries
+// that site's Origin.
+TEST_F(Gateway, HostAndOriginMustBeTheGateway) {
+  const std::string p = std::to_string(port);
+  auto with = [&](const std::string& method_path, const std::string& headers, const std::string& body = "") {
+    std::string raw = method_path + " HTTP/1.1\r\n" + headers + kCookie;
+    if (method_path.rfind("POST", 0) == 0) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return roundtrip(port, raw + "\r\n" + body).value_or(Answer{}).status;
+  };
+  struct Case {
+    std::string method_path, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /test/json", "Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"GET /test/json", "Host: localhost:" + p + "\r\n", 200},
+      {"GET /test/json", "Host: LOCALHOST:" + p + "\r\n", 200},
+      {"GET /test/json", "Host: [::1]:" + p + "\r\n", 200},
+      {"GET /test/json", "Host: evil.example\r\n", 400},
+      {"GET /test/json", "Host: evil.example:" + p + "\r\n", 400},
+      {"GET /test/json", "Host: 127.0.0.1\r\n", 400},
+      {"GET /test/json", "Host: 127.0.0.1:1" + p + "\r\n", 400},
+      {"GET /test/json", "", 400},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", 200},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\nOrigin: https://127.0.0.1:" + p + "\r\n", 403},
+      {"POST /test/form", "Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
+      // A GET is never refused for its Origin: reading is what the token guards.
+      {"GET /test/json", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with(c.method_path, c.headers, "a=1"), c.status) << c.method_path << " " << c.headers;
+
+  Answer refused = roundtrip(port, "GET /test/json HTTP/1.1\r\nHost: evil.example\r\n" + kCookie + "\r\n").value_or(Answer{});
+  EXPECT_EQ(refused.body, refused_page(400, "this gateway answers only to its own address"));
+
+  // The sandboxed page's submission reaches its route marked as such, and
+  // without a cookie too: the route admits it by its own token.
+  std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+  for (const std::string& cookie : {kCookie, std::string()}) {
+    auto a = roundtrip(port, "POST /__tovu_submit HTTP/1.1\r\n" + host + cookie +
+                                 "Origin: null\r\nContent-Length: 3\r\n\r\na=1").value_or(Answer{});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"sandboxed\":true}");
+    EXPECT_EQ(a.count("Set-Cookie"), 0);
+  }
+  auto own = roundtrip(port, post_req("/__tovu_submit", "a=1", kCookie)).value_or(Answer{});
+  EXPECT_EQ(own.body, "{}");
+  EXPECT_EQ(roundtrip(port, post_req("/__tovu_submit", "a=1")).value_or(Answer{}).status, 401);
+}
+
+// Slow bodies of refused requests hold nothing: every one is answered at
+// once, body unread, and a normal client is served beside them.
+TEST_F(Gateway, SlowBodyFloodDoesNotStopTheGateway) {
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < kMaxInFlight + 8; ++i) {
+    int fd = gwtest::connect_to(port);
+    ASSERT_GE(fd, 0);
+    // Half without a token (401), half with it to a missing route (404).
+    std::string extra = (i % 2 ? kCookie : std::string()) + "Content-Length: 60000\r\n";
+    gwtest::send_bytes(fd, get_req("/nothing", extra) + "x");
+    slow.push_back(fd);
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    auto a = gwtest::read_answer(slow[i]);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, i % 2 ? 404 : 401);
+    EXPECT_EQ(a->header("Connection"), "close");
+  }
+  Answer normal = get("/test/json", kCookie);
+  EXPECT_EQ(normal.status, 200);
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(wait_in_flight(0));
+}
+
+// A server with a small connection cap and short head time, as a flood of
+// slow clients meets the real limits.
+class SmallServer : public ::testing::Test {
+ protected:
+  void start_with(http::ServerLimits limits) {
+    t = gwtest::make_test_app(kToken);
+    auto routes = std::make_shared<Routes>();
+    routes->get("/test/json", [](Ctx& c) { c.json("{}"); });
+    auto server = http::Server::listen("127.0.0.1:0", limits);
+    ASSERT_TRUE(server.ok());
+    auto r = start(std::move(server.value()), t->app, routes);
+    ASSERT_TRUE(r.ok());
+    running = *r;
+    gwtest::host_port = running.port;
+  }
+  void TearDown() override { running.stop(core::net::Deadline::after(std::chrono::seconds(5))); }
+  std::unique_ptr<gwtest::TestApp> t;
+  Running running;
+};
+
+TEST_F(SmallServer, SlowHeaderFloodThenANormalClientIsServed) {
+  start_with({.max_connections = 8});
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    int fd = gwtest::connect_to(running.port);
+    ASSERT_GE(fd, 0);
+    gwtest::send_bytes(fd, "G");
+    slow.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto a = roundtrip(running.port, get_req("/test/json", kCookie));
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(SmallServer, AHeadHasATotalDeadline) {
+  start_with({.max_connections = 8, .head_timeout_ms = 300});
+  int fd = gwtest::connect_to(running.port);
+  ASSERT_GE(fd, 0);
+  // One byte every 50 ms would keep an idle time-out waiting for ever.
+  std::string head = get_req("/test/json", kCookie);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch : head.substr(0, head.size() - 2)) {
+    if (!gwtest::send_bytes(fd, std::string(1, ch))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) break;
+  }
+  if (!closed) {
+    char b;
+    closed = ::recv(fd, &b, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_EQ(roundtrip(running.port, get_req("/test/json", kCookie)).value_or(Answer{}).status, 200);
 }
 
 TEST_F(Gateway, CallRoutes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "test_client.h"
@@ -91,19 +93,25 @@ class FormReaders : public ::testing::Test {
     auto s = http::Server::listen("127.0.0.1:0");
     ASSERT_TRUE(s.ok()) << s.error();
     server = std::move(s.value());
+    gwtest::host_port = server->port();
+    ASSERT_TRUE(server->serve([this](http::Request req) {
+      std::lock_guard<std::mutex> g(mu);
+      if (current) current(req);
+    }).ok());
   }
-  // Sends `raw` from a thread and hands the request to `fn`.
+  // Sends `raw` and hands its request to `fn` (on the server's worker).
   template <class Fn>
   gwtest::Answer run(const std::string& raw, Fn fn) {
-    std::optional<gwtest::Answer> answer;
-    std::thread client([&] { answer = gwtest::roundtrip(server->port(), raw); });
-    auto req = server->next();
-    fn(*req);
-    req.reset();
-    client.join();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      current = fn;
+    }
+    auto answer = gwtest::roundtrip(server->port(), raw);
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(gwtest::Answer{});
   }
+  std::mutex mu;
+  std::function<void(http::Request&)> current;
   std::unique_ptr<http::Server> server;
 };
 
@@ -139,7 +147,7 @@ TEST_F(FormReaders, FormOverTwoMiBIsRefused413) {
 
 TEST_F(FormReaders, ChunkedFormOverCapIsRefused) {
   std::string chunk(1 << 20, 'b');
-  std::string raw = "POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string raw = "POST /f HTTP/1.1\r\n" + gwtest::host_line() + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) raw += "100000\r\n" + chunk + "\r\n";
   raw += "0\r\n\r\n";
   auto a = run(raw, [](http::Request& r) {

@@ -116,12 +116,17 @@ inline std::optional<Answer> roundtrip(std::uint16_t port, const std::string& ra
   return a;
 }
 
+// The port the requests below name in their Host header (the gateway
+// answers only to its own address); each fixture sets it.
+inline std::uint16_t host_port = 0;
+inline std::string host_line() { return "Host: 127.0.0.1:" + std::to_string(host_port) + "\r\n"; }
+
 inline std::string get_req(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\n" + host_line() + extra + "\r\n";
 }
 
 inline std::string post_req(const std::string& target, const std::string& body, const std::string& extra = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST " + target + " HTTP/1.1\r\n" + host_line() + "Content-Length: " + std::to_string(body.size()) +
          "\r\n" + extra + "\r\n" + body;
 }
 

@@ -261,6 +261,7 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   auto running = gateway::start(std::move(server.value()), app, routes);
   if (!running.ok()) return no_thread("gateway accept");
   s.port = running->port;
+  s.gateway = *running;
 
   // 16b. Subsystem modules and the threads they own.
   shell::ModuleContext mctx{app, s.args, line};
@@ -296,13 +297,13 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   // 19. Direct listener.
   if (args.ttp) {
     if (subs.serve_direct) {
-      auto f = subs.serve_direct;
-      std::string addr = *args.ttp;
-      if (!spawn([f, addr, allowed, app] {
-            auto st = f(addr, allowed, app);
-            if (!st.ok()) std::cerr << "tovu-contact: transport: " << st.error() << "\n" << std::flush;
-          })) {
-        return no_thread("direct listener");
+      // A listener that cannot bind is logged and start-up goes on, as
+      // it always has: the gateway and the relay paths still serve.
+      auto stop = subs.serve_direct(*args.ttp, allowed, app);
+      if (stop.ok()) {
+        s.stop_direct = std::move(stop.value());
+      } else {
+        line("transport: " + stop.error());
       }
     } else {
       line("--ttp: the direct peer listener is not built into this program yet");

@@ -51,12 +51,15 @@ Subsystems full_subsystems() {
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };
-  s.serve_direct = [](const std::string& addr, std::vector<Key32> allowed,
-                      std::shared_ptr<shell::App> app) -> core::Status {
+  s.serve_direct = [](const std::string& addr, std::vector<Key32> allowed, std::shared_ptr<shell::App> app)
+      -> core::Result<std::function<void(core::net::Deadline)>> {
     transport::ServeConfig cfg;
     cfg.identity = app->signing_key;
     cfg.handler = refuse_operations;
-    return transport::serve(addr, allowed, cfg);
+    auto a = transport::start_direct(addr, std::move(allowed), cfg);
+    if (!a.ok()) return a.take_error();
+    std::shared_ptr<core::net::Acceptor> acceptor = std::move(a.value());
+    return std::function<void(core::net::Deadline)>([acceptor](core::net::Deadline d) { acceptor->stop(d); });
   };
   return s;
 }

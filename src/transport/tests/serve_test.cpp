@@ -201,10 +201,11 @@ TEST(Serve, StartupLineAndBindFailure) {
   cfg.identity = kServer;
   cfg.handler = test_handler;
   cfg.log = log.sink();
-  core::Error e = serve(addr, {}, cfg);
-  EXPECT_EQ(e.text.rfind("listening on " + addr + ": ", 0), 0u) << e.text;
-  EXPECT_NE(e.text.find("in use"), std::string::npos) << e.text;
-  EXPECT_FALSE(serve("no-port-here", {}, cfg).text.empty());
+  auto e = start_direct(addr, {}, cfg);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().rfind("listening on " + addr + ": ", 0), 0u) << e.error();
+  EXPECT_NE(e.error().find("in use"), std::string::npos) << e.error();
+  EXPECT_FALSE(start_direct("no-port-here", {}, cfg).ok());
   // Started the way main starts it, the failure is one log line.
   start_direct_listener(addr, {}, cfg);
   EXPECT_TRUE(log.wait_for("tovu-contact: transport: listening on " + addr + ": "));

@@ -25,8 +25,11 @@
 
 namespace gateway {
 
-// At most this many requests are in the workers at once; more get "busy".
+// At most this many requests are in routes at once; more get "busy".
 inline constexpr std::size_t kMaxInFlight = 33;
+
+// The form submission route of sandboxed published pages (Origin: null).
+inline constexpr std::string_view kSubmitPath = "/__tovu_submit";
 
 // What the prologue made of one request, handed to its route.
 struct Ctx {
@@ -37,6 +40,9 @@ struct Ctx {
   std::map<std::string, std::string> query;  // last value of a key wins
   std::string t;                             // query "t", or ""
   bool set_cookie = false;                   // t equals the launch token
+  // A POST to kSubmitPath from a sandboxed page: neither the cookie nor t
+  // was checked; the route must admit it by its own submission token.
+  bool sandboxed = false;
 
   // The query value, or "" when absent.
   std::string q(const std::string& key) const;
@@ -65,8 +71,11 @@ class Routes {
 };
 
 // Answers the request exactly once (a route that throws leaves it to the
-// server's empty 500).
-void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes);
+// server's empty 500). The prologue refuses a Host that is not the gateway
+// on `port` (400), a POST whose Origin is another site (403) and a request
+// without the launch token or cookie (401).
+void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
+                    std::uint16_t port);
 
 // Whether the Cookie headers carry "tovu_token=" + token as one item.
 bool cookie_admits(const http::Request& req, const std::string& token);
@@ -75,10 +84,13 @@ struct Running {
   std::uint16_t port = 0;
   std::string ip;
   std::shared_ptr<const std::atomic<std::size_t>> in_flight;
+  std::shared_ptr<http::Server> server;
+  // Stops accepting and joins every connection's thread by the deadline.
+  void stop(core::net::Deadline d) const;
 };
 
-// Starts the accept thread, which owns the server for the rest of the
-// process. Fails only when the thread cannot be started.
+// Serves the routes on the server's accept loop. Fails only when its
+// threads cannot be started.
 core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
                             std::shared_ptr<const Routes> routes);
 

@@ -1,18 +1,21 @@
-// The gateway's HTTP/1 server: a listener on blocking POSIX sockets that
-// hands out one request at a time and takes one answer per request.
+// The gateway's HTTP/1 server on the shared accept loop (core::net):
+// each connection is served by one worker of the server's pool, which
+// reads a head and calls the handler with the request on that thread.
 //
-// Threads: the server runs its own acceptor and one reader thread per
-// connection; `Server::next` may be called from one thread (the gateway's
-// accept loop). A `Request` belongs to whoever holds it and may be moved to
-// another thread; each connection carries one request at a time, so its
-// next request is read only after the current one is answered.
+// Limits: at most max_connections at once; at the cap the connection idle
+// longest (waiting for a head) is dropped to admit a new one. A head must
+// arrive whole within head_timeout_ms of the wait's start and a body within
+// body_timeout_ms of its head, however the bytes trickle in.
 //
-// A request destroyed without an answer (its handler failed) is answered
-// with an empty 500. A body left partly unread closes the connection after
-// the answer, so no stray bytes are taken for a next request.
+// A `Request` belongs to whoever holds it; each connection carries one
+// request at a time. A request destroyed without an answer (its handler
+// failed) is answered with an empty 500. A refused answer (status 400 and
+// up) never reads the body: it closes the connection. A success whose
+// small body was left unread skips it; anything else closes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/net/deadline.h"
 #include "core/result.h"
 #include "gateway/http_parse.h"
 
@@ -64,24 +68,32 @@ class Request {
 };
 
 struct ServerLimits {
-  std::size_t max_connections = 1024;  // further connections are closed at once
-  int idle_timeout_ms = 30000;         // waiting for a request head
-  int io_timeout_ms = 30000;           // a body read or an answer write stalling
+  std::size_t max_connections = 1024;
+  int head_timeout_ms = 10000;  // a whole head, from the start of its wait
+  int body_timeout_ms = 30000;  // a whole body, from its head
+  int write_timeout_ms = 30000; // a whole answer
 };
+
+// Runs on the connection's worker; may keep or move the request.
+using Handler = std::function<void(Request)>;
 
 class Server {
  public:
   // Binds and listens on "HOST:PORT" (an IPv4 literal, or [IPv6]); port 0
-  // lets the system choose. The error is the system's reason.
+  // lets the system choose. The error is the system's reason. Nothing is
+  // accepted before serve.
   static core::Result<std::unique_ptr<Server>> listen(const std::string& address,
                                                       ServerLimits limits = {});
-  ~Server();  // stops accepting; requests already handed out stay valid
+  ~Server();  // stop(5 s)
 
   std::uint16_t port() const;
   std::string ip() const;  // the bound address, e.g. "127.0.0.1"
 
-  // The next request, blocking; nothing once the server is shut down.
-  std::optional<Request> next();
+  // Starts accepting; once only.
+  core::Status serve(Handler handler);
+  // Stops accepting, ends every connection and joins its threads by the
+  // deadline. True when all were joined.
+  bool stop(core::net::Deadline d);
 
   struct State;
 

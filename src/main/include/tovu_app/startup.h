@@ -53,8 +53,10 @@ struct Subsystems {
   std::function<void(std::shared_ptr<shell::App>, std::uint64_t poll_secs)> account_watch;
   // The opening mail sync, run on a thread of its own.
   std::function<void(std::shared_ptr<shell::App>)> auto_sync_on_open;
-  // The direct peer listener; returns only on failure.
-  std::function<core::Status(const std::string& addr, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
+  // Starts the direct peer listener on its own threads; returns what
+  // stops it, or the bind failure.
+  std::function<core::Result<std::function<void(core::net::Deadline)>>(
+      const std::string& addr, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
       serve_direct;
   // Prepares the relay role: opens the mailbox directory when one is
   // planned (its failure is returned: start-up then fails) and returns the
@@ -82,6 +84,8 @@ struct Started {
   bool headless = false;
   std::string pubkey_hex;
   std::vector<shell::Module> started;  // modules whose start succeeded, in order
+  gateway::Running gateway;
+  std::function<void(core::net::Deadline)> stop_direct;  // the peer listener, when started
 };
 
 // Stops the started modules in reverse order, all by one deadline.

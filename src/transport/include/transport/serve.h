@@ -1,10 +1,11 @@
 // The direct listener (`--ttp HOST:PORT`) and the serving loop that every
 // served session runs, direct or over a relay circuit.
 //
-// Threads: one listener thread; every accepted connection runs on a thread
-// of its own, with no limit on their number (a thread whose connection
-// ended waits up to 30 s to take the next one). The loop takes no lock; the
-// handler reaches shared state under its own locks.
+// Threads: the shared accept loop (core::net::Acceptor): each accepted
+// connection runs on a worker of its pool, at most max_connections at once
+// (the rest are closed at once), and its handshake must finish within
+// handshake_timeout of the accept. The loop takes no lock; the handler
+// reaches shared state under its own locks.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net/acceptor.h"
+#include "core/net/fd.h"
 #include "transport/handshake.h"
 
 namespace transport {
@@ -34,58 +37,60 @@ struct ServeConfig {
   Handler handler;
   std::chrono::milliseconds io_timeout{60000};  // read and write time-out per socket
   LogSink log = log_to_stderr;
+  std::size_t max_connections = 256;                   // served at once
+  std::chrono::milliseconds handshake_timeout{10000};  // whole handshake, from accept
 };
 
 // Server half of the handshake, then answers each cell with one cell
 // (answers numbered 1, 2, 3 ...) until the end frame or the stream ends.
 // Ok for an orderly end or a peer that went away; an error text when the
 // session was broken off.
+// `on_session` (if set) runs once the handshake has succeeded.
 core::Status serve_stream(Reader& r, Writer& w, const std::vector<Key32>& allow,
-                          const ServeConfig& cfg);
+                          const ServeConfig& cfg, const std::function<void()>& on_session = {});
 
-// One accepted TCP connection from start to end; takes ownership of fd.
+// One accepted TCP connection from start to end; borrows fd (the caller
+// closes it). The handshake has cfg.handshake_timeout in all.
 core::Status serve_conn(int fd, const std::vector<Key32>& allow, const ServeConfig& cfg);
 
 // A bound, listening TCP socket.
 class Listener {
  public:
   Listener() = default;
-  Listener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
+  Listener(core::net::UniqueFd fd, std::string address);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The bound port (useful after binding port 0).
   int port() const;
   // Makes accept_loop return; safe from any thread.
   void stop();
-  bool stopped() const { return stop_->load(); }
+  bool stopped() const;
+
+  struct Stop;
 
  private:
-  int fd_ = -1;
+  friend void accept_loop(Listener& l, const std::vector<Key32>& allow, const ServeConfig& cfg);
+  core::net::UniqueFd fd_;
   std::string address_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Stop> stop_;
 };
 
 // Resolves "host:port" ("[v6]:port" too) and binds the first address that
 // binds. Fails with "listening on {listen}: {reason}".
 core::Result<Listener> listen_tcp(const std::string& listen);
 
-// Accepts until the listener is stopped, each connection on its own
-// detached thread; a failed accept is skipped silently. Errors of a
-// connection are logged as "tovu-contact: transport: {error}".
+// Serves the listener's connections on the shared accept loop until the
+// listener is stopped; then ends them and returns. Errors of a connection
+// are logged as "tovu-contact: transport: {error}".
 void accept_loop(Listener& l, const std::vector<Key32>& allow, const ServeConfig& cfg);
 
-// Binds, logs the start-up line and accepts for ever; returns only the
-// error of a failed bind.
-core::Error serve(const std::string& listen, const std::vector<Key32>& allow,
-                  const ServeConfig& cfg);
+// Binds, logs the start-up line and serves on the accept loop's own
+// threads until the returned acceptor is stopped.
+core::Result<std::unique_ptr<core::net::Acceptor>> start_direct(const std::string& listen,
+                                                                std::vector<Key32> allow, ServeConfig cfg);
 
-// What main calls for `--ttp`: one detached thread running serve; when it
-// returns its error is logged as "tovu-contact: transport: {error}".
+// start_direct, keeping the listener for the life of the process; a failed
+// bind is logged as "tovu-contact: transport: {error}".
 void start_direct_listener(const std::string& listen, std::vector<Key32> allow, ServeConfig cfg);
 
 // Connects to "host:port" (the first address that answers) with the

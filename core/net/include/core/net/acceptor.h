@@ -35,7 +35,8 @@ class Conn {
  public:
   int fd() const { return fd_; }
   std::stop_token stop_token() const { return stop_; }
-  // Marks the connection idle (evictable at the cap) or busy again.
+  // Marks the connection idle (evictable at the cap) or busy again. A new
+  // connection starts idle.
   void set_idle(bool idle);
 
   struct Entry;
