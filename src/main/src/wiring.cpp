@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/module.h"
 #include "shell/badge.h"
 #include "shell/links.h"
 #include "shell/url.h"
@@ -48,6 +49,7 @@ Subsystems full_subsystems() {
   Subsystems s = built_in_subsystems();
   s.desktop.set_badge = shell::set_badge;
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
+  s.routes.push_back(mail::install);
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

@@ -1,0 +1,33 @@
+// The mail client module of the desktop program: its state (the counts
+// cache of the polled routes and the folder counts index, found through
+// App::modules) and its gateway routes, which take the App's store lock
+// themselves, as each says. It owns no threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gateway/gateway.h"
+#include "mail/messages.h"
+#include "shell/module.h"
+
+namespace mail {
+
+struct State {
+  // The last GET /mail/counts answer made while the store was free; taken
+  // after the store lock or alone, never before it.
+  std::mutex cache_mu;
+  std::optional<std::string> counts_cache;
+  // Used only while the store lock is held.
+  CountsIndex index;
+};
+
+// GET /mail/counts, GET /mail/unread, POST /mail/import, POST /mail/settings,
+// and the counts of the mail strip on every mail page.
+void register_routes(gateway::Routes& routes);
+
+shell::Module module();
+
+}  // namespace mail

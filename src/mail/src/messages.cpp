@@ -1,0 +1,258 @@
+#include "mail/messages.h"
+
+#include <algorithm>
+
+#include "core/util.h"
+#include "mail/accounts.h"
+#include "mail/folders.h"
+#include "sorvaline/records.h"
+#include "sorvaline/text.h"
+
+namespace mail {
+namespace {
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> non_negative(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::vector<std::string> texts(const json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it != j.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+MsgRow msg_row(const Czyx& at, const json& body) {
+  MsgRow m;
+  m.coord = at;
+  if (!body.is_object()) return m;
+  m.uid = static_cast<std::uint32_t>(non_negative(body, "uid").value_or(0));
+  m.from = str(body, "from");
+  m.subject = str(body, "subject");
+  m.date = str(body, "date");
+  m.flags = texts(body, "flags");
+  m.bytes = non_negative(body, "bytes").value_or(0);
+  m.content_type = str(body, "content_type");
+  m.attachments = texts(body, "attachments");
+  if (auto it = body.find("attachment_info"); it != body.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_object() && e.contains("name") && e["name"].is_string() && e.contains("magic") && e["magic"].is_string())
+        m.attachment_info.emplace_back(e["name"].get<std::string>(), e["magic"].get<std::string>());
+  m.html = str(body, "html");
+  m.text = str(body, "text");
+  if (auto it = body.find("spam"); it != body.end() && it->is_object()) {
+    auto score = it->find("score");
+    if (score != it->end() && score->is_number()) {
+      auto src = it->find("source");
+      m.spam = std::make_pair(score->get<double>(),
+                              src != it->end() && src->is_string() ? src->get<std::string>() : std::string("?"));
+    }
+  }
+  if (auto it = body.find("scan"); it != body.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_object() && e.contains("kind") && e["kind"].is_string() && e.contains("detail") &&
+          e["detail"].is_string() && e.contains("weight") && e["weight"].is_number())
+        m.scan.push_back({e["kind"].get<std::string>(), e["detail"].get<std::string>(), e["weight"].get<double>()});
+  std::string head_to, head_cc;
+  if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      std::string name = sorvaline::text::ascii_lower(k);
+      std::string value = v.is_string() ? v.get<std::string>() : std::string();
+      if (name == "to" && head_to.empty()) head_to = value;
+      if (name == "cc" && head_cc.empty()) head_cc = value;
+      m.headers.emplace_back(std::move(name), std::move(value));
+    }
+    std::stable_sort(m.headers.begin(), m.headers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::string to = str(body, "to"), cc = str(body, "cc");
+  m.to = !sorvaline::text::trim(to).empty() ? to : head_to;
+  m.cc = !sorvaline::text::trim(cc).empty() ? cc : head_cc;
+  return m;
+}
+
+std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
+  std::vector<MsgRow> out;
+  if (z == 0) return out;
+  for (const auto& at : store.keys()) {
+    if (at.c != 70 || at.z != z) continue;
+    auto body = sorvaline::docs::read_json(store, at);
+    if (!body) continue;
+    out.push_back(msg_row(at, *body));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MsgRow& a, const MsgRow& b) {
+    if (a.uid != b.uid) return a.uid > b.uid;
+    if (a.coord.y != b.coord.y) return a.coord.y > b.coord.y;
+    return a.coord.x > b.coord.x;
+  });
+  return out;
+}
+
+std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at) {
+  auto body = sorvaline::docs::read_json(store, at);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto v = non_negative(*body, "uid");
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<Czyx> parse_msg(std::string_view text) {
+  auto c = core::parse_coord(text);
+  if (!c || c->c != 70 || c->z == 0) return std::nullopt;
+  return *c;
+}
+
+namespace {
+
+// Reads only what the unread test needs: the body must be JSON, and the
+// top-level "flags" array's texts are looked at; nothing is built.
+struct FlagsSax : nlohmann::json_sax<json> {
+  int depth = 0;
+  bool at_flags_key = false;
+  bool in_flags = false;
+  bool has_flags = false;
+  bool seen = false;
+
+  bool value() {
+    at_flags_key = false;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (in_flags && depth == 2 && s.find("Seen") != std::string::npos) seen = true;
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    at_flags_key = false;
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    at_flags_key = depth == 1 && k == "flags";
+    if (at_flags_key) {
+      // A repeated key replaces the earlier value.
+      has_flags = false;
+      seen = false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (at_flags_key) {
+      in_flags = true;
+      has_flags = true;
+    }
+    at_flags_key = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    if (depth == 1) in_flags = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+bool counts_as_unread(std::string_view body) {
+  FlagsSax sax;
+  bool ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true);
+  if (!ok) return false;
+  return !sax.has_flags || !sax.seen;
+}
+
+FolderCounts folder_counts(const atrest::AtRest& store) {
+  FolderCounts out;
+  for (const auto& at : store.keys()) {
+    if (at.c != 70 || at.z == 0) continue;
+    PlaneCount& pc = out[at.z];
+    ++pc.total;
+    auto rec = store.read_record(at);
+    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+    if (counts_as_unread(body)) ++pc.unread;
+  }
+  return out;
+}
+
+const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {
+  std::uint64_t seq = store.store().last_seq();
+  if (!seq_ || *seq_ != seq) {
+    counts_ = folder_counts(store);
+    seq_ = seq;
+  }
+  return counts_;
+}
+
+std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {
+  json arr = json::array();
+  for (const auto& row : folders(store)) {
+    auto it = counts.find(row.index);
+    PlaneCount pc = it == counts.end() ? PlaneCount{} : it->second;
+    json o = json::object();
+    o["count"] = pc.total;
+    o["folder"] = row.index;
+    o["name"] = row.name;
+    o["unread"] = pc.unread;
+    arr.push_back(std::move(o));
+  }
+  json doc = json::object();
+  doc["folders"] = std::move(arr);
+  return compact(doc);
+}
+
+std::string counts_json(const atrest::AtRest& store) { return counts_json_from(store, folder_counts(store)); }
+
+UnreadSummary unread_summary_from(const atrest::AtRest& store, const FolderCounts& counts) {
+  UnreadSummary s;
+  auto accts = accounts(store);
+  for (const auto& row : folders(store)) {
+    std::string_view name = row.name;
+    std::size_t cut = name.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+    if (!sorvaline::text::ascii_iequals(last, "inbox")) continue;
+    auto it = counts.find(row.index);
+    if (it == counts.end() || it->second.unread == 0) continue;
+    std::string label = row.name;
+    if (!row.account.empty())
+      for (const auto& a : accts)
+        if (a.id == row.account) {
+          label = account_label(a) + " \xC2\xB7 " + row.name;
+          break;
+        }
+    json o = json::object();
+    o["folder"] = row.index;
+    o["name"] = label;
+    o["unread"] = it->second.unread;
+    s.total += it->second.unread;
+    s.entries.push_back(std::move(o));
+  }
+  return s;
+}
+
+UnreadSummary unread_summary(const atrest::AtRest& store) { return unread_summary_from(store, folder_counts(store)); }
+
+}  // namespace mail

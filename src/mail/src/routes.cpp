@@ -1,0 +1,303 @@
+// The mail client's gateway routes. Mail actions answer post-redirect-get:
+// 303 to the page with the note percent-encoded; a form that cannot be
+// used answers its page with the note instead.
+#include <chrono>
+#include <stdexcept>
+
+#include "core/util.h"
+#include "gateway/frame.h"
+#include "gateway/readers.h"
+#include "gateway/respond.h"
+#include "gateway/url.h"
+#include "mail/accounts.h"
+#include "mail/folders.h"
+#include "mail/import.h"
+#include "mail/lists.h"
+#include "mail/module.h"
+#include "mail/retention.h"
+#include "mail/text.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/sync/account_sync.h"
+#include "sorvaline/text.h"
+
+namespace mail {
+namespace {
+
+// A whole upload holds the store lock; other store users wait this long at
+// most, and the messages not reached by then are counted as skipped.
+constexpr auto kImportBudget = std::chrono::seconds(120);
+
+// A decimal 0..255 with an optional leading "+", after trimming.
+std::optional<std::uint8_t> plane_value(std::string_view text) {
+  std::string_view t = sorvaline::text::trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 3) return std::nullopt;
+  unsigned v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::string note_block(const std::string& note, bool err) {
+  if (note.empty()) return {};
+  return std::string("<p class=\"") + (err ? "errnote" : "note") + "\">" + core::html_escape(note) + "</p>";
+}
+
+// The import and settings pages themselves come with the mail pages; until
+// then these answer the note on a framed page with the way back.
+std::string simple_page(shell::App& app, const std::string& title, const std::string& note, bool err,
+                        std::optional<std::uint8_t> folder) {
+  std::string back = "/mail";
+  if (folder) back += "?folder=" + std::to_string(*folder);
+  return gateway::groups_head(app, "mail") + "<main class=\"panel\"><h2>" + core::html_escape(title) + "</h2>" +
+         note_block(note, err) + "<p><a href=\"" + core::html_escape(back) + "\">back to mail</a></p></main></div></body>";
+}
+
+void counts_route(gateway::Ctx& c, State& st) {
+  auto store = c.app.store.try_lock();
+  if (store && !store->poisoned()) {
+    std::string text = counts_json_from(**store, st.index.counts(**store));
+    {
+      std::lock_guard<std::mutex> g(st.cache_mu);
+      st.counts_cache = text;
+    }
+    store.reset();
+    c.json(std::move(text), gateway::kJsonUtf8);
+    return;
+  }
+  store.reset();
+  std::string text = "{\"folders\":[]}";
+  {
+    std::lock_guard<std::mutex> g(st.cache_mu);
+    if (st.counts_cache) text = *st.counts_cache;
+  }
+  c.json(std::move(text), gateway::kJsonUtf8);
+}
+
+void unread_route(gateway::Ctx& c, State& st) {
+  json out = json::object();
+  auto store = c.app.store.try_lock();
+  if (store && !store->poisoned()) {
+    auto s = unread_summary_from(**store, st.index.counts(**store));
+    store.reset();
+    out["accounts"] = std::move(s.entries);
+    out["total"] = s.total;
+  } else {
+    // Busy is said, not shown as zero: the unread poll skips such an
+    // answer, so a running sync never reads as "no new mail".
+    out["accounts"] = json::array();
+    out["busy"] = true;
+    out["total"] = 0;
+  }
+  c.json(compact(out), gateway::kJsonUtf8);
+}
+
+std::string import_note(std::uint64_t messages, std::size_t files, std::uint64_t skipped_large, std::uint64_t skipped_full, std::uint64_t skipped_time,
+                        const std::optional<std::string>& redirected) {
+  std::string note = "imported " + std::to_string(messages) + " message(s) from " + std::to_string(files) +
+                     " file(s) into the store.";
+  if (redirected)
+    note += " " + *redirected +
+            " is a server folder, whose next sync would drop them, so they are in the local folder Imported of its "
+            "account.";
+  auto skip = [&](std::uint64_t n, const std::string& why) {
+    if (n) note += " " + std::to_string(n) + " message(s) skipped: " + why + ".";
+  };
+  skip(skipped_large, "larger than 25 MiB each");
+  skip(skipped_full, "the folder has no free seat left");
+  skip(skipped_time, "the import ran out of its " + std::to_string(kImportBudget.count()) + " seconds");
+  return note;
+}
+
+void import_route(gateway::Ctx& c) {
+  auto page = [&](const std::string& note, std::optional<std::uint8_t> folder) {
+    c.set_cookie = false;
+    c.page(simple_page(c.app, "import mail", note, true, folder));
+  };
+  std::string ctype(c.req.header("content-type").value_or(""));
+  if (sorvaline::text::ascii_lower(ctype).rfind("multipart/form-data", 0) != 0) {
+    page("the import form needs a file upload", std::nullopt);
+    return;
+  }
+  auto body = gateway::read_raw_body(c.req);
+  if (!body) {
+    page("upload failed: " + body.error(), std::nullopt);
+    return;
+  }
+  auto parts = gateway::parse_multipart(ctype, *body);
+  if (!parts) {
+    page("upload failed: " + parts.error(), std::nullopt);
+    return;
+  }
+  std::optional<std::uint8_t> folder;
+  std::vector<const gateway::FormPart*> files;
+  for (const auto& p : *parts) {
+    if (p.name == "folder") {
+      auto v = plane_value(gateway::utf8_lossy(p.data));
+      folder = v && *v != 0 ? v : std::nullopt;
+    } else if (p.name == "file") {
+      if (p.data.find_first_not_of(" \t\n\f\r") == std::string::npos) continue;
+      files.push_back(&p);
+    }
+  }
+  if (files.empty()) {
+    page("choose at least one .eml or mbox file", folder);
+    return;
+  }
+  ImportOptions opts;
+  opts.target = folder;
+  opts.deadline = std::chrono::steady_clock::now() + kImportBudget;
+  std::uint64_t total = 0, large = 0, full = 0, late = 0;
+  std::optional<std::uint8_t> last_z;
+  std::optional<std::string> failure, redirected;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    for (const auto* f : files) {
+      auto r = import_messages(*store, f->data, opts);
+      if (!r) {
+        failure = r.error();
+        continue;
+      }
+      total += r->written;
+      large += r->skipped_large;
+      full += r->skipped_full;
+      late += r->skipped_time;
+      last_z = r->z;
+      if (r->redirected_from) redirected = r->redirected_from;
+    }
+  }
+  if (failure) {
+    gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode("import failed: " + *failure) + "&err=1");
+    return;
+  }
+  std::string note = import_note(total, files.size(), large, full, late, redirected);
+  gateway::respond_redirect(c.req, "/mail?folder=" + (last_z ? std::to_string(*last_z) : std::string()) +
+                                       "&note=" + pct_encode(note));
+}
+
+// The first sync of a new account: 25 messages per folder, certificate
+// checks on, under the store lock for its whole length.
+void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> folder) {
+  const std::string label = account_label(a);
+  auto [cred, xoauth2] = secret(a);
+  core::Result<sorvaline::sync::SyncOutcome> out = core::fail("not run");
+  std::optional<std::uint8_t> inbox, first;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    out = sorvaline::sync::sync_account(*store, a.id, a.host, a.port, a.user, cred, 25, true, xoauth2,
+                                        [](const std::string&) {});
+    if (out) {
+      for (const auto& r : folders(*store)) {
+        if (r.account != a.id) continue;
+        if (!first) first = r.index;
+        if (!inbox && sorvaline::text::ascii_iequals(r.name, "inbox")) inbox = r.index;
+      }
+    }
+  }
+  if (!out) {
+    c.page(simple_page(c.app, "mail settings",
+                       "account " + label + " saved \xE2\x80\x94 the first sync failed: " + out.error() +
+                           ". Press sync on its card once the password or host is right.",
+                       false, folder));
+    return;
+  }
+  auto z = inbox ? inbox : first;
+  if (!z) {
+    c.page(simple_page(c.app, "mail settings",
+                       "account " + label + " added \xE2\x80\x94 synced " + std::to_string(out->stored) +
+                           " message(s), but the server named no folders.",
+                       false, folder));
+    return;
+  }
+  gateway::respond_redirect(c.req, "/mail?folder=" + std::to_string(*z) + "&note=" +
+                                       pct_encode("account " + label + " added \xE2\x80\x94 synced " +
+                                                  std::to_string(out->stored) + " message(s) from " +
+                                                  std::to_string(out->folders) + " folder(s)."));
+}
+
+void settings_route(gateway::Ctx& c) {
+  auto form = gateway::read_form(c.req);
+  if (!form) {
+    gateway::refuse_read(c.req, form.error());
+    return;
+  }
+  auto folder = plane_value(c.q("folder"));
+  if (folder && *folder == 0) folder.reset();
+  auto get = [&](const char* k) {
+    auto it = form->find(k);
+    return it == form->end() ? std::string() : it->second;
+  };
+  auto answer = [&](const std::string& note, bool err) { c.page(simple_page(c.app, "mail settings", note, err, folder)); };
+  const std::string action = get("action");
+  if (action == "retention") {
+    std::uint64_t keep = kDefaultKeep;
+    std::string_view t = sorvaline::text::trim(get("keep_max"));
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string_view::npos) {
+      std::uint64_t v = std::stoull(std::string(t));
+      if (v <= 10000) keep = v;
+    }
+    core::Status st;
+    {
+      auto store = shell::lock_sound(c.app.store);
+      st = save_retention(*store, keep);
+    }
+    if (!st) return answer(st.error(), true);
+    return answer("retention saved \xE2\x80\x94 keep the newest " + std::to_string(keep) + " message(s) per folder.",
+                  false);
+  }
+  if (action == "spam" || action == "unblock" || action == "delete") {
+    return answer("this settings action is not available in this build yet", true);
+  }
+  std::vector<Account> existing;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    existing = accounts(*store);
+  }
+  const bool is_new = sorvaline::text::trim(get("id")).empty();
+  auto acct = account_from_form(*form, existing);
+  if (!acct) return answer(acct.error(), true);
+  core::Status st;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    st = save_account(*store, *acct);
+  }
+  if (!st) return answer(st.error(), true);
+  if (is_new) return first_sync(c, *acct, folder);
+  answer("account " + account_label(*acct) + " saved.", false);
+}
+
+// The module's state; a program built without it answers 500.
+State& state_of(gateway::Ctx& c) {
+  State* st = c.app.modules.find<State>();
+  if (!st) throw std::logic_error("the mail module's state is missing");
+  return *st;
+}
+
+}  // namespace
+
+void register_routes(gateway::Routes& routes) {
+  routes.get("/mail/counts", [](gateway::Ctx& c) { counts_route(c, state_of(c)); });
+  routes.get("/mail/unread", [](gateway::Ctx& c) { unread_route(c, state_of(c)); });
+  routes.post("/mail/import", import_route);
+  routes.post("/mail/settings", settings_route);
+  gateway::set_mail_shortcut_counter([](atrest::AtRest& store) {
+    gateway::MailShortcutCounts n;
+    n.lists = mail_lists(store).size();
+    n.rules = sorvaline::sync::rules(store).size();
+    return n;
+  });
+}
+
+shell::Module module() {
+  shell::Module m;
+  m.name = "mail";
+  m.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<State>()); };
+  m.register_routes = register_routes;
+  return m;
+}
+
+}  // namespace mail

@@ -1,0 +1,120 @@
+#include "mail/text.h"
+
+#include <vector>
+
+#include "core/util.h"
+#include "sorvaline/text.h"
+
+namespace mail {
+
+std::string pct_encode(std::string_view text) { return core::pct_encode(text); }
+
+namespace {
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string pct_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+') {
+      bytes += ' ';
+    } else {
+      bytes += text[i];
+    }
+  }
+  return sorvaline::text::lossy_utf8(bytes);
+}
+
+std::string short_date(std::string_view date) {
+  std::string_view d = sorvaline::text::trim(date);
+  while (!d.empty() && d.front() == '"') d.remove_prefix(1);
+  while (!d.empty() && d.back() == '"') d.remove_suffix(1);
+  // Words: runs of characters between Unicode white space.
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i <= d.size()) {
+    std::size_t n = 1;
+    bool space = i == d.size();
+    if (!space) {
+      unsigned char c = static_cast<unsigned char>(d[i]);
+      n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (i + n > d.size()) n = 1;
+      space = sorvaline::text::trim(d.substr(i, n)).empty();
+    }
+    if (space) {
+      if (i > start) words.push_back(d.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  std::vector<std::string_view> kept;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w == 0 && words[w].back() == ',') continue;
+    if (words[w].front() == '+' || words[w].front() == '-') continue;
+    kept.push_back(words[w]);
+  }
+  std::string out;
+  for (auto w : kept) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  if (out.size() > 26) out = std::string(sorvaline::text::char_prefix(out, 26));
+  return out;
+}
+
+std::string sender_line(const Account& a) {
+  std::string_view name = sorvaline::text::trim(a.from_name);
+  if (name.empty()) return a.user;
+  return std::string(name) + " <" + a.user + ">";
+}
+
+std::string guess_mime(std::string_view file_name) {
+  struct Entry {
+    const char* ext;
+    const char* mime;
+  };
+  static constexpr Entry kTable[] = {
+      {"md", "text/plain"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"csv", "text/csv"},
+      {"ics", "text/calendar"},
+      {"eml", "message/rfc822"},
+      {"pdf", "application/pdf"},
+      {"xml", "application/xml"},
+      {"json", "application/json"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"doc", "application/msword"},
+      {"xls", "application/vnd.ms-excel"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+  };
+  std::size_t dot = file_name.rfind('.');
+  std::string ext = sorvaline::text::ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+  for (const auto& e : kTable)
+    if (ext == e.ext) return e.mime;
+  return "application/octet-stream";
+}
+
+}  // namespace mail

@@ -1,0 +1,547 @@
+// The mail documents and messages over a real sealed store.
+#include <gtest/gtest.h>
+
+#include "mail/accounts.h"
+#include "mail/drafts.h"
+#include "mail/folders.h"
+#include "mail/import.h"
+#include "mail/lists.h"
+#include "mail/messages.h"
+#include "mail/predicates.h"
+#include "mail/retention.h"
+#include "sorvaline/records.h"
+#include "store_fixture.h"
+
+namespace {
+
+using mail::json;
+using tovucoords::Czyx;
+
+class MailStore : public StoreFixture {
+ protected:
+  std::string body(const Czyx& at) {
+    auto r = store->get_record(at);
+    return r ? atrest::to_string(r->second) : std::string("<absent>");
+  }
+  void put(const Czyx& at, const json& j) { put_json(at, j.dump()); }
+  void table(const json& rows) { put(mail::kFolderDoc.at, rows); }
+};
+
+TEST_F(MailStore, EnsureLocalOnEmptyAndExistingTables) {
+  EXPECT_TRUE(mail::folders(*store).empty());
+  auto z = mail::ensure_local(*store, "Archive");
+  ASSERT_TRUE(z.ok()) << z.error();
+  EXPECT_EQ(*z, 1);
+  EXPECT_EQ(body(mail::kFolderDoc.at), "[{\"attrs\":[\"Local\"],\"index\":1,\"name\":\"Archive\"}]");
+  auto hdr = store->get_record(mail::kFolderDoc.at)->first;
+  EXPECT_EQ(hdr.title, "mail folders");
+  EXPECT_EQ(hdr.doc_type, "mail-folders");
+
+  table(json::parse(R"([{"index":3,"name":"Archive","x":1},{"index":5,"name":"B","account":"a"}])"));
+  EXPECT_EQ(*mail::ensure_local(*store, "archive"), 3);
+  EXPECT_EQ(*mail::ensure_local(*store, "New"), 6);
+  // Unknown keys of a row survive the rewrite.
+  EXPECT_NE(body(mail::kFolderDoc.at).find("\"x\":1"), std::string::npos);
+
+  table(json::parse(R"([{"index":1,"name":"a"},{"index":2,"name":"b"},{"index":254,"name":"c"}])"));
+  auto full = mail::ensure_local(*store, "d");
+  EXPECT_EQ(full.error(), "the folder table is full");
+  EXPECT_EQ(mail::ensure_junk(*store).error(), "the folder table is full");
+}
+
+TEST_F(MailStore, UnreadableDocumentsAreNeverRewritten) {
+  // The folder table, accounts and drafts stored as something that does
+  // not parse: every writer refuses and the bytes stay as they were.
+  put_json(mail::kFolderDoc.at, "[{\"index\":1,");
+  put_json(mail::kAccountsDoc.at, "{not json");
+  put_json(mail::kDraftsDoc.at, "\x01\x02");
+  EXPECT_TRUE(mail::folders(*store).empty());
+  auto z = mail::ensure_local(*store, "Archive");
+  EXPECT_EQ(z.error(), "the document at 70.0.0.1 is not readable JSON; it was left untouched");
+  EXPECT_FALSE(mail::imported_folder_z(*store).ok());
+  mail::Account a;
+  a.id = "x";
+  EXPECT_FALSE(mail::save_account(*store, a).ok());
+  mail::Draft d;
+  EXPECT_FALSE(mail::save_draft(*store, d).ok());
+  EXPECT_EQ(body(mail::kFolderDoc.at), "[{\"index\":1,");
+  EXPECT_EQ(body(mail::kAccountsDoc.at), "{not json");
+  EXPECT_EQ(body(mail::kDraftsDoc.at), "\x01\x02");
+  // A document sealed under another key is refused too.
+  reopen(key_b());
+  EXPECT_FALSE(mail::save_account(*store, a).ok());
+}
+
+TEST_F(MailStore, EnsureJunkFindsAServerJunk) {
+  table(json::parse(R"([{"index":4,"name":"Junk","account":"a","attrs":[]}])"));
+  EXPECT_EQ(*mail::ensure_junk(*store), 4);
+  table(json::parse(R"([{"index":4,"name":"INBOX","account":"a","attrs":[]}])"));
+  EXPECT_EQ(*mail::ensure_junk(*store), 5);
+}
+
+TEST_F(MailStore, EnsureAccountInboxAddsRefusesAndFolds) {
+  EXPECT_EQ(mail::ensure_account_inbox(*store, "  ").error(), "an account id is needed");
+  put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "a1"}, {"user", "Work"}}}}});
+  table(json::parse(R"([{"index":2,"name":"Sent","account":"a1","attrs":[]}])"));
+  EXPECT_EQ(mail::ensure_account_inbox(*store, "a1").error(), "the account already has folders");
+
+  table(json::parse(R"([{"index":1,"name":"Archive","attrs":["Local"]}])"));
+  EXPECT_EQ(*mail::ensure_account_inbox(*store, "a1"), 2);
+  EXPECT_NE(body(mail::kFolderDoc.at).find("{\"account\":\"a1\",\"attrs\":[\"Local\"],\"index\":2,\"name\":\"INBOX\"}"),
+            std::string::npos);
+  EXPECT_EQ(*mail::ensure_account_inbox(*store, "a1"), 2);  // nothing more
+
+  // A server INBOX (plane 5, seats 0 and 3 in use) and the local one
+  // (plane 2 with two messages) under the label in capitals: the local
+  // messages move behind seat 3 and the local row goes.
+  table(json::parse(R"([{"index":1,"name":"Archive","attrs":["Local"]},
+                        {"index":2,"name":"inbox","account":"WORK","attrs":["Local"]},
+                        {"index":5,"name":"INBOX","account":"a1","attrs":["\\HasNoChildren"]},
+                        {"name":"no index","account":"a1"}])"));
+  put({70, 5, 1, 1}, {{"uid", 9}});
+  put({70, 5, 1, 4}, {{"uid", 10}});
+  put({70, 2, 1, 1}, {{"subject", "one"}});
+  put({70, 2, 1, 2}, {{"subject", "two"}});
+  EXPECT_EQ(*mail::ensure_account_inbox(*store, "a1"), 5);
+  EXPECT_EQ(body({70, 5, 1, 5}), "{\"subject\":\"one\"}");
+  EXPECT_EQ(body({70, 5, 1, 6}), "{\"subject\":\"two\"}");
+  EXPECT_EQ(body({70, 2, 1, 1}), "<absent>");
+  auto rows = mail::folder_table_rows(*store);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2]["name"], "no index");
+}
+
+TEST_F(MailStore, SeatsFollowTheHighestInUse) {
+  EXPECT_EQ(mail::next_seat(*store, 3), 0u);
+  put({70, 3, 1, 1}, json::object());
+  put({70, 3, 1, 2}, json::object());
+  put({70, 3, 1, 8}, json::object());
+  EXPECT_EQ(mail::next_seat(*store, 3), 8u);
+  put({70, 3, 2, 1}, json::object());
+  EXPECT_EQ(mail::next_seat(*store, 3), 255u);
+}
+
+TEST_F(MailStore, FoldersReadAccountsAndOrder) {
+  put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "b"}}, {{"id", ""}}, {{"id", "a"}}}}});
+  table(json::parse(R"([{"index":1,"name":"INBOX","account":"a"},{"index":2,"name":"INBOX","account":"b"},
+                        {"index":0,"name":"zero"},{"index":"7","name":"str"},{"index":3}])"));
+  auto f = mail::folders(*store);
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].index, 2);
+  EXPECT_EQ(f[1].index, 1);
+  EXPECT_EQ(f[2].name, "?");
+  EXPECT_EQ(mail::folder_z(*store, "inbox"), 2);
+  auto t = mail::folder_target(*store, 1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first, "INBOX");
+  EXPECT_EQ(t->second, "a");
+  EXPECT_FALSE(mail::folder_target(*store, 3)->second);
+  EXPECT_FALSE(mail::folder_target(*store, 9));
+}
+
+TEST_F(MailStore, AccountsSaveReplacesTheFirstOfTwins) {
+  put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "t"}, {"name", "one"}}, {{"id", "t"}, {"name", "two"}}}}});
+  mail::Account a;
+  a.id = "t";
+  a.name = "new";
+  ASSERT_TRUE(mail::save_account(*store, a).ok());
+  auto list = mail::accounts(*store);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "new");
+  EXPECT_EQ(list[1].name, "two");
+  a.id = "u";
+  ASSERT_TRUE(mail::save_account(*store, a).ok());
+  EXPECT_EQ(mail::accounts(*store).back().id, "u");
+  auto hdr = store->get_record(mail::kAccountsDoc.at)->first;
+  EXPECT_EQ(hdr.title, "mail accounts");
+  EXPECT_EQ(hdr.doc_type, "mail-accounts");
+}
+
+// The settings form's checks, in their order.
+TEST(AccountForm, Checks) {
+  mail::Form base = {{"host", "imap.example.org"}, {"user", "me@example.org"}, {"pass", "pw"}};
+  auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> more) {
+    mail::Form f = base;
+    for (const auto& [k, v] : more) f[k] = v;
+    return f;
+  };
+  std::string n40, n41;
+  for (int i = 0; i < 40; ++i) n40 += "\xC3\xA9";
+  n41 = n40 + "x";
+  struct Case {
+    mail::Form form;
+    std::string error;  // "" accepted
+  };
+  const std::string host253(253, 'h');
+  std::vector<Case> cases = {
+      {with({{"name", n40}}), ""},
+      {with({{"name", n41}}), "name is longer than 40 characters"},
+      {with({{"host", ""}}), "IMAP host is required"},
+      {with({{"host", host253}}), ""},
+      {with({{"host", host253 + "h"}}), "host looks wrong \xE2\x80\x94 give a host name like imap.example.org"},
+      {with({{"host", "a b"}}), "host looks wrong \xE2\x80\x94 give a host name like imap.example.org"},
+      {with({{"host", "a\tb"}}), "host looks wrong \xE2\x80\x94 give a host name like imap.example.org"},
+      {with({{"host", "a\xC2\xA0" "b"}}), "host looks wrong \xE2\x80\x94 give a host name like imap.example.org"},
+      {with({{"host", "a/b"}}), "host looks wrong \xE2\x80\x94 give a host name like imap.example.org"},
+      {with({{"port", "0"}}), "port must be a number from 1 to 65535"},
+      {with({{"port", "-1"}}), "port must be a number from 1 to 65535"},
+      {with({{"port", "+993"}}), ""},
+      {with({{"user", " "}}), "user is required"},
+      {with({{"pass", ""}}), "password is required for a new account (or choose XOAUTH2 and give an access token)"},
+      {with({{"smtp_host", "a b"}}), "SMTP host looks wrong \xE2\x80\x94 leave it blank to use the IMAP host"},
+      {with({{"smtp_port", "0"}}), "SMTP port must be a number from 1 to 65535"},
+      {with({{"smtp_port", "65536"}}), "SMTP port must be a number from 1 to 65535"},
+      {with({{"smtp_port", "2a"}}), "SMTP port must be a number from 1 to 65535"},
+      {with({{"smtp_mode", "STARTTLS"}}), "SMTP security must be starttls, ssl or none"},
+      {with({{"from_name", std::string(61, 'x')}}), "display name is longer than 60 characters"},
+      {with({{"reply_to", "a @b"}}), "reply-to must be one email address, like you@example.org"},
+      {with({{"reply_to", "nobody"}}), "reply-to must be one email address, like you@example.org"},
+      {with({{"signature", std::string(1001, 's')}}), "signature is longer than 1000 characters"},
+      {with({{"oauth", "1"}, {"pass", ""}}), "XOAUTH2 needs an access token or a refresh token"},
+      {with({{"oauth", "1"}, {"token", "t"}, {"oauth_endpoint", "ftp://x"}}),
+       "token endpoint must be an http(s) URL, or blank for Microsoft"},
+      {with({{"oauth", "1"}, {"token", "t"}, {"oauth_client", std::string(201, 'c')}}),
+       "OAuth client id is longer than 200 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = mail::account_from_form(c.form, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(AccountForm, DefaultsAndExistingAccount) {
+  mail::Form f = {{"host", " imap.x "}, {"user", "me"}, {"pass", "pw"}, {"port", " "}, {"signature", "a\r\nb\rc"}};
+  auto a = mail::account_from_form(f, {});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->name, "mail");
+  EXPECT_EQ(a->host, "imap.x");
+  EXPECT_EQ(a->port, 993);
+  EXPECT_EQ(a->smtp_port, 587);
+  EXPECT_EQ(a->signature, "a\nb\rc");
+  EXPECT_EQ(a->id.size(), 8u);
+  EXPECT_EQ(a->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(a->tls);
+
+  mail::Account old = *a;
+  old.pass = "stored";
+  old.auth = "xoauth2";
+  old.token = "tok";
+  old.oauth_refresh = "ref";
+  // Password login clears the OAuth fields; a blank password keeps the stored one.
+  auto b = mail::account_from_form({{"id", old.id}, {"host", "h"}, {"user", "me"}, {"token", "x"}}, {old});
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->pass, "stored");
+  EXPECT_EQ(b->auth, "password");
+  EXPECT_EQ(b->token, "");
+  // XOAUTH2 with blank tokens keeps the stored ones.
+  auto c = mail::account_from_form({{"id", old.id}, {"host", "h"}, {"user", "me"}, {"oauth", "on"}}, {old});
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->token, "tok");
+  EXPECT_EQ(c->oauth_refresh, "ref");
+  EXPECT_EQ(mail::secret(*c), std::make_pair(std::string("tok"), true));
+  EXPECT_EQ(mail::secret(*b), std::make_pair(std::string("stored"), false));
+}
+
+TEST(AccountLabel, UserNameId) {
+  mail::Account a;
+  a.id = "i";
+  EXPECT_EQ(mail::account_label(a), "i");
+  a.name = " n ";
+  EXPECT_EQ(mail::account_label(a), "n");
+  a.user = " u ";
+  EXPECT_EQ(mail::account_label(a), "u");
+}
+
+TEST_F(MailStore, DraftsSaveReplaceDelete) {
+  mail::Draft d;
+  d.id = "  ";
+  d.at = 12345;
+  d.subject = "s";
+  auto id = mail::save_draft(*store, d);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 8u);
+  auto stored = mail::read_drafts(*store);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].at, 12345);  // the save time, not the caller's
+  EXPECT_GT(stored[0].at, 1700000000);
+
+  // Two stored drafts under one id both go when that id is saved; an id
+  // with a leading blank is another draft.
+  put(mail::kDraftsDoc.at, json::parse(R"({"drafts":[{"id":"k","at":5,"subject":"a"},{"id":"k","at":7},
+                                           {"id":" k","at":6},{"id":3}]})"));
+  mail::Draft k;
+  k.id = "k";
+  k.subject = "new";
+  ASSERT_EQ(*mail::save_draft(*store, k), "k");
+  stored = mail::read_drafts(*store);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, "k");
+  EXPECT_EQ(stored[0].subject, "new");
+  EXPECT_EQ(stored[1].id, " k");
+  EXPECT_EQ(mail::draft_by_id(*store, " k")->at, 6);
+  EXPECT_EQ(mail::delete_draft(*store, "zz").error(), "that draft is no longer there");
+  ASSERT_TRUE(mail::delete_draft(*store, "k").ok());
+  EXPECT_EQ(mail::read_drafts(*store).size(), 1u);
+}
+
+TEST_F(MailStore, DraftsOrderIsStableNewestFirst) {
+  put(mail::kDraftsDoc.at, json::parse(R"({"drafts":[{"id":"a","at":1},{"id":"b","at":3},{"id":"c","at":1},{"id":"d","at":3}]})"));
+  std::string ids;
+  for (const auto& d : mail::read_drafts(*store)) ids += d.id;
+  EXPECT_EQ(ids, "bdac");
+}
+
+TEST_F(MailStore, RetentionReadAndSave) {
+  EXPECT_EQ(mail::retention_keep(*store), 200u);
+  ASSERT_TRUE(mail::save_retention(*store, 0).ok());
+  EXPECT_EQ(body(mail::kRetentionDoc.at), "{\"keep_max\":0}");
+  EXPECT_EQ(mail::retention_keep(*store), 0u);
+  for (const char* bad : {"{\"keep_max\":\"300\"}", "{\"keep_max\":-5}", "{\"keep_max\":1.5}", "[1]", "x"}) {
+    put_json(mail::kRetentionDoc.at, bad);
+    EXPECT_EQ(mail::retention_keep(*store), 200u) << bad;
+  }
+}
+
+TEST_F(MailStore, MessagesOrderDefaultsAndLookups) {
+  put({70, 3, 1, 1}, {{"uid", 7}, {"to", " "}, {"headers", {{"To", "hdr@x"}, {"Cc", 4}}}});
+  put({70, 3, 1, 2}, {{"uid", 12}, {"spam", {{"score", 1}, {"source", 5}}}, {"flags", {1, "\\Seen"}}});
+  put({70, 3, 1, 4}, {{"uid", 0}, {"spam", {{"source", "bayes"}}}});
+  put({70, 3, 1, 10}, {{"uid", 0}, {"scan", {{{"kind", "k"}, {"detail", "d"}, {"weight", 2}}, {{"kind", "k"}}}}});
+  put_json({70, 3, 1, 11}, "not json");
+  put({70, 4, 1, 1}, {{"uid", 99}});
+  auto rows = mail::messages(*store, 3);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].uid, 12u);
+  EXPECT_EQ(rows[1].uid, 7u);
+  EXPECT_EQ(rows[2].coord, (Czyx{70, 3, 1, 10}));
+  EXPECT_EQ(rows[3].coord, (Czyx{70, 3, 1, 4}));
+  EXPECT_EQ(rows[1].to, "hdr@x");
+  EXPECT_EQ(rows[1].headers, (std::vector<std::pair<std::string, std::string>>{{"cc", ""}, {"to", "hdr@x"}}));
+  EXPECT_EQ(rows[0].spam, std::make_pair(1.0, std::string("?")));
+  EXPECT_EQ(rows[0].flags, (std::vector<std::string>{"\\Seen"}));
+  EXPECT_FALSE(rows[3].spam);
+  ASSERT_EQ(rows[2].scan.size(), 1u);
+  EXPECT_EQ(rows[2].scan[0].weight, 2.0);
+  EXPECT_TRUE(mail::messages(*store, 0).empty());
+  EXPECT_EQ(mail::msg_uid(*store, {70, 3, 1, 2}), 12u);
+  EXPECT_FALSE(mail::msg_uid(*store, {70, 3, 1, 11}));
+  EXPECT_FALSE(mail::msg_uid(*store, {70, 3, 9, 9}));
+
+  EXPECT_FALSE(mail::parse_msg("70.0.0.1"));
+  EXPECT_EQ(mail::parse_msg("70.3.1.4"), (Czyx{70, 3, 1, 4}));
+  EXPECT_FALSE(mail::parse_msg("3.1.1.1"));
+  EXPECT_FALSE(mail::parse_msg("70.3.300.1"));
+}
+
+TEST_F(MailStore, UnreadTests) {
+  struct {
+    const char* body;
+    bool msg_unread;  // the message-level test
+    bool counted;     // the folder counts' test
+  } cases[] = {{"{\"flags\":[\"\\\\Seen\"]}", false, false},
+               {"{\"flags\":[]}", true, true},
+               {"{}", false, true},
+               {"{\"flags\":[1,\"\\\\Flagged\"]}", false, true},
+               {"{\"flags\":[\"\\\\Flagged\"]}", true, true},
+               {"{\"flags\":[\"\\\\seen\"]}", true, true},
+               {"{\"flags\":\"Seen\"}", false, true},
+               {"{\"a\":{\"flags\":[\"Seen\"]}}", false, true},
+               {"{\"flags\":[\"Seen\"],\"flags\":[]}", true, true},
+               {"[1,2]", false, true},
+               {"not json", false, false}};
+  std::uint8_t x = 1;
+  std::uint64_t unread = 0;
+  for (const auto& c : cases) {
+    Czyx at{70, 6, 1, x++};
+    put_json(at, c.body);
+    EXPECT_EQ(mail::msg_unread(*store, at), c.msg_unread) << c.body;
+    EXPECT_EQ(mail::counts_as_unread(c.body), c.counted) << c.body;
+    unread += c.counted;
+  }
+  EXPECT_FALSE(mail::msg_unread(*store, {70, 6, 9, 9}));
+  auto counts = mail::folder_counts(*store);
+  EXPECT_EQ(counts[6], (mail::PlaneCount{std::size(cases), unread}));
+}
+
+TEST_F(MailStore, CountsAndUnreadAnswers) {
+  put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "w"}, {"user", "Work"}}}}});
+  table(json::parse(R"([{"index":1,"name":"INBOX","account":"w"},{"index":2,"name":"Archive","attrs":["Local"]},
+                        {"index":3,"name":"Other/INBOX","account":"gone"},{"index":4,"name":"INBOX","account":"w","attrs":["x"]}])"));
+  for (std::uint8_t x = 1; x <= 4; ++x) put({70, 1, 1, x}, {{"flags", json::array()}});
+  put({70, 1, 1, 5}, {{"flags", {"\\Seen"}}});
+  put({70, 3, 1, 1}, json::object());
+  put({70, 9, 1, 1}, json::object());  // a plane without a row
+  EXPECT_EQ(mail::counts_json(*store),
+            "{\"folders\":[{\"count\":5,\"folder\":1,\"name\":\"INBOX\",\"unread\":4},"
+            "{\"count\":0,\"folder\":2,\"name\":\"Archive\",\"unread\":0},"
+            "{\"count\":1,\"folder\":3,\"name\":\"Other/INBOX\",\"unread\":1}]}");
+  auto s = mail::unread_summary(*store);
+  EXPECT_EQ(s.total, 5u);
+  ASSERT_EQ(s.entries.size(), 2u);
+  EXPECT_EQ(s.entries[0].dump(), "{\"folder\":1,\"name\":\"Work \xC2\xB7 INBOX\",\"unread\":4}");
+  EXPECT_EQ(s.entries[1].dump(), "{\"folder\":3,\"name\":\"Other/INBOX\",\"unread\":1}");
+
+  // The index answers the same and follows writes.
+  mail::CountsIndex index;
+  EXPECT_EQ(mail::counts_json_from(*store, index.counts(*store)), mail::counts_json(*store));
+  put({70, 1, 1, 6}, json::object());
+  EXPECT_EQ(index.counts(*store).at(1), (mail::PlaneCount{6, 5}));
+  ASSERT_TRUE(store->delete_record({70, 1, 1, 6}).ok());
+  EXPECT_EQ(index.counts(*store).at(1), (mail::PlaneCount{5, 4}));
+}
+
+json list_msg(const std::string& list_id, const std::string& post, const std::string& date) {
+  json h = json::object();
+  if (!list_id.empty()) h["List-Id"] = list_id;
+  if (!post.empty()) h["list-post"] = post;
+  return {{"headers", h}, {"date", date}};
+}
+
+TEST_F(MailStore, NewsletterLists) {
+  for (std::uint8_t x = 1; x <= 3; ++x) put({70, 3, 1, x}, list_msg("Small <small.x.org>", "<mailto:small@x.org>", "1"));
+  for (std::uint8_t x = 1; x <= 5; ++x) put({70, 1, 1, x}, list_msg("Big <big.x.org>", "<mailto:big@x.org>", "2"));
+  put({70, 3, 2, 1}, list_msg("Big <big.x.org>", "<mailto:big@x.org>", "3"));
+  put({70, 2, 1, 1}, {{"headers", {{"precedence", "bulk"}}}});
+  put({70, 2, 1, 2}, {{"headers", {{"precedence", "bulk"}, {"from", "other@y"}}}});
+  put({70, 2, 1, 3}, {{"headers", "not an object"}, {"date", "9"}});
+  put(mail::kRulesDoc.at, {{"headers", {{"precedence", "bulk"}}}});  // a document, not mail
+  auto lists = mail::mail_lists(*store);
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].key, "big@x.org");
+  EXPECT_EQ(lists[0].count, 6u);
+  EXPECT_EQ(lists[0].folders, (std::vector<std::uint8_t>{1, 3}));
+  EXPECT_EQ(lists[0].last_date, "3");
+  EXPECT_EQ(lists[1].key, "small@x.org");
+  EXPECT_EQ(lists[2].key, "#bulk mail");
+  EXPECT_EQ(lists[2].count, 2u);
+}
+
+TEST(ImportSplit, Table) {
+  struct {
+    std::string file;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"Subject: one\n\nbody\n", {"Subject: one\n\nbody\n"}},
+      {"\n\r\n\n", {}},
+      {"", {}},
+      {"   ", {"   "}},
+      {"From a\nA: 1\n\nx\n\nFrom b\nB: 2\n\ny\n\nFrom c\nC: 3\n", {"A: 1\n\nx\n\n", "B: 2\n\ny\n\n", "C: 3\n"}},
+      {"From a\nA: 1\n\nFrom ", {"A: 1\n\nFrom "}},
+      {"From a\nA: 1\n\nFrom b", {"A: 1\n\n"}},
+      {"From a\nA: 1\nFrom: x\n\nFrom the body\nmore\n", {"A: 1\nFrom: x\n\n", "more\n"}},
+      {"junk before\nFrom a\nA: 1\n", {"A: 1\n"}},
+      {"From a\n \t\r\n\nFrom b\nB\n", {"B\n"}},
+      {"From a\n>From quoted\n", {">From quoted\n"}},
+  };
+  for (const auto& c : cases) {
+    auto got = mail::split_messages(c.file);
+    std::vector<std::string> s(got.begin(), got.end());
+    EXPECT_EQ(s, c.messages) << c.file;
+  }
+}
+
+const char kPlain[] =
+    "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: hello\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+    "\r\nsee https://example.org/x\r\n";
+
+TEST_F(MailStore, ImportIntoImportedThenContinueSeatsAndUids) {
+  std::string mbox = std::string("From a\n") + kPlain + "From b\nSubject:  \n\nno subject\n";
+  auto r = mail::import_messages(*store, mbox, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->written, 2u);
+  EXPECT_EQ(r->z, 1);
+  EXPECT_EQ(body(mail::kFolderDoc.at), "[{\"attrs\":[\"Local\"],\"index\":1,\"name\":\"Imported\"}]");
+  auto first = json::parse(body({70, 1, 1, 1}));
+  EXPECT_EQ(first["uid"], 1);
+  EXPECT_EQ(first["from"], "Ann <ann@example.org>");
+  EXPECT_EQ(first["subject"], "hello");
+  EXPECT_EQ(first["flags"], json::array({"Seen"}));
+  EXPECT_TRUE(first["spam"].is_null());
+  EXPECT_FALSE(first.contains("attachment_info"));
+  EXPECT_FALSE(first.contains("scan"));
+  EXPECT_FALSE(first.contains("src_account"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attachments", "bytes", "content_type", "date", "flags", "from", "headers",
+                                            "html", "spam", "subject", "text", "uid"}));
+  EXPECT_EQ(first["bytes"], std::string(kPlain).size());
+  EXPECT_EQ(store->get_record({70, 1, 1, 1})->first.title, "hello");
+  EXPECT_EQ(store->get_record({70, 1, 1, 2})->first.title, "(imported message)");
+  EXPECT_EQ(store->get_record({70, 1, 1, 2})->first.doc_type, "mail-msg");
+
+  // Into a local plane whose highest seat is 10 and highest uid 500.
+  table(json::parse(R"([{"index":1,"name":"Imported","attrs":["Local"]},{"index":5,"name":"Mine","attrs":["Local"]}])"));
+  put({70, 5, 1, 11}, {{"uid", 500}});
+  put({70, 5, 1, 2}, {{"uid", 3}});
+  mail::ImportOptions to5;
+  to5.target = 5;
+  r = mail::import_messages(*store, mbox, to5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->z, 5);
+  EXPECT_FALSE(r->redirected_from);
+  EXPECT_EQ(json::parse(body({70, 5, 1, 12}))["uid"], 501);
+  EXPECT_EQ(json::parse(body({70, 5, 1, 13}))["uid"], 502);
+  EXPECT_EQ(mail::import_messages(*store, "\n\n", {}).error(), "the file holds no messages");
+}
+
+TEST_F(MailStore, ImportIntoAServerFolderGoesToTheAccountsLocalFolder) {
+  table(json::parse(R"([{"index":1,"name":"imported","account":"z","attrs":[]},
+                        {"index":3,"name":"INBOX","account":"a1","attrs":["\\HasNoChildren"]}])"));
+  put({70, 3, 1, 1}, {{"uid", 40}, {"src_account", "a1"}, {"src_folder", "INBOX"}});
+  mail::ImportOptions opts;
+  opts.target = 3;
+  auto r = mail::import_messages(*store, kPlain, opts);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->redirected_from, "INBOX");
+  EXPECT_EQ(r->z, 4);
+  EXPECT_EQ(body({70, 3, 1, 2}), "<absent>");  // nothing in the server plane
+  EXPECT_EQ(json::parse(body({70, 4, 1, 1}))["uid"], 1);
+  auto rows = mail::folder_table_rows(*store);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].dump(), "{\"account\":\"a1\",\"attrs\":[\"Local\"],\"index\":4,\"name\":\"Imported\"}");
+  // The same folder is used again; "Imported" of another account is found
+  // by an import without a target.
+  EXPECT_EQ(mail::import_messages(*store, kPlain, opts)->z, 4);
+  EXPECT_EQ(mail::import_messages(*store, kPlain, {})->z, 4);
+}
+
+TEST_F(MailStore, ImportBoundsSkipAndCount) {
+  std::string big = "Subject: big\n\n" + std::string(mail::kMaxImportMessageBytes, 'a');
+  std::string mbox = "From a\n" + std::string(kPlain) + "From b\n" + big + "\nFrom c\n" + kPlain;
+  auto r = mail::import_messages(*store, mbox, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written, 2u);
+  EXPECT_EQ(r->skipped_large, 1u);
+
+  mail::ImportOptions late;
+  late.deadline = std::chrono::steady_clock::now();
+  r = mail::import_messages(*store, mbox, late);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written, 0u);
+  EXPECT_EQ(r->skipped_time, 3u);
+
+  // A plane with only one free seat left.
+  put({70, 7, 255, 253}, json::object());
+  mail::ImportOptions to7;
+  to7.target = 7;
+  r = mail::import_messages(*store, "From a\nA: 1\nFrom b\nB: 2\n", to7);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written, 1u);
+  EXPECT_EQ(r->skipped_full, 1u);
+  EXPECT_EQ(body({70, 7, 255, 254}).substr(0, 1), "{");
+}
+
+TEST_F(MailStore, ImportedFolderFullOrReused) {
+  table(json::parse(R"([{"index":254,"name":"x"}])"));
+  EXPECT_EQ(mail::import_messages(*store, kPlain, {}).error(), "the folder table is full");
+  table(json::parse(R"([{"index":1,"name":"a","account":"q","attrs":[]},{"index":5,"name":"Sent (q)","attrs":["Local"]}])"));
+  EXPECT_EQ(*mail::imported_folder_z(*store), 6);
+  EXPECT_EQ(mail::folder_table_rows(*store).size(), 3u);
+}
+
+}  // namespace
