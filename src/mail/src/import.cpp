@@ -79,20 +79,28 @@ std::pair<std::string, std::string> imported_record(std::string_view raw, std::u
 
 namespace {
 
-// Where the messages go: the chosen plane unless it belongs to a server
-// folder, whose next refill would treat them as its own; then the local
-// "Imported" folder of that account. Without a choice, "Imported".
+// Where the messages go: the chosen plane (without a choice, "Imported")
+// unless it belongs to a server folder, whose next refill would treat them
+// as its own and whose uids they could collide with; then the local
+// "Imported" folder of that account.
 core::Result<std::uint8_t> import_target(atrest::AtRest& store, const ImportOptions& opts,
                                          std::optional<std::string>& redirected_from) {
-  if (!opts.target) return imported_folder_z(store);
+  std::uint8_t z;
+  if (opts.target) {
+    z = *opts.target;
+  } else {
+    auto found = imported_folder_z(store);
+    if (!found) return found.take_error();
+    z = *found;
+  }
   for (const auto& row : folder_table_rows(store)) {
     auto r = folder_row_from_json(row);
-    if (!r || r->index != *opts.target || is_local(r->attrs)) continue;
+    if (!r || r->index != z || is_local(r->attrs)) continue;
     redirected_from = r->name;
-    if (sorvaline::text::trim(r->account).empty()) return imported_folder_z(store);
+    if (sorvaline::text::trim(r->account).empty()) return ensure_local(store, "Imported");
     return ensure_account_local(store, r->account, "Imported");
   }
-  return *opts.target;
+  return z;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "mail/text.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/sync/account_sync.h"
+#include "sorvaline/sync/session.h"
 #include "sorvaline/text.h"
 
 namespace mail {
@@ -187,8 +188,14 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
   std::optional<std::uint8_t> inbox, first;
   {
     auto store = shell::lock_sound(c.app.store);
-    out = sorvaline::sync::sync_account(*store, a.id, a.host, a.port, a.user, cred, 25, true, xoauth2,
-                                        [](const std::string&) {});
+    sorvaline::sync::SyncRequest req;
+    req.account = a.id;
+    req.server = sorvaline::sync::server(a.host, a.port, a.user, cred, true, xoauth2);
+    // An account without TLS on connect asks for STARTTLS, as the engine
+    // program's sync does; never a connection in the clear.
+    req.server.starttls = !a.tls;
+    req.keep = 25;
+    out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
     if (out) {
       for (const auto& r : folders(*store)) {
         if (r.account != a.id) continue;

@@ -178,7 +178,7 @@ TEST(MailProgram, HostileFilesImportOrRefuseCleanly) {
   a = p->import_file(d / "cut.mbox");
   EXPECT_EQ(p->location(a).rfind("/mail?folder=1&note=imported%202%20message%28s%29", 0), 0u) << a;
 
-  write_file(d / "from.mbox", "From a\nSubject: x\n\nline one\nFrom here on it is body\n");
+  write_file(d / "from.mbox", "From a\nSubject: x\n\nline one\nFrom here on it is body\nand this line too\n");
   a = p->import_file(d / "from.mbox");
   EXPECT_EQ(p->location(a).rfind("/mail?folder=1&note=imported%202%20message%28s%29", 0), 0u) << a;
 
@@ -229,7 +229,8 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   // server, so it fails and says so while the account stays saved.
   std::string a = p->curl({"--data-urlencode", "name=work", "--data-urlencode", "host=" + dc.host,
                            "--data-urlencode", "port=" + std::to_string(dc.imaps_port), "--data-urlencode",
-                           "user=" + user, "--data-urlencode", "pass=" + dc.pass, p->base + "/mail/settings"});
+                           "user=" + user, "--data-urlencode", "pass=" + dc.pass, "--data-urlencode", "tls=on",
+                           p->base + "/mail/settings"});
   EXPECT_NE(a.find("the first sync failed"), std::string::npos) << a;
   p->stop();
 
@@ -253,8 +254,7 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   EXPECT_EQ(unread["total"], 1) << unread.dump();
   EXPECT_EQ(unread["accounts"][0]["name"], user + " \xC2\xB7 INBOX");
 
-  // An import into the server INBOX goes to the account's local folder;
-  // one without a target goes to Imported.
+  // An import into the server INBOX goes to the account's local folder.
   write_file(d / "two.mbox", kMbox);
   a = p->import_file(d / "two.mbox", std::to_string(inbox));
   std::string loc = p->location(a);
@@ -278,9 +278,10 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   for (const auto& f : counts["folders"]) after.emplace(f["name"], std::make_pair(int(f["count"]), int(f["unread"])));
   EXPECT_EQ(after.find("INBOX")->second, std::make_pair(3, 2)) << counts.dump();
   EXPECT_EQ(after.find("Projects")->second, std::make_pair(1, 1)) << counts.dump();
-  EXPECT_EQ(after.count("Imported"), 2u) << counts.dump();
-  for (auto [it, end] = after.equal_range("Imported"); it != end; ++it)
-    EXPECT_EQ(it->second, std::make_pair(2, 0)) << counts.dump();
+  // The import without a target found the account's local Imported folder
+  // (the first folder of that name in folder order): all four are there.
+  EXPECT_EQ(after.count("Imported"), 1u) << counts.dump();
+  EXPECT_EQ(after.find("Imported")->second, std::make_pair(4, 0)) << counts.dump();
   p->stop();
 }
 

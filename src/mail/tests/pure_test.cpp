@@ -70,8 +70,9 @@ TEST(FolderOrder, AccountsThenKindThenNameThenIndex) {
 }
 
 TEST(FolderOrder, NoAccountsOrdersByKindNameIndex) {
-  std::vector<mail::FolderRow> rows = {row("b", 2), row("INBOX", 9), row("a", 3), row("a", 1)};
-  EXPECT_EQ(names(mail::order_folders(rows, {})), (std::vector<std::string>{"INBOX#9", "a#1", "a#3", "b#2"}));
+  // The second "a" repeats the first (same account, same name) and goes.
+  std::vector<mail::FolderRow> rows = {row("b", 2), row("INBOX", 9), row("a", 3), row("A", 1), row("Trash", 4)};
+  EXPECT_EQ(names(mail::order_folders(rows, {})), (std::vector<std::string>{"INBOX#9", "Trash#4", "A#1", "b#2"}));
 }
 
 TEST(FolderOrder, DuplicatesDroppedUnlessLocal) {
@@ -90,9 +91,11 @@ TEST(FolderOrder, LocalSentHiddenOnlyBesideAServerSentFolder) {
   // that name is never hidden.
   EXPECT_EQ(names(mail::order_folders(rows, accts)),
             (std::vector<std::string>{"INBOX#1", "Sent (Work)#5", "Sent Items#2", "Sent (home@x)#4"}));
+  // Once no server row of Work names a sent folder, its copies show again.
+  rows.erase(rows.begin() + 4);
   rows.erase(rows.begin() + 1);
   EXPECT_EQ(names(mail::order_folders(rows, accts)),
-            (std::vector<std::string>{"INBOX#1", "Sent (Work)#5", "Sent (home@x)#4", "Sent (work)#3"}));
+            (std::vector<std::string>{"INBOX#1", "Sent (home@x)#4", "Sent (work)#3"}));
 }
 
 TEST(FolderOrder, SameLabelAccountsKeepEachOthersLocalSent) {

@@ -208,8 +208,8 @@ TEST(AccountForm, Checks) {
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
     } else {
-      EXPECT_FALSE(r.ok());
-      if (!r.ok()) EXPECT_EQ(r.error(), c.error);
+      ASSERT_FALSE(r.ok()) << c.error;
+      EXPECT_EQ(r.error(), c.error);
     }
   }
 }
@@ -504,10 +504,14 @@ TEST_F(MailStore, ImportIntoAServerFolderGoesToTheAccountsLocalFolder) {
   auto rows = mail::folder_table_rows(*store);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].dump(), "{\"account\":\"a1\",\"attrs\":[\"Local\"],\"index\":4,\"name\":\"Imported\"}");
-  // The same folder is used again; "Imported" of another account is found
-  // by an import without a target.
+  // The same folder is used again. Without a target the first folder named
+  // Imported is the server folder of account z: that account's local
+  // Imported folder takes the messages.
   EXPECT_EQ(mail::import_messages(*store, kPlain, opts)->z, 4);
-  EXPECT_EQ(mail::import_messages(*store, kPlain, {})->z, 4);
+  auto untargeted = mail::import_messages(*store, kPlain, {});
+  EXPECT_EQ(untargeted->z, 5);
+  EXPECT_EQ(untargeted->redirected_from, "imported");
+  EXPECT_EQ(mail::folder_table_rows(*store)[3]["account"], "z");
 }
 
 TEST_F(MailStore, ImportBoundsSkipAndCount) {
@@ -539,7 +543,7 @@ TEST_F(MailStore, ImportBoundsSkipAndCount) {
 TEST_F(MailStore, ImportedFolderFullOrReused) {
   table(json::parse(R"([{"index":254,"name":"x"}])"));
   EXPECT_EQ(mail::import_messages(*store, kPlain, {}).error(), "the folder table is full");
-  table(json::parse(R"([{"index":1,"name":"a","account":"q","attrs":[]},{"index":5,"name":"Sent (q)","attrs":["Local"]}])"));
+  table(json::parse(R"J([{"index":1,"name":"a","account":"q","attrs":[]},{"index":5,"name":"Sent (q)","attrs":["Local"]}])J"));
   EXPECT_EQ(*mail::imported_folder_z(*store), 6);
   EXPECT_EQ(mail::folder_table_rows(*store).size(), 3u);
 }

@@ -49,7 +49,7 @@ Subsystems full_subsystems() {
   Subsystems s = built_in_subsystems();
   s.desktop.set_badge = shell::set_badge;
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
-  s.routes.push_back(mail::install);
+  s.modules.push_back(mail::module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };
