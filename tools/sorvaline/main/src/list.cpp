@@ -6,6 +6,7 @@
 
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
+#include "sorvaline/json_scan.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 
@@ -43,11 +44,15 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
     auto rec = store.get_record(at);
     if (!rec) continue;
     ++read;
-    auto body = json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
-    if (!body.is_object()) continue;
-    auto subject = body.find("subject");
-    if (subject != body.end() && subject->is_string())
-      p.subjects.emplace_back(text::char_prefix(subject->get_ref<const std::string&>(), 60));
+    // Only the subject is printed, so only the subject is parsed.
+    std::string_view body(reinterpret_cast<const char*>(rec->second.data()), rec->second.size());
+    std::optional<std::string> subject;
+    bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
+      if (key != "\"subject\"") return;
+      auto v = json::parse(raw, nullptr, false);
+      subject = v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    });
+    if (ok && subject) p.subjects.emplace_back(text::char_prefix(*subject, 60));
   }
 
   if (!table || !table->is_array() || table->empty()) {

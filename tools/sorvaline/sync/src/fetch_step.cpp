@@ -186,19 +186,19 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& p
   if (window == 0) return core::ok();
   uint32_t start = window >= exists ? 1 : exists - static_cast<uint32_t>(window) + 1;
 
-  // What the window holds now: UIDs, flags and sizes only.
+  // What the window holds now: UIDs and flags only (sizes are asked for
+  // only when there is something to fetch, so a no-change run stays cheap).
   struct Seen {
     uint32_t seq;
     std::optional<uint32_t> uid;
     std::vector<std::string> flags;
-    std::optional<uint32_t> size;
   };
   std::vector<Seen> now;
   std::set<uint32_t> seqs;
-  auto st = s.fetch(std::to_string(start) + ":*", "(UID FLAGS RFC822.SIZE)", false, [&](imap::FetchData&& d) {
+  auto st = s.fetch(std::to_string(start) + ":*", "(UID FLAGS)", false, [&](imap::FetchData&& d) {
     // Outside the window or repeated: an unsolicited answer, not a message.
     if (d.seq < start || d.seq > exists || !seqs.insert(d.seq).second) return;
-    Seen e{d.seq, d.uid, {}, d.size};
+    Seen e{d.seq, d.uid, {}};
     if (d.flags)
       for (const auto& f : *d.flags)
         if (!detail::is_recent(f)) e.flags.push_back(flag_text(f));
@@ -260,10 +260,21 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& p
 
   // Without a UID for every message, sequence numbers name them.
   bool by_uid = !any_nouid;
-  std::vector<FetchWant> wants;
-  for (const Seen* e : fresh) wants.push_back(FetchWant{by_uid ? *e->uid : e->seq, e->size});
   std::vector<uint32_t> ids;
-  for (const auto& w : wants) ids.push_back(w.id);
+  for (const Seen* e : fresh) ids.push_back(by_uid ? *e->uid : e->seq);
+  std::unordered_map<uint32_t, uint32_t> sizes;
+  auto sized = s.fetch(range_text(ids), "(RFC822.SIZE)", by_uid, [&](imap::FetchData&& d) {
+    if (d.size) sizes[by_uid ? d.uid.value_or(0) : d.seq] = *d.size;
+  });
+  if (!sized) {
+    lines.push_back(name + ": fetch failed: " + sized.error());
+    return core::ok();
+  }
+  std::vector<FetchWant> wants;
+  for (uint32_t id : ids) {
+    auto it = sizes.find(id);
+    wants.push_back(FetchWant{id, it == sizes.end() ? std::nullopt : std::optional<uint32_t>(it->second)});
+  }
   std::string what = all_new ? std::to_string(start) + ":*"
                              : std::to_string(ids.size()) + (by_uid ? " new (uid " : " new (message ") + range_text(ids) + ")";
   lines.push_back(name + ": " + std::to_string(exists) + " on the server, fetching " + what);

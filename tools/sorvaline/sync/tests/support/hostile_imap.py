@@ -138,9 +138,14 @@ def fetch(c, tag, rest):
         flood(c, lambda i: "* 1 FETCH (UID 1 FLAGS ())\r\n")
         return
     sizes = {"big": [BIG] * 3, "liar": [1000]}.get(MODE, [])
+    if "RFC822.SIZE" in rest:
+        for i, size in enumerate(sizes):
+            c.send(f"* {i + 1} FETCH (UID {i + 1} RFC822.SIZE {size})\r\n")
+        c.send(f"{tag} OK fetched\r\n")
+        return
     if "BODY.PEEK[]" not in rest:
         for i, size in enumerate(sizes):
-            c.send(f"* {i + 1} FETCH (UID {i + 1} FLAGS () RFC822.SIZE {size})\r\n")
+            c.send(f"* {i + 1} FETCH (UID {i + 1} FLAGS ())\r\n")
         c.send(f"{tag} OK fetched\r\n")
         return
     # "UID FETCH <set> (...)": the set is a list of numbers and ranges.
