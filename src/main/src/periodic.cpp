@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tovu_app {
@@ -42,32 +45,35 @@ bool stats_step(shell::App& app, std::ostream& err) {
   return true;
 }
 
-core::Status start_checkpoint_thread(std::shared_ptr<shell::App> app, CheckpointConfig cfg) {
+namespace {
+
+// Runs step every period until asked to stop or step returns false. The
+// wait ends at once when stop is requested.
+core::Result<std::jthread> start_periodic(const char* what, std::chrono::milliseconds period,
+                                          std::function<bool()> step) {
   try {
-    std::thread([app = std::move(app), cfg] {
-      while (true) {
-        std::this_thread::sleep_for(cfg.period);
-        if (!checkpoint_step(*app, cfg.threshold, std::cerr)) return;
+    return std::jthread([period, step = std::move(step)](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lk(m);
+      while (!cv.wait_for(lk, st, period, [] { return false; }) && !st.stop_requested()) {
+        if (!step()) return;
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
-    return core::fail(std::string("starting the checkpoint thread: ") + e.what());
+    return core::fail(std::string("starting the ") + what + " thread: " + e.what());
   }
-  return core::ok();
 }
 
-core::Status start_stats_thread(std::shared_ptr<shell::App> app, std::chrono::milliseconds period) {
-  try {
-    std::thread([app = std::move(app), period] {
-      while (true) {
-        std::this_thread::sleep_for(period);
-        if (!stats_step(*app, std::cerr)) return;
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return core::fail(std::string("starting the statistics thread: ") + e.what());
-  }
-  return core::ok();
+}  // namespace
+
+core::Result<std::jthread> start_checkpoint_thread(std::shared_ptr<shell::App> app, CheckpointConfig cfg) {
+  return start_periodic("checkpoint", cfg.period,
+                        [app = std::move(app), cfg] { return checkpoint_step(*app, cfg.threshold, std::cerr); });
+}
+
+core::Result<std::jthread> start_stats_thread(std::shared_ptr<shell::App> app, std::chrono::milliseconds period) {
+  return start_periodic("statistics", period, [app = std::move(app)] { return stats_step(*app, std::cerr); });
 }
 
 }  // namespace tovu_app

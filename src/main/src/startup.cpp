@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "shell/desktop.h"
 #include "shell/settings.h"
 #include "tovu_app/datadir.h"
+#include "tovu_app/lifecycle.h"
 #include "tovu_app/periodic.h"
 
 namespace tovu_app {
@@ -111,12 +114,12 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
     } else {
       s.exit_code = 1;
     }
-    return s;
+    return std::move(s);
   };
   auto no_thread = [&](const std::string& what) {
     line("could not start the " + what + " thread");
     s.exit_code = 101;
-    return s;
+    return std::move(s);
   };
 
   // 1. Options.
@@ -234,9 +237,13 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
       line("--poll: account watching is not built into this program yet");
     }
   }
-  if (!start_checkpoint_thread(app).ok()) return no_thread("checkpoint");
+  auto checkpoints = start_checkpoint_thread(app);
+  if (!checkpoints.ok()) return no_thread("checkpoint");
+  s.periodic.push_back(std::move(checkpoints.value()));
   if (args.stats_poll && *args.stats_poll >= 5) {
-    if (!start_stats_thread(app, std::chrono::seconds(*args.stats_poll)).ok()) return no_thread("statistics");
+    auto stats = start_stats_thread(app, std::chrono::seconds(*args.stats_poll));
+    if (!stats.ok()) return no_thread("statistics");
+    s.periodic.push_back(std::move(stats.value()));
   }
 
   // 16. Gateway.
@@ -366,21 +373,46 @@ void stop_modules(Started& s, core::net::Deadline d) {
 }
 
 int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs) {
+  // Before any thread starts, so every thread inherits the blocked signals.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop_asked = false;
+  auto signals = Signals::start([&](int) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      stop_asked = true;
+    }
+    cv.notify_all();
+    if (subs.close_window) subs.close_window();
+  });
+  if (!signals.ok()) {
+    std::cerr << "tovu-contact: " << signals.error() << "\n" << std::flush;
+    return 101;
+  }
   Started s = start(argv, env, subs, std::cout, std::cerr);
-  if (s.exit_code) return *s.exit_code;
+  if (s.exit_code) {
+    shut_down(s, core::net::Deadline::after(std::chrono::seconds(5)));
+    return *s.exit_code;
+  }
+  int status = 0;
   if (s.headless) {
     std::cout << "TOVU Zedazur gateway (headless): " << s.url << "\n"
               << "store: " << s.args.store << "\n"
               << "pubkey: " << s.pubkey_hex << "\n"
               << std::flush;
-    while (true) std::this_thread::sleep_for(std::chrono::seconds(3600));
-  }
-  if (!subs.run_window) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return stop_asked; });
+  } else if (!subs.run_window) {
     std::cerr << "tovu-contact: window: the window shell is not built into this program yet; start it with "
                  "--headless\n";
-    return 101;
+    status = 101;
+  } else {
+    status = subs.run_window(s.url, s.app);
   }
-  return subs.run_window(s.url, s.app);
+  shut_down(s, core::net::Deadline::after(std::chrono::seconds(5)));
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
 }
 
 }  // namespace tovu_app

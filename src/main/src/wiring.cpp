@@ -53,6 +53,7 @@ Subsystems full_subsystems() {
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };
+  s.close_window = shell::close_window;
   s.serve_direct = [](const std::string& addr, std::vector<Key32> allowed, std::shared_ptr<shell::App> app)
       -> core::Result<std::function<void(core::net::Deadline)>> {
     transport::ServeConfig cfg;

@@ -1,6 +1,7 @@
 // The real tovu-zedazur binary, started as a user starts it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,43 @@ std::string start_and_stop(const std::string& store) {
   ssize_t k;
   while ((k = ::read(p->stderr_fd(), tmp, sizeof tmp)) > 0) err.append(tmp, static_cast<std::size_t>(k));
   return err;
+}
+
+// SIGTERM and SIGINT take the one shutdown path: exit 0 with the store
+// closed cleanly (clean marker, no lock file), so the next open finds
+// nothing to recover.
+TEST(Program, ShutdownSignalsCloseTheStoreCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir d;
+    std::string store = d / "data";
+    std::filesystem::create_directory(store);
+    {
+      // Plain records, which the program seals (writes) at start.
+      auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+      ASSERT_TRUE(s.ok());
+      const std::string body = "written-before";
+      for (std::uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(s->put_record(tovucoords::Czyx{3, 0, 0, i}, tovucoords::TovuHeader{},
+                                  tovustore::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))
+                        .ok());
+      }
+    }
+    auto p = core::proc::start({kBin, "--headless", "--store", store, "--port", "0"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_EQ(read_lines(p->stdout_fd(), 3, std::chrono::seconds(20)).size(), 3u);
+    ASSERT_TRUE(std::filesystem::exists(store + "/store.lock"));
+    ::kill(p->pid(), sig);
+    auto status = p->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, 0) << "signal " << sig;
+    EXPECT_TRUE(std::filesystem::exists(store + "/store.clean")) << sig;
+    EXPECT_FALSE(std::filesystem::exists(store + "/store.lock")) << sig;
+    auto again = tovustore::durable::DurableStore::open(store + "/store.img");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->unclean()) << sig;
+    EXPECT_FALSE(std::filesystem::exists(store + "/store.recovery.log")) << sig;
+    EXPECT_EQ(again->keys().size(), 3u);
+  }
 }
 
 TEST(Program, PlainStoreIsSealedOnceAndBodiesStaySealed) {

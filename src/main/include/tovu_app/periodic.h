@@ -1,7 +1,8 @@
 // The periodic store threads: the checkpoint thread folds a grown log into
 // a new image; the statistics thread prints the store's cache figures.
-// Both hold the store lock for their whole step, run until the process
-// ends, and stop for good when they find the store lock poisoned.
+// Both hold the store lock for their whole step, run until their jthread
+// is asked to stop (destroying it stops and joins it at once), and stop
+// for good when they find the store lock poisoned.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "core/result.h"
 #include "shell/app.h"
@@ -32,7 +34,7 @@ bool stats_step(shell::App& app, std::ostream& err);
 std::string stats_line(const tovustore::durable::StoreStats& s);
 
 // Fail only when the thread cannot be started.
-core::Status start_checkpoint_thread(std::shared_ptr<shell::App> app, CheckpointConfig cfg = {});
-core::Status start_stats_thread(std::shared_ptr<shell::App> app, std::chrono::milliseconds period);
+core::Result<std::jthread> start_checkpoint_thread(std::shared_ptr<shell::App> app, CheckpointConfig cfg = {});
+core::Result<std::jthread> start_stats_thread(std::shared_ptr<shell::App> app, std::chrono::milliseconds period);
 
 }  // namespace tovu_app

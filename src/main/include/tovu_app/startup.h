@@ -2,8 +2,9 @@
 //
 // `start` performs every step up to the printed window URL and returns the
 // running state (or the exit status when start-up ended); `run` adds the
-// run mode: headless prints the address block and sleeps forever, the
-// window runs on the calling thread.
+// run mode: headless prints the address block and waits for SIGTERM or
+// SIGINT, the window runs on the calling thread until it is closed; then
+// both take the one shutdown path (lifecycle.h).
 //
 // Subsystems built elsewhere join through `Subsystems`: each hook is
 // called at its fixed place in the sequence. A hook left empty while an
@@ -17,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto/ed25519.h"
@@ -66,8 +68,12 @@ struct Subsystems {
   std::function<void(std::string reach, std::vector<std::string> relays, core::crypto::Ed25519Key key,
                      std::string handle, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
       relay_listen;
-  // The window on `url`; returns the exit status.
+  // The window on `url`, on the calling thread until it closes; returns
+  // the exit status (0 for a closed window).
   std::function<int(const std::string& url, std::shared_ptr<shell::App>)> run_window;
+  // Closes the window from any thread (a shutdown signal); run_window then
+  // returns 0.
+  std::function<void()> close_window;
   // Desktop hooks handed to App (notification, icon badge).
   shell::DesktopHooks desktop;
 };
@@ -86,6 +92,10 @@ struct Started {
   std::vector<shell::Module> started;  // modules whose start succeeded, in order
   gateway::Running gateway;
   std::function<void(core::net::Deadline)> stop_direct;  // the peer listener, when started
+  std::vector<std::jthread> periodic;                    // the store's checkpoint and statistics threads
+  // After shut_down: the store lock, held over the closed store (last, so
+  // it is released before app goes).
+  std::unique_ptr<shell::Locked<atrest::AtRest>::Guard> closed_store;
 };
 
 // Stops the started modules in reverse order, all by one deadline.
@@ -94,7 +104,8 @@ void stop_modules(Started& s, core::net::Deadline d);
 Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
               std::ostream& out, std::ostream& err);
 
-// start, then the run mode; returns the exit status (headless never returns).
+// start, then the run mode until a shutdown signal or the window's close,
+// then the shutdown path; returns the exit status.
 int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs);
 
 // "http://127.0.0.1:{port}{start}{sep}t={token}".

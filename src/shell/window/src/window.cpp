@@ -101,13 +101,16 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
-  // Closing the window ends the program at once, whatever else runs; every
-  // store write that was made durable stays so, the rest is what a crash
-  // would lose and recovery handles.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing the window ends the event loop; run_window returns and the
+  // program shuts down cleanly, store closed, within milliseconds.
+  gtk_widget_hide(widget);
+  gtk_main_quit();
   return TRUE;
 }
 
@@ -155,6 +158,12 @@ bool prepare_on_thread(Description& description) {
 }  // namespace
 
 bool main_window_set() { return g_main_window.load() != nullptr; }
+
+void close_window() {
+  // Queued on the default main context: a close asked for before the loop
+  // runs ends it as soon as it starts.
+  g_idle_add(quit_loop, nullptr);
+}
 
 void queue_icon(const Canvas& canvas) {
   if (!main_window_set()) return;
@@ -219,7 +228,8 @@ int run_window(const std::string& window_url) {
   g_main_window.compare_exchange_strong(expected, GTK_WINDOW(window));
   std::fprintf(stderr, "tovu-contact: window open on the local gateway\n");
   gtk_main();
-  return fail_run("the event loop ended");
+  g_main_window.store(nullptr);
+  return 0;
 }
 
 }  // namespace shell

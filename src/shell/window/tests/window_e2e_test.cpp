@@ -99,6 +99,9 @@ TEST_F(WindowTest, WindowShowsTheGatewayAndClosingExitsZero) {
   auto status = child->wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, 0) << log;
+  // Closing took the shutdown path: the store was closed cleanly.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "store.clean"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "store.lock"));
 }
 
 TEST_F(WindowTest, NoDisplayMeansTheWindowFailsWith101) {

@@ -9,10 +9,13 @@
 
 namespace shell {
 
-// Runs the window on the calling (main) thread until it is closed; closing
-// ends the process with status 0 at once. Returns only on failure, with the
-// exit status to use (101) after printing the reason on standard error.
+// Runs the window on the calling (main) thread until it is closed (by the
+// user or close_window), then returns 0 so the program can shut down
+// cleanly. On failure returns 101 after printing the reason.
 int run_window(const std::string& window_url);
+
+// Ends run_window from any thread, also when asked before its loop runs.
+void close_window();
 
 // True once the main window exists (never in headless mode).
 bool main_window_set();

@@ -1,0 +1,39 @@
+// The program's one shutdown path and the signals that start it.
+//
+// SIGTERM and SIGINT are caught into a pipe and handled on one signal
+// thread, so the handling may do anything an ordinary function does (the
+// signal handler itself only writes a byte).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/net/deadline.h"
+#include "core/result.h"
+#include "tovu_app/startup.h"
+
+namespace tovu_app {
+
+class Signals {
+ public:
+  // Catches SIGTERM and SIGINT from now on and calls on_signal on a thread
+  // of its own for each one that arrives. One instance per process.
+  static core::Result<std::unique_ptr<Signals>> start(std::function<void(int)> on_signal);
+  ~Signals();  // ends and joins the signal thread
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  struct State;
+
+ private:
+  Signals() = default;
+  std::shared_ptr<State> s_;
+};
+
+// Stops accepting (gateway, peer listener), stops the modules in reverse
+// order and the store's periodic threads, all by the deadline, then closes
+// the store: log synced, clean marker written, lock file removed. The store
+// lock stays held until the process ends, so nothing writes after.
+void shut_down(Started& s, core::net::Deadline d);
+
+}  // namespace tovu_app
