@@ -7,7 +7,11 @@ from under 1 KiB to about 60 KiB), written straight into its Maildir and
 indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
 fresh store twice with --limit N: the first sync fetches everything, the
 second finds nothing changed. Prints seconds and messages per second.
-When isync's mbsync is installed, it pulls the same folder as a yardstick.
+When isync's mbsync is installed (scripts/setup), it pulls the same folder
+in the same run as the reference, once with "FSync no" and once with its
+defaults (an fsync per message), and the table gives the ratios. The
+output says which durability each side had: sorvaline syncs its store log
+once at the end of a run.
 
 usage: sync_bench.py SORVALINE_BINARY [N ...]
 """
@@ -94,13 +98,13 @@ def run_sync(binary, env, user, store, n):
     return took, r.stdout.strip().splitlines()[-1]
 
 
-def run_mbsync(env, user, work, n):
-    """The yardstick: isync's mbsync pulling the same folder into a Maildir."""
-    d = os.path.join(work, f"mbsync{n}")
+def run_mbsync(env, user, work, n, fsync):
+    """The reference: isync's mbsync pulling the same folder into a Maildir."""
+    d = os.path.join(work, f"mbsync{n}-{'fsync' if fsync else 'nofsync'}")
     os.makedirs(os.path.join(d, "local"), exist_ok=True)
     rc = os.path.join(d, "rc")
     with open(rc, "w") as f:
-        f.write(f"""IMAPAccount t
+        f.write(("" if fsync else "FSync no\n") + f"""IMAPAccount t
 Host localhost
 Port {env["DOVECOT_IMAPS_PORT"]}
 User {user}
@@ -151,9 +155,19 @@ def main():
             second, line2 = run_sync(binary, env, user, store, n)
             print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
             print(f"N={n}: no-change resync {second:.2f}s -- {line2}")
-            if shutil.which("mbsync"):
-                mf, ms = run_mbsync(env, user, work, n)
-                print(f"N={n}: mbsync first {mf:.2f}s ({n / mf:.0f} msg/s), no-change {ms:.2f}s")
+            rows = [("first sync", first), ("no-change resync", second)]
+            if not shutil.which("mbsync"):
+                print("mbsync not installed (scripts/setup installs isync): no reference")
+                continue
+            refs = {label: run_mbsync(env, user, work, n, fsync) for label, fsync in
+                    (("FSync no", False), ("defaults", True))}
+            print(f"\nN={n} (durability: sorvaline one fsync of its store log per run; "
+                  "mbsync 'FSync no' none, mbsync defaults one per message)")
+            print(f"| workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
+            print("|---|---|---|---|---|---|")
+            for i, (what, ours) in enumerate(rows):
+                a, b = refs["FSync no"][i], refs["defaults"][i]
+                print(f"| {what}, {n} messages | {ours:.3f} s | {a:.3f} s | {ours / a:.2f}x | {b:.3f} s | {ours / b:.2f}x |")
     finally:
         subprocess.run([SERVICE, "stop", envfile])
         subprocess.run(["rm", "-rf", work])

@@ -172,7 +172,9 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& p
   std::vector<std::string>& lines = ctx.lines;
   const std::vector<StoredMsg>& stored = held.stored;
   const std::string& name = row.name;
+  auto t_select = Clock::now();
   auto info = s.select(name);
+  ctx.trace_line("TRACE select " + name + " took " + short_duration(Clock::now() - t_select));
   if (!info) {
     lines.push_back("skip " + name + ": select failed: " + info.error());
     return core::ok();
