@@ -13,6 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
@@ -205,6 +207,50 @@ TEST(MailProgram, HostileFilesImportOrRefuseCleanly) {
 
   // The store still answers and holds exactly the four messages.
   EXPECT_EQ(p->body("/mail/counts"), "{\"folders\":[{\"count\":4,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
+  p->stop();
+}
+
+TEST(MailProgram, AFailingFileAndPollsWhileAnImportHoldsTheStore) {
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  // The first file is stored even though the second holds no message.
+  write_file(d / "two.mbox", kMbox);
+  write_file(d / "none.mbox", "From x");
+  std::string a = p->curl({"-F", "file=@" + (d / "two.mbox"), "-F", "file=@" + (d / "none.mbox"), p->base + "/mail/import"});
+  EXPECT_EQ(p->location(a), "/mail/import?note=import%20failed%3A%20the%20file%20holds%20no%20messages&err=1") << a;
+  const std::string before = p->body("/mail/counts");
+  EXPECT_EQ(before, "{\"folders\":[{\"count\":2,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
+
+  // A large import holds the store; the polls answer at once meanwhile:
+  // the counts from the cache, the unread count as busy (never as 0 new).
+  std::string big;
+  for (int i = 0; i < 8000; ++i)
+    big += "From x\nFrom: a" + std::to_string(i) + "@example.org\nSubject: m" + std::to_string(i) + "\n\nbody\n";
+  write_file(d / "big.mbox", big);
+  std::string import_answer;
+  std::atomic<bool> done{false};
+  std::thread importer([&] {
+    import_answer = p->import_file(d / "big.mbox");
+    done = true;
+  });
+  bool saw_busy = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!saw_busy && std::chrono::steady_clock::now() < until) {
+    std::string unread = p->body("/mail/unread");
+    if (unread == "{\"accounts\":[],\"busy\":true,\"total\":0}") {
+      saw_busy = true;
+      EXPECT_EQ(p->body("/mail/counts"), before);
+    } else {
+      EXPECT_EQ(unread, "{\"accounts\":[],\"total\":0}");
+      if (done) break;
+    }
+  }
+  importer.join();
+  EXPECT_TRUE(saw_busy) << "the import ended before a poll saw the store busy";
+  EXPECT_NE(p->location(import_answer).find("imported%208000%20message"), std::string::npos) << import_answer;
+  EXPECT_EQ(p->body("/mail/counts"), "{\"folders\":[{\"count\":8002,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
   p->stop();
 }
 
