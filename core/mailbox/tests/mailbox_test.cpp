@@ -1,0 +1,232 @@
+#include "mailbox/mailbox.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::crypto::Bytes;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+struct Dir {
+  Dir() {
+    std::string tmpl = (fs::temp_directory_path() / "mailbox-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::string path;
+};
+
+Bytes env(std::size_t n) { return Bytes(n, 0x42); }
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+void put_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(Mailbox, OpenMakesTheDirectoryAndNamesAFailure) {
+  Dir d;
+  auto m = mailbox::Mailbox::open(d.path + "/a/b");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_TRUE(fs::is_directory(d.path + "/a/b"));
+  put_file(d.path + "/file", "x");
+  auto bad = mailbox::Mailbox::open(d.path + "/file/box");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("creating the mailbox at " + d.path + "/file/box: ", 0), 0u) << bad.error();
+}
+
+TEST(Mailbox, LifetimeOfARequestedTtl) {
+  struct {
+    std::uint64_t ttl, life;
+  } cases[] = {{0, 604800}, {1, 60}, {60, 60}, {61, 61}, {3000000, 2592000}};
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  for (auto c : cases) {
+    auto dep = m.store_at("a", "b", env(10), c.ttl, kNow);
+    ASSERT_TRUE(dep.ok()) << dep.error();
+    EXPECT_EQ(dep->expires_at, kNow + c.life) << "ttl " << c.ttl;
+  }
+  auto far = m.store_at("a", "b", env(10), 60, UINT64_MAX - 5);
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(far->expires_at, UINT64_MAX);
+}
+
+TEST(Mailbox, TheFileHoldsTheRecordUnderItsId) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  auto dep = *m.store_at("alice", "bob", Bytes{1, 2, 3}, 0, kNow);
+  EXPECT_TRUE(mailbox::is_envelope_id(dep.id)) << dep.id;
+  EXPECT_EQ(dep.id.substr(0, 16), "000000006553f100");
+  char pid[8];
+  std::snprintf(pid, sizeof pid, "%06x", static_cast<unsigned>(::getpid()) & 0xffff);
+  EXPECT_EQ(dep.id.substr(17, 6), pid);
+  EXPECT_EQ(dep.id.substr(24), "81b637d8");  // sha256("bob") starts 81b637d8
+  auto text = core::read_file(d.path + "/" + dep.id + ".json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\"from\":\"alice\",\"to\":\"bob\",\"ts\":1700000000,\"expires_at\":1700604800,\"env\":\"AQID\"}");
+  EXPECT_EQ(names(d.path).size(), 1u);  // no temporary left behind
+}
+
+TEST(Mailbox, RecipientQuotaCountsStoredFilesAndTheNewEnvelopePlus48) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  auto over = m.store_at("a", "b", env(65489), 0, kNow);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "the mailbox for b is full (0 of 65536 bytes); the message was not stored");
+  ASSERT_TRUE(m.store_at("a", "b", env(65488), 0, kNow).ok());
+
+  Dir d2;
+  auto m2 = *mailbox::Mailbox::open(d2.path);
+  ASSERT_TRUE(m2.store_at("a", "b", env(40000), 0, kNow).ok());
+  auto held = m2.stats().first;
+  auto second = m2.store_at("a", "b", env(40000), 0, kNow);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "the mailbox for b is full (" + std::to_string(held) +
+                                " of 65536 bytes); the message was not stored");
+  // Another recipient has its own quota.
+  EXPECT_TRUE(m2.store_at("a", "c", env(40000), 0, kNow).ok());
+}
+
+TEST(Mailbox, TwoDepositsInOneSecondGetTwoIdsAndComeBackOldestFirst) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  auto first = *m.store_at("a", "bob", Bytes{1}, 0, kNow);
+  auto second = *m.store_at("a", "bob", Bytes{2}, 0, kNow);
+  auto older = *m.store_at("z", "bob", Bytes{3}, 0, kNow - 10);
+  (void)m.store_at("a", "carol", Bytes{4}, 0, kNow);
+  EXPECT_NE(first.id, second.id);
+  auto held = m.pending_for("bob");
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].id, older.id);
+  EXPECT_EQ(held[0].envelope.from, "z");
+  std::set<std::string> ids{held[1].id, held[2].id};
+  EXPECT_EQ(ids, (std::set<std::string>{first.id, second.id}));
+  EXPECT_TRUE(m.pending_for("Bob").empty());  // byte-for-byte names
+  EXPECT_EQ(m.pending_for("carol").size(), 1u);
+}
+
+TEST(Mailbox, AckRemovesOnlyAnEnvelopeName) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  auto dep = *m.store_at("a", "b", Bytes{1}, 0, kNow);
+  put_file(d.path + "/rendezvous.json", "[]");
+  for (const char* id : {"../rendezvous", "rendezvous", "", "x/../../etc"}) m.ack(id);
+  EXPECT_EQ(names(d.path).size(), 2u);
+  m.ack(dep.id);
+  m.ack(dep.id);  // already gone: nothing happens
+  EXPECT_EQ(names(d.path), (std::set<std::string>{"rendezvous.json"}));
+}
+
+TEST(Mailbox, SweepRemovesExpiredAndBrokenEnvelopesOnly) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  auto due = *m.store_at("a", "b", Bytes{1}, 60, kNow);  // expires kNow+60
+  auto later = *m.store_at("a", "b", Bytes{1}, 61, kNow);
+  const std::string broken = "0000000000000001-000001-00000001";
+  put_file(d.path + "/" + broken + ".json", R"({"from":"a","to":"b","ts":1,"env":"AA=="})");
+  put_file(d.path + "/listings.json", "[]");
+  put_file(d.path + "/0000000000000001-000001-0000000g.json", "not ours");
+  EXPECT_EQ(m.pending_for("b").size(), 2u);  // the broken one is never handed over
+  auto unreadable = d.path + "/0000000000000002-000001-00000001.json";
+  put_file(unreadable, "{}");
+  ::chmod(unreadable.c_str(), 0);
+  bool root = ::geteuid() == 0;  // root reads anything, so the file is just broken
+
+  auto [count, bytes] = m.sweep(kNow + 60);
+  EXPECT_EQ(count, root ? 3u : 2u);
+  EXPECT_GT(bytes, 0u);
+  auto left = names(d.path);
+  EXPECT_FALSE(left.count(due.id + ".json"));
+  EXPECT_TRUE(left.count(later.id + ".json"));
+  EXPECT_FALSE(left.count(broken + ".json"));
+  EXPECT_TRUE(left.count("listings.json"));
+  EXPECT_TRUE(left.count("0000000000000001-000001-0000000g.json"));
+  EXPECT_EQ(left.count("0000000000000002-000001-00000001.json"), root ? 0u : 1u);
+}
+
+TEST(Mailbox, StatsCountOnlyMailboxFiles) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  put_file(d.path + "/ratings.json", "{}");
+  EXPECT_EQ(m.stats(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  (void)*m.store_at("a", "b", Bytes{1}, 0, kNow);
+  auto [bytes, count] = m.stats();
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(bytes, fs::file_size(d.path + "/" + m.pending_for("b")[0].id + ".json"));
+  auto gone = *mailbox::Mailbox::open(d.path + "/x");
+  fs::remove(d.path + "/x");
+  EXPECT_EQ(gone.stats(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_TRUE(gone.pending_for("b").empty());
+}
+
+TEST(Mailbox, StoredRecordReaderIsStrict) {
+  struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"from":"a","to":"b","ts":1,"expires_at":2,"env":"AA==","extra":true})", true},
+      {R"({"from":"a","to":"b","ts":1,"expires_at":2,"env":"AA==","to":"c"})", false},
+      {R"({"from":"a","to":"b","ts":1,"env":"AA=="})", false},
+      {R"({"from":"a","to":"b","ts":-1,"expires_at":2,"env":"AA=="})", false},
+      {R"({"from":"a","to":"b","ts":1.5,"expires_at":2,"env":"AA=="})", false},
+      {R"({"from":1,"to":"b","ts":1,"expires_at":2,"env":"AA=="})", false},
+      {R"(["a","b",1,2,"AA=="])", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(mailbox::parse_stored(c.text).ok(), c.ok) << c.text;
+}
+
+// Deposits run while a sweeper sweeps without pause: every deposit that
+// was reported stored is still there afterwards, whole.
+TEST(Mailbox, ConcurrentDepositsAndSweepsLoseNothingReportedStored) {
+  Dir d;
+  auto m = *mailbox::Mailbox::open(d.path);
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) (void)m.sweep(kNow);
+  });
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<std::string>> stored(kThreads);
+  std::vector<std::thread> depositors;
+  for (int t = 0; t < kThreads; ++t) {
+    depositors.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Each recipient is its own, so no quota refuses.
+        std::string to = "r" + std::to_string(t) + "-" + std::to_string(i);
+        auto dep = m.store_at("s", to, env(3000), 0, kNow);
+        if (dep.ok()) stored[t].push_back(dep->id);
+      }
+    });
+  }
+  for (auto& th : depositors) th.join();
+  done = true;
+  sweeper.join();
+  std::size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(stored[t].size(), static_cast<std::size_t>(kEach));
+    for (const std::string& id : stored[t]) {
+      auto text = core::read_file(d.path + "/" + id + ".json");
+      ASSERT_TRUE(text.ok()) << id << " was reported stored and is gone";
+      EXPECT_TRUE(mailbox::parse_stored(*text).ok()) << id;
+      ++total;
+    }
+  }
+  EXPECT_EQ(m.stats().second, total);
+}
+
+}  // namespace
