@@ -7,6 +7,7 @@
 #include "shell/links.h"
 #include "shell/url.h"
 #include "shell/window.h"
+#include "relay/relay.h"
 #include "transport/serve.h"
 
 namespace tovu_app {
@@ -63,6 +64,9 @@ Subsystems full_subsystems() {
     if (!a.ok()) return a.take_error();
     std::shared_ptr<core::net::Acceptor> acceptor = std::move(a.value());
     return std::function<void(core::net::Deadline)>([acceptor](core::net::Deadline d) { acceptor->stop(d); });
+  };
+  s.prepare_relay = [](const RelayPlan& plan) {
+    return transport::prepare_relay_role(plan.addr, plan.store_dir, plan.rendezvous);
   };
   return s;
 }

@@ -20,3 +20,19 @@ static_assert(kHelloLabel != kReplyLabel);
 static_assert(kKeyScheduleLabel.size() == 17);
 
 }  // namespace transport
+
+namespace transport {
+
+// The relay's signed statements start with these (fields follow, joined by
+// "|"). Relays and clients must agree on them byte for byte.
+inline constexpr std::string_view kRegistrationLabel = "tovu-register";  // 13 bytes
+inline constexpr std::string_view kPublishLabel = "tovu-publish";        // 12 bytes
+inline constexpr std::string_view kListingLabel = "tovu-listing";        // 12 bytes
+inline constexpr std::string_view kRatingLabel = "tovu-rate";            // 9 bytes
+
+static_assert(kRegistrationLabel.size() == 13);
+static_assert(kPublishLabel.size() == 12);
+static_assert(kListingLabel.size() == 12);
+static_assert(kRatingLabel.size() == 9);
+
+}  // namespace transport
