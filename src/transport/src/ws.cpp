@@ -89,15 +89,53 @@ core::net::Deadline WsTimeouts::next() const {
   return overall.min(core::net::Deadline::after(*each));
 }
 
+void ws_mask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4]) {
+  std::uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t k;
+  std::memcpy(&k, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] ^= key[i % 4];
+}
+
 core::Status WsReader::read_n(void* buf, std::size_t n) {
+  // Small, since every held connection keeps one: headers and short
+  // frames come in one read; long payloads are read to their place.
+  constexpr std::size_t kReadAhead = 4096;
+  auto* dst = static_cast<std::uint8_t*>(buf);
+  std::size_t take = std::min(n, in_end_ - in_pos_);
+  std::memcpy(dst, in_.data() + in_pos_, take);
+  in_pos_ += take;
+  dst += take;
+  n -= take;
   if (n == 0) return core::ok();
-  auto r = core::net::read_exact(fd_, buf, n, timeouts.next());
-  if (!r) return r.context("websocket read");
+  if (n >= kReadAhead / 2) {
+    // A large payload goes straight to its place.
+    auto r = core::net::read_exact(fd_, dst, n, timeouts.next());
+    if (!r) return r.context("websocket read");
+    return core::ok();
+  }
+  if (in_.size() < kReadAhead) in_.resize(kReadAhead);
+  in_pos_ = in_end_ = 0;
+  auto d = timeouts.next();
+  while (in_end_ < n) {
+    auto got = core::net::read_some(fd_, in_.data() + in_end_, in_.size() - in_end_, d);
+    if (!got) return got.context("websocket read");
+    if (*got == 0) return core::fail("websocket read: the connection closed early");
+    in_end_ += *got;
+  }
+  std::memcpy(dst, in_.data(), n);
+  in_pos_ = n;
   return core::ok();
 }
 
 core::Result<std::size_t> WsReader::read_some(std::span<std::uint8_t> buf) {
-  while (!has_pending()) {
+  while (pos_ >= pending_.size()) {
     std::uint8_t h[2];
     CORE_TRY(read_n(h, 2));
     bool masked = (h[1] & 0x80) != 0;
@@ -119,8 +157,7 @@ core::Result<std::size_t> WsReader::read_some(std::span<std::uint8_t> buf) {
     pending_.resize(static_cast<std::size_t>(len));
     pos_ = 0;
     CORE_TRY(read_n(pending_.data(), pending_.size()));
-    if (masked)
-      for (std::size_t i = 0; i < pending_.size(); ++i) pending_[i] ^= key[i % 4];
+    if (masked) ws_mask(pending_.data(), pending_.size(), key);
     std::uint8_t op = h[0] & 0x0f;
     if (op == kOpClose) {
       pending_.clear();
@@ -138,8 +175,10 @@ core::Result<std::size_t> WsReader::read_some(std::span<std::uint8_t> buf) {
   return n;
 }
 
-Bytes ws_frame(ByteView payload, const std::uint8_t* key) {
-  Bytes f;
+namespace {
+
+void build_frame(Bytes& f, ByteView payload, const std::uint8_t* key) {
+  f.clear();
   f.reserve(payload.size() + 14);
   f.push_back(0x82);
   std::uint8_t mask_bit = key ? 0x80 : 0;
@@ -154,14 +193,17 @@ Bytes ws_frame(ByteView payload, const std::uint8_t* key) {
     f.push_back(mask_bit | 127);
     for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(n >> s));
   }
-  if (key) {
-    f.insert(f.end(), key, key + 4);
-    std::size_t at = f.size();
-    f.insert(f.end(), payload.begin(), payload.end());
-    for (std::size_t i = 0; i < payload.size(); ++i) f[at + i] ^= key[i % 4];
-  } else {
-    f.insert(f.end(), payload.begin(), payload.end());
-  }
+  if (key) f.insert(f.end(), key, key + 4);
+  std::size_t at = f.size();
+  f.insert(f.end(), payload.begin(), payload.end());
+  if (key) ws_mask(f.data() + at, payload.size(), key);
+}
+
+}  // namespace
+
+Bytes ws_frame(ByteView payload, const std::uint8_t* key) {
+  Bytes f;
+  build_frame(f, payload, key);
   return f;
 }
 
@@ -171,8 +213,8 @@ core::Status WsWriter::write_all(ByteView data) {
   if (mask_) {
     if (auto r = core::crypto::random_fill(key); !r) return r.context("random");
   }
-  Bytes f = ws_frame(data, mask_ ? key : nullptr);
-  return core::net::write_all(fd_, as_text(f), timeouts.next());
+  build_frame(out_, data, mask_ ? key : nullptr);
+  return core::net::write_all(fd_, as_text(out_), timeouts.next());
 }
 
 core::Result<std::string> read_http_headers(int fd, core::net::Deadline d) {

@@ -59,8 +59,8 @@ class WsReader final : public Reader {
   // too large ({n} bytes)".
   core::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override;
 
-  // Bytes of a frame already read but not yet handed out.
-  bool has_pending() const { return pos_ < pending_.size(); }
+  // Bytes already taken from the socket but not yet handed out.
+  bool has_pending() const { return pos_ < pending_.size() || in_pos_ < in_end_; }
   int fd() const { return fd_; }
   WsTimeouts timeouts;
 
@@ -71,6 +71,10 @@ class WsReader final : public Reader {
   SharedFd keep_;
   Bytes pending_;
   std::size_t pos_ = 0;
+  // Socket bytes read ahead in one call (headers and small frames), so a
+  // frame costs one read rather than one per field.
+  Bytes in_;
+  std::size_t in_pos_ = 0, in_end_ = 0;
 };
 
 class WsWriter final : public Writer {
@@ -88,6 +92,7 @@ class WsWriter final : public Writer {
   int fd_;
   bool mask_;
   SharedFd keep_;
+  Bytes out_;  // the frame being sent, reused
 };
 
 struct WsConn {
@@ -98,6 +103,8 @@ struct WsConn {
 // The frame bytes WsWriter sends (exposed for tests and fuzzing); `key`
 // masks the payload when given.
 Bytes ws_frame(ByteView payload, const std::uint8_t* key);
+// XORs data with the 4-byte masking key (byte i with key byte i mod 4).
+void ws_mask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4]);
 
 // Reads a head up to and including its empty line, one byte at a time so
 // nothing after it is taken from the socket. Errors: "reading the
