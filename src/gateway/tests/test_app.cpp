@@ -14,7 +14,8 @@ TestApp::~TestApp() {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks) {
+std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks,
+                                       shell::ModuleStates modules) {
   auto t = std::make_unique<TestApp>();
   std::string tmpl = (std::filesystem::temp_directory_path() / "gwtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -31,7 +32,8 @@ std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopH
                         .token = token,
                         .data_dir = t->dir,
                         .sidecar_key = key,
-                        .desktop = std::move(hooks)};
+                        .desktop = std::move(hooks),
+                        .modules = std::move(modules)};
   t->app = std::make_shared<shell::App>(std::move(parts));
   return t;
 }

@@ -15,6 +15,7 @@ struct TestApp {
 };
 
 // token: the launch token the App is built with.
-std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks = {});
+std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks = {},
+                                       shell::ModuleStates modules = {});
 
 }  // namespace gwtest

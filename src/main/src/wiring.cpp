@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/module.h"
+#include "mail/reader.h"
 #include "shell/badge.h"
 #include "shell/links.h"
 #include "shell/url.h"
@@ -51,6 +52,7 @@ Subsystems full_subsystems() {
   s.desktop.set_badge = shell::set_badge;
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
   s.modules.push_back(mail::module());
+  s.modules.push_back(mail::reader_module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

@@ -1,0 +1,66 @@
+// The mail reader: GET /mail (folder list and message pane) and GET
+// /mail/attach, the text body's link marking, and the marking of an opened
+// message as seen.
+//
+// Renderers take the App's store lock themselves, for short holds, and
+// never while writing HTML; they never touch the connection. The module
+// owns one worker pool, for the server side of "seen".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/net/pool.h"
+#include "gateway/gateway.h"
+#include "shell/app.h"
+#include "shell/module.h"
+#include "tovucoords/czyx.h"
+
+namespace mail {
+
+// The plain-text body as HTML: escaped, with every lower-case http:// or
+// https:// address made a link through GET /open.
+std::string linkify(std::string_view text);
+
+struct ReaderArgs {
+  std::optional<std::uint8_t> folder;
+  std::optional<tovucoords::Czyx> msg;
+  std::optional<std::string> view;
+  std::optional<std::pair<std::string, bool>> note;  // (text, error)
+  bool images = false;  // the user asked for the open message's remote pictures
+};
+
+struct ReaderPage {
+  std::string html;
+  std::string csp;  // the page's own policy: it may show message HTML
+};
+
+ReaderPage render_mail(shell::App& app, const ReaderArgs& args);
+
+// The fixed "loading mail" page GET /mail answers while a sync holds the store.
+const std::string& store_busy_page();
+
+// Headers of an attachment answer: the type as declared when it is a
+// plain "type/subtype" (else application/octet-stream), a download
+// disposition whose file name has no quotes, backslashes or control
+// characters, and a policy that runs nothing even when opened as a page.
+gateway::http::Response attachment_response(std::string_view name, std::string_view content_type, std::string bytes);
+
+struct ReaderState {
+  // Server-side "seen" calls, one job per opened unread server message.
+  core::net::WorkerPool seen_pool{4};
+};
+
+// Marks the message seen in the store when it is unread and, when it lives
+// in a server folder of a known account with a uid, queues the server flag
+// on the module's pool (with time-outs on the connection). Silent.
+void auto_mark_seen(shell::App& app, const tovucoords::Czyx& at);
+
+void register_reader_routes(gateway::Routes& routes);
+shell::Module reader_module();
+
+}  // namespace mail

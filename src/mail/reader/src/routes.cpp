@@ -1,0 +1,128 @@
+// GET /mail and GET /mail/attach, and the reader's module.
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "sorvaline/text.h"
+#include "gateway/respond.h"
+#include "mail/accounts.h"
+#include "mail/folders.h"
+#include "mail/messages.h"
+#include "mail/reader.h"
+#include "sorvaline/sync/actions.h"
+
+namespace mail {
+namespace {
+
+// An unsigned decimal with an optional "+", no other character.
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The query's folder: trimmed, an unsigned decimal of at most 8 bits.
+std::optional<std::uint8_t> plane_arg(const gateway::Ctx& c) {
+  auto v = c.q_opt("folder");
+  if (!v) return std::nullopt;
+  return decimal<std::uint8_t>(sorvaline::text::trim(*v));
+}
+
+// Probes the store lock the way the page promises: 61 tries, 60 ms apart.
+bool store_free_soon(shell::App& app) {
+  for (int i = 0; i < 61; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto g = app.store.try_lock();
+    if (g && !g->poisoned()) return true;
+  }
+  return false;
+}
+
+void mail_page(gateway::Ctx& c) {
+  ReaderArgs args;
+  auto folder = plane_arg(c);
+  if (folder && *folder <= 254) args.folder = folder;
+  if (auto m = c.q_opt("msg")) args.msg = parse_msg(*m);
+  args.view = c.q_opt("view");
+  if (auto note = c.q_opt("note")) {
+    auto err = c.q_opt("err");
+    args.note = std::make_pair(*note, err && *err != "0");
+  }
+  args.images = c.q("images") == "1";
+  // A page reached through an action's redirect carries its note; opening
+  // it again must not undo what the action did ("mark unread").
+  if (args.msg && !args.note) auto_mark_seen(c.app, *args.msg);
+  if (!store_free_soon(c.app)) {
+    c.page(store_busy_page());
+    return;
+  }
+  ReaderPage page = render_mail(c.app, args);
+  c.page(std::move(page.html), page.csp);
+}
+
+void attach_route(gateway::Ctx& c) {
+  auto at = parse_msg(c.q("msg"));
+  if (!at) return c.refuse(400, "attachment: no message in the link");
+  std::uint64_t index = decimal<std::uint64_t>(c.q("i")).value_or(0);
+  std::optional<Account> owner;
+  std::optional<std::uint32_t> uid;
+  std::string folder;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    const FolderRow* row = nullptr;
+    auto rows = folders(*store);
+    for (const auto& r : rows) {
+      if (r.index == at->z) row = &r;
+    }
+    if (!row) return c.refuse(404, "attachment: that folder is gone");
+    for (const auto& a : row->attrs) {
+      if (sorvaline::text::ascii_iequals(a, "local")) {
+        return c.refuse(400, "this folder is local \xE2\x80\x94 the server keeps no copy to fetch");
+      }
+    }
+    auto all = accounts(*store);
+    if (row->account.empty()) {
+      if (!all.empty()) owner = all.front();
+    } else {
+      for (const auto& a : all) {
+        if (a.id == row->account) owner = a;
+      }
+    }
+    uid = msg_uid(*store, *at);
+    folder = row->name;
+  }
+  if (!owner || !uid) return c.refuse(404, "attachment: no account owns this message");
+  if (index > UINT32_MAX) return c.refuse(404, "attachment fetch failed: there is no such attachment");
+  auto [secret, xoauth2] = mail::secret(*owner);
+  auto part = sorvaline::sync::fetch_attachment(owner->host, owner->port, owner->user, secret, folder, *uid,
+                                                static_cast<std::uint32_t>(index), true, xoauth2);
+  if (!part.ok()) return c.refuse(502, "attachment fetch failed: " + part.error());
+  c.req.respond(attachment_response(part->name, part->content_type, std::move(part->bytes)));
+}
+
+}  // namespace
+
+void register_reader_routes(gateway::Routes& routes) {
+  routes.get("/mail", mail_page);
+  routes.get("/mail/attach", attach_route);
+}
+
+shell::Module reader_module() {
+  auto state = std::make_shared<std::shared_ptr<ReaderState>>();
+  shell::Module m;
+  m.name = "mail reader";
+  m.add_state = [state](shell::ModuleStates& s, const shell::Args&) {
+    *state = std::make_shared<ReaderState>();
+    s.add(*state);
+  };
+  m.register_routes = register_reader_routes;
+  m.stop = [state](core::net::Deadline d) {
+    if (*state) (*state)->seen_pool.stop(d);
+  };
+  return m;
+}
+
+}  // namespace mail

@@ -1,0 +1,196 @@
+// The reader page and pane over a real store: what a load writes, how a
+// folder is listed, how an opened message is shown and marked seen.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../gateway/tests/test_app.h"
+#include "mail/folders.h"
+#include "mail/reader.h"
+#include "sorvaline/records.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+struct Reader : ::testing::Test {
+  std::unique_ptr<gwtest::TestApp> t = gwtest::make_test_app("tok");
+  shell::App& app() { return *t->app; }
+
+  std::uint8_t local_folder(const std::string& name) {
+    auto store = app().store.lock();
+    auto z = mail::ensure_local(*store, name);
+    EXPECT_TRUE(z.ok());
+    return *z;
+  }
+
+  tovucoords::Czyx put(std::uint8_t z, std::uint32_t seat, json msg) {
+    auto store = app().store.lock();
+    auto at = mail::seat_at(z, seat);
+    EXPECT_TRUE(at.has_value());
+    auto st = sorvaline::docs::put_page(*store, *at, "msg", "mail-msg", msg.dump());
+    EXPECT_TRUE(st.ok());
+    return *at;
+  }
+
+  json stored(const tovucoords::Czyx& at) {
+    auto store = app().store.lock();
+    auto rec = store->get_record(at);
+    if (!rec) return nullptr;
+    return json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
+  }
+
+  std::string folder_table() {
+    auto store = app().store.lock();
+    auto rec = store->get_record({70, 0, 0, 1});
+    return rec ? std::string(rec->second.begin(), rec->second.end()) : std::string();
+  }
+};
+
+json message(std::uint32_t uid, const std::string& subject, json flags = json::array()) {
+  return {{"uid", uid}, {"from", "Ann <ann@example.test>"}, {"subject", subject},
+          {"date", "Mon, 05 Mar 2026 14:07:09 +0000"}, {"flags", flags}, {"text", "see https://a.test/x."},
+          {"html", ""}, {"headers", json::object()}, {"attachments", json::array()}};
+}
+
+TEST_F(Reader, EmptyStoreGetsArchiveAndNewslettersOnceAndShowsItsEmptyStates) {
+  auto page = mail::render_mail(app(), {});
+  std::string first = folder_table();
+  auto rows = json::parse(first);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "Archive");
+  EXPECT_EQ(rows[0]["index"], 1);
+  EXPECT_EQ(rows[1], json::parse(R"({"attrs":["Local"],"index":2,"name":"Newsletters"})"));
+  EXPECT_NE(page.html.find("this folder is empty."), std::string::npos);
+  EXPECT_NE(page.html.find("nothing to read here."), std::string::npos);
+  EXPECT_NE(page.html.find(">Archive</a> <span class=\"cnt\">0</span>"), std::string::npos);
+  EXPECT_EQ(page.html.find("action=\"/mail/sync\""), std::string::npos);
+  (void)mail::render_mail(app(), {});
+  EXPECT_EQ(folder_table(), first);
+}
+
+// The whole folder is listed on one page, as the reader promises: no cap
+// and no paging, 10,000 rows for 10,000 messages.
+TEST_F(Reader, ListsEveryMessageOfALargeFolder) {
+  std::uint8_t z = local_folder("Big");
+  {
+    auto store = app().store.lock();
+    for (std::uint32_t n = 0; n < 10000; ++n) {
+      json m = message(n + 1, "message " + std::to_string(n), n % 3 ? json::array({"\\Seen"}) : json::array());
+      ASSERT_TRUE(sorvaline::docs::put_page(*store, *mail::seat_at(z, n), "m", "mail-msg", m.dump()).ok());
+    }
+  }
+  mail::ReaderArgs args;
+  args.folder = z;
+  auto page = mail::render_mail(app(), args);
+  EXPECT_EQ(count(page.html, "<li class=\"mrow\">"), 10000u);
+  EXPECT_EQ(count(page.html, "class=\"msgrow unread\""), 3334u);
+  EXPECT_NE(page.html.find("10000 msg \xC2\xB7 3334 unread"), std::string::npos);
+  // newest (highest uid) first
+  EXPECT_LT(page.html.find(">message 9999<"), page.html.find(">message 0<"));
+}
+
+TEST_F(Reader, HtmlMessageIsCleanedAndItsPicturesWaitForTheUser) {
+  std::uint8_t z = local_folder("Hostile");
+  json m = message(7, "hi <b>there</b>");
+  m["html"] =
+      "<p onclick=\"fetch('/x')\">hello</p><img src=\"http://127.0.0.1:9/p.png\" alt=\"p\">"
+      "<div style=\"background:image-set('/open?u=x' 1x)\">s</div><script>alert(1)</script>";
+  auto at = put(z, 0, m);
+  mail::ReaderArgs args;
+  args.folder = z;
+  args.msg = at;
+  auto page = mail::render_mail(app(), args);
+  EXPECT_NE(page.html.find("<h1>hi &lt;b&gt;there&lt;/b&gt;</h1>"), std::string::npos);
+  EXPECT_NE(page.html.find("<div class=\"htmlemail\"><p>hello</p><img alt=\"p\"><div>s</div></div>"), std::string::npos);
+  EXPECT_NE(page.html.find("class=\"on\" href=\"/mail?folder=" + std::to_string(z) + "&msg=70." + std::to_string(z) +
+                           ".1.1&view=html\">full HTML"),
+            std::string::npos);
+  std::string load = "href=\"/mail?folder=" + std::to_string(z) + "&msg=70." + std::to_string(z) + ".1.1&view=html&images=1\"";
+  EXPECT_NE(page.html.find("1 remote picture held back"), std::string::npos);
+  EXPECT_NE(page.html.find(load), std::string::npos);
+  EXPECT_EQ(page.html.find("/mail/img"), std::string::npos);
+  // The page's policy: no inline script but its own, no picture from anywhere.
+  EXPECT_NE(page.csp.find("script-src 'sha256-"), std::string::npos);
+  EXPECT_EQ(page.csp.find("'unsafe-inline' 'sha"), std::string::npos);
+  EXPECT_EQ(page.csp.find("script-src 'unsafe-inline'"), std::string::npos);
+  EXPECT_NE(page.csp.find("img-src data:;"), std::string::npos);
+  EXPECT_NE(page.csp.find("default-src 'none'"), std::string::npos);
+
+  args.images = true;
+  auto shown = mail::render_mail(app(), args);
+  EXPECT_NE(shown.html.find("<img src=\"/mail/img?u=http%3A%2F%2F127.0.0.1%3A9%2Fp.png\" alt=\"p\">"), std::string::npos);
+  EXPECT_NE(shown.csp.find("img-src data: 'self';"), std::string::npos);
+
+  args.view = "plain";
+  auto plain = mail::render_mail(app(), args);
+  EXPECT_EQ(plain.html.find("<div class=\"htmlemail\">"), std::string::npos);
+  EXPECT_NE(plain.html.find("<pre class=\"mailbody\">see <a href=\"/open?u=https%3A%2F%2Fa.test%2Fx\" rel=\"noopener "
+                            "noreferrer\">https://a.test/x</a>.</pre>"),
+            std::string::npos);
+}
+
+TEST_F(Reader, PaneOfALocalMessage) {
+  std::uint8_t z = local_folder("Sent");
+  json m = message(0, "");
+  m["from"] = "";
+  m["to"] = "bo@example.test";
+  m["cc"] = "cy@example.test";
+  m["attachments"] = json::array({"a.exe", "b.zip"});
+  m["attachment_info"] = json::array({{{"name", "a.exe"}, {"magic", "pe"}}, {{"name", "b.zip"}, {"magic", "zip"}}});
+  m["scan"] = json::array({{{"kind", "k"}, {"detail", "d0.4"}, {"weight", 0.4}},
+                           {{"kind", "k"}, {"detail", "d0.85"}, {"weight", 0.85}},
+                           {{"kind", "k"}, {"detail", "d0.6"}, {"weight", 0.6}},
+                           {{"kind", "k"}, {"detail", "d0.7"}, {"weight", 0.7}},
+                           {{"kind", "k"}, {"detail", "d0.9"}, {"weight", 0.9}}});
+  m["spam"] = {{"score", 0.93}, {"source", "bayes"}};
+  auto at = put(z, 0, m);
+  mail::ReaderArgs args;
+  args.folder = z;
+  args.msg = at;
+  auto page = mail::render_mail(app(), args);
+  EXPECT_NE(page.html.find("<h1>(no subject)</h1><div class=\"addr\">(unknown sender)</div>"), std::string::npos);
+  EXPECT_NE(page.html.find("<div class=\"addr sent-to\">to bo@example.test<br>cc cy@example.test</div>"), std::string::npos);
+  EXPECT_EQ(page.html.find(" \xC2\xB7 uid "), std::string::npos);
+  EXPECT_EQ(page.html.find("+addr"), std::string::npos);
+  EXPECT_NE(page.html.find("attachments: a.exe <b class=\"warn\">(really a program)</b> \xC2\xB7 b.zip <span "
+                           "class=\"empty\">(archive/office)</span> \xE2\x80\x94 stored name only, this folder is local"),
+            std::string::npos);
+  EXPECT_NE(page.html.find("looks dangerous: d0.85 \xC2\xB7 d0.6 \xC2\xB7 d0.7. Nothing"), std::string::npos);
+  EXPECT_NE(page.html.find("filed as junk \xE2\x80\x94 your local training says so (score 0.93)."), std::string::npos);
+  // the file-into list offers neither this folder nor the Archive, Newsletters first and selected
+  auto sel = page.html.find("<select name=\"to\"");
+  ASSERT_NE(sel, std::string::npos);
+  std::string opts = page.html.substr(sel, page.html.find("</select>", sel) - sel);
+  EXPECT_NE(opts.find(">Newsletters</option>"), std::string::npos);
+  EXPECT_NE(opts.find(" selected>Newsletters"), std::string::npos);
+  EXPECT_EQ(opts.find(">Archive<"), std::string::npos);
+  EXPECT_EQ(opts.find(">Sent<"), std::string::npos);
+}
+
+TEST_F(Reader, OpeningMarksSeenOnceAndKeepsEveryOtherKey) {
+  std::uint8_t z = local_folder("Local");
+  json m = message(12, "s");
+  m["extra"] = {{"kept", true}};
+  auto at = put(z, 0, m);
+  mail::auto_mark_seen(app(), at);
+  json after = stored(at);
+  EXPECT_EQ(after["flags"], json::array({"\\Seen"}));
+  EXPECT_EQ(after["extra"], m["extra"]);
+  after.erase("flags");
+  m.erase("flags");
+  EXPECT_EQ(after, m);
+  mail::auto_mark_seen(app(), at);
+  EXPECT_EQ(stored(at)["flags"], json::array({"\\Seen"}));
+  // no record, or a body that is not JSON: nothing is written
+  mail::auto_mark_seen(app(), {70, z, 1, 9});
+  EXPECT_TRUE(stored({70, z, 1, 9}).is_null());
+}
+
+}  // namespace
