@@ -174,6 +174,33 @@ TEST_F(Reader, PaneOfALocalMessage) {
   EXPECT_EQ(opts.find(">Sent<"), std::string::npos);
 }
 
+TEST_F(Reader, LongBodiesAndOtherScripts) {
+  std::uint8_t z = local_folder("Long");
+  json cut = message(1, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x93\xA8");
+  cut["text"] = std::string(262144, 'a');
+  json whole = message(2, "x");
+  whole["text"] = std::string(262143, 'b');
+  whole["html"] = "<meta charset=\"iso-8859-1\"><p>caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC</p>";
+  auto a = put(z, 0, cut), b = put(z, 1, whole);
+  const std::string note = "body cut at the 256 KiB cap";
+  mail::ReaderArgs args;
+  args.folder = z;
+  args.msg = a;
+  auto first = mail::render_mail(app(), args);
+  EXPECT_NE(first.html.find(note), std::string::npos);
+  EXPECT_NE(first.html.find("<h1>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x93\xA8</h1>"),
+            std::string::npos);
+  args.msg = b;
+  auto second = mail::render_mail(app(), args);
+  EXPECT_EQ(second.html.find(note), std::string::npos);
+  EXPECT_NE(second.html.find("<div class=\"htmlemail\"><p>caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC</p></div>"),
+            std::string::npos);
+  // the cut note stands in the HTML view too
+  args.msg = a;
+  args.view = "html";
+  EXPECT_NE(mail::render_mail(app(), args).html.find(note), std::string::npos);
+}
+
 TEST_F(Reader, OpeningMarksSeenOnceAndKeepsEveryOtherKey) {
   std::uint8_t z = local_folder("Local");
   json m = message(12, "s");
