@@ -241,7 +241,9 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     h += "<p class=\"empty\">body cut at the 256 KiB cap \xE2\x80\x94 the sync keeps the start of a very large "
          "message.</p>";
   }
-  h += "<p class=\"empty\">coord " + c + " \xC2\xB7 remote content is never loaded.</p>";
+  h += "<p class=\"empty\">coord " + c +
+       (images_shown ? " \xC2\xB7 remote pictures were asked for; they load through this app.</p>"
+                     : " \xC2\xB7 remote content is never loaded.</p>");
   return h;
 }
 
