@@ -12,13 +12,17 @@
 
 #include "../../src/gateway/tests/test_app.h"
 #include "mail/folders.h"
+#include "mail/module.h"
 #include "mail/reader.h"
 #include "sorvaline/records.h"
 
 int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
   int total = argc > 1 ? std::atoi(argv[1]) : 10000;
-  auto t = gwtest::make_test_app("bench");
+  shell::ModuleStates modules;
+  modules.add(std::make_shared<mail::State>());
+  modules.add(std::make_shared<mail::ReaderState>());
+  auto t = gwtest::make_test_app("bench", {}, std::move(modules));
   std::uint8_t z = 0;
   {
     auto store = t->app->store.lock();
@@ -41,6 +45,11 @@ int main(int argc, char** argv) {
   args.folder = z;
   std::vector<double> ms;
   std::size_t bytes = 0;
+  // The first load after a change reads every record of the folder; the
+  // loads after it come from the listing cache.
+  auto cold_start = clock::now();
+  (void)mail::render_mail(*t->app, args);
+  double cold = std::chrono::duration<double, std::milli>(clock::now() - cold_start).count();
   for (int i = 0; i < 15; ++i) {
     auto start = clock::now();
     auto page = mail::render_mail(*t->app, args);
@@ -48,6 +57,7 @@ int main(int argc, char** argv) {
     bytes = page.html.size();
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("render_mail %d messages: median %.1f ms, best %.1f ms, page %zu bytes (target < 50 ms)\n", total,
-              ms[ms.size() / 2], ms.front(), bytes);
+  std::printf("render_mail %d messages: first load %.1f ms; reloads median %.1f ms, best %.1f ms; page %zu bytes "
+              "(target < 50 ms)\n",
+              total, cold, ms[ms.size() / 2], ms.front(), bytes);
 }

@@ -4,6 +4,7 @@
 #include "mail/accounts.h"
 #include "mail/drafts.h"
 #include "mail/folders.h"
+#include "mail/module.h"
 #include "mail/predicates.h"
 
 namespace mail {
@@ -61,6 +62,33 @@ std::optional<std::uint8_t> choose_folder(const PageData& d, const ReaderArgs& a
   return std::nullopt;
 }
 
+// The folder's rows without bodies, from the module's cache when the store
+// has not been written since; the open message is read whole on its own.
+std::vector<MsgRow> listing(shell::App& app, const atrest::AtRest& store, std::uint8_t z) {
+  auto* state = app.modules.find<ReaderState>();
+  if (!state) return messages(store, z);
+  std::uint64_t seq = store.store().last_seq();
+  std::lock_guard<std::mutex> g(state->listing_mu);
+  ListingCache& c = state->listing;
+  if (!c.seq || *c.seq != seq || c.z != z) {
+    c.rows = messages(store, z);
+    for (auto& m : c.rows) {
+      m.html.clear();
+      m.html.shrink_to_fit();
+      m.text.clear();
+      m.text.shrink_to_fit();
+    }
+    c.seq = seq;
+    c.z = z;
+  }
+  return c.rows;
+}
+
+FolderCounts counts(shell::App& app, const atrest::AtRest& store) {
+  if (auto* state = app.modules.find<State>()) return state->index.counts(store);
+  return folder_counts(store);
+}
+
 }  // namespace
 
 const FolderRow* row_of(const std::vector<FolderRow>& rows, std::uint8_t z) {
@@ -87,12 +115,16 @@ PageData read_page_data(shell::App& app, const ReaderArgs& args) {
     d.accounts = accounts(*store);
     for (const auto& a : d.accounts) (void)ensure_account_inbox(*store, a.id);
     d.folders = folders(*store);
-    d.counts = folder_counts(*store);
+    d.counts = counts(app, *store);
     d.current = choose_folder(d, args);
-    if (d.current) d.messages = messages(*store, *d.current);
+    if (d.current) d.messages = listing(app, *store, *d.current);
     if (args.msg && d.current && args.msg->z == *d.current) {
       for (std::size_t i = 0; i < d.messages.size(); ++i) {
-        if (d.messages[i].coord == *args.msg) d.open = i;
+        if (d.messages[i].coord != *args.msg) continue;
+        auto rec = store->get_record(*args.msg);
+        if (!rec) break;
+        d.messages[i] = msg_row(*args.msg, json::parse(rec->second.begin(), rec->second.end(), nullptr, false));
+        d.open = i;
       }
     }
     for (const auto& a : d.accounts) {

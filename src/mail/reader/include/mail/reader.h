@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/net/pool.h"
+#include "mail/messages.h"
 #include "gateway/gateway.h"
 #include "shell/app.h"
 #include "shell/module.h"
@@ -50,9 +53,20 @@ const std::string& store_busy_page();
 // characters, and a policy that runs nothing even when opened as a page.
 gateway::http::Response attachment_response(std::string_view name, std::string_view content_type, std::string bytes);
 
+// One folder's list rows (without their bodies) as of a store sequence
+// number: a reload of an unchanged store reads no message record again.
+struct ListingCache {
+  std::optional<std::uint64_t> seq;
+  std::uint8_t z = 0;
+  std::vector<MsgRow> rows;
+};
+
 struct ReaderState {
   // Server-side "seen" calls, one job per opened unread server message.
   core::net::WorkerPool seen_pool{4};
+  // Taken only while the store lock is held (store lock first).
+  std::mutex listing_mu;
+  ListingCache listing;
 };
 
 // Marks the message seen in the store when it is unread and, when it lives
