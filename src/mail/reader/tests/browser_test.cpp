@@ -39,29 +39,22 @@ class Recorder {
     if (!s.ok()) throw std::runtime_error("listen");
     server_ = std::move(s.value());
     port = server_->port();
-    loop_ = std::jthread([this] {
-      while (auto req = server_->next()) {
-        if (stopping_) break;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          targets_.push_back(req->target());
-        }
-        if (serve_) {
-          workers_.emplace_back([this, r = std::move(*req)]() mutable { serve_(std::move(r)); });
-        } else {
-          gateway::http::Response a;
-          a.status = 404;
-          req->respond(std::move(a));
-        }
+    auto st = server_->serve([this](gateway::http::Request req) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        targets_.push_back(req.target());
+      }
+      if (serve_) {
+        serve_(std::move(req));
+      } else {
+        gateway::http::Response a;
+        a.status = 404;
+        req.respond(std::move(a));
       }
     });
+    if (!st.ok()) throw std::runtime_error("serve");
   }
-  ~Recorder() {
-    stopping_ = true;
-    std::system(("curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/quit").c_str());
-    loop_.join();
-    workers_.clear();
-  }
+  ~Recorder() { server_->stop(core::net::Deadline::after(std::chrono::seconds(5))); }
   std::vector<std::string> targets() {
     std::lock_guard<std::mutex> g(mu_);
     return targets_;
@@ -76,12 +69,9 @@ class Recorder {
 
  private:
   std::function<void(gateway::http::Request)> serve_;
-  std::unique_ptr<gateway::http::Server> server_;
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<std::jthread> workers_;
-  std::jthread loop_;
+  std::unique_ptr<gateway::http::Server> server_;
 };
 
 std::string hostile_html(std::uint16_t remote) {
@@ -145,7 +135,11 @@ TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
   routes->get("/mail/sync/state", [](gateway::Ctx& c) { c.json(R"({"progress":"","running":false})"); });
   routes->get("/mail/img", [](gateway::Ctx& c) { c.refuse(403, "that image was not loaded: over 1 MB or unreachable"); });
   std::shared_ptr<shell::App> app = t->app;
-  Recorder gw([app, routes](gateway::http::Request r) { gateway::handle_request(std::move(r), app, *routes); });
+  auto gw_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  Recorder gw([app, routes, gw_port](gateway::http::Request r) {
+    gateway::handle_request(std::move(r), app, *routes, gw_port->load());
+  });
+  gw_port->store(gw.port);
 
   std::string base = "http://127.0.0.1:" + std::to_string(gw.port);
   std::string coord = "70." + std::to_string(z) + ".1.1";
@@ -160,7 +154,7 @@ TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
                          std::chrono::seconds(40));
   std::system((kService + " stop '" + env + "'").c_str());
   const std::vector<std::string> own = {"/mail", "/mail/sync/state", "/mail/counts", "/mail/unread",
-                                        "/call/incoming", "/badge", "/favicon.ico", "/quit"};
+                                        "/call/incoming", "/badge", "/favicon.ico"};
   for (const auto& target : gw.targets()) {
     EXPECT_NE(std::find(own.begin(), own.end(), path_of(target)), own.end()) << "unexpected gateway request " << target;
   }
