@@ -1,0 +1,69 @@
+// Sending: one message to one handle (`send_message`), the key a send
+// trusts (`resolve_pin_for_send`) and a group message to every member
+// (`send_group_message`).
+//
+// A send blocks the caller's thread for the network exchange and holds no
+// lock meanwhile. Only a delivered message changes anything here: the
+// handle's binding, a sent copy on plane 3 and a "sent" inbox line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "messaging/state.h"
+
+namespace messaging {
+
+// An Ed25519 public key in hex: trimmed, 32 bytes, a curve point. Errors
+// "not hex: …", "expected 32 bytes, got {n}", "not an Ed25519 key: …".
+core::Result<Key32> parse_pubkey_hex(const std::string& text);
+
+// The relay this program registers at and sends through by default: the
+// first configured relay address, never the whole comma-separated list.
+std::optional<std::string> home_relay(const shell::App& app);
+
+// The outcome of a delivered message. When the message was delivered but
+// the local copy could not be written, `coord` is empty and `local_error`
+// says why: the message must not be sent again.
+struct Sent {
+  std::string coord;  // the sent copy, "c.z.y.x"
+  std::string note;   // what the transport returned (the peer's answer)
+  std::optional<std::string> local_error;
+};
+
+// Routes by the trimmed peer text: with a '/' through that relay, else
+// direct to host:port; blank through the home relay. An error result
+// means nothing was delivered and nothing changed.
+core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::string& peer, const Key32& pin,
+                                const std::string& text);
+
+// The message operation send_message pushes, compact JSON.
+std::string message_op(const std::string& from, const std::string& to, const std::string& text, std::uint64_t ts);
+
+struct PinError {
+  int status = 400;  // 400 a refusal, 502 the relay did not answer
+  std::string text;
+};
+struct Pin {
+  Key32 key{};
+  bool from_relay = false;           // the key came from a rendezvous record
+  std::optional<std::string> reach;  // the record's relay, when it names one
+};
+// A typed pin wins; otherwise the relay's rendezvous record, refused when
+// it names another key than the one bound to the handle. `what` names the
+// send in the no-relay refusal ("a send", "a message").
+std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string& to, const std::string& peer,
+                                                 const std::string& pin, const std::string& what = "a send");
+
+// One (member handle, outcome) per member tried, in member order.
+using GroupOutcomes = std::vector<std::pair<std::string, std::string>>;
+// Delivers the text to every member other than ourselves through the home
+// relay (a bound member by its binding), then keeps one "sent" copy and
+// one inbox line. Fails whole only without a relay or when the copy
+// cannot be stored.
+core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& group, const std::string& text);
+
+}  // namespace messaging

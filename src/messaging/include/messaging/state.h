@@ -1,0 +1,118 @@
+// messaging::Messaging: the messaging module's state. It owns the inbox,
+// the peer bindings, the groups (each behind its own lock and mirrored in
+// its sealed side file) and the incoming file transfers, and reaches the
+// rest of the program (store, identity, handle, relays) through the App.
+//
+// Locks: pending files, then store, then inbox, never the other way round;
+// peers and groups are taken alone. No lock is held across a network
+// exchange. The writers below take their collection's lock themselves, so
+// callers call them with it released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto/bytes.h"
+#include "core/result.h"
+#include "messaging/records.h"
+#include "messaging/side_file.h"
+#include "shell/app.h"
+#include "shell/locked.h"
+
+namespace messaging {
+
+using core::crypto::Bytes;
+using core::crypto::Key32;
+
+// One incoming file transfer in progress.
+struct PendingFile {
+  std::string from;    // the sender's handle as "file-begin" named it
+  std::string sha256;  // declared, may be empty
+  Bytes data;          // received so far
+  std::uint64_t total = 0;
+  std::uint64_t channel = 0;  // the channel that began it
+  std::uint64_t begun = 0;    // order of beginning, to find the latest
+};
+// Keyed by the sender key's hex, "|", the name as given.
+using PendingFiles = std::map<std::string, PendingFile>;
+
+// What the call module answers for the "call-*" operations: the peer's
+// authenticated key, the op name and the parsed operation. An error result
+// ends the channel without an answer.
+using CallOps = std::function<core::Result<std::string>(const Key32& peer, const std::string& op,
+                                                        const std::string& text)>;
+// Started for each incoming message that is not from an unverified sender
+// when an agent command is set (the agent thread is not this module's).
+using AgentHook = std::function<void(const std::string& from, const std::string& text)>;
+
+// A handle's rendezvous binding as a relay answers a lookup.
+struct RelayBinding {
+  std::string pubkey_hex;
+  std::uint64_t ts = 0;
+  std::optional<std::string> reach;  // where the handle lives, when named
+};
+
+// What the relay client gives this module; each hook left empty fails
+// with kNoRelayClient.
+struct RelayHooks {
+  std::function<core::Result<std::string>(const std::string& relay, const core::crypto::Ed25519Key& identity,
+                                          const std::string& from, const std::string& to, const Key32& pin,
+                                          const std::string& op)>
+      push_via_relay;
+  std::function<core::Result<std::string>(const std::string& relay, const core::crypto::Ed25519Key& identity,
+                                          const std::string& from, const std::string& to, const Key32& pin,
+                                          const std::string& name, core::crypto::ByteView data)>
+      push_file_via_relay;
+  std::function<core::Result<std::optional<RelayBinding>>(const std::string& relay, const std::string& handle)>
+      lookup_handle;
+  std::function<core::Result<bool>(const std::string& relay, const std::string& handle)> presence;
+};
+inline constexpr const char* kNoRelayClient = "this program does not reach relays yet";
+
+// The side files as start-up found them.
+struct Loaded {
+  Inbox inbox;
+  PeerMap peers;
+  Groups groups;
+  // A file that was there but could not be used, with the reason; it is
+  // moved aside before its first rewrite.
+  std::optional<std::string> inbox_unusable, peers_unusable, groups_unusable;
+};
+
+class Messaging {
+ public:
+  Messaging(shell::App& app, Loaded loaded);
+  Messaging(const Messaging&) = delete;
+  Messaging& operator=(const Messaging&) = delete;
+
+  shell::App& app;
+  shell::Locked<Inbox> inbox;  // newest first, at most 200 after an addition
+  shell::Locked<PeerMap> peers;
+  shell::Locked<Groups> groups;  // in order of creation
+  shell::Locked<PendingFiles> pending_files;
+
+  // Hooks of later modules; set once at start-up, before serving.
+  CallOps call_ops;
+  AgentHook agent;
+  RelayHooks relay;
+
+  SideFile inbox_file, peers_file, groups_file;
+};
+
+// Reads the three side files of data_dir under the side-file key, the
+// plain JSON of earlier versions included. Never fails: an absent file
+// gives an empty collection, an unusable one an empty collection and its
+// reason.
+Loaded load_side_files(const atrest::Key& key, const std::string& data_dir);
+
+// The entry goes first; the inbox keeps the 200 newest; the file follows.
+void add_inbox(Messaging& m, InboxEntry e);
+// Rewrite peers.json / groups.json from the current collection.
+void persist_peers(Messaging& m);
+void persist_groups(Messaging& m);
+
+}  // namespace messaging

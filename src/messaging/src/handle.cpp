@@ -1,0 +1,191 @@
+#include "messaging/handle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/hash.h"
+#include "core/util.h"
+#include "ops.h"
+#include "sorvaline/records.h"
+
+namespace messaging {
+namespace {
+
+namespace cc = core::crypto;
+using nlohmann::json;
+
+std::atomic<std::uint64_t> g_channels{0};
+
+bool hex_equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+core::Result<Czyx> first_free(const atrest::AtRest& store, std::uint8_t plane) {
+  for (int z = 1; z <= 255; ++z)
+    for (int y = 1; y <= 255; ++y)
+      for (int x = 1; x <= 255; ++x) {
+        Czyx at{plane, std::uint8_t(z), std::uint8_t(y), std::uint8_t(x)};
+        // Presence of the stored bytes, not of a readable record: a seat
+        // whose record no longer decodes is never written over.
+        if (!store.store().get(at)) return at;
+      }
+  return core::fail("no free message seat left in class " + std::to_string(plane));
+}
+
+// "msg": store, then agent, inbox and room, in that order.
+core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op) {
+  const std::string claimed = op_text(op, "from").value_or("?");
+  const std::string text = op_text(op, "text").value_or("");
+  const std::uint64_t ts = op_number(op, "ts").value_or(core::now_secs());
+  const auto room = op_text(op, "room");
+  const auto group = op_text(op, "group");
+  const Sender sender = check_sender(m, claimed, peer);
+
+  json rec;
+  rec["type"] = "tovu-message";
+  rec["direction"] = "in";
+  rec["from"] = sender.label;
+  rec["to"] = m.app.handle;
+  rec["ts"] = ts;
+  rec["text"] = text;
+  rec["sender_pubkey"] = cc::hex_encode(peer);
+  if (room) rec["room"] = *room;
+  if (group) rec["group"] = *group;
+  const std::string body = pretty(rec);
+
+  Czyx seat{};
+  std::uint64_t seq = 0;
+  {
+    auto store = shell::lock_sound(m.app.store);
+    auto at = next_message_seat(*store);
+    if (!at) return at.take_error();
+    seat = *at;
+    CORE_TRY(sorvaline::docs::put_page(*store, seat, "message", "tovu-message", body));
+    auto fl = store->flush();
+    if (!fl.ok()) return core::fail("flush: " + fl.error().display());
+    seq = store->store().last_seq();
+  }
+  if (!sender.unverified) agent_react(m, sender.label, text);
+  InboxEntry e;
+  e.title = "message";
+  e.coord = core::coord_str(seat);
+  e.sha256 = cc::sha256_hex(cc::as_bytes(body));
+  e.kind = "in";
+  e.from = sender.label;
+  e.to = m.app.handle;
+  e.ts = ts;
+  e.text = text;
+  e.room = room;
+  e.group = group;
+  add_inbox(m, std::move(e));
+  if (!sender.unverified) ensure_room(m, room, group, sender.label);
+
+  json a;
+  a["ok"] = true;
+  a["stored"] = core::coord_str(seat);
+  a["seq"] = seq;
+  return compact(a);
+}
+
+// "get": one record of the published-page plane.
+core::Result<std::string> on_get(Messaging& m, const json& op) {
+  auto text = op_text(op, "coord");
+  if (!text) return refusal("bad-coord");
+  auto at = core::parse_coord(*text);
+  if (!at) return refusal("bad-coord");
+  if (at->c != m.app.page_class) return refusal("absent");
+  std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec;
+  {
+    auto store = shell::lock_sound(m.app.store);
+    rec = store->get_record(*at);
+  }
+  if (!rec) return refusal("absent");
+  json a;
+  a["ok"] = true;
+  a["title"] = rec->first.title.value_or("");
+  a["hex"] = cc::hex_encode(rec->second);
+  return compact(a);
+}
+
+bool is_call_op(const std::string& name) {
+  return name == "call-invite" || name == "call-audio" || name == "call-video" || name == "call-video-req" ||
+         name == "call-end";
+}
+
+}  // namespace
+
+Sender check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key) {
+  const std::string hex = cc::hex_encode(channel_key);
+  std::optional<std::string> pinned;
+  if (claimed == m.app.handle) {
+    pinned = cc::hex_encode(m.app.signing_key.public_key);
+  } else {
+    auto peers = shell::lock_sound(m.peers);
+    if (auto it = peers->find(claimed); it != peers->end()) pinned = it->second.pubkey;
+  }
+  if (!pinned || hex_equal_nocase(*pinned, hex)) return Sender{claimed, false};
+  return Sender{claimed + " (unverified key " + hex.substr(0, 16) + "\xE2\x80\xA6)", true};
+}
+
+core::Result<Czyx> next_message_seat(const atrest::AtRest& store) { return first_free(store, 3); }
+
+core::Result<Czyx> next_file_seat(const atrest::AtRest& store) {
+  auto at = first_free(store, 10);
+  if (!at) return core::fail("no free file seat left in class 10");
+  return at;
+}
+
+void ensure_room(Messaging& m, const std::optional<std::string>& room, const std::optional<std::string>& group,
+                 const std::string& sender) {
+  if (!room) return;
+  {
+    auto groups = shell::lock_sound(m.groups);
+    for (const auto& g : *groups)
+      if (g.id == *room) return;
+    groups->push_back(GroupRecord{*room, group.value_or("group"), {sender, m.app.handle}});
+  }
+  persist_groups(m);
+}
+
+void agent_react(Messaging& m, const std::string& from, const std::string& text) {
+  if (!m.app.agent_cmd || !m.agent) return;
+  m.agent(from, text);
+}
+
+core::Result<std::string> transport_handle(Messaging& m, const Key32& peer, const std::string& text,
+                                           std::uint64_t channel) {
+  json op = json::parse(text, nullptr, false);
+  if (op.is_discarded()) {
+    // Parsed again for the reader's own description of the fault.
+    try {
+      json again = json::parse(text);
+      (void)again;
+    } catch (const json::exception& e) {
+      return core::fail(std::string("the cell is not JSON: ") + e.what());
+    }
+    return core::fail("the cell is not JSON");
+  }
+  const std::string name = op_text(op, "op").value_or("");
+  if (name == "msg") return on_msg(m, peer, op);
+  if (name == "get") return on_get(m, op);
+  if (name == "file-begin") return on_file_begin(m, peer, op, channel);
+  if (name == "file-chunk") return on_file_chunk(m, peer, op);
+  if (name == "file-end") return on_file_end(m, peer);
+  if (is_call_op(name)) {
+    if (m.call_ops) return m.call_ops(peer, name, text);
+    return refusal("refused", "this program does not take calls yet");
+  }
+  return refusal("refused", "this bearer carries msg, get, file and call, not " + core::quote_literal(name));
+}
+
+Channel::Channel(Messaging& m, const Key32& peer) : m_(m), peer_(peer), id_(++g_channels) {}
+
+Channel::~Channel() { drop_channel_transfers(m_, id_); }
+
+core::Result<std::string> Channel::handle(const std::string& op) { return transport_handle(m_, peer_, op, id_); }
+
+}  // namespace messaging

@@ -1,0 +1,72 @@
+#include "fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "atrest/seal.h"
+
+namespace mtest {
+
+core::crypto::Ed25519Key identity(std::uint8_t seed_byte) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  auto k = core::crypto::ed25519_from_seed(seed);
+  if (!k.ok()) throw std::runtime_error("identity");
+  return *k;
+}
+
+Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optional<std::string> agent_cmd) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "msgtest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  dir = tmpl;
+  auto store = tovustore::durable::DurableStore::open(dir + "/store.img");
+  if (!store.ok()) throw std::runtime_error("store: " + store.error().display());
+  auto id = identity(seed_byte);
+  atrest::Key key = atrest::key_from_seed(id.seed);
+  shell::AppParts parts{.store = atrest::AtRest(std::move(store.value()), key),
+                        .signing_key = id,
+                        .handle = handle,
+                        .token = "",
+                        .data_dir = dir,
+                        .inbox = {},
+                        .peers = {},
+                        .reach = std::nullopt,
+                        .relays = {},
+                        .groups = {},
+                        .agent_cmd = std::move(agent_cmd),
+                        .sidecar_key = key,
+                        .form_target = std::nullopt,
+                        .page_class = 7,
+                        .desktop = {}};
+  app = std::make_shared<shell::App>(std::move(parts));
+  m = std::make_unique<messaging::Messaging>(*app, messaging::Loaded{});
+}
+
+Fixture::~Fixture() {
+  m.reset();
+  app.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+messaging::Loaded Fixture::reload() const { return messaging::load_side_files(app->sidecar_key, dir); }
+
+std::string Fixture::snapshot() const {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    files[e.path().string()] = bytes.str();
+  }
+  std::string out;
+  for (const auto& [path, bytes] : files) out += path + "\n" + bytes + "\n";
+  return out;
+}
+
+}  // namespace mtest

@@ -1,0 +1,29 @@
+// A messaging module over a real App with a fresh store and data folder
+// in a temporary directory, removed at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "messaging/state.h"
+
+namespace mtest {
+
+struct Fixture {
+  explicit Fixture(const std::string& handle = "bob", std::uint8_t seed_byte = 7,
+                   std::optional<std::string> agent_cmd = std::nullopt);
+  ~Fixture();
+  // A second module over the same folder, as the next start reads it.
+  messaging::Loaded reload() const;
+  // Every file's bytes under the folder, for "nothing changed" checks.
+  std::string snapshot() const;
+
+  std::string dir;
+  std::shared_ptr<shell::App> app;
+  std::unique_ptr<messaging::Messaging> m;
+};
+
+// The Ed25519 key of a test identity.
+core::crypto::Ed25519Key identity(std::uint8_t seed_byte);
+
+}  // namespace mtest
