@@ -148,6 +148,23 @@ std::string mail_shortcuts(shell::App& app) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_view_mu;
+MessagingView g_view;
+
+MessagingView current_view() {
+  std::lock_guard<std::mutex> g(g_view_mu);
+  return g_view;
+}
+
+}  // namespace
+
+void set_messaging_view(MessagingView view) {
+  std::lock_guard<std::mutex> g(g_view_mu);
+  g_view = std::move(view);
+}
+
 void set_mail_shortcut_counter(MailShortcutCounter counter) {
   std::lock_guard<std::mutex> g(g_counter_mu);
   g_counter = std::move(counter);
@@ -197,29 +214,21 @@ std::string groups_head(shell::App& app, const std::string& page_name) {
 }
 
 std::string brand_line(shell::App& app) {
-  std::size_t received = 0;
-  {
-    auto inbox = shell::lock_sound(app.inbox);
-    for (const shell::InboxEntry& e : *inbox) {
-      if (e.kind == "in") ++received;
-    }
-  }
+  const MessagingView view = current_view();
+  const std::size_t received = view.received ? view.received(app) : 0;
   return "<h1>TOVU Zedazur <span class=\"msgline\">messages: <span class=\"n\">" + std::to_string(received) +
          "</span></span></h1>";
 }
 
 std::string groups_bar(shell::App& app) {
-  std::vector<shell::GroupRecord> groups;
-  {
-    auto g = shell::lock_sound(app.groups);
-    groups = *g;
-  }
+  const MessagingView view = current_view();
+  const std::vector<GroupLink> groups = view.groups ? view.groups(app) : std::vector<GroupLink>{};
   std::string s = "<div class=\"groupsbar\">";
   if (groups.empty()) {
     s += "no groups yet \xE2\x80\x94 <a href=\"/groups\">start one</a>";
   } else {
     s += "groups: ";
-    for (const shell::GroupRecord& g : groups) {
+    for (const GroupLink& g : groups) {
       s += "<a href=\"/room?id=" + core::html_escape(g.id) + "\">" + core::html_escape(g.name) + "</a> ";
     }
     s += "<a href=\"/groups\">+</a>";

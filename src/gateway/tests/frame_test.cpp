@@ -48,18 +48,16 @@ TEST(Frame, HeadTabsAndShortcuts) {
 TEST(Frame, BrandLineAndGroupsBar) {
   auto t = gwtest::make_test_app(std::string(64, 'a'));
   EXPECT_NE(groups_bar(*t->app).find("no groups yet \xE2\x80\x94 <a href=\"/groups\">start one</a>"), std::string::npos);
-  {
-    auto inbox = t->app->inbox.lock();
-    for (const char* k : {"in", "sent", "in", "sent", "in"}) inbox->push_back(shell::InboxEntry{"t", "c", "s", k});
-    auto groups = t->app->groups.lock();
-    groups->push_back(shell::GroupRecord{"g1", "crew <1>", {}});
-    groups->push_back(shell::GroupRecord{"g&2", "two", {}});
-  }
+  MessagingView view;
+  view.received = [](shell::App&) { return std::size_t{3}; };
+  view.groups = [](shell::App&) { return std::vector<GroupLink>{{"g1", "crew <1>"}, {"g&2", "two"}}; };
+  set_messaging_view(view);
   EXPECT_EQ(brand_line(*t->app),
             "<h1>TOVU Zedazur <span class=\"msgline\">messages: <span class=\"n\">3</span></span></h1>");
   EXPECT_EQ(groups_bar(*t->app),
             "<div class=\"groupsbar\">groups: <a href=\"/room?id=g1\">crew &lt;1&gt;</a> "
             "<a href=\"/room?id=g&amp;2\">two</a> <a href=\"/groups\">+</a></div>");
+  set_messaging_view({});
 }
 
 }  // namespace

@@ -263,15 +263,25 @@ TEST_F(Gateway, AFailingRouteGetsAnEmpty500AndGivesItsSlotBack) {
 }
 
 TEST_F(Gateway, PoisonedLockFailsThePageNotTheGateway) {
+  // The page frame counts inbox lines under a lock of the messaging state;
+  // a stand-in lock plays that part here.
+  static shell::Locked<int> inbox;
+  MessagingView view;
+  view.received = [](shell::App&) {
+    auto g = shell::lock_sound(inbox);
+    return std::size_t{0};
+  };
+  set_messaging_view(view);
   try {
-    auto g = t->app->inbox.lock();
+    auto g = inbox.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(t->app->inbox.poisoned());
+  ASSERT_TRUE(inbox.poisoned());
   EXPECT_EQ(get("/test/page", kCookie).status, 500);
   EXPECT_EQ(get("/call/incoming", kCookie).status, 200);
   EXPECT_TRUE(wait_in_flight(0));
+  set_messaging_view({});
 }
 
 TEST_F(Gateway, KeepAliveCarriesSeveralRequests) {

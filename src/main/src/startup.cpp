@@ -9,7 +9,6 @@
 #include <iostream>
 #include <thread>
 
-#include "atrest/sidecar.h"
 #include "core/crypto/bytes.h"
 #include "core/util.h"
 #include "gateway/call_routes.h"
@@ -31,33 +30,6 @@ bool spawn(Fn&& fn) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-// Reads one sealed side file with the fallback to plain JSON. A file that
-// is there but cannot be used is moved aside first, so the next whole
-// rewrite of it cannot destroy what it holds.
-template <class T, class Parse>
-T load_side_file(const atrest::Key& key, const std::string& path, Parse parse) {
-  atrest::SideFile f = atrest::read_side_file(key, path);
-  std::string problem;
-  switch (f.state) {
-    case atrest::SideFileState::missing:
-      return T{};
-    case atrest::SideFileState::failed:
-      problem = f.error;
-      break;
-    case atrest::SideFileState::unopened:
-      problem = "its seal does not open under this identity";
-      break;
-    case atrest::SideFileState::opened:
-    case atrest::SideFileState::plain:
-      if (auto v = parse(f.text)) return std::move(*v);
-      if (trim_ws(f.text).empty()) return T{};
-      problem = "it is not the expected JSON";
-      break;
-  }
-  (void)atrest::set_aside_unreadable(path, problem);
-  return T{};
 }
 
 }  // namespace
@@ -173,12 +145,7 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   std::optional<std::string> reach = args.reach ? args.reach : shell::read_settings_reach(dir);
   std::vector<std::string> relays = shell::split_relays(reach);
 
-  // 9. Side files.
-  auto peers = load_side_file<shell::PeerMap>(key, shell::join_path(dir, "peers.json"), shell::parse_peers);
-  auto inbox =
-      load_side_file<std::vector<shell::InboxEntry>>(key, shell::join_path(dir, "inbox.json"), shell::parse_inbox);
-  auto groups =
-      load_side_file<std::vector<shell::GroupRecord>>(key, shell::join_path(dir, "groups.json"), shell::parse_groups);
+  // 9. The side files of messaging and the like are their modules' own.
 
   // 11. Launch token.
   auto token = launch_token(args.bridge_token_file);
@@ -190,11 +157,8 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
                         .handle = args.handle,
                         .token = *token,
                         .data_dir = dir,
-                        .inbox = std::move(inbox),
-                        .peers = std::move(peers),
                         .reach = reach,
                         .relays = relays,
-                        .groups = std::move(groups),
                         .agent_cmd = args.agent_cmd,
                         .sidecar_key = key,
                         .form_target = form_target,

@@ -1,9 +1,8 @@
 #include "tovu_app/wiring.h"
 
-#include <nlohmann/json.hpp>
-
 #include "mail/module.h"
 #include "mail/reader.h"
+#include "messaging/module.h"
 #include "shell/badge.h"
 #include "shell/links.h"
 #include "shell/url.h"
@@ -28,28 +27,12 @@ void open_route(gateway::Ctx& c) {
   c.page(shell::open_external_page(u));
 }
 
-// The peer operations (messages, files, calls, record fetch) are not built
-// into this program yet: every well-formed operation is refused with the
-// protocol's own code, so a peer learns it plainly and the channel stays
-// open; a cell that is not JSON ends the session, as the protocol says.
-core::Result<std::string> refuse_operations(const transport::Key32&, const std::string& op) {
-  nlohmann::json parsed = nlohmann::json::parse(op, nullptr, false);
-  if (parsed.is_discarded()) return core::fail("the cell is not JSON");
-  std::string name;
-  if (parsed.is_object() && parsed.contains("op") && parsed["op"].is_string())
-    name = parsed["op"].get<std::string>();
-  nlohmann::json answer;
-  answer["ok"] = false;
-  answer["code"] = "refused";
-  answer["detail"] = "this program does not take \"" + name + "\" operations yet";
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Subsystems full_subsystems() {
   Subsystems s = built_in_subsystems();
   s.desktop.set_badge = shell::set_badge;
+  s.modules.push_back(messaging::module());
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
   s.modules.push_back(mail::module());
   s.modules.push_back(mail::reader_module());
@@ -61,7 +44,7 @@ Subsystems full_subsystems() {
       -> core::Result<std::function<void(core::net::Deadline)>> {
     transport::ServeConfig cfg;
     cfg.identity = app->signing_key;
-    cfg.handler = refuse_operations;
+    cfg.session = messaging::peer_sessions(app);
     auto a = transport::start_direct(addr, std::move(allowed), cfg);
     if (!a.ok()) return a.take_error();
     std::shared_ptr<core::net::Acceptor> acceptor = std::move(a.value());

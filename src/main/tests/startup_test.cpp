@@ -194,38 +194,13 @@ TEST(Startup, RelayRoleRunsHeadless) {
   EXPECT_TRUE(served);
 }
 
-TEST(Startup, SideFilesAreReadAndUnreadableOnesKept) {
+// The side files (inbox, peers, groups) are the messaging module's; its
+// own tests read them.
+TEST(Startup, ReachIsSplitIntoTheRelayList) {
   TempDir d;
-  // The identity first, so the side files can be sealed under its key.
-  auto id = read_or_create_identity(d / "id.key");
-  ASSERT_TRUE(id.ok());
-  atrest::Key key = atrest::key_from_identity(*id);
-  put(d / "inbox.json", R"([{"title":"a","coord":"3.0.0.1","sha256":"x","kind":"in"},
-                           {"title":"b","coord":"3.0.0.2","sha256":"y","kind":"sent"}])");
-  ASSERT_TRUE(atrest::write_side_file(key, d / "groups.json", R"([{"id":"g1","name":"crew","members":["a"]}])").ok());
-  atrest::Key other{};
-  other[0] = 1;
-  ASSERT_TRUE(atrest::write_side_file(other, d / "peers.json", R"({"bob":{"peer":"h:1","pubkey":"aa"}})").ok());
-  std::string sealed_elsewhere = slurp(d / "peers.json");
-
   Subsystems subs = built_in_subsystems();
-  testing::internal::CaptureStderr();  // the set-aside notice goes to the process's stderr
   StartRun r = start_with({"--headless", "--store", d.path, "--reach", " r1:1/x , r2:2/y "}, subs);
-  std::string process_err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.s.exit_code) << r.err;
-  EXPECT_EQ(r.s.app->inbox.lock()->size(), 2u);
-  EXPECT_EQ(r.s.app->groups.lock()->at(0).name, "crew");
-  EXPECT_TRUE(r.s.app->peers.lock()->empty());
-  // The peers file that did not open is kept aside, not left to be
-  // overwritten by the next rewrite.
-  EXPECT_FALSE(std::filesystem::exists(d / "peers.json"));
-  bool kept = false;
-  for (auto& e : std::filesystem::directory_iterator(d.path)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("peers.json.unreadable-", 0) == 0) kept = slurp(e.path().string()) == sealed_elsewhere;
-  }
-  EXPECT_TRUE(kept);
-  EXPECT_NE(process_err.find("peers.json cannot be read"), std::string::npos) << process_err;
   // --reach used untrimmed, split into the relay list.
   EXPECT_EQ(r.s.app->reach, " r1:1/x , r2:2/y ");
   EXPECT_EQ(r.s.app->relays, (std::vector<std::string>{"r1:1/x", "r2:2/y"}));

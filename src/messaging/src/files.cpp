@@ -120,7 +120,7 @@ core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
   Czyx seat{};
   std::uint64_t seq = 0;
   {
-    auto store = shell::lock_sound(m.app.store);
+    auto store = shell::lock_sound(m.app->store);
     auto at = next_file_seat(*store);
     if (!at) return at.take_error();
     seat = *at;
@@ -142,7 +142,7 @@ core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
   e.sha256 = sha;
   e.kind = "file";
   e.from = f.from;
-  e.to = m.app.handle;
+  e.to = m.app->handle;
   add_inbox(m, std::move(e));
 
   json a;

@@ -49,7 +49,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   rec["type"] = "tovu-message";
   rec["direction"] = "in";
   rec["from"] = sender.label;
-  rec["to"] = m.app.handle;
+  rec["to"] = m.app->handle;
   rec["ts"] = ts;
   rec["text"] = text;
   rec["sender_pubkey"] = cc::hex_encode(peer);
@@ -60,7 +60,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   Czyx seat{};
   std::uint64_t seq = 0;
   {
-    auto store = shell::lock_sound(m.app.store);
+    auto store = shell::lock_sound(m.app->store);
     auto at = next_message_seat(*store);
     if (!at) return at.take_error();
     seat = *at;
@@ -76,7 +76,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   e.sha256 = cc::sha256_hex(cc::as_bytes(body));
   e.kind = "in";
   e.from = sender.label;
-  e.to = m.app.handle;
+  e.to = m.app->handle;
   e.ts = ts;
   e.text = text;
   e.room = room;
@@ -97,10 +97,10 @@ core::Result<std::string> on_get(Messaging& m, const json& op) {
   if (!text) return refusal("bad-coord");
   auto at = core::parse_coord(*text);
   if (!at) return refusal("bad-coord");
-  if (at->c != m.app.page_class) return refusal("absent");
+  if (at->c != m.app->page_class) return refusal("absent");
   std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec;
   {
-    auto store = shell::lock_sound(m.app.store);
+    auto store = shell::lock_sound(m.app->store);
     rec = store->get_record(*at);
   }
   if (!rec) return refusal("absent");
@@ -121,8 +121,8 @@ bool is_call_op(const std::string& name) {
 Sender check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key) {
   const std::string hex = cc::hex_encode(channel_key);
   std::optional<std::string> pinned;
-  if (claimed == m.app.handle) {
-    pinned = cc::hex_encode(m.app.signing_key.public_key);
+  if (claimed == m.app->handle) {
+    pinned = cc::hex_encode(m.app->signing_key.public_key);
   } else {
     auto peers = shell::lock_sound(m.peers);
     if (auto it = peers->find(claimed); it != peers->end()) pinned = it->second.pubkey;
@@ -146,13 +146,13 @@ void ensure_room(Messaging& m, const std::optional<std::string>& room, const std
     auto groups = shell::lock_sound(m.groups);
     for (const auto& g : *groups)
       if (g.id == *room) return;
-    groups->push_back(GroupRecord{*room, group.value_or("group"), {sender, m.app.handle}});
+    groups->push_back(GroupRecord{*room, group.value_or("group"), {sender, m.app->handle}});
   }
   persist_groups(m);
 }
 
 void agent_react(Messaging& m, const std::string& from, const std::string& text) {
-  if (!m.app.agent_cmd || !m.agent) return;
+  if (!m.app->agent_cmd || !m.agent) return;
   m.agent(from, text);
 }
 

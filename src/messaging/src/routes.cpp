@@ -36,7 +36,7 @@ void compose_post(Ctx& c, Messaging& m) {
   const std::string to = field(*form, "to"), peer = field(*form, "peer"), pin = field(*form, "pin"),
                     text = field(*form, "text");
   if (blank(to)) return c.refuse(400, "a message needs the recipient's handle");
-  if (blank(peer) && !home_relay(m.app))
+  if (blank(peer) && !home_relay(*m.app))
     return c.refuse(400, "a message needs the peer's address (host:port) or a reachable relay (--reach)");
   if (blank(text)) return c.refuse(400, "a message needs some text");
   auto resolved = resolve_pin_for_send(m, to, peer, pin, "a message");
@@ -54,7 +54,7 @@ void compose_post(Ctx& c, Messaging& m) {
 std::string files_note(Messaging& m, const gateway::FormMap& form) {
   const std::string to = field(form, "to"), peer = field(form, "peer"), pin = field(form, "pin");
   if (blank(to)) return "a file needs the recipient's handle";
-  const auto home = home_relay(m.app);
+  const auto home = home_relay(*m.app);
   if (blank(peer) && !home) return "a file needs the peer's address (host:port) or a reachable relay (--reach)";
   auto data = cc::base64_decode(field(form, "data"));
   if (!data) return "the file is not readable (bad base64)";
@@ -67,10 +67,10 @@ std::string files_note(Messaging& m, const gateway::FormMap& form) {
   const bool direct = !route.empty() && route.find('/') == std::string::npos;
   core::Result<std::string> answer = core::fail(kNoRelayClient);
   if (direct) {
-    answer = transport::push_file(route, key, m.app.signing_key, m.app.handle, handle, name, *data);
+    answer = transport::push_file(route, key, m.app->signing_key, m.app->handle, handle, name, *data);
   } else if (m.relay.push_file_via_relay) {
-    answer = m.relay.push_file_via_relay(route.empty() ? home.value_or("") : route, m.app.signing_key,
-                                         m.app.handle, handle, key, name, *data);
+    answer = m.relay.push_file_via_relay(route.empty() ? home.value_or("") : route, m.app->signing_key,
+                                         m.app->handle, handle, key, name, *data);
   }
   if (!answer) return "not sent: " + answer.error();
   {
@@ -97,7 +97,7 @@ void peers_get(Ctx& c, Messaging& m) {
     auto peers = shell::lock_sound(m.peers);
     if (auto it = peers->find(handle); it != peers->end()) bound = it->second;
   }
-  const auto home = home_relay(m.app);
+  const auto home = home_relay(*m.app);
   auto online = [&](const std::string& relay) {
     if (!m.relay.presence) return;
     auto p = m.relay.presence(relay, handle);
@@ -222,12 +222,16 @@ std::string delivered_page(const Delivered& d) {
   return p;
 }
 
-void register_routes(gateway::Routes& routes, std::shared_ptr<Messaging> m) {
+void register_routes(gateway::Routes& routes) {
+  // The module is built in when its routes are, so find never misses here.
+  auto with = [](void (*route)(Ctx&, Messaging&)) {
+    return [route](Ctx& c) { route(c, *find(c.app)); };
+  };
   routes.get("/compose", [](Ctx& c) { c.page(render_compose(c.app)); });
-  routes.post("/compose", [m](Ctx& c) { compose_post(c, *m); });
+  routes.post("/compose", with(compose_post));
   routes.get("/files", [](Ctx& c) { c.page(render_files(c.app, "")); });
-  routes.post("/files", [m](Ctx& c) { files_post(c, *m); });
-  routes.get("/peers", [m](Ctx& c) { peers_get(c, *m); });
+  routes.post("/files", with(files_post));
+  routes.get("/peers", with(peers_get));
   routes.get("/raw", [](Ctx& c) { body_get(c, "raw", "absent \xE2\x80\x94 this store has no such record"); });
   routes.get("/file", [](Ctx& c) { body_get(c, "file", "absent \xE2\x80\x94 this store has no such file"); });
 }

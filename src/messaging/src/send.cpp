@@ -22,7 +22,7 @@ using sorvaline::text::trim;
 // of the store lock, so two sends never take the same seat.
 core::Result<std::pair<std::string, std::string>> store_sent(Messaging& m, const json& rec) {
   const std::string body = pretty(rec);
-  auto store = shell::lock_sound(m.app.store);
+  auto store = shell::lock_sound(m.app->store);
   auto at = next_message_seat(*store);
   if (!at) return at.take_error();
   CORE_TRY(sorvaline::docs::put_page(*store, *at, "message", "tovu-message", body));
@@ -42,7 +42,7 @@ void bind(Messaging& m, const std::string& handle, const std::string& peer, cons
 core::Result<std::string> relay_push(Messaging& m, const std::string& relay, const std::string& to, const Key32& pin,
                                      const std::string& op) {
   if (!m.relay.push_via_relay) return core::fail(kNoRelayClient);
-  return m.relay.push_via_relay(relay, m.app.signing_key, m.app.handle, to, pin, op);
+  return m.relay.push_via_relay(relay, m.app->signing_key, m.app->handle, to, pin, op);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ std::string message_op(const std::string& from, const std::string& to, const std
 core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::string& peer, const Key32& pin,
                                 const std::string& text) {
   const std::uint64_t ts = core::now_secs();
-  const std::string op = message_op(m.app.handle, to, text, ts);
+  const std::string op = message_op(m.app->handle, to, text, ts);
   // Refused before any connection: it could never fit one sealed cell.
   if (op.size() > transport::kMaxOpLen) return core::fail("op too large for one cell");
   const std::string route(trim(peer));
@@ -84,11 +84,11 @@ core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::
 
   core::Result<std::string> note = core::fail("");
   if (!route.empty() && route.find('/') == std::string::npos) {
-    note = transport::push(peer, pin, m.app.signing_key, op);
+    note = transport::push(peer, pin, m.app->signing_key, op);
   } else if (!route.empty()) {
     note = relay_push(m, peer, handle, pin, op);
   } else {
-    auto home = home_relay(m.app);
+    auto home = home_relay(*m.app);
     if (!home) return core::fail("a message needs the peer's address (host:port) or a relay (--reach)");
     note = relay_push(m, *home, handle, pin, op);
   }
@@ -99,13 +99,13 @@ core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::
   json rec;
   rec["type"] = "tovu-message";
   rec["direction"] = "sent";
-  rec["from"] = m.app.handle;
+  rec["from"] = m.app->handle;
   rec["to"] = to;
   rec["ts"] = ts;
   rec["text"] = text;
   auto stored = store_sent(m, rec);
   if (!stored) return Sent{"", *note, stored.error()};
-  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app.handle, to, ts, text, {}, {}});
+  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app->handle, to, ts, text, {}, {}});
   return Sent{stored->first, *note, std::nullopt};
 }
 
@@ -117,7 +117,7 @@ std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string
     return Pin{*k, false, std::nullopt};
   }
   std::string relay(trim(peer));
-  if (relay.empty()) relay = home_relay(m.app).value_or("");
+  if (relay.empty()) relay = home_relay(*m.app).value_or("");
   if (relay.find('/') == std::string::npos)
     return PinError{400, what + " without a pin needs a relay address (host:port/path) so the relay can look the "
                                 "handle up"};
@@ -142,7 +142,7 @@ std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string
 }
 
 core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& group, const std::string& text) {
-  const auto relay = home_relay(m.app);
+  const auto relay = home_relay(*m.app);
   if (!relay)
     return core::fail(
         "a group send needs a relay (--reach host:port/path): every member is looked up and delivered through it");
@@ -150,7 +150,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
   GroupOutcomes out;
   for (const std::string& member : group.members) {
     const std::string handle(trim(member));
-    if (handle.empty() || handle == m.app.handle) continue;
+    if (handle.empty() || handle == m.app->handle) continue;
     std::optional<PeerBind> bound;
     {
       auto peers = shell::lock_sound(m.peers);
@@ -191,7 +191,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
     }
     json op;
     op["op"] = "msg";
-    op["from"] = m.app.handle;
+    op["from"] = m.app->handle;
     op["to"] = handle;
     op["ts"] = ts;
     op["text"] = text;
@@ -207,7 +207,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
     const std::string r(trim(route));
     if (r.empty()) route = *relay;
     core::Result<std::string> note = (r.find('/') == std::string::npos && !r.empty())
-                                         ? transport::push(route, key, m.app.signing_key, op_text)
+                                         ? transport::push(route, key, m.app->signing_key, op_text)
                                          : relay_push(m, route, handle, key, op_text);
     if (!note) {
       out.emplace_back(handle, "failed: " + note.error());
@@ -225,7 +225,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
   for (std::size_t i = 0; i < group.members.size(); ++i) joined += (i ? ", " : "") + group.members[i];
   json rec;
   rec["type"] = "tovu-message";
-  rec["from"] = m.app.handle;
+  rec["from"] = m.app->handle;
   rec["to"] = joined;
   rec["ts"] = ts;
   rec["text"] = text;
@@ -234,7 +234,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
   rec["group"] = group.name;
   auto stored = store_sent(m, rec);
   if (!stored) return stored.take_error();
-  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app.handle, joined, ts, text,
+  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app->handle, joined, ts, text,
                           group.id, group.name});
   return out;
 }

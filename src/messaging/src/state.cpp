@@ -38,17 +38,37 @@ Loaded load_side_files(const atrest::Key& key, const std::string& data_dir) {
   return l;
 }
 
-Messaging::Messaging(shell::App& a, Loaded l)
-    : app(a),
-      inbox(std::move(l.inbox)),
-      peers(std::move(l.peers)),
-      groups(std::move(l.groups)),
-      inbox_file(shell::join_path(a.data_dir, "inbox.json"), a.sidecar_key),
-      peers_file(shell::join_path(a.data_dir, "peers.json"), a.sidecar_key),
-      groups_file(shell::join_path(a.data_dir, "groups.json"), a.sidecar_key) {
+Messaging::Messaging(shell::App& a, Loaded l) {
+  std::call_once(loaded_, [&] { take(a, std::move(l)); });
+}
+
+void Messaging::load(shell::App& a) {
+  std::call_once(loaded_, [&] { take(a, load_side_files(a.sidecar_key, a.data_dir)); });
+}
+
+void Messaging::take(shell::App& a, Loaded l) {
+  app = &a;
+  *inbox.lock() = std::move(l.inbox);
+  *peers.lock() = std::move(l.peers);
+  *groups.lock() = std::move(l.groups);
+  inbox_file.bind(shell::join_path(a.data_dir, "inbox.json"), a.sidecar_key);
+  peers_file.bind(shell::join_path(a.data_dir, "peers.json"), a.sidecar_key);
+  groups_file.bind(shell::join_path(a.data_dir, "groups.json"), a.sidecar_key);
   if (l.inbox_unusable) inbox_file.keep_aside_before_write(*l.inbox_unusable);
   if (l.peers_unusable) peers_file.keep_aside_before_write(*l.peers_unusable);
   if (l.groups_unusable) groups_file.keep_aside_before_write(*l.groups_unusable);
+}
+
+Messaging* find(shell::App& app) {
+  Messaging* m = app.modules.find<Messaging>();
+  if (m) m->load(app);
+  return m;
+}
+
+std::shared_ptr<Messaging> share(shell::App& app) {
+  auto m = app.modules.share<Messaging>();
+  if (m) m->load(app);
+  return m;
 }
 
 void add_inbox(Messaging& m, InboxEntry e) {

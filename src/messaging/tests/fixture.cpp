@@ -32,16 +32,14 @@ Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optiona
                         .handle = handle,
                         .token = "",
                         .data_dir = dir,
-                        .inbox = {},
-                        .peers = {},
                         .reach = std::nullopt,
                         .relays = {},
-                        .groups = {},
                         .agent_cmd = std::move(agent_cmd),
                         .sidecar_key = key,
                         .form_target = std::nullopt,
                         .page_class = 7,
-                        .desktop = {}};
+                        .desktop = {},
+                        .modules = {}};
   app = std::make_shared<shell::App>(std::move(parts));
   m = std::make_unique<messaging::Messaging>(*app, messaging::Loaded{});
 }

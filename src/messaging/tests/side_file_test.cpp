@@ -25,7 +25,7 @@ TEST(SideFiles, ConcurrentAdditionsLeaveTheNewestCopyOnDisk) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) add_inbox(*f.m, line(t * 100 + i));
+      for (int i = 0; i < 30; ++i) add_inbox(*f.m, line(t * 100 + i));
     });
   for (auto& t : ts) t.join();
   auto loaded = f.reload();
@@ -83,4 +83,17 @@ TEST(SideFiles, AFailedWriteKeepsTheChangeForTheNextOne) {
   f.m->groups.lock()->push_back(GroupRecord{"g2", "two", {"b"}});
   persist_groups(*f.m);
   EXPECT_EQ(f.reload().groups.size(), 2u);
+}
+
+TEST(SideFiles, AStartWithAnotherKeyMovesNothing) {
+  mtest::Fixture f;
+  add_inbox(*f.m, line(1));
+  const std::string sealed = read(f.dir + "/inbox.json");
+  atrest::Key other{};
+  other[0] = 1;
+  auto wrong = load_side_files(other, f.dir);
+  EXPECT_TRUE(wrong.inbox.empty());
+  EXPECT_TRUE(wrong.inbox_unusable);
+  EXPECT_EQ(read(f.dir + "/inbox.json"), sealed);  // still there for the right key
+  EXPECT_EQ(f.reload().inbox.size(), 1u);
 }

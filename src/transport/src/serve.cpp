@@ -23,6 +23,7 @@ core::Status serve_stream(Reader& r, Writer& w, const std::vector<Key32>& allow,
   if (!session) return session.take_error();
   if (on_session) on_session();
   const Secured& keys = session->keys;
+  const Handler handler = cfg.session ? cfg.session(session->client_key) : cfg.handler;
   for (std::uint64_t answer_seq = 1;; ++answer_seq) {
     auto f = read_frame(r);
     // Between operations a silent, closed or garbled stream is an ordinary
@@ -33,7 +34,7 @@ core::Status serve_stream(Reader& r, Writer& w, const std::vector<Key32>& allow,
     Bytes aad = frame(kKindCell, f->seq, {});
     auto op = keys.open(f->seq, aad, f->payload);
     if (!op) return op.take_error();
-    auto answer = cfg.handler(session->client_key, *op);
+    auto answer = handler(session->client_key, *op);
     if (!answer) return answer.take_error();
     auto cell = keys.seal(answer_seq, core::crypto::as_bytes(*answer));
     if (!cell) return cell.take_error();

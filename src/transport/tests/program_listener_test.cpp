@@ -1,5 +1,5 @@
 // The real program listening with --ttp: a client pinned to the key the
-// program prints completes the hybrid handshake and gets a sealed answer;
+// program prints completes the hybrid handshake and gets sealed answers;
 // a client pinned to another key is refused.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -89,16 +89,17 @@ TEST_F(ProgramListener, PinnedClientGetsASealedAnswer) {
   ASSERT_TRUE(me.ok());
   auto keys = transport::client_handshake(r, w, server_key_, *me);
   ASSERT_TRUE(keys.ok()) << keys.error();
-  const std::string op = R"({"op":"msg","text":"hello"})";
-  auto answer = transport::send_one_op(
-      r, w, *keys, 1, {reinterpret_cast<const std::uint8_t*>(op.data()), op.size()});
+  const std::string ping = R"({"op":"ping"})";
+  auto answer = transport::send_one_op(r, w, *keys, 1, core::crypto::as_bytes(ping));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer,
-            R"({"code":"refused","detail":"this program does not take \"msg\" operations yet","ok":false})");
-  // The channel stays open after a refusal.
-  auto again = transport::send_one_op(
-      r, w, *keys, 2, {reinterpret_cast<const std::uint8_t*>(op.data()), op.size()});
-  EXPECT_TRUE(again.ok()) << again.error();
+            R"({"code":"refused","detail":"this bearer carries msg, get, file and call, not \"ping\"","ok":false})");
+  // The channel stays open after a refusal, and the next operation is
+  // carried out.
+  const std::string msg = R"({"op":"msg","from":"ann","text":"hello"})";
+  auto again = transport::send_one_op(r, w, *keys, 2, core::crypto::as_bytes(msg));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(again->find(R"("stored":"3.1.1.1")"), std::string::npos) << *again;
   close(fd);
 }
 

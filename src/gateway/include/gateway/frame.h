@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "atrest/atrest.h"
 #include "shell/app.h"
@@ -28,6 +29,18 @@ std::string_view theme_script();
 
 // The style sheet (colour sets and shared rules), as put into the head.
 const std::string& frame_css();
+
+// What the frame shows of messaging: the number of received inbox lines
+// (brand line) and the groups (groups bar). The messaging module sets it
+// once at start-up; until then the frame shows none.
+struct GroupLink {
+  std::string id, name;
+};
+struct MessagingView {
+  std::function<std::size_t(shell::App&)> received;
+  std::function<std::vector<GroupLink>(shell::App&)> groups;
+};
+void set_messaging_view(MessagingView view);
 
 // Counts shown in the mail page's shortcut links, read under the store
 // lock. The mail client registers its counter once at start-up; until it

@@ -12,7 +12,7 @@
 
 namespace messaging {
 
-void register_routes(gateway::Routes& routes, std::shared_ptr<Messaging> m);
+void register_routes(gateway::Routes& routes);
 
 // The direct-compose page: own handle and key, and the form.
 std::string render_compose(const shell::App& app);

@@ -27,7 +27,12 @@ namespace messaging {
 
 class SideFile {
  public:
-  SideFile(std::string path, const atrest::Key& key) : path_(std::move(path)), key_(key) {}
+  SideFile() = default;
+  // Where the file lives and the key that seals it; before the first write.
+  void bind(std::string path, const atrest::Key& key) {
+    path_ = std::move(path);
+    key_ = key;
+  }
   SideFile(const SideFile&) = delete;
   SideFile& operator=(const SideFile&) = delete;
 
@@ -45,8 +50,8 @@ class SideFile {
   const std::string& path() const { return path_; }
 
  private:
-  const std::string path_;
-  const atrest::Key key_;
+  std::string path_;
+  atrest::Key key_{};
   std::atomic<std::uint64_t> issued_{0};
   std::mutex write_mu_;
   std::uint64_t written_ = 0;                 // guarded by write_mu_

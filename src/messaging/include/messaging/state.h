@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +87,19 @@ struct Loaded {
 
 class Messaging {
  public:
+  // Empty until load(); the module's state as start-up adds it.
+  Messaging() = default;
+  // Already loaded (tests, tools).
   Messaging(shell::App& app, Loaded loaded);
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
 
-  shell::App& app;
+  // Reads the side files of app's data folder, once; later calls return
+  // at once. Every entry point calls it (through `find`) before touching
+  // the collections, so nothing is ever written over unread files.
+  void load(shell::App& app);
+
+  shell::App* app = nullptr;  // set by load
   shell::Locked<Inbox> inbox;  // newest first, at most 200 after an addition
   shell::Locked<PeerMap> peers;
   shell::Locked<Groups> groups;  // in order of creation
@@ -101,7 +111,16 @@ class Messaging {
   RelayHooks relay;
 
   SideFile inbox_file, peers_file, groups_file;
+
+ private:
+  void take(shell::App& app, Loaded loaded);
+  std::once_flag loaded_;
 };
+
+// The messaging state of this program, loaded; null when the module is
+// not built in.
+Messaging* find(shell::App& app);
+std::shared_ptr<Messaging> share(shell::App& app);
 
 // Reads the three side files of data_dir under the side-file key, the
 // plain JSON of earlier versions included. Never fails: an absent file

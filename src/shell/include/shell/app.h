@@ -6,8 +6,8 @@
 // needs it with another) and never across a network exchange. Every other
 // field is fixed after construction and read freely.
 //
-// The audio plane, camera and incoming-file slots join this record with
-// call media and file transfer.
+// Subsystem state (messaging's inbox, peers, groups and file transfers,
+// among others) lives in each module's own state type, in `modules`.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,6 @@
 #include "shell/call_ui.h"
 #include "shell/locked.h"
 #include "shell/module.h"
-#include "shell/records.h"
 #include "tovucoords/tovucoords.h"
 
 namespace shell {
@@ -41,11 +40,8 @@ struct AppParts {
   std::string handle = "workhorse";
   std::string token;
   std::string data_dir;
-  std::vector<InboxEntry> inbox;
-  PeerMap peers;
   std::optional<std::string> reach;
   std::vector<std::string> relays;
-  std::vector<GroupRecord> groups;
   std::optional<std::string> agent_cmd;
   atrest::Key sidecar_key{};
   std::optional<tovucoords::Czyx> form_target;
@@ -65,14 +61,8 @@ struct App {
   const std::string handle;
   const std::string token;
   const std::string data_dir;
-  Locked<std::vector<InboxEntry>> inbox;  // newest first
-  const std::string inbox_path;
-  Locked<PeerMap> peers;
-  const std::string peers_path;
   const std::optional<std::string> reach;
   const std::vector<std::string> relays;
-  Locked<std::vector<GroupRecord>> groups;
-  const std::string groups_path;
   const std::optional<std::string> agent_cmd;
   const atrest::Key sidecar_key;
   const std::optional<tovucoords::Czyx> form_target;

@@ -26,6 +26,10 @@ namespace transport {
 // an answer.
 using Handler =
     std::function<core::Result<std::string>(const Key32& client_key, const std::string& op)>;
+// Makes the handler of one session once its client is authenticated; the
+// handler is dropped when the session ends, so what it holds for the
+// session (unfinished transfers) goes with it.
+using SessionFactory = std::function<Handler(const Key32& client_key)>;
 // Receives one diagnostic line without its line feed.
 using LogSink = std::function<void(const std::string& line)>;
 
@@ -35,6 +39,7 @@ void log_to_stderr(const std::string& line);
 struct ServeConfig {
   Ed25519Key identity;  // signs the handshake replies
   Handler handler;
+  SessionFactory session;  // used in place of `handler` when set
   std::chrono::milliseconds io_timeout{60000};  // read and write time-out per socket
   LogSink log = log_to_stderr;
   std::size_t max_connections = 256;                   // served at once
