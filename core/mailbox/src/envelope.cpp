@@ -1,5 +1,6 @@
 #include "mailbox/envelope.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/crypto/aead.h"
