@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
 #include "file_io.h"
 #include "tovustore/hot_cache.h"
 #include "tovustore/store_files.h"
@@ -22,15 +24,7 @@ using tovucoords::TovuHeader;
 
 std::uint64_t hot_cap_from(const char* v) {
   if (v == nullptr) return kDefaultHotCap;
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultHotCap;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultHotCap;
-    if (n > (std::uint64_t(-1) - 9) / 10) return kDefaultHotCap;  // out of range
-    n = n * 10 + std::uint64_t(c - '0');
-  }
+  const std::uint64_t n = base::parse_decimal<std::uint64_t>(v).value_or(0);
   return n == 0 ? kDefaultHotCap : n;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
 #include "file_io.h"
 #include "tovustore/store_files.h"
 
@@ -12,21 +14,8 @@ namespace tovustore::durable {
 namespace {
 
 // The pid text: trimmed, an optional "+", then decimal digits within u32.
-std::optional<std::uint32_t> parse_pid(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  s.erase(0, i);
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint64_t(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return std::uint32_t(v);
+std::optional<std::uint32_t> parse_pid(std::string_view s) {
+  return base::parse_decimal<std::uint32_t>(base::trim(s));
 }
 
 std::string read_text(int fd) {
@@ -87,8 +76,10 @@ StoreResult<StoreLock> StoreLock::acquire(const std::string& image_path, StoreEr
       fileio::close(*fd);
       if (e != EWOULDBLOCK && e != EINTR) return StoreError::os(e);
       std::uint32_t pid = parse_pid(text).value_or(0);
-      return StoreError{refusal, "store " + image_path + " is held by process " +
-                                     std::to_string(pid) + "; one writer per store"};
+      return StoreError{refusal,
+                        "store " + image_path + " is held by process " + std::to_string(pid) +
+                            "; one writer per store",
+                        core::ErrorKind::busy};
     }
     // The file we locked may have been removed (and maybe made anew) by its
     // last owner between our open and our flock: then it guards nothing.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "le.h"
 
 namespace tovustore {
@@ -64,50 +65,13 @@ struct Reader {
 
 }  // namespace
 
-bool valid_utf8(ByteView b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t cc = b[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::pair<std::string, ByteView>> take_utf8(ByteView bytes) {
   if (bytes.size() < 4) return std::nullopt;
   std::uint32_t len = le::get32(bytes.data());
   if (len > bytes.size() - 4) return std::nullopt;
   auto text = bytes.subspan(4, len);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!base::valid_utf8(text)) return std::nullopt;
   return std::make_pair(std::string(text.begin(), text.end()), bytes.subspan(4 + std::size_t(len)));
 }
 

@@ -1,15 +1,22 @@
 #include "tovustore/store_error.h"
 
-#include <cstdio>
-#include <cstring>
+#include "base/debug_form.h"
+#include "base/os_error.h"
 
 namespace tovustore::durable {
 
-StoreError StoreError::os(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return io(std::string(s) + " (os error " + std::to_string(err) + ")");
+StoreError StoreError::os(int err) { return io(base::os_error(err)); }
+
+StoreError::operator core::Error() const {
+  core::ErrorKind k = cause;
+  if (k == core::ErrorKind::other) {
+    switch (kind) {
+      case StoreErrorKind::Io: k = core::ErrorKind::io; break;
+      case StoreErrorKind::Corrupt: k = core::ErrorKind::corrupt; break;
+      case StoreErrorKind::Denied: k = core::ErrorKind::denied; break;
+    }
+  }
+  return core::Error{display(), k};
 }
 
 std::string StoreError::display() const {
@@ -24,29 +31,11 @@ std::string StoreError::display() const {
 std::string StoreError::debug() const {
   std::string out;
   switch (kind) {
-    case StoreErrorKind::Io: out = "Io(\""; break;
-    case StoreErrorKind::Corrupt: out = "Corrupt(\""; break;
-    case StoreErrorKind::Denied: out = "Denied(\""; break;
+    case StoreErrorKind::Io: out = "Io("; break;
+    case StoreErrorKind::Corrupt: out = "Corrupt("; break;
+    case StoreErrorKind::Denied: out = "Denied("; break;
   }
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", ch);
-          out += b;
-        } else {
-          out += char(ch);
-        }
-    }
-  }
-  return out + "\")";
+  return out + base::debug_quote(text) + ")";
 }
 
 }  // namespace tovustore::durable

@@ -102,11 +102,6 @@ core::Result<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
-bool ct_equal(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void wipe(std::span<std::uint8_t> data) {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());

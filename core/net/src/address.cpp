@@ -1,5 +1,7 @@
 #include "core/net/address.h"
 
+#include "base/decimal.h"
+
 namespace core::net {
 
 core::Result<HostPort> parse_host_port(std::string_view text) {
@@ -8,15 +10,11 @@ core::Result<HostPort> parse_host_port(std::string_view text) {
   if (colon == std::string_view::npos) return bad;
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return bad;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return bad;
+  if (port.size() > 5) return bad;
+  auto value = base::parse_decimal<std::uint16_t>(port, 65535, base::Sign::none);
+  if (!value) return bad;
   HostPort hp;
-  hp.port = static_cast<std::uint16_t>(value);
+  hp.port = *value;
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return bad;
     host = host.substr(1, host.size() - 2);

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "core/util.h"
 
 namespace core {
@@ -36,29 +34,6 @@ std::string pct_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", ch);
-          out += b;
-        } else {
-          out += char(ch);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace core

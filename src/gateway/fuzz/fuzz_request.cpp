@@ -7,6 +7,8 @@
 
 #include "gateway/http_parse.h"
 #include "gateway/url.h"
+#include "base/ct_equal.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -34,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)body.read_all(1 << 16);
   auto target = gateway::parse_target(head->target);
   if (target.ok()) (void)gateway::form_map(target->query);
-  for (const auto& h : head->headers) (void)gateway::trim_unicode(h.value);
+  for (const auto& h : head->headers) (void)base::trim_unicode(h.value);
   return 0;
 }

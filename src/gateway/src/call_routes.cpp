@@ -6,6 +6,8 @@
 #include "gateway/frame.h"
 #include "gateway/readers.h"
 #include "gateway/url.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
@@ -95,17 +97,9 @@ void notify(Ctx& c) {
 }  // namespace
 
 std::uint64_t parse_badge_count(const std::string& text) {
-  std::string_view s = trim_unicode(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return 0;
-  std::uint64_t n = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return 0;
-    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
+  std::string_view s = base::trim_unicode(text);
+  if (s.size() - (s.starts_with('+') ? 1 : 0) > 20) return 0;
+  return base::parse_decimal<std::uint64_t>(s).value_or(0);
 }
 
 std::string basic_call_page(shell::App& app, const std::optional<std::string>& note) {

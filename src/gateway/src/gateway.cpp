@@ -2,6 +2,8 @@
 
 
 #include "gateway/url.h"
+#include "base/ct_equal.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
@@ -71,10 +73,10 @@ bool cookie_admits(const http::Request& req, const std::string& token) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
       std::size_t semi = v.find(';', pos);
-      std::string_view piece = trim_unicode(v.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+      std::string_view piece = base::trim_unicode(v.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       // Every piece is compared, so the time taken does not tell where
       // the token item sits or how much of it matched.
-      if (equal_ct(piece, want)) found = true;
+      if (base::ct_equal(piece, want)) found = true;
       if (semi == std::string_view::npos) break;
       pos = semi + 1;
     }
@@ -107,7 +109,7 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
     respond_err(req, 403, "this gateway takes forms only from its own pages");
     return;
   }
-  bool t_ok = equal_ct(ctx.t, app->token);
+  bool t_ok = base::ct_equal(ctx.t, app->token);
   if (!sandboxed_submit && !cookie_admits(req, app->token) && !t_ok) {
     respond_err(req, 401, "this gateway needs the app's launch token");
     return;

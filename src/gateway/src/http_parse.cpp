@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include "base/ascii.h"
+#include "base/decimal.h"
 
 namespace gateway::http {
 namespace {
@@ -14,20 +16,6 @@ bool is_tchar(unsigned char c) {
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(c); });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // Splits the head into lines; a line ends at LF, a CR before it is dropped.
@@ -47,13 +35,9 @@ std::vector<std::string_view> head_lines(std::string_view head) {
 }
 
 core::Result<std::uint64_t> parse_length(std::string_view v) {
-  if (v.empty() || v.size() > 18) return core::fail("bad content length");
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return core::fail("bad content length");
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  auto n = v.size() > 18 ? std::nullopt : base::parse_decimal<std::uint64_t>(v, UINT64_MAX, base::Sign::none);
+  if (!n) return core::fail("bad content length");
+  return *n;
 }
 
 core::Status apply_framing(RequestHead& h) {
@@ -65,7 +49,7 @@ core::Status apply_framing(RequestHead& h) {
       std::string_view rest = hd.value;
       while (true) {
         std::size_t comma = rest.find(',');
-        auto n = parse_length(trim_ows(rest.substr(0, comma)));
+        auto n = parse_length(base::trim(rest.substr(0, comma), base::kSpaceTab));
         if (!n.ok()) return n.take_error();
         if (h.content_length && *h.content_length != *n) return core::fail("conflicting content lengths");
         h.content_length = *n;
@@ -73,15 +57,15 @@ core::Status apply_framing(RequestHead& h) {
         rest.remove_prefix(comma + 1);
       }
     } else if (iequals(hd.name, "transfer-encoding")) {
-      if (saw_te || lower(trim_ows(hd.value)) != "chunked") return core::fail("unsupported transfer coding");
+      if (saw_te || base::ascii_lower(base::trim(hd.value, base::kSpaceTab)) != "chunked") return core::fail("unsupported transfer coding");
       saw_te = true;
       h.chunked = true;
     } else if (iequals(hd.name, "connection")) {
-      std::string v = lower(hd.value);
+      std::string v = base::ascii_lower(hd.value);
       if (v.find("close") != std::string::npos) h.keep_alive = false;
       if (v.find("keep-alive") != std::string::npos && h.minor_version == 0) h.keep_alive = true;
     } else if (iequals(hd.name, "expect")) {
-      if (lower(trim_ows(hd.value)) == "100-continue") h.expect_continue = true;
+      if (base::ascii_lower(base::trim(hd.value, base::kSpaceTab)) == "100-continue") h.expect_continue = true;
     }
   }
   if (h.chunked && h.content_length) return core::fail("both a content length and chunked coding");
@@ -91,16 +75,7 @@ core::Status apply_framing(RequestHead& h) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 std::optional<std::size_t> find_head_end(std::string_view buf) {
   std::size_t pos = 0;
@@ -158,7 +133,7 @@ core::Result<RequestHead> parse_request_head(std::string_view head) {
     if (colon == std::string_view::npos) return core::fail("header line without a colon");
     std::string_view name = l.substr(0, colon);
     if (!is_token(name)) return core::fail("bad header name");
-    std::string_view value = trim_ows(l.substr(colon + 1));
+    std::string_view value = base::trim(l.substr(colon + 1), base::kSpaceTab);
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return core::fail("bad byte in header value");
     }
@@ -210,7 +185,7 @@ core::Result<std::size_t> BodyReader::read_chunked(char* p, std::size_t n) {
     if (!line.ok()) return line.take_error();
     std::string_view size = *line;
     size = size.substr(0, size.find(';'));
-    size = trim_ows(size);
+    size = base::trim(size, base::kSpaceTab);
     if (size.empty() || size.size() > 15) return core::fail("bad chunk size");
     std::uint64_t v = 0;
     for (char c : size) {

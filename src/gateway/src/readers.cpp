@@ -2,17 +2,11 @@
 
 #include "gateway/respond.h"
 #include "gateway/url.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return o;
-}
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -31,7 +25,7 @@ void each_header_line(std::string_view block, Fn fn) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      if (fn(trim_unicode(line.substr(0, colon)), line.substr(colon + 1))) return;
+      if (fn(base::trim_unicode(line.substr(0, colon)), line.substr(colon + 1))) return;
     }
     if (lf == std::string_view::npos) return;
     pos = lf + 1;
@@ -71,18 +65,18 @@ core::Result<std::string> read_raw_body(http::Request& req) {
 }
 
 std::optional<std::string> header_param(std::string_view headers, std::string_view name) {
-  std::string want = lower_ascii(name);
+  std::string want = base::ascii_lower(name);
   std::optional<std::string> found;
   each_header_line(headers, [&](std::string_view hname, std::string_view value) {
-    if (lower_ascii(hname) != "content-disposition") return false;
+    if (base::ascii_lower(hname) != "content-disposition") return false;
     std::size_t pos = 0;
     while (pos <= value.size()) {
       std::size_t semi = value.find(';', pos);
       std::string_view piece =
-          trim_unicode(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+          base::trim_unicode(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
       std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && lower_ascii(trim_unicode(piece.substr(0, eq))) == want) {
-        found = std::string(strip_quotes(trim_unicode(piece.substr(eq + 1))));
+      if (eq != std::string_view::npos && base::ascii_lower(base::trim_unicode(piece.substr(0, eq))) == want) {
+        found = std::string(strip_quotes(base::trim_unicode(piece.substr(eq + 1))));
         return true;
       }
       if (semi == std::string_view::npos) break;
@@ -98,10 +92,10 @@ core::Result<std::vector<FormPart>> parse_multipart(std::string_view content_typ
   std::size_t pos = 0;
   while (pos <= content_type.size()) {
     std::size_t semi = content_type.find(';', pos);
-    std::string_view piece = trim_unicode(
+    std::string_view piece = base::trim_unicode(
         content_type.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (piece.substr(0, 9) == "boundary=") {
-      boundary = std::string(strip_quotes(trim_unicode(piece.substr(9))));
+      boundary = std::string(strip_quotes(base::trim_unicode(piece.substr(9))));
       break;
     }
     if (semi == std::string_view::npos) break;
@@ -126,7 +120,7 @@ core::Result<std::vector<FormPart>> parse_multipart(std::string_view content_typ
     if (body.size() - start < 4) break;
     std::size_t hend = body.find("\r\n\r\n", start);
     if (hend == std::string_view::npos) break;
-    std::string headers = utf8_lossy(body.substr(start, hend - start));
+    std::string headers = base::utf8_lossy(body.substr(start, hend - start));
     std::size_t data_start = hend + 4;
     std::size_t close = body.find(closing, data_start);
     if (close == std::string_view::npos) break;  // a part without its end is not taken
@@ -135,8 +129,8 @@ core::Result<std::vector<FormPart>> parse_multipart(std::string_view content_typ
     part.data = std::string(body.substr(data_start, close - data_start));
     part.content_type = "application/octet-stream";
     each_header_line(headers, [&](std::string_view hname, std::string_view value) {
-      if (lower_ascii(hname) != "content-type") return false;
-      part.content_type = std::string(trim_unicode(value));
+      if (base::ascii_lower(hname) != "content-type") return false;
+      part.content_type = std::string(base::trim_unicode(value));
       return true;
     });
     part.name = header_param(headers, "name").value_or("");

@@ -5,6 +5,8 @@
 
 #include "core/util.h"
 #include "gateway/url.h"
+#include "base/ct_equal.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
@@ -79,7 +81,7 @@ std::string inject_page_scripts(std::string html) {
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
                  const std::string& token, std::string_view csp) {
   if (content_type.substr(0, 9) == "text/html") {
-    if (!valid_utf8(body)) body.clear();
+    if (!base::valid_utf8(body)) body.clear();
     body = inject_page_scripts(std::move(body));
   }
   http::Response r;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
@@ -27,21 +30,13 @@ void encode_into(std::string& out, std::string_view s, const char* extra) {
   }
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return o;
-}
-
 bool single_dot(std::string_view seg) {
-  std::string l = lower_ascii(seg);
+  std::string l = base::ascii_lower(seg);
   return l == "." || l == "%2e";
 }
 
 bool double_dot(std::string_view seg) {
-  std::string l = lower_ascii(seg);
+  std::string l = base::ascii_lower(seg);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -63,66 +58,9 @@ bool valid_host_tail(std::string_view tail) {
   if (colon != std::string_view::npos) {
     std::string_view port = tail.substr(colon + 1);
     if (port.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 65535) return false;
+    if (!port.empty() && !base::parse_decimal<std::uint16_t>(port, 65535, base::Sign::none)) return false;
   }
   return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 with
-// `bad` set to how many bytes form the invalid maximal subpart.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad, std::uint32_t* cp = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    if (cp) *cp = c;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-    v = (v << 6) | (d & 0x3F);
-  }
-  if (cp) *cp = v;
-  return need + 1;
-}
-
-bool unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string percent_decode_plus(std::string_view s) {
@@ -139,7 +77,7 @@ std::string percent_decode_plus(std::string_view s) {
       out += c;
     }
   }
-  return utf8_lossy(out);
+  return base::utf8_lossy(out);
 }
 
 }  // namespace
@@ -216,66 +154,6 @@ std::map<std::string, std::string> form_map(std::string_view body) {
   std::map<std::string, std::string> m;
   for (auto& [k, v] : form_decode(body)) m[k] = std::move(v);
   return m;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(s, i, bad);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // From the front: decode and drop spaces.
-  while (!s.empty()) {
-    std::size_t bad = 0;
-    std::uint32_t cp = 0;
-    std::size_t n = utf8_seq(s, 0, bad, &cp);
-    if (!n || !unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  // From the back: find the start of the last sequence (at most 4 bytes).
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t bad = 0;
-    std::uint32_t cp = 0;
-    std::size_t n = utf8_seq(s, start, bad, &cp);
-    if (!n || start + n != s.size() || !unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-bool equal_ct(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return acc == 0;
 }
 
 }  // namespace gateway

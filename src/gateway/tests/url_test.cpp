@@ -1,6 +1,8 @@
 #include "gateway/url.h"
 
 #include <gtest/gtest.h>
+#include "base/ct_equal.h"
+#include "base/utf8.h"
 
 namespace gateway {
 namespace {
@@ -54,26 +56,26 @@ TEST(Form, Decoding) {
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");               // truncated 3-byte: one mark
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), std::string(3 * 3, ' ').replace(0, 9, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
-  EXPECT_TRUE(valid_utf8("\xE2\x80\x94"));
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));
+  EXPECT_EQ(base::utf8_lossy("ok"), "ok");
+  EXPECT_EQ(base::utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");               // truncated 3-byte: one mark
+  EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), std::string(3 * 3, ' ').replace(0, 9, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
+  EXPECT_TRUE(base::valid_utf8("\xE2\x80\x94"));
+  EXPECT_FALSE(base::valid_utf8("\xC0\xAF"));
 }
 
 TEST(Trim, UnicodeSpaces) {
-  EXPECT_EQ(trim_unicode("  x y \t"), "x y");
-  EXPECT_EQ(trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x94"), "\xE2\x80\x94");
-  EXPECT_EQ(trim_unicode(""), "");
+  EXPECT_EQ(base::trim_unicode("  x y \t"), "x y");
+  EXPECT_EQ(base::trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(base::trim_unicode("\xE2\x80\x94"), "\xE2\x80\x94");
+  EXPECT_EQ(base::trim_unicode(""), "");
 }
 
 TEST(ConstantTime, Equality) {
-  EXPECT_TRUE(equal_ct("abc", "abc"));
-  EXPECT_FALSE(equal_ct("abc", "abd"));
-  EXPECT_FALSE(equal_ct("abc", "ab"));
-  EXPECT_TRUE(equal_ct("", ""));
+  EXPECT_TRUE(base::ct_equal("abc", "abc"));
+  EXPECT_FALSE(base::ct_equal("abc", "abd"));
+  EXPECT_FALSE(base::ct_equal("abc", "ab"));
+  EXPECT_TRUE(base::ct_equal("", ""));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/session.h"
 #include "sorvaline/text.h"
+#include "base/utf8.h"
 
 namespace mail {
 namespace {
@@ -137,7 +138,7 @@ void import_route(gateway::Ctx& c) {
   std::vector<const gateway::FormPart*> files;
   for (const auto& p : *parts) {
     if (p.name == "folder") {
-      auto v = plane_value(gateway::utf8_lossy(p.data));
+      auto v = plane_value(base::utf8_lossy(p.data));
       folder = v && *v != 0 ? v : std::nullopt;
     } else if (p.name == "file") {
       if (p.data.find_first_not_of(" \t\n\f\r") == std::string::npos) continue;

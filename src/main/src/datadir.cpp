@@ -13,6 +13,8 @@
 #include "core/util.h"
 #include "gateway/url.h"
 #include "shell/app.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace tovu_app {
 namespace {
@@ -73,13 +75,6 @@ core::Status create_private_file(const std::string& path, const std::string& byt
 
 }  // namespace
 
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 core::Status create_data_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -115,8 +110,8 @@ core::Result<core::crypto::Ed25519Key> read_or_create_identity(const std::string
     return key;
   }
   const std::string& raw = **existing;
-  if (!gateway::valid_utf8(raw)) return core::fail("key file " + path + ": the file is not text");
-  std::string text = trim_ws(raw);
+  if (!base::valid_utf8(raw)) return core::fail("key file " + path + ": the file is not text");
+  std::string text = std::string(base::trim(raw));
   if (auto why = hex_problem(text)) return core::fail("key file " + path + ": " + *why);
   auto bytes = core::crypto::hex_decode(text);
   if (!bytes.ok()) return core::fail("key file " + path + ": " + bytes.error());
@@ -130,7 +125,7 @@ core::Result<std::string> launch_token(const std::optional<std::string>& token_f
   if (token_file) {
     auto text = core::read_file(*token_file, 1 << 16);
     if (text.ok()) {
-      std::string t = trim_ws(*text);
+      std::string t = std::string(base::trim(*text));
       bool good = t.size() == 64;
       for (char c : t) good = good && is_hex(c);
       if (good) return t;
@@ -144,7 +139,7 @@ core::Result<std::string> launch_token(const std::optional<std::string>& token_f
 }
 
 core::Status record_engine_path(const std::string& data_dir, const std::string& path) {
-  return core::write_file_atomic(shell::join_path(data_dir, "sorvaline.path"), trim_ws(path), 0644);
+  return core::write_file_atomic(shell::join_path(data_dir, "sorvaline.path"), std::string(base::trim(path)), 0644);
 }
 
 }  // namespace tovu_app

@@ -1,4 +1,5 @@
 #include "tovu_app/options.h"
+#include "base/decimal.h"
 
 namespace tovu_app {
 
@@ -22,21 +23,6 @@ const std::string& usage_text() {
       "                  [--ttp HOST:PORT] [--allow PUBHEX] [--reach R] [--agent-cmd CMD]\n"
       "                  [--mail-engine PATH]...\n";
   return text;
-}
-
-std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max) {
-  std::size_t i = 0;
-  if (!text.empty() && text[0] == '+') i = 1;
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 Parsed parse_args(const std::vector<std::string>& argv, const std::string& default_store) {
@@ -65,7 +51,7 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& defau
     } else if (opt == "--headless") {
       a.headless = true;
     } else if (opt == "--port") {
-      if (take()) a.port = static_cast<std::uint16_t>(parse_unsigned(value, 65535).value_or(0));
+      if (take()) a.port = static_cast<std::uint16_t>(base::parse_decimal<std::uint64_t>(value, 65535).value_or(0));
     } else if (opt == "--store") {
       if (take()) a.store = value;
     } else if (opt == "--key") {
@@ -74,7 +60,7 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& defau
       if (take()) a.handle = value;
     } else if (opt == "--class") {
       if (take()) {
-        auto c = parse_unsigned(value, 255);
+        auto c = base::parse_decimal<std::uint64_t>(value, 255);
         if (c && *c != 0) a.page_class = static_cast<std::uint8_t>(*c);
       }
     } else if (opt == "--form-target") {
@@ -98,9 +84,9 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& defau
     } else if (opt == "--bridge-token-file") {
       set_opt(a.bridge_token_file);
     } else if (opt == "--poll") {
-      a.poll = take() ? parse_unsigned(value, UINT64_MAX) : std::nullopt;
+      a.poll = take() ? base::parse_decimal<std::uint64_t>(value, UINT64_MAX) : std::nullopt;
     } else if (opt == "--stats-poll") {
-      a.stats_poll = take() ? parse_unsigned(value, UINT64_MAX) : std::nullopt;
+      a.stats_poll = take() ? base::parse_decimal<std::uint64_t>(value, UINT64_MAX) : std::nullopt;
     } else {
       p.kind = Parsed::Kind::unknown;
       p.unknown_arg = opt;

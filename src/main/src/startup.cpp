@@ -17,6 +17,7 @@
 #include "tovu_app/datadir.h"
 #include "tovu_app/lifecycle.h"
 #include "tovu_app/periodic.h"
+#include "base/ascii.h"
 
 namespace tovu_app {
 namespace {
@@ -52,7 +53,7 @@ std::string public_url(std::uint16_t port, const std::string& start_path) {
 }
 
 core::Result<Key32> parse_pubkey_hex(const std::string& text) {
-  auto bytes = core::crypto::hex_decode(trim_ws(text));
+  auto bytes = core::crypto::hex_decode(std::string(base::trim(text)));
   if (!bytes.ok()) return core::fail("not hex: " + bytes.error());
   if (bytes->size() != 32) return core::fail("expected 32 bytes, got " + std::to_string(bytes->size()));
   Key32 k{};

@@ -4,19 +4,9 @@
 
 #include "core/fs.h"
 #include "shell/app.h"
+#include "base/ascii.h"
 
 namespace shell {
-namespace {
-
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  std::size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 std::optional<std::string> read_settings_reach(const std::string& data_dir) {
   auto bytes = core::read_file(join_path(data_dir, "settings.json"), 1 << 20);
@@ -26,7 +16,7 @@ std::optional<std::string> read_settings_reach(const std::string& data_dir) {
     if (!j.is_object()) return std::nullopt;
     auto it = j.find("reach");
     if (it == j.end() || !it->is_string()) return std::nullopt;
-    std::string r = trim_ws(it->get<std::string>());
+    std::string r = std::string(base::trim(it->get<std::string>()));
     if (r.empty()) return std::nullopt;
     return r;
   } catch (const nlohmann::json::exception&) {
@@ -47,7 +37,7 @@ std::vector<std::string> split_relays(const std::optional<std::string>& reach) {
   std::size_t pos = 0;
   while (pos <= reach->size()) {
     std::size_t comma = reach->find(',', pos);
-    std::string piece = trim_ws(reach->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string piece = std::string(base::trim(reach->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     pos = comma + 1;

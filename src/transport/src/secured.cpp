@@ -1,6 +1,7 @@
 #include "transport/secured.h"
 
 #include "core/crypto/aead.h"
+#include "base/utf8.h"
 
 namespace transport {
 
@@ -13,32 +14,19 @@ std::array<std::uint8_t, 12> cell_nonce(std::uint64_t seq) {
 }  // namespace
 
 core::Status check_utf8(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp, min;
-    if (c < 0x80) {
-      ++i;
+  const std::string_view text(reinterpret_cast<const char*>(s.data()), s.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp;
+    std::size_t bad;
+    const std::size_t n = base::utf8_decode(text, i, cp, bad);
+    if (n) {
+      i += n;
       continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
     }
-    if (i + len > s.size()) return core::fail("incomplete utf-8 sequence at byte " + std::to_string(i));
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80)
-        return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
-      cp = cp << 6 | (s[i + k] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return core::fail("invalid utf-8 sequence at byte " + std::to_string(i));
-    i += len;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const bool cut_short = lead >= 0xC2 && lead <= 0xF4 && i + bad == text.size();
+    return core::fail(std::string(cut_short ? "incomplete" : "invalid") + " utf-8 sequence at byte " +
+                      std::to_string(i));
   }
   return core::ok();
 }

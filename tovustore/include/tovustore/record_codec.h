@@ -35,8 +35,6 @@ std::optional<tovucoords::TovuHeader> decode_header(ByteView bytes);
 // or is not valid UTF-8.
 std::optional<std::pair<std::string, ByteView>> take_utf8(ByteView bytes);
 
-bool valid_utf8(ByteView bytes);
-
 }  // namespace record_codec
 
 Bytes frame_record(const tovucoords::TovuHeader& header, ByteView body);

@@ -4,12 +4,14 @@
 // Corrupt (a damaged image or log; nothing is repaired) and Denied (the
 // engine's form of the single-writer refusal). display() is the text callers
 // put after their step ("flush: io: ..."); debug() is Io("...") and so on.
+// Converting to core::Error keeps display() and maps the kind (io, corrupt,
+// denied; busy for the single-writer refusal).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "core/result.h"
 
 namespace tovustore::durable {
 
@@ -18,6 +20,10 @@ enum class StoreErrorKind { Io, Corrupt, Denied };
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::Io;
   std::string text;
+  // What callers outside the store branch on; `other` means "follow kind".
+  // The single-writer refusal is Io (or Denied) to match its printed form,
+  // but busy here.
+  core::ErrorKind cause = core::ErrorKind::other;
 
   static StoreError io(std::string t) { return {StoreErrorKind::Io, std::move(t)}; }
   static StoreError corrupt(std::string t) { return {StoreErrorKind::Corrupt, std::move(t)}; }
@@ -30,50 +36,18 @@ struct StoreError {
   // Io("{}"), Corrupt("{}") or Denied("{}"), the text escaped as a string literal.
   std::string debug() const;
 
+  // The one conversion to the code base's error: display() as the text.
+  operator core::Error() const;
+
   bool operator==(const StoreError&) const = default;
 };
 
-// A value or a StoreError.
+// A value or a StoreError: the code base's one result template.
 template <class T>
-class [[nodiscard]] StoreResult {
- public:
-  StoreResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(StoreError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const StoreError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, StoreError> v_;
-};
-
-template <>
-class [[nodiscard]] StoreResult<void> {
- public:
-  StoreResult() = default;
-  StoreResult(StoreError e) : err_(std::move(e)) {}
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const StoreError& error() const { return *err_; }
-
- private:
-  std::optional<StoreError> err_;
-};
-
+using StoreResult = core::Result<T, StoreError>;
 using StoreStatus = StoreResult<void>;
 
 }  // namespace tovustore::durable
 
 // Return a failed StoreResult from the enclosing function.
-#define STORE_TRY(expr)                                  \
-  do {                                                   \
-    auto&& store_try_r_ = (expr);                        \
-    if (!store_try_r_.ok()) return store_try_r_.error(); \
-  } while (0)
+#define STORE_TRY(expr) CORE_TRY(expr)

@@ -31,10 +31,6 @@ Result<tovucoords::Czyx> parse_coord(std::string_view text);
 // "70.0.0.3".
 std::string coord_str(tovucoords::Czyx at);
 
-// The text as a double-quoted literal with \" \\ and control characters
-// escaped, as coordinate errors show it.
-std::string quote_literal(std::string_view text);
-
 // n bytes read from /dev/urandom; a failure carries the system's error text.
 // Nothing else is ever used in its place.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);

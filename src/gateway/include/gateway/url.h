@@ -34,15 +34,4 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view bo
 // The same pairs in an ordered map, a later key replacing an earlier one.
 std::map<std::string, std::string> form_map(std::string_view body);
 
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
-// Trims Unicode white space (as UTF-8) from both ends.
-std::string_view trim_unicode(std::string_view s);
-
-// Constant-time equality of two texts (their lengths may leak, not where
-// they differ).
-bool equal_ct(std::string_view a, std::string_view b);
-
 }  // namespace gateway

@@ -11,9 +11,6 @@
 
 namespace tovu_app {
 
-// The text without ASCII white space at either end.
-std::string trim_ws(const std::string& s);
-
 // Creates the directory with all missing parents (mode 0777 before umask).
 // Error: "creating {dir}: {reason}".
 core::Status create_data_dir(const std::string& dir);

@@ -32,7 +32,4 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& defau
 // The four usage lines, each ending in a line feed.
 const std::string& usage_text();
 
-// An optional "+" before digits, digits only, no overflow of `max`.
-std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max);
-
 }  // namespace tovu_app

@@ -5,31 +5,17 @@
 #include "core/util.h"
 #include "sorvaline/discover/discover.h"
 #include "sorvaline/send/text.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
 
 namespace sorvaline::discover {
 namespace {
 
-using send::ascii_lower;
+using base::ascii_lower;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) { return base::kAsciiSpace.find(c) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
+std::optional<uint16_t> parse_u16(std::string_view s) { return base::parse_decimal<uint16_t>(s); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -112,7 +98,7 @@ std::optional<std::string> tag_value(std::string_view text, std::string_view nam
   a += open.size();
   size_t b = text.find("</", a);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string_view v = trim(text.substr(a, b - a));
+  std::string_view v = base::trim(text.substr(a, b - a));
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
@@ -150,7 +136,7 @@ core::Result<Cfg> read_config(std::string_view doc, std::string_view address,
     a += 16;
     size_t b = body.find("</authentication>", a);
     if (b == std::string_view::npos) break;
-    auths.emplace_back(trim(body.substr(a, b - a)));
+    auths.emplace_back(base::trim(body.substr(a, b - a)));
     p = b;
   }
   if (!auths.empty()) {
@@ -188,7 +174,7 @@ std::optional<std::string> parse_mx_line(std::string_view line) {
   if (words.size() < 2 || !parse_u16(words[0])) return std::nullopt;
   std::string_view host = words[1];
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  host = trim(host);
+  host = base::trim(host);
   if (host.empty()) return std::nullopt;
   return ascii_lower(host);
 }

@@ -11,7 +11,7 @@ namespace sorvaline::discover {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using send::debug_quote;
+using base::debug_quote;
 
 struct Source {
   std::string label, url;
@@ -53,7 +53,7 @@ std::vector<std::string> candidates(const std::string& domain, const std::vector
   std::vector<std::string> out;
   for (const auto& h : all) {
     bool seen = false;
-    for (const auto& o : out) seen = seen || send::ascii_lower(o) == send::ascii_lower(h);
+    for (const auto& o : out) seen = seen || base::ascii_lower(o) == base::ascii_lower(h);
     if (!seen) out.push_back(h);
   }
   return out;

@@ -14,6 +14,7 @@
 
 #include "sorvaline/discover/discover.h"
 #include "sorvaline/imap/client.h"
+#include "base/utf8.h"
 
 namespace sorvaline::discover {
 namespace detail {
@@ -35,39 +36,6 @@ size_t write_cb(char* p, size_t size, size_t n, void* user) {
   }
   b->data.append(p, len);
   return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,7 +68,7 @@ core::Result<std::string> fetch(const std::string& url) {
   if (body.too_big) return core::fail("the document is larger than 1 MiB");
   if (rc != CURLE_OK) return core::fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (status >= 400) return core::fail("HTTP status " + std::to_string(status));
-  if (!valid_utf8(body.data)) return core::fail("the document is not text");
+  if (!base::valid_utf8(body.data)) return core::fail("the document is not text");
   return std::move(body.data);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include "base/decimal.h"
 
 namespace sorvaline::imap {
 namespace {
@@ -29,11 +30,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.size() > 19) return std::nullopt;
+  return base::parse_decimal<uint64_t>(s, UINT64_MAX, base::Sign::none);
 }
 
 // The literal announced at the end of a line ("... {123}" or "{123+}"), if any.

@@ -2,26 +2,9 @@
 #include <string_view>
 
 #include "sorvaline/cli.h"
+#include "base/decimal.h"
 
 namespace sorvaline {
-namespace {
-
-// Optional "+", digits only, at most `max`; leading zeros are fine.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
 core::Result<Args> parse_args(std::span<const std::string> words) {
   Args a;
   std::size_t i = 0;
@@ -54,10 +37,10 @@ core::Result<Args> parse_args(std::span<const std::string> words) {
       a.dump = next();
     } else if (w == "--port") {
       if (auto v = next())
-        if (auto n = parse_unsigned(*v, 65535)) a.port = static_cast<std::uint16_t>(*n);
+        if (auto n = base::parse_decimal<std::uint64_t>(*v, 65535)) a.port = static_cast<std::uint16_t>(*n);
     } else if (w == "--limit") {
       if (auto v = next())
-        if (auto n = parse_unsigned(*v, UINT64_MAX)) a.limit = *n;
+        if (auto n = base::parse_decimal<std::uint64_t>(*v, UINT64_MAX)) a.limit = *n;
     } else {
       return core::fail(w);
     }

@@ -9,6 +9,7 @@
 #include "sorvaline/json_scan.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
+#include "base/debug_form.h"
 
 namespace sorvaline {
 namespace {
@@ -113,10 +114,6 @@ void print_rules(const atrest::AtRest& store, std::ostream& out) {
   }
 }
 
-std::string debug_opt(const std::optional<std::string>& s) {
-  return s ? "Some(" + text::debug_quote(*s) + ")" : "None";
-}
-
 }  // namespace
 
 int list_cmd(const atrest::AtRest& store, std::ostream& out) {
@@ -139,8 +136,8 @@ int dump_cmd(const atrest::AtRest& store, const std::string& coord, Io& io) {
     return kExitFailed;
   }
   const auto& h = rec->first;
-  io.out << "title: " << debug_opt(h.title) << "\n"
-         << "doc_type: " << debug_opt(h.doc_type) << "\n"
+  io.out << "title: " << base::debug_opt(h.title) << "\n"
+         << "doc_type: " << base::debug_opt(h.doc_type) << "\n"
          << "size_bytes: "
          << (h.size_bytes ? "Some(" + std::to_string(*h.size_bytes) + ")" : std::string("None"))
          << "\n"

@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)sorvaline::send::parse_content_type(text);
   (void)sorvaline::send::ascii_domain(text);
-  (void)sorvaline::send::debug_quote(text);
+  (void)sorvaline::base::debug_quote(text);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include "base/ascii.h"
 
 namespace sorvaline::send {
 namespace {
@@ -79,16 +80,9 @@ bool valid_domain(std::string_view d) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A display name, bare or in double quotes (unescaped here).
 core::Result<std::string> display_name(std::string_view raw) {
-  std::string_view n = trim(raw);
+  std::string_view n = base::trim(raw, base::kSpaceTab);
   if (n.find_first_of("<>") != std::string_view::npos) return core::fail("invalid input");
   if (n.size() >= 2 && n.front() == '"' && n.back() == '"') {
     std::string out;

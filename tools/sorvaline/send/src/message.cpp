@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <mutex>
+#include "base/ascii.h"
 
 namespace sorvaline::send {
 namespace {
@@ -40,13 +41,6 @@ bool is_token(std::string_view s) {
     if (!is_token_char(c)) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 core::Result<std::string> message_id(const std::string& from_address) {
@@ -112,14 +106,14 @@ GMimeObject* attachment_part(const Attachment& a) {
 }  // namespace
 
 core::Result<ContentType> parse_content_type(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = base::trim(text, base::kSpaceTab);
   size_t semi = t.find(';');
-  std::string_view main = trim(t.substr(0, semi));
+  std::string_view main = base::trim(t.substr(0, semi), base::kSpaceTab);
   size_t slash = main.find('/');
   if (slash == std::string_view::npos) return core::fail("missing \"/\" between type and subtype");
   ContentType ct;
-  ct.type = std::string(trim(main.substr(0, slash)));
-  ct.subtype = std::string(trim(main.substr(slash + 1)));
+  ct.type = std::string(base::trim(main.substr(0, slash), base::kSpaceTab));
+  ct.subtype = std::string(base::trim(main.substr(slash + 1), base::kSpaceTab));
   if (!is_token(ct.type)) return core::fail("invalid type " + std::string("\"") + ct.type + "\"");
   if (!is_token(ct.subtype)) return core::fail("invalid subtype \"" + ct.subtype + "\"");
   if (semi != std::string_view::npos) {
@@ -131,16 +125,16 @@ core::Result<ContentType> parse_content_type(std::string_view text) {
     size_t pos = 0;
     while (pos <= rest.size()) {
       size_t next = rest.find(';', pos);
-      std::string_view p = trim(rest.substr(pos, next == std::string_view::npos ? next : next - pos));
+      std::string_view p = base::trim(rest.substr(pos, next == std::string_view::npos ? next : next - pos), base::kSpaceTab);
       if (!p.empty()) {
         size_t eq = p.find('=');
-        if (eq == std::string_view::npos || !is_token(trim(p.substr(0, eq))))
+        if (eq == std::string_view::npos || !is_token(base::trim(p.substr(0, eq), base::kSpaceTab)))
           return core::fail("invalid parameter \"" + std::string(p) + "\"");
       }
       if (next == std::string_view::npos) break;
       pos = next + 1;
     }
-    ct.params = std::string(trim(rest));
+    ct.params = std::string(base::trim(rest, base::kSpaceTab));
   }
   return ct;
 }

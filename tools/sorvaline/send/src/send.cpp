@@ -4,37 +4,27 @@
 #include "sorvaline/send/address.h"
 #include "sorvaline/send/message.h"
 #include "sorvaline/send/text.h"
+#include "base/ascii.h"
 
 namespace sorvaline::send {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 core::Status send(const SmtpConfig& cfg, const std::string& from,
                   const std::optional<std::string>& reply_to, const std::vector<std::string>& to,
                   const std::string& subject, const std::string& body,
                   const std::vector<Attachment>& attachments) {
-  std::string host(trim(cfg.host));
+  std::string host(base::trim(cfg.host));
   if (host.empty()) return core::fail("no SMTP server configured for this account");
   Outgoing mail;
-  auto sender = parse_mailbox(trim(from));
+  auto sender = parse_mailbox(base::trim(from));
   if (!sender) return core::fail("bad From address " + debug_quote(from) + ": " + sender.error());
   mail.from = std::move(*sender);
   for (const auto& r : to) {
-    auto m = parse_mailbox(trim(r));
+    auto m = parse_mailbox(base::trim(r));
     if (!m) return core::fail("bad recipient address " + debug_quote(r) + ": " + m.error());
     mail.to.push_back(std::move(*m));
   }
   if (mail.to.empty()) return core::fail("no recipients");
-  if (reply_to && !trim(*reply_to).empty()) {
-    std::string_view t = trim(*reply_to);
+  if (reply_to && !base::trim(*reply_to).empty()) {
+    std::string_view t = base::trim(*reply_to);
     auto m = parse_mailbox(t);
     if (!m) return core::fail("bad Reply-To address " + debug_quote(t) + ": " + m.error());
     mail.reply_to = std::move(*m);

@@ -1,6 +1,5 @@
 #include "sorvaline/send/text.h"
 
-#include "core/util.h"
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -8,16 +7,6 @@
 #include <cstdio>
 
 namespace sorvaline::send {
-
-std::string debug_quote(std::string_view text) { return core::quote_literal(text); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_host_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;

@@ -8,6 +8,7 @@
 
 #include "sorvaline/spam/model.h"
 #include "text.h"
+#include "base/decimal.h"
 
 namespace sorvaline::spam {
 
@@ -34,17 +35,7 @@ std::string joined(Headers headers, std::string_view name) {
 }
 
 // A whole signed 64-bit decimal number: optional sign, digits only.
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty() || s == "-") return std::nullopt;
-  std::int64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> whole_number(std::string_view s) { return base::parse_decimal<std::int64_t>(s); }
 
 }  // namespace
 

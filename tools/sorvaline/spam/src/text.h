@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace sorvaline::spam::text {
 
@@ -27,12 +29,12 @@ bool is_alphanumeric(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_whitespace(char32_t c);
 
-std::string ascii_lower(std::string_view s);
-bool ieq_ascii(std::string_view a, std::string_view b);
+using base::ascii_lower;
+inline bool ieq_ascii(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 // Unicode white space removed from both ends, or only the front.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
+inline std::string_view trim(std::string_view s) { return base::trim_unicode(s); }
+inline std::string_view trim_start(std::string_view s) { return base::trim_unicode_start(s); }
 
 // Every one of `chars` (ASCII only) removed from both ends.
 std::string_view trim_chars(std::string_view s, std::string_view chars);

@@ -13,17 +13,12 @@
 #include <iostream>
 
 #include "steps.h"
+#include "base/ascii.h"
 
 namespace sorvaline::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string last_segment(const std::string& name) {
   std::size_t p = name.find_last_of("/\\");
@@ -31,7 +26,7 @@ std::string last_segment(const std::string& name) {
 }
 
 bool takes_only(const std::string& name, const std::string& only) {
-  return lower(name) == lower(only) || lower(last_segment(name)) == lower(only);
+  return base::ascii_lower(name) == base::ascii_lower(only) || base::ascii_lower(last_segment(name)) == base::ascii_lower(only);
 }
 
 // Counts per plan row: the plane's records once this run is done.

@@ -8,17 +8,12 @@
 #include <unordered_map>
 
 #include "steps.h"
+#include "base/ascii.h"
 
 namespace sorvaline::sync::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string last_segment(const std::string& name) {
   std::size_t p = name.find_last_of("/\\");
@@ -28,7 +23,7 @@ std::string last_segment(const std::string& name) {
 bool is_role_folder(const std::string& name) {
   static const std::set<std::string> roles = {"spam", "junk", "sent", "trash", "sent mail", "sent items",
                                               "deleted messages"};
-  return roles.count(lower(last_segment(name))) > 0;
+  return roles.count(base::ascii_lower(last_segment(name))) > 0;
 }
 
 const std::vector<std::size_t>& find_or_empty(const std::map<std::string, std::vector<std::size_t>>& m,
@@ -74,11 +69,11 @@ struct FetchWant {
 std::optional<std::pair<uint8_t, std::string>> rule_row(const RunContext& ctx, const Plan& plan,
                                                         std::span<const Rule> rules, const Prepped& p) {
   if (auto target = rule_target(rules, p.from, p.subject, p.translated.headers)) {
-    std::string want = lower(*target);
+    std::string want = base::ascii_lower(*target);
     const PlanRow* best = nullptr;
     int rank = 9;
     for (const auto& r : plan.rows) {
-      if (lower(r.name) != want) continue;
+      if (base::ascii_lower(r.name) != want) continue;
       int rk = r.account == ctx.req.account ? 0 : r.account.empty() ? 1 : 2;
       if (rk < rank) {
         rank = rk;

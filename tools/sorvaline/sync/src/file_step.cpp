@@ -10,15 +10,10 @@
 #include "sorvaline/translator/list_meta.h"
 #include "spam_io.h"
 #include "steps.h"
+#include "base/ascii.h"
 
 namespace sorvaline::sync::detail {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string score2(double v) {
   char buf[32];
@@ -72,7 +67,7 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
   std::optional<uint8_t> news;
   if (req.file_list_mail)
     for (const auto& r : plan.rows)
-      if (lower(r.name) == "newsletters" && (r.account == req.account || r.account.empty())) {
+      if (base::ascii_lower(r.name) == "newsletters" && (r.account == req.account || r.account.empty())) {
         news = r.index;
         break;
       }
@@ -85,7 +80,7 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
     std::optional<spam::Verdict> recorded;
     if (p.rule) {
       target = p.rule->first;
-      if (lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
+      if (base::ascii_lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
     } else if (!trusted && verdicts[i]) {
       const auto& v = *verdicts[i];
       if (spam::is_junk(v, settings.threshold, p.translated.headers) && out.junk) target = *out.junk;
@@ -128,7 +123,7 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
       if (++rule_count <= 3)
         lines.push_back("  " + p.folder + ": rule -> " + tname + " " + coord + " <- uid " + std::to_string(p.uid) +
                              " \u2014 " + p.subject);
-    } else if (to_junk && lower(tname) == "junk") {
+    } else if (to_junk && base::ascii_lower(tname) == "junk") {
       if (++out.junk_count <= 3) {
         std::string src = recorded ? recorded->source : "rule";
         double sc = recorded ? recorded->score : 1.0;

@@ -8,17 +8,12 @@
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/records.h"
 #include "sorvaline/translator/virtual_view.h"
+#include "base/ascii.h"
 
 namespace sorvaline::sync {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+bool iequals(const std::string& a, const std::string& b) { return base::ascii_lower(a) == base::ascii_lower(b); }
 
 bool has_local(const PlanRow& r) {
   return std::find(r.attrs.begin(), r.attrs.end(), "Local") != r.attrs.end();

@@ -41,7 +41,4 @@ std::string record_body(const Prepped& p, const std::string& account);
 // it is never stored.
 bool is_recent(std::string_view flag);
 
-// Text of raw bytes with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view raw);
-
 }  // namespace sorvaline::sync::detail

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ct_equal.h"
 #include "core/result.h"
 
 namespace core::crypto {
@@ -51,7 +52,7 @@ std::string base64_encode(ByteView data);
 core::Result<Bytes> base64_decode(std::string_view text);
 
 // Equal length and equal content, in time that depends only on the length.
-bool ct_equal(ByteView a, ByteView b);
+using base::ct_equal;
 
 // Overwrites a buffer in a way the compiler does not drop.
 void wipe(std::span<std::uint8_t> data);

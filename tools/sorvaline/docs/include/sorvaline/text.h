@@ -6,16 +6,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "base/ascii.h"
+#include "base/debug_form.h"
+#include "base/utf8.h"
 
 namespace sorvaline::text {
 
 // Only A to Z are folded.
-std::string ascii_lower(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
+using base::ascii_iequals;
+using base::ascii_lower;
 
 // Trims Unicode white space (the White_Space property) at both ends.
 // Bytes that are not valid UTF-8 are never treated as white space.
-std::string_view trim(std::string_view s);
+inline std::string_view trim(std::string_view s) { return base::trim_unicode(s); }
 
 // Full Unicode lower-casing of UTF-8 text; invalid UTF-8 is left as is.
 std::string unicode_lower(std::string_view s);
@@ -27,13 +30,9 @@ std::string_view char_prefix(std::string_view s, std::size_t n);
 // s followed by spaces up to at least `width` characters; never cut.
 std::string pad_right(std::string_view s, std::size_t width);
 
-// The text in double quotes with backslash escapes for quotes, backslashes
-// and control characters (\t \r \n \0, others as \u{hex}).
-std::string debug_quote(std::string_view s);
-
+using base::debug_quote;
+using base::valid_utf8;
 // Bytes shown as UTF-8, every maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-bool valid_utf8(std::string_view s);
+inline std::string lossy_utf8(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 }  // namespace sorvaline::text

@@ -1,5 +1,4 @@
-// Small text helpers of the mail engine's network code: the quoted form of a
-// text used inside error messages, and the checks a host name must pass
+// Small text helpers of the mail engine's network code: the checks a host name must pass
 // before it goes into a URL, a command argument or a connection.
 #pragma once
 
@@ -7,12 +6,14 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "base/ascii.h"
+#include "base/debug_form.h"
 
 namespace sorvaline::send {
 
-// The text in double quotes with backslash escapes for the quote, the
-// backslash and control characters: "a\"b\n" (what error messages show).
-std::string debug_quote(std::string_view text);
+using base::ascii_lower;
+using base::debug_quote;
+
 
 // True for a DNS host name: dot-separated labels of 1 to 63 ASCII letters,
 // digits and hyphens, no label starting or ending with a hyphen, at most 253
@@ -30,7 +31,5 @@ core::Result<std::string> ascii_domain(std::string_view domain);
 // the IPv6 literal ::1 (with or without brackets). Names are not resolved.
 bool is_loopback_host(std::string_view host);
 
-// ASCII lower-casing (only A to Z change).
-std::string ascii_lower(std::string_view text);
 
 }  // namespace sorvaline::send

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/ct_equal.h"
+#include "base/debug_form.h"
+#include "base/decimal.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+
+namespace {
+
+TEST(ParseDecimal, UnsignedCases) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"+42", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::parse_decimal<std::uint64_t>(c.in), c.want) << c.in;
+}
+
+TEST(ParseDecimal, MaxAndSignRules) {
+  EXPECT_EQ(base::parse_decimal<unsigned>("255", 255u), 255u);
+  EXPECT_EQ(base::parse_decimal<unsigned>("256", 255u), std::nullopt);
+  EXPECT_EQ(base::parse_decimal<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(base::parse_decimal<std::uint16_t>("65536"), std::nullopt);
+  EXPECT_EQ(base::parse_decimal<std::uint64_t>("+5", UINT64_MAX, base::Sign::none), std::nullopt);
+  EXPECT_EQ(base::parse_decimal<std::uint64_t>("5", UINT64_MAX, base::Sign::none), 5u);
+}
+
+TEST(ParseDecimal, SignedCases) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+      {"-0", 0}, {"+7", 7}, {"-", std::nullopt}, {"+-7", std::nullopt}, {"--7", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::parse_decimal<std::int64_t>(c.in), c.want) << c.in;
+  EXPECT_EQ(base::parse_decimal<std::int8_t>("-128"), -128);
+  EXPECT_EQ(base::parse_decimal<std::int8_t>("128"), std::nullopt);
+}
+
+TEST(Utf8, ValidationAndLossyRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xE2\x80\x94", true, "\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", false, R + R},                  // overlong
+      {"\xED\xA0\x80", false, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // past U+10FFFF
+      {"a\xE2\x80", false, "a" + R},               // truncated: one maximal subpart
+      {"\xE2\x80" "b", false, R + "b"},
+      {"\xFF", false, R},
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(base::utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Utf8, AppendAndTrim) {
+  std::string s;
+  for (std::uint32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0xD800u}) base::append_utf8(s, cp);
+  EXPECT_EQ(s, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(base::trim_unicode("\xE3\x80\x80 x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(base::trim_unicode(" \xFF "), "\xFF");
+  EXPECT_EQ(base::trim_unicode_start("  a "), "a ");
+  EXPECT_EQ(base::trim_unicode_end("  a "), "  a");
+  EXPECT_EQ(base::trim_unicode(" \t "), "");
+}
+
+TEST(Ascii, CaseAndTrim) {
+  EXPECT_EQ(base::ascii_lower("MiXeD \xC3\x89"), "mixed \xC3\x89");
+  EXPECT_EQ(base::ascii_upper("abc"), "ABC");
+  EXPECT_TRUE(base::ascii_iequals("Content-Length", "content-length"));
+  EXPECT_FALSE(base::ascii_iequals("a", "ab"));
+  EXPECT_TRUE(base::ascii_istarts_with("INBOX.Sent", "inbox"));
+  EXPECT_TRUE(base::ascii_iends_with("x.ORG", ".org"));
+  EXPECT_EQ(base::trim("\t\v x \r\n"), "x");
+  EXPECT_EQ(base::trim(" \t x \n", base::kSpaceTab), "x \n");
+  EXPECT_EQ(base::trim_start("  x "), "x ");
+  EXPECT_EQ(base::trim_end("  x "), "  x");
+  EXPECT_EQ(base::trim("   "), "");
+}
+
+TEST(DebugForm, QuotesLikeTheSystemPrintsThem) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0", 1), "\"\\0\""},
+      {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},
+      {"\xC3\xA9", "\"\xC3\xA9\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::debug_quote(c.in), c.want);
+  EXPECT_EQ(base::debug_opt(std::optional<std::string>("x")), "Some(\"x\")");
+  EXPECT_EQ(base::debug_opt(std::nullopt), "None");
+  EXPECT_EQ(base::debug_opt_number(std::optional<int>(9)), "Some(9)");
+  EXPECT_EQ(base::debug_opt_number(std::optional<int>()), "None");
+}
+
+TEST(OsError, CarriesTheNumber) {
+  EXPECT_EQ(base::os_error(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(CtEqual, ComparesWholeInputs) {
+  EXPECT_TRUE(base::ct_equal("secret", "secret"));
+  EXPECT_FALSE(base::ct_equal("secret", "secreT"));
+  EXPECT_FALSE(base::ct_equal("secret", "secret!"));
+  EXPECT_TRUE(base::ct_equal("", ""));
+}
+
+}  // namespace
