@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
+#include "base/debug_form.h"
 #include "core/util.h"
 #include "ops.h"
 #include "sorvaline/records.h"
@@ -179,7 +180,7 @@ core::Result<std::string> transport_handle(Messaging& m, const Key32& peer, cons
     if (m.call_ops) return m.call_ops(peer, name, text);
     return refusal("refused", "this program does not take calls yet");
   }
-  return refusal("refused", "this bearer carries msg, get, file and call, not " + core::quote_literal(name));
+  return refusal("refused", "this bearer carries msg, get, file and call, not " + base::debug_quote(name));
 }
 
 Channel::Channel(Messaging& m, const Key32& peer) : m_(m), peer_(peer), id_(++g_channels) {}
