@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 
@@ -181,6 +182,17 @@ Key32 ed25519_seed_to_x25519(const Key32& seed) {
   out[31] &= 127;
   out[31] |= 64;
   return out;
+}
+
+core::Result<Key32> parse_pubkey_hex(std::string_view text) {
+  auto bytes = hex_decode(base::trim(text));
+  if (!bytes.ok()) return core::fail("not hex: " + bytes.error());
+  if (bytes->size() != 32) return core::fail("expected 32 bytes, got " + std::to_string(bytes->size()));
+  Key32 k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  auto point = ed25519_check_point(k);
+  if (!point.ok()) return core::fail("not an Ed25519 key: " + point.error());
+  return k;
 }
 
 }  // namespace core::crypto

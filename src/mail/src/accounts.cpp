@@ -1,5 +1,7 @@
 #include "mail/accounts.h"
 
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "core/crypto/bytes.h"
 #include "core/util.h"
 #include "sorvaline/records.h"
@@ -49,17 +51,7 @@ std::string get(const Form& f, const char* key) {
 std::string trimmed(const Form& f, const char* key) { return std::string(trim(get(f, key))); }
 
 // A decimal unsigned 16-bit number, optional leading "+".
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
+std::optional<std::uint16_t> parse_u16(std::string_view s) { return base::parse_decimal<std::uint16_t>(s); }
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -67,16 +59,12 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 bool has_unicode_space(std::string_view s) {
-  // A character is white space when trimming it alone leaves nothing.
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    if (i + n > s.size()) n = 1;
-    if (trim(s.substr(i, n)).empty()) return true;
-    i += n;
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = base::utf8_decode(s, i, cp, bad);
+    if (n != 0 && base::is_unicode_space(cp)) return true;
+    i += n != 0 ? n : bad;
   }
   return false;
 }

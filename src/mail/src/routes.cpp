@@ -20,6 +20,7 @@
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/session.h"
 #include "sorvaline/text.h"
+#include "base/decimal.h"
 #include "base/utf8.h"
 
 namespace mail {
@@ -31,16 +32,7 @@ constexpr auto kImportBudget = std::chrono::seconds(120);
 
 // A decimal 0..255 with an optional leading "+", after trimming.
 std::optional<std::uint8_t> plane_value(std::string_view text) {
-  std::string_view t = sorvaline::text::trim(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 3) return std::nullopt;
-  unsigned v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(v);
+  return base::parse_decimal<std::uint8_t>(sorvaline::text::trim(text));
 }
 
 std::string note_block(const std::string& note, bool err) {

@@ -18,30 +18,18 @@
 
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 using json = nlohmann::json;
+using testsupport::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+void write_file(const std::string& path, const std::string& text) { testsupport::put(path, text); }
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "tovu-mail-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("tovu-mail") {}
 };
 
 // One headless run of the program on a data directory.

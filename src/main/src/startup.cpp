@@ -52,17 +52,6 @@ std::string public_url(std::uint16_t port, const std::string& start_path) {
   return "http://127.0.0.1:" + std::to_string(port) + start_path;
 }
 
-core::Result<Key32> parse_pubkey_hex(const std::string& text) {
-  auto bytes = core::crypto::hex_decode(std::string(base::trim(text)));
-  if (!bytes.ok()) return core::fail("not hex: " + bytes.error());
-  if (bytes->size() != 32) return core::fail("expected 32 bytes, got " + std::to_string(bytes->size()));
-  Key32 k{};
-  std::copy(bytes->begin(), bytes->end(), k.begin());
-  auto point = core::crypto::ed25519_check_point(k);
-  if (!point.ok()) return core::fail("not an Ed25519 key: " + point.error());
-  return k;
-}
-
 Subsystems built_in_subsystems() {
   Subsystems s;
   s.desktop.notify = shell::notify;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "core/crypto/hash.h"
 #include "base/debug_form.h"
 #include "core/util.h"
@@ -15,15 +16,6 @@ namespace cc = core::crypto;
 using nlohmann::json;
 
 std::atomic<std::uint64_t> g_channels{0};
-
-bool hex_equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 core::Result<Czyx> first_free(const atrest::AtRest& store, std::uint8_t plane) {
   for (int z = 1; z <= 255; ++z)
@@ -128,7 +120,7 @@ Sender check_sender(Messaging& m, const std::string& claimed, const Key32& chann
     auto peers = shell::lock_sound(m.peers);
     if (auto it = peers->find(claimed); it != peers->end()) pinned = it->second.pubkey;
   }
-  if (!pinned || hex_equal_nocase(*pinned, hex)) return Sender{claimed, false};
+  if (!pinned || base::ascii_iequals(*pinned, hex)) return Sender{claimed, false};
   return Sender{claimed + " (unverified key " + hex.substr(0, 16) + "\xE2\x80\xA6)", true};
 }
 

@@ -47,17 +47,6 @@ core::Result<std::string> relay_push(Messaging& m, const std::string& relay, con
 
 }  // namespace
 
-core::Result<Key32> parse_pubkey_hex(const std::string& text) {
-  auto bytes = cc::hex_decode(trim(text));
-  if (!bytes.ok()) return core::fail("not hex: " + bytes.error());
-  if (bytes->size() != 32) return core::fail("expected 32 bytes, got " + std::to_string(bytes->size()));
-  Key32 k{};
-  std::copy(bytes->begin(), bytes->end(), k.begin());
-  auto point = cc::ed25519_check_point(k);
-  if (!point.ok()) return core::fail("not an Ed25519 key: " + point.error());
-  return k;
-}
-
 std::optional<std::string> home_relay(const shell::App& app) {
   if (app.relays.empty()) return std::nullopt;
   return app.relays.front();

@@ -23,6 +23,8 @@
 #include "core/crypto/hash.h"
 #include "core/proc/proc.h"
 #include "messaging/records.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
 #include "transport/push.h"
 #include "transport/serve.h"
 
@@ -30,36 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cc = core::crypto;
+using testsupport::free_port;
+using testsupport::read_line;
+using testsupport::slurp;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool read_line(int fd, std::string& line) {
-  line.clear();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line += c;
-  }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Every file under a folder and its bytes.
 std::string snapshot(const fs::path& dir) {

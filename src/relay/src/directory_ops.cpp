@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "core/crypto/ed25519.h"
 #include "core/json.h"
 #include "relay/files.h"
@@ -19,13 +20,6 @@ using nlohmann::json;
 
 constexpr std::size_t kPerHost = 50;
 constexpr std::size_t kAllListings = 2000;
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string unicode_lower(const std::string& s) {
   std::string out;
@@ -84,16 +78,11 @@ std::optional<std::uint64_t> u64_member(const json& j, const char* k) {
 
 // The key a stored record names, in one spelling: lower-case hex of the
 // decoded bytes (its own text lower-cased when it does not decode).
-std::string key_id(const std::string& text) { return lower_hex(trim(text)); }
+std::string key_id(const std::string& text) { return lower_hex(base::trim(text)); }
 
 }  // namespace
 
-std::string lower_hex(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_hex(std::string_view s) { return base::ascii_lower(s); }
 
 core::Status verify_registration(const std::string& handle, const Key32& key, ByteView sig) {
   if (auto p = core::crypto::ed25519_check_point(key); !p) return core::fail("registration key: " + p.error());
@@ -107,9 +96,9 @@ core::Status verify_registration(const std::string& handle, const Key32& key, By
 core::Status verify_publish(const std::string& handle, const std::string& pub, std::uint64_t ts,
                             const std::string& sig, const std::optional<std::string>& reach) {
   const Words w{"the binding key", "the binding signature"};
-  auto k = decode_key(trim(pub), w);
+  auto k = decode_key(std::string(base::trim(pub)), w);
   if (!k) return k.take_error();
-  auto s = decode_sig(trim(sig), w);
+  auto s = decode_sig(std::string(base::trim(sig)), w);
   if (!s) return s.take_error();
   if (verifies(*k, binding_statement(handle, pub, ts, reach), *s)) return core::ok();
   if (verifies(*k, old_binding_statement(handle, pub, ts), *s)) return core::ok();
@@ -118,9 +107,9 @@ core::Status verify_publish(const std::string& handle, const std::string& pub, s
 
 core::Status verify_listing(const ListingEntry& e) {
   const Words w{"the listing key", "the listing signature"};
-  auto k = decode_key(trim(e.pubkey), w);
+  auto k = decode_key(std::string(base::trim(e.pubkey)), w);
   if (!k) return k.take_error();
-  auto s = decode_sig(trim(e.sig), w);
+  auto s = decode_sig(std::string(base::trim(e.sig)), w);
   if (!s) return s.take_error();
   if (!verifies(*k, listing_sig(e.coord, e.host, e.title, e.summary, e.sha256, e.ts), *s))
     return core::fail("the listing signature does not verify");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 #include "core/net/address.h"
@@ -18,32 +20,6 @@ constexpr std::uint8_t kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
 std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// An optional "+" and decimal digits up to 65535.
-std::optional<std::uint16_t> read_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<std::string> header_value(const std::string& head, std::string_view name) {
   std::size_t at = 0;
   while (at < head.size()) {
@@ -52,8 +28,8 @@ std::optional<std::string> header_value(const std::string& head, std::string_vie
     std::string_view line(head.data() + at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name))
-      return trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos && base::ascii_iequals(base::trim(line.substr(0, colon)), name))
+      return std::string(base::trim(line.substr(colon + 1)));
     at = end + 1;
   }
   return std::nullopt;
@@ -80,7 +56,7 @@ WsTarget ws_target(const std::string& reach) {
     return t;
   }
   t.host = hostport.substr(0, colon);
-  t.port = read_port(std::string_view(hostport).substr(colon + 1)).value_or(80);
+  t.port = base::parse_decimal<std::uint16_t>(std::string_view(hostport).substr(colon + 1)).value_or(80);
   return t;
 }
 

@@ -13,6 +13,7 @@
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
 #include "core/proc/proc.h"
+#include "testsupport/net.h"
 #include "transport/handshake.h"
 #include "transport/secured.h"
 #include "transport/serve.h"
@@ -21,23 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 std::string read_line(int fd) {
   std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  testsupport::read_line(fd, line);
   return line;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/utf8.h"
 #include "core/util.h"
 #include "sorvaline/text.h"
 #include "mail/reader.h"
@@ -15,12 +16,11 @@ std::size_t address_end(std::string_view text, std::size_t at) {
   while (i < text.size()) {
     char c = text[i];
     if (c == '<' || c == '>' || c == '"') return i;
-    // One UTF-8 character; it is white space when trimming leaves nothing.
-    unsigned char lead = static_cast<unsigned char>(c);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, text.size() - i);
-    if (sorvaline::text::trim(text.substr(i, len)).empty()) return i;
-    i += len;
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t len = base::utf8_decode(text, i, cp, bad);
+    if (len != 0 && base::is_unicode_space(cp)) return i;
+    i += len != 0 ? len : bad;
   }
   return i;
 }

@@ -1,8 +1,9 @@
 // GET /mail and GET /mail/attach, and the reader's module.
-#include <charconv>
+#include <optional>
 #include <chrono>
 #include <thread>
 
+#include "base/decimal.h"
 #include "sorvaline/text.h"
 #include "gateway/respond.h"
 #include "mail/accounts.h"
@@ -14,21 +15,11 @@
 namespace mail {
 namespace {
 
-// An unsigned decimal with an optional "+", no other character.
-template <class T>
-std::optional<T> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The query's folder: trimmed, an unsigned decimal of at most 8 bits.
 std::optional<std::uint8_t> plane_arg(const gateway::Ctx& c) {
   auto v = c.q_opt("folder");
   if (!v) return std::nullopt;
-  return decimal<std::uint8_t>(sorvaline::text::trim(*v));
+  return base::parse_decimal<std::uint8_t>(sorvaline::text::trim(*v));
 }
 
 // Probes the store lock the way the page promises: 61 tries, 60 ms apart.
@@ -66,7 +57,7 @@ void mail_page(gateway::Ctx& c) {
 void attach_route(gateway::Ctx& c) {
   auto at = parse_msg(c.q("msg"));
   if (!at) return c.refuse(400, "attachment: no message in the link");
-  std::uint64_t index = decimal<std::uint64_t>(c.q("i")).value_or(0);
+  std::uint64_t index = base::parse_decimal<std::uint64_t>(c.q("i")).value_or(0);
   std::optional<Account> owner;
   std::optional<std::uint32_t> uid;
   std::string folder;

@@ -113,7 +113,7 @@ std::string window_url(std::uint16_t port, const std::string& start_path, const 
 // The same address without the token, for lines a non-headless run prints.
 std::string public_url(std::uint16_t port, const std::string& start_path);
 
-// An Ed25519 public key in hex: trimmed, 32 bytes, a curve point.
-core::Result<Key32> parse_pubkey_hex(const std::string& text);
+// An Ed25519 public key in hex (trimmed, 32 bytes, a curve point).
+using core::crypto::parse_pubkey_hex;
 
 }  // namespace tovu_app

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/crypto/ed25519.h"
 #include "messaging/state.h"
 
 namespace messaging {
 
-// An Ed25519 public key in hex: trimmed, 32 bytes, a curve point. Errors
-// "not hex: …", "expected 32 bytes, got {n}", "not an Ed25519 key: …".
-core::Result<Key32> parse_pubkey_hex(const std::string& text);
+// An Ed25519 public key in hex (trimmed, 32 bytes, a curve point).
+using core::crypto::parse_pubkey_hex;
 
 // The relay this program registers at and sends through by default: the
 // first configured relay address, never the whole comma-separated list.

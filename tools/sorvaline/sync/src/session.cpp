@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace sorvaline::sync {
 
 ServerSettings server(std::string host, uint16_t port, std::string user, std::string secret, bool verify,
@@ -65,12 +67,7 @@ bool trusts_server_filters(std::string_view host) {
   static constexpr std::array<std::string_view, 14> kDomains = {
       "gmail.com",   "googlemail.com", "outlook.com", "office365.com", "hotmail.com", "live.com", "yahoo.com",
       "icloud.com",  "me.com",         "aol.com",     "gmx.net",       "web.de",      "yandex.com", "fastmail.com"};
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!host.empty() && is_space(host.front())) host.remove_prefix(1);
-  while (!host.empty() && is_space(host.back())) host.remove_suffix(1);
-  std::string h(host);
-  for (char& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string h = base::ascii_lower(base::trim(host));
   if (h.empty()) return false;
   for (std::string_view d : kDomains) {
     if (h == d) return true;

@@ -1,11 +1,11 @@
 #include "sorvaline/sync/source.h"
 
+#include "base/ascii.h"
+
 namespace sorvaline::sync {
 
 std::string normal_host(std::string_view host) {
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = base::ascii_lower(host);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -28,6 +28,9 @@ bool ed25519_verify_strict(const Key32& public_key, ByteView message, const Sign
 // Whether 32 bytes decode as a curve point (RFC 8032 decoding: y below p, a
 // square root of x^2 exists, no negative zero). Fails with a reason.
 core::Status ed25519_check_point(const Key32& public_key);
+// An Ed25519 public key written in hex: trimmed, 32 bytes, a curve point.
+// Errors "not hex: …", "expected 32 bytes, got {n}", "not an Ed25519 key: …".
+core::Result<Key32> parse_pubkey_hex(std::string_view text);
 // Whether a signature is well formed: its S half is below the group order.
 core::Status ed25519_check_signature(const Signature64& sig);
 

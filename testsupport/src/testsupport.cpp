@@ -1,0 +1,54 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/net/socket.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
+#include "testsupport/temp_dir.h"
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(t.data())) std::abort();
+  path = t;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void put(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint16_t free_port() {
+  auto fd = core::net::listen_tcp("127.0.0.1:0", 1);
+  if (!fd.ok()) std::abort();
+  return core::net::local_port(fd->get());
+}
+
+bool read_line(int fd, std::string& line, core::net::Deadline deadline) {
+  line.clear();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, deadline.poll_ms()) <= 0) return false;
+    char c;
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+}  // namespace testsupport
