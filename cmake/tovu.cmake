@@ -2,9 +2,11 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+# The one way libcurl is found: every user links CURL::libcurl.
+find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-set(TOVU_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(TOVU_WARNINGS -Wall -Wextra)
 
 # tovu_library(name SOURCES ... DEPS ...): one library per folder, public
 # headers under include/.

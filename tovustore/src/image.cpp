@@ -80,8 +80,7 @@ struct ImageHead {
   std::uint64_t count = 0;
 };
 
-StoreResult<ImageHead> parse_head(const std::string& path, const std::uint8_t* h,
-                                  std::uint64_t file_len) {
+StoreResult<ImageHead> parse_head(const std::uint8_t* h) {
   if (std::memcmp(h, kImageMagic, 8) != 0) return StoreError::corrupt("image magic mismatch");
   if (h[8] != kFormatVersion)
     return StoreError::corrupt("image version " + std::to_string(h[8]) + " is not " +
@@ -136,7 +135,7 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
   Reader r(fd, file_len);
   std::uint8_t h[kImageHeaderLen];
   STORE_TRY(r.read(h, sizeof h));
-  auto head = parse_head(path, h, file_len);
+  auto head = parse_head(h);
   if (!head.ok()) return head.error();
   // A count the length cannot hold is refused before anything is sized from it.
   if (head->count > entry_room(file_len))
@@ -175,7 +174,7 @@ StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path)
   const std::uint64_t file_len = file.len;
   Bytes all(file_len);
   STORE_TRY(fileio::pread_exact(fd, path, all.data(), all.size(), 0));
-  auto head = parse_head(path, all.data(), file_len);
+  auto head = parse_head(all.data());
   if (!head.ok()) return head.error();
 
   const std::size_t body_end = all.size() - 4;

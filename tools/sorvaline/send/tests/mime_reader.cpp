@@ -34,7 +34,7 @@ ReadPart leaf(GMimePart* part) {
   return p;
 }
 
-void collect(GMimeObject* parent, GMimeObject* part, gpointer data) {
+void collect(GMimeObject* /*parent*/, GMimeObject* part, gpointer data) {
   auto* parts = static_cast<std::vector<ReadPart>*>(data);
   if (GMIME_IS_PART(part)) parts->push_back(leaf(GMIME_PART(part)));
 }
