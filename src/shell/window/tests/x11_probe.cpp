@@ -6,6 +6,8 @@
 #include <png.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +15,19 @@ namespace shell::testing {
 namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// The program's own windows (menus, tooltips, WebKit's helpers) come and go
+// while the tree is walked; a call on one that just vanished fails with
+// BadWindow or BadDrawable. Xlib's default handler ends the process on any
+// error, so the probe treats those calls as failed instead: the caller
+// simply does not find that window, and retries on its next poll.
+int ignore_vanished(Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+  char text[256] = {};
+  XGetErrorText(e->display, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "x11 probe: X error %s (request %d)\n", text, e->request_code);
+  std::abort();
+}
 
 std::optional<Window> find(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
@@ -33,7 +48,10 @@ std::optional<Window> find(Display* d, Window w, const std::string& title) {
 
 }  // namespace
 
-X11Probe::X11Probe(const std::string& display) { display_ = XOpenDisplay(display.c_str()); }
+X11Probe::X11Probe(const std::string& display) {
+  XSetErrorHandler(ignore_vanished);
+  display_ = XOpenDisplay(display.c_str());
+}
 
 X11Probe::~X11Probe() {
   if (display_) XCloseDisplay(dpy(display_));
