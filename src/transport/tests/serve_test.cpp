@@ -142,7 +142,8 @@ TEST_F(Served, SessionEndings) {
       if (!n || *n == 0) break;
     }
     if (c.log.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The connection's worker logs before it returns, and its socket is
+      // closed only after: at the end of stream any line is there already.
       EXPECT_EQ(log_.lines().size(), before) << c.name;
     } else {
       EXPECT_TRUE(log_.wait_for(c.log)) << c.name;
@@ -188,8 +189,7 @@ TEST_F(Served, SilentClientsAreDropped) {
   ASSERT_TRUE(client_handshake(r, w, kServer.public_key, kClient).ok());
   std::uint8_t b;
   EXPECT_EQ(*r.read_some({&b, 1}), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_.lines().size(), n);
+  EXPECT_EQ(log_.lines().size(), n);  // logged before the close, if at all
 }
 
 TEST(Serve, StartupLineAndBindFailure) {

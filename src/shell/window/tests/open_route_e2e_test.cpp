@@ -76,8 +76,11 @@ class OpenRoute : public ::testing::Test {
     return {r.substr(0, r.find("\r\n")), r.substr(r.find("\r\n\r\n") + 4)};
   }
 
+  // The opener's calls once its stand-in has written them (it renames its
+  // file into place), or "" at the deadline.
   std::string wait_calls() {
-    for (int i = 0; i < 300 && !fs::exists(dir_ / "calls"); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(dir_ / "calls") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return slurp(dir_ / "calls");
   }
@@ -108,8 +111,10 @@ TEST_F(OpenRoute, OtherLinksAreRefusedAndNeverReachTheOpener) {
     EXPECT_EQ(status, "HTTP/1.1 400 Bad Request") << u;
     EXPECT_NE(body.find("only http and https links are opened"), std::string::npos) << u;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(dir_ / "calls")) << slurp(dir_ / "calls");
+  // A link handed over after them is the only call the opener ever saw:
+  // the refused ones were never passed on, not merely late.
+  EXPECT_EQ(open("https%3A%2F%2Fexample.org%2Flast").first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wait_calls(), "[https://example.org/last]\n");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Server actions and the IDLE watch against a real Dovecot.
+#include <atomic>
 #include <thread>
 
 #include "sync_fixture.h"
@@ -9,17 +10,22 @@ namespace sv = sorvaline::sync;
 namespace {
 
 TEST_F(SyncTest, WatchInboxWakesOnNewMail) {
-  std::thread writer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Mail keeps arriving until the watch returns, so a message delivered
+  // before IDLE began cannot leave the watch waiting out its period.
+  std::atomic<bool> woke{false};
+  std::thread writer([this, &woke] {
     auto s = dc.session(user, dc.pass);
-    if (s) (void)s->append("INBOX", "", message("a@b.c", "wake", "up"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s && !woke && std::chrono::steady_clock::now() < until) {
+      (void)s->append("INBOX", "", message("a@b.c", "wake", "up"));
+      for (int i = 0; i < 20 && !woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto r = sv::watch_inbox(settings(), std::chrono::seconds(30));
+  woke = true;
   writer.join();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r.value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(r.value());  // woken by the news, not by the end of the period
 }
 
 TEST_F(SyncTest, FetchAttachmentAndItsErrors) {
