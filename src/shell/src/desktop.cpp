@@ -6,8 +6,12 @@
 
 namespace shell {
 
+std::vector<std::string> notify_command(const std::string& title, const std::string& body) {
+  return {"notify-send", "-a", "TOVU Zedazur", "-i", "mail-unread", "-t", "6000", "--", title, body};
+}
+
 void notify(const std::string& title, const std::string& body) {
-  (void)core::proc::spawn_detached({"notify-send", "-a", "TOVU Zedazur", "-i", "mail-unread", "-t", "6000", title, body});
+  (void)core::proc::spawn_detached(notify_command(title, body));
 }
 
 void notify_already_open() {
