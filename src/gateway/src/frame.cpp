@@ -182,7 +182,7 @@ const std::string& frame_css() {
 std::string groups_head(shell::App& app, const std::string& page_name) {
   std::string h;
   h.reserve(8192);
-  h += "<!doctype html><meta charset=utf-8><meta name=\"color-scheme\" content=\"dark light\"><title>";
+  h += "<!doctype html><meta charset=utf-8><meta name=color-scheme content=\"dark light\"><title>";
   h += core::html_escape(page_name);
   h += " \xE2\x80\x94 TOVU Zedazur</title><script>";
   h += kThemeScript;
