@@ -10,6 +10,8 @@ std::string default_data_dir(const char* xdg, const char* home) {
   }
   if (home) {
     std::string h = home;
+    // An empty HOME names no home: joined, it would put the data under "/".
+    if (h.empty()) return "";
     if (!h.empty() && h.back() == '/') h.pop_back();
     return h + "/.local/share/tovu-contact";
   }

@@ -77,6 +77,9 @@ TEST(Options, DataDirectory) {
   EXPECT_EQ(default_data_dir("", "/home/u"), "/home/u/.local/share/tovu-contact");
   EXPECT_EQ(default_data_dir(nullptr, "/home/u"), "/home/u/.local/share/tovu-contact");
   EXPECT_EQ(default_data_dir(nullptr, nullptr), "tovu-contact-data");
+  EXPECT_EQ(default_data_dir(nullptr, ""), "");
+  EXPECT_EQ(default_data_dir("", ""), "");
+  EXPECT_EQ(default_data_dir("/x", ""), "/x/tovu-contact");
 }
 
 TEST(Options, Usage) {

@@ -21,7 +21,8 @@ struct Parsed {
 
 // The data directory before --store: XDG_DATA_HOME/tovu-contact when set
 // and not empty, else HOME/.local/share/tovu-contact, else
-// "tovu-contact-data". Null pointers mean unset.
+// "tovu-contact-data". Null pointers mean unset. An empty HOME (with no
+// XDG_DATA_HOME) gives "": there is no data directory to default to.
 std::string default_data_dir(const char* xdg_data_home, const char* home);
 
 // Left to right, every argument compared exactly; a valued option takes
