@@ -74,6 +74,7 @@ void BM_MigratePlainStore(benchmark::State& state) {
     state.ResumeTiming();
     auto n = b->store->migrate(b->dir);
     if (!n) state.SkipWithError(n.error().c_str());
+    else if (n->deferred) state.SkipWithError(n->deferred->c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -83,21 +83,21 @@ core::Status write_backup(const std::string& data_dir) {
 
 }  // namespace
 
-core::Result<std::uint64_t> AtRest::migrate(const std::string& data_dir) {
+core::Result<AtRest::Migration> AtRest::migrate(const std::string& data_dir) {
   std::vector<std::pair<Czyx, Bytes>> plain;
   for (const auto& at : store_.keys()) {
     auto raw = store_.get_record(at);
     if (!raw || looks_sealed(raw->second)) continue;
     plain.emplace_back(at, std::move(raw->second));
   }
-  if (plain.empty()) return std::uint64_t{0};
+  if (plain.empty()) return Migration{};
 
   // Plain records still in the log are not in the image yet: fold them in
   // first, or the backup would miss exactly the newest old records.
   if (auto st = store_.checkpoint(); !st)
-    return core::fail("checkpoint before the at-rest backup: " + st.error().display());
+    return Migration{0, "checkpoint before the at-rest backup: " + st.error().display() + "; nothing was sealed"};
   if (auto st = write_backup(data_dir); !st)
-    return core::fail("at-rest backup: " + st.error() + "; nothing was sealed");
+    return Migration{0, "at-rest backup: " + st.error() + "; nothing was sealed"};
 
   std::uint64_t sealed = 0;
   for (auto& [at, body] : plain) {
@@ -108,7 +108,7 @@ core::Result<std::uint64_t> AtRest::migrate(const std::string& data_dir) {
     if (store_.put_record(at, current->first, *value)) ++sealed;
   }
   if (auto st = store_.flush(); !st) return core::fail("flush: " + st.error().display());
-  return sealed;
+  return Migration{sealed, std::nullopt};
 }
 
 }  // namespace atrest

@@ -146,7 +146,8 @@ TEST_F(AtRestTest, MigrateSealsOnceWithACompletePrivateBackup) {
 
   auto n = store->migrate(dir.path());
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->sealed, 3u);
+  EXPECT_FALSE(n->deferred);
 
   const std::string bak = dir.file("store.img.bak-atrest");
   struct stat st {};
@@ -169,13 +170,13 @@ TEST_F(AtRestTest, MigrateSealsOnceWithACompletePrivateBackup) {
   const auto writes = store->stats().writes;
   auto again = store->migrate(dir.path());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->sealed, 0u);
   EXPECT_EQ(store->stats().writes, writes);
   EXPECT_FALSE(exists("store.img.bak-atrest"));
 
   // And after reopening, the sealed bodies still read back.
   open(key_of(3));
-  EXPECT_EQ(*store->migrate(dir.path()), 0u);
+  EXPECT_EQ(store->migrate(dir.path())->sealed, 0u);
   EXPECT_EQ(atrest::to_string(store->get_record(Czyx{3, 1, 1, 2})->second), "TXR1 short");
 }
 
@@ -183,7 +184,8 @@ TEST_F(AtRestTest, MigrateOfASealedStoreMakesNoBackup) {
   ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 1}, titled("x"), atrest::view("sealed")).ok());
   auto n = store->migrate(dir.path());
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(n->sealed, 0u);
+  EXPECT_FALSE(n->deferred);
   EXPECT_FALSE(exists("store.img.bak-atrest"));
 }
 
@@ -192,9 +194,16 @@ TEST_F(AtRestTest, MigrateWithoutABackupSealsNothing) {
   // The image is not where the data directory says: no backup can be made.
   TempDir elsewhere;
   auto n = store->migrate(elsewhere.path());
-  ASSERT_FALSE(n.ok());
-  EXPECT_NE(n.error().find("nothing was sealed"), std::string::npos) << n.error();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->sealed, 0u);
+  ASSERT_TRUE(n->deferred);
+  EXPECT_NE(n->deferred->find("nothing was sealed"), std::string::npos) << *n->deferred;
   EXPECT_EQ(raw_body(Czyx{3, 1, 1, 1}), "plain");
+  // Once the backup can be made, the same store seals.
+  auto later = store->migrate(dir.path());
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later->sealed, 1u);
+  EXPECT_FALSE(later->deferred);
 }
 
 TEST_F(AtRestTest, ProbeKeyTellsAForeignKey) {

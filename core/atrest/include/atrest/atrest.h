@@ -82,9 +82,16 @@ class AtRest {
   // many were sealed; 0 (and nothing done) when every body is sealed already.
   // Before the first write the store is checkpointed and its image copied to
   // `data_dir`/store.img.bak-atrest (mode 0600), so the backup holds every
-  // old record; when that backup cannot be made nothing is sealed and the
-  // reason is returned. A failed single write is passed over.
-  core::Result<std::uint64_t> migrate(const std::string& data_dir);
+  // old record. When that backup (or the checkpoint before it) cannot be
+  // made, nothing is sealed and `deferred` says why: the store is untouched
+  // and usable, and a later call seals once the backup can be made. An error
+  // is returned only for a failure after sealing began. A failed single
+  // write is passed over.
+  struct Migration {
+    std::uint64_t sealed = 0;
+    std::optional<std::string> deferred;
+  };
+  core::Result<Migration> migrate(const std::string& data_dir);
 
   // Reads records until one sealed body opens (or all are read), so a caller
   // can refuse to write with a key that does not belong to this store.
