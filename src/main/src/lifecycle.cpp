@@ -79,6 +79,10 @@ Signals::~Signals() {
 void shut_down(Started& s, core::net::Deadline d) {
   s.gateway.stop(d);
   if (s.stop_direct) s.stop_direct(d);
+  if (s.relay.joinable()) {
+    s.relay.request_stop();  // the relay stops its own threads and returns
+    s.relay.join();
+  }
   stop_modules(s, d);
   s.periodic.clear();  // each jthread is asked to stop and joined
   if (!s.app) return;

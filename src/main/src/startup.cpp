@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "core/crypto/bytes.h"
@@ -102,6 +103,9 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   const std::string& dir = args.store;
 
   // 2-4. Data directory, identity, at-rest key.
+  if (dir.empty()) {
+    return startup_failure("no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR");
+  }
   if (auto st = create_data_dir(dir); !st.ok()) return startup_failure(st.error());
   std::string key_path = args.key ? *args.key : shell::join_path(dir, "id.key");
   auto identity = read_or_create_identity(key_path);
@@ -114,8 +118,14 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   atrest::AtRest store(std::move(opened.value()), key);
   auto sealed = store.migrate(dir);
   if (!sealed.ok()) return startup_failure("sealing the store: " + sealed.error());
-  if (*sealed >= 1) {
-    line("sealed " + std::to_string(*sealed) + " record(s) at rest (store.img.bak-atrest kept)");
+  if (sealed->deferred) {
+    // The old records stay readable as they are; locking the user out of
+    // them over a backup would be worse than sealing them at a later start.
+    line("the store is not sealed at rest this run (" + *sealed->deferred + "); make room for " +
+         shell::join_path(dir, "store.img.bak-atrest") + " and the next start seals it");
+  }
+  if (sealed->sealed >= 1) {
+    line("sealed " + std::to_string(sealed->sealed) + " record(s) at rest (store.img.bak-atrest kept)");
     // The sealed copies sit in the log; fold them in now, or the image
     // would keep the old plain bodies until the log grows past its limit.
     if (auto st = store.checkpoint(); !st.ok()) {
@@ -287,10 +297,12 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
       if (args.relay_store) {
         line("relay mailbox at " + *args.relay_store + " (7 days by default, 30 days at most)");
       }
-      if (!spawn([loop = std::move(serve.value())] {
-            auto st = loop();
-            if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
-          })) {
+      try {
+        s.relay = std::jthread([loop = std::move(serve.value())](std::stop_token stop) {
+          auto st = loop(stop);
+          if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
+        });
+      } catch (const std::system_error&) {
         return no_thread("relay");
       }
     } else {

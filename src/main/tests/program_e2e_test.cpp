@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/net/socket.h"
 #include "core/proc/proc.h"
 #include "tovustore/durable.h"
 #include "temp_dir.h"
@@ -213,6 +214,136 @@ TEST(Program, PlainStoreIsSealedOnceAndBodiesStaySealed) {
   struct stat st {};
   ASSERT_EQ(stat((store + "/store.img.bak-atrest").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A backup that cannot be written (here a folder holds its name) must not
+// lock the user out: the program starts unsealed and says why, and a later
+// start, once the backup can be made, seals with a complete private backup.
+TEST(Program, ABackupThatCannotBeMadeDefersSealing) {
+  TempDir d;
+  std::string store = d / "data";
+  std::filesystem::create_directory(store);
+  const std::string body = "plain-body-kept-until-a-backup-exists";
+  {
+    auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+    ASSERT_TRUE(s.ok());
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+      auto st = s->put_record(tovucoords::Czyx{3, 0, 0, i}, tovucoords::TovuHeader{},
+                              tovustore::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      ASSERT_TRUE(st.ok());
+    }
+  }
+  const std::string bak = store + "/store.img.bak-atrest";
+  std::filesystem::create_directory(bak);
+
+  std::string first = start_and_stop(store);
+  EXPECT_NE(first.find("tovu-contact: the store is not sealed at rest this run (at-rest backup: "), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("; make room for " + bak + " and the next start seals it\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("sealed 2 record(s)"), std::string::npos) << first;
+
+  std::filesystem::remove(bak);
+  std::string second = start_and_stop(store);
+  EXPECT_NE(second.find("tovu-contact: sealed 2 record(s) at rest (store.img.bak-atrest kept)\n"), std::string::npos)
+      << second;
+  EXPECT_NE(slurp(bak).find(body), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(bak.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((slurp(store + "/store.img") + slurp(store + "/store.wal")).find(body), std::string::npos);
+}
+
+// A headless program on a fresh store, its gateway port and launch token.
+class Running : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = core::proc::start({kBin, "--headless", "--store", d_ / "data", "--port", "0"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    child_ = std::move(*p);
+    auto lines = read_lines(child_.stdout_fd(), 3, std::chrono::seconds(20));
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string url = lines[0].substr(lines[0].find("http://"));
+    port_ = url.substr(17, url.find('/', 17) - 17);
+    token_ = url.substr(url.find("t=") + 2);
+    ASSERT_EQ(token_.size(), 64u) << url;
+  }
+  void TearDown() override { child_.kill(); }
+
+  core::net::UniqueFd connect() {
+    auto fd = core::net::dial_tcp("127.0.0.1:" + port_, core::net::Deadline::after(std::chrono::seconds(5)));
+    EXPECT_TRUE(fd.ok()) << fd.error();
+    return fd.ok() ? std::move(*fd) : core::net::UniqueFd();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + port_ + "\r\n"; }
+
+  // The answer's head (up to the blank line), or what came before the
+  // deadline or the close.
+  static std::string read_head(int fd, core::net::Deadline d) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = core::net::read_some(fd, buf, sizeof buf, d);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got.substr(0, got.find("\r\n\r\n"));
+  }
+  // A normal client with the token, answered within `limit`.
+  std::string normal_request(std::chrono::seconds limit) {
+    auto fd = connect();
+    const auto d = core::net::Deadline::after(limit);
+    if (!core::net::write_all(fd.get(), "GET /call/status?t=" + token_ + " HTTP/1.1\r\n" + host() + "\r\n", d).ok())
+      return "";
+    return read_head(fd.get(), d);
+  }
+
+  TempDir d_;
+  core::proc::Child child_;
+  std::string port_, token_;
+};
+
+TEST_F(Running, AHostOtherThanTheGatewayIsRefused) {
+  for (const std::string& h : {std::string("evil.example"), "evil.example:" + port_}) {
+    auto fd = connect();
+    const auto d = core::net::Deadline::after(std::chrono::seconds(10));
+    ASSERT_TRUE(core::net::write_all(fd.get(), "GET /call/status?t=" + token_ + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n", d).ok());
+    EXPECT_EQ(read_head(fd.get(), d).rfind("HTTP/1.1 400", 0), 0u) << h;
+  }
+  EXPECT_EQ(normal_request(std::chrono::seconds(10)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// More refused requests than there are route slots, each with a body that
+// trickles: every one is answered at once with its body unread, and a
+// normal client is served beside them.
+TEST_F(Running, ASlowBodyFloodThenANormalClientIsServed) {
+  std::vector<core::net::UniqueFd> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(connect());
+    ASSERT_TRUE(core::net::write_all(slow.back().get(),
+                                     "GET /nothing HTTP/1.1\r\n" + host() + "Content-Length: 60000\r\n\r\nx",
+                                     core::net::Deadline::after(std::chrono::seconds(5)))
+                    .ok());
+  }
+  for (auto& fd : slow) {
+    std::string head = read_head(fd.get(), core::net::Deadline::after(std::chrono::seconds(10)));
+    EXPECT_EQ(head.rfind("HTTP/1.1 401", 0), 0u) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  }
+  // The slow clients still hold their connections open.
+  EXPECT_EQ(normal_request(std::chrono::seconds(5)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Connections that send one byte of a head and then nothing: a normal
+// client is served long before their head deadline (10 s) frees anything.
+TEST_F(Running, ASlowHeaderFloodThenANormalClientIsServed) {
+  std::vector<core::net::UniqueFd> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(connect());
+    ASSERT_TRUE(core::net::write_all(slow.back().get(), "G", core::net::Deadline::after(std::chrono::seconds(5))).ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(normal_request(std::chrono::seconds(5)).rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
 }
 
 // Window mode with no display to open: the window fails (status 101), and

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "atrest/sidecar.h"
@@ -13,6 +18,7 @@
 #include "core/proc/proc.h"
 #include "temp_dir.h"
 #include "tovu_app/datadir.h"
+#include "tovu_app/lifecycle.h"
 #include "tovu_app/periodic.h"
 
 namespace tovu_app {
@@ -104,6 +110,20 @@ TEST(Startup, EarlyFailures) {
   EXPECT_EQ(bad_key.s.exit_code, 1);
   EXPECT_EQ(slurp(d / "id.key"), std::string(63, 'a'));
 
+  // An empty HOME is no home: nothing is made under "/", the user is told
+  // how to name a directory.
+  const bool root_had_local = std::filesystem::exists("/.local");
+  std::ostringstream out, err;
+  Environment empty_home;
+  empty_home.home = "";
+  Started no_home = start({"--headless", "--port", "0"}, empty_home, built_in_subsystems(), out, err);
+  EXPECT_EQ(no_home.exit_code, 1);
+  EXPECT_NE(err.str().find("tovu-contact: no data directory: HOME is empty and XDG_DATA_HOME is not set; name one "
+                           "with --store DIR\n"),
+            std::string::npos)
+      << err.str();
+  if (!root_had_local) EXPECT_FALSE(std::filesystem::exists("/.local"));
+
   StartRun help = start_with({"--headless", "--help"});
   EXPECT_EQ(help.s.exit_code, 0);
   EXPECT_EQ(help.out, usage_text());
@@ -164,7 +184,7 @@ TEST(Startup, RelayMailboxFailureIsAFailedStart) {
   TempDir d;
   Subsystems subs = built_in_subsystems();
   RelayPlan seen;
-  subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<std::function<core::Status()>> {
+  subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<Subsystems::RelayLoop> {
     seen = p;
     return core::fail("creating the mailbox at " + *p.store_dir + ": Permission denied");
   };
@@ -178,11 +198,18 @@ TEST(Startup, RelayMailboxFailureIsAFailedStart) {
 TEST(Startup, RelayRoleRunsHeadless) {
   TempDir d;
   Subsystems subs = built_in_subsystems();
-  std::atomic<bool> served{false};
-  subs.prepare_relay = [&](const RelayPlan&) -> core::Result<std::function<core::Status()>> {
-    return std::function<core::Status()>([&] {
+  std::atomic<bool> served{false}, stopped{false};
+  subs.prepare_relay = [&](const RelayPlan&) -> core::Result<Subsystems::RelayLoop> {
+    return Subsystems::RelayLoop([&](std::stop_token stop) {
       served = true;
-      return core::Status(core::fail("relay on 127.0.0.1:1: address in use"));
+      served.notify_all();
+      // Serves until shutdown asks it to stop.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, stop, [] { return false; });
+      stopped = true;
+      return core::ok();
     });
   };
   StartRun r = start_with({"--store", d.path, "--relay", "127.0.0.1:1", "--relay-store", d / "box"}, subs);
@@ -190,8 +217,11 @@ TEST(Startup, RelayRoleRunsHeadless) {
   EXPECT_TRUE(r.s.headless);
   EXPECT_NE(r.err.find("tovu-contact: relay mailbox at " + (d / "box") + " (7 days by default, 30 days at most)\n"),
             std::string::npos);
-  for (int i = 0; i < 100 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(served);
+  served.wait(false);
+  EXPECT_FALSE(stopped);
+  // The relay's thread is the program's own: shutdown stops and joins it.
+  shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
+  EXPECT_TRUE(stopped);
 }
 
 // The side files (inbox, peers, groups) are the messaging module's; its

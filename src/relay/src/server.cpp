@@ -143,7 +143,7 @@ core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbo
   return core::ok();
 }
 
-core::Result<std::function<core::Status()>> prepare_relay_role(const std::string& listen,
+core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(const std::string& listen,
                                                                 const std::optional<std::string>& store_dir,
                                                                 const std::optional<std::string>& rendezvous) {
   std::shared_ptr<const mailbox::Mailbox> box;
@@ -152,7 +152,8 @@ core::Result<std::function<core::Status()>> prepare_relay_role(const std::string
     if (!m) return m.take_error();
     box = std::make_shared<const mailbox::Mailbox>(std::move(*m));
   }
-  return std::function<core::Status()>([listen, box, rendezvous] { return serve_relay(listen, box, rendezvous); });
+  return std::function<core::Status(std::stop_token)>(
+      [listen, box, rendezvous](std::stop_token stop) { return serve_relay(listen, box, rendezvous, stop); });
 }
 
 }  // namespace transport

@@ -3,12 +3,14 @@
 // a client pinned to another key is refused.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
@@ -104,6 +106,64 @@ TEST_F(ProgramListener, AClientPinnedToAnotherKeyRefusesTheProgram) {
   ASSERT_FALSE(keys.ok());
   EXPECT_NE(keys.error().find(core::crypto::hex_encode(server_key_)), std::string::npos) << keys.error();
   close(fd);
+}
+
+// True when the peer closed `fd` before `deadline`.
+bool closed_by_peer(int fd, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+  }
+  return false;
+}
+
+// A flood of idle connections fills the listener's cap: the next one is
+// closed at once instead of taking a thread, and once the flood goes away
+// a real peer completes its handshake.
+TEST_F(ProgramListener, CapReachedThenAHandshakeCompletesOnceConnectionsClose) {
+  const std::size_t cap = transport::ServeConfig{}.max_connections;
+  std::vector<int> idle;
+  const int first = dial();
+  ASSERT_GE(first, 0);
+  idle.push_back(first);
+  const auto flood_start = std::chrono::steady_clock::now();
+  while (idle.size() < cap) {
+    auto fd = transport::dial_tcp(addr_, std::chrono::seconds(5));
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    idle.push_back(*fd);
+  }
+  auto over = transport::dial_tcp(addr_, std::chrono::seconds(5));
+  ASSERT_TRUE(over.ok()) << over.error();
+  // Closed long before the handshake deadline would close an idle one.
+  EXPECT_TRUE(closed_by_peer(*over, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  close(*over);
+  if (std::chrono::steady_clock::now() - flood_start < std::chrono::seconds(8)) {
+    pollfd p{first, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection under the cap was closed early";
+  }
+  for (int fd : idle) close(fd);
+
+  auto me = core::crypto::ed25519_generate();
+  ASSERT_TRUE(me.ok());
+  bool done = false;
+  std::string last;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    const int fd = dial();
+    ASSERT_GE(fd, 0);
+    transport::FdReader r(fd);
+    transport::FdWriter w(fd);
+    auto keys = transport::client_handshake(r, w, server_key_, *me);
+    done = keys.ok();
+    if (!done) {
+      last = keys.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(done) << last;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +63,10 @@ struct Subsystems {
       serve_direct;
   // Prepares the relay role: opens the mailbox directory when one is
   // planned (its failure is returned: start-up then fails) and returns the
-  // serving loop to run on a thread, which returns only on failure.
-  std::function<core::Result<std::function<core::Status()>>(const RelayPlan&)> prepare_relay;
+  // serving loop to run on a thread: it returns on a failure, or once its
+  // stop token is asked to stop (at shutdown).
+  using RelayLoop = std::function<core::Status(std::stop_token)>;
+  std::function<core::Result<RelayLoop>(const RelayPlan&)> prepare_relay;
   // The relay client's registration loop, for the life of the process.
   std::function<void(std::string reach, std::vector<std::string> relays, core::crypto::Ed25519Key key,
                      std::string handle, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
@@ -93,6 +96,7 @@ struct Started {
   gateway::Running gateway;
   std::function<void(core::net::Deadline)> stop_direct;  // the peer listener, when started
   std::vector<std::jthread> periodic;                    // the store's checkpoint and statistics threads
+  std::jthread relay;                                    // the relay role's thread, when started
   // After shut_down: the store lock, held over the closed store (last, so
   // it is released before app goes).
   std::unique_ptr<shell::Locked<atrest::AtRest>::Guard> closed_store;

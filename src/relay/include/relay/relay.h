@@ -58,8 +58,9 @@ core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbo
 
 // The relay role as start-up runs it: opens the mailbox in `store_dir`
 // when one is named (its error is returned) and gives back the serving
-// loop for the relay's thread (serve_relay with the rendezvous path).
-core::Result<std::function<core::Status()>> prepare_relay_role(const std::string& listen,
+// loop for the relay's thread (serve_relay with the rendezvous path), which
+// returns once its stop token is asked to stop.
+core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(const std::string& listen,
                                                                 const std::optional<std::string>& store_dir,
                                                                 const std::optional<std::string>& rendezvous);
 
