@@ -60,16 +60,40 @@ Subsystems built_in_subsystems() {
   return s;
 }
 
-Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
-              std::ostream& out, std::ostream& err) {
-  Started s;
-  auto line = [&](const std::string& text) {
+namespace {
+
+// What the start-up steps share. Each step returns false when start-up
+// ends there; the exit status is then set in `s`.
+struct Boot {
+  Boot(Started& started, const Environment& e, const Subsystems& sub, std::ostream& o, std::ostream& er)
+      : s(started), env(e), subs(sub), out(o), err(er) {}
+  Started& s;
+  const Environment& env;
+  const Subsystems& subs;
+  std::ostream& out;
+  std::ostream& err;
+  Args args;
+  std::optional<core::crypto::Ed25519Key> identity;
+  atrest::Key key{};
+  std::optional<atrest::AtRest> store;
+  std::optional<tovucoords::Czyx> form_target;
+  std::optional<std::string> reach;
+  std::vector<std::string> relays;
+  std::string token;
+  std::vector<Key32> allowed;
+
+  void line(const std::string& text) const {
     err << "tovu-contact: " << text << "\n";
     err.flush();
-  };
+  }
+  bool exit_with(int code, const std::string& text) {
+    line(text);
+    s.exit_code = code;
+    return false;
+  }
   // The common end of the early steps; a store held by another copy is the
   // single-instance rule, not a failure.
-  auto startup_failure = [&](const std::string& text) {
+  bool startup_failure(const std::string& text) {
     line(text);
     if (text.find("held by process") != std::string::npos) {
       shell::notify_already_open();
@@ -77,256 +101,270 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
     } else {
       s.exit_code = 1;
     }
-    return std::move(s);
-  };
-  auto no_thread = [&](const std::string& what) {
-    line("could not start the " + what + " thread");
-    s.exit_code = 101;
-    return std::move(s);
-  };
+    return false;
+  }
+  bool no_thread(const std::string& what) { return exit_with(101, "could not start the " + what + " thread"); }
+  const std::string& dir() const { return args.store; }
+};
 
-  // 1. Options.
-  Parsed parsed = parse_args(argv, default_data_dir(env.xdg_data_home, env.home));
+bool read_options(Boot& b, const std::vector<std::string>& argv) {
+  Parsed parsed = parse_args(argv, default_data_dir(b.env.xdg_data_home, b.env.home));
   if (parsed.kind == Parsed::Kind::help) {
-    out << usage_text();
-    out.flush();
-    s.exit_code = 0;
-    return s;
+    b.out << usage_text();
+    b.out.flush();
+    b.s.exit_code = 0;
+    return false;
   }
-  if (parsed.kind == Parsed::Kind::unknown) {
-    line("unknown argument " + parsed.unknown_arg);
-    s.exit_code = 2;
-    return s;
-  }
-  Args& args = parsed.args;
-  s.args = args;
-  const std::string& dir = args.store;
+  if (parsed.kind == Parsed::Kind::unknown) return b.exit_with(2, "unknown argument " + parsed.unknown_arg);
+  b.args = parsed.args;
+  b.s.args = b.args;
+  return true;
+}
 
-  // 2-4. Data directory, identity, at-rest key.
-  if (dir.empty()) {
-    return startup_failure("no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR");
+// The data directory, the identity key and the at-rest key from it.
+bool open_identity(Boot& b) {
+  if (b.dir().empty()) {
+    return b.startup_failure(
+        "no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR");
   }
-  if (auto st = create_data_dir(dir); !st.ok()) return startup_failure(st.error());
-  std::string key_path = args.key ? *args.key : shell::join_path(dir, "id.key");
+  if (auto st = create_data_dir(b.dir()); !st.ok()) return b.startup_failure(st.error());
+  std::string key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
   auto identity = read_or_create_identity(key_path);
-  if (!identity.ok()) return startup_failure(identity.error());
-  atrest::Key key = atrest::key_from_identity(*identity);
+  if (!identity.ok()) return b.startup_failure(identity.error());
+  b.identity = *identity;
+  b.key = atrest::key_from_identity(*identity);
+  return true;
+}
 
-  // 5-6. Store, sealed once.
-  auto opened = tovustore::durable::DurableStore::open(shell::join_path(dir, "store.img"));
-  if (!opened.ok()) return startup_failure("opening store: " + opened.error().display());
-  atrest::AtRest store(std::move(opened.value()), key);
-  auto sealed = store.migrate(dir);
-  if (!sealed.ok()) return startup_failure("sealing the store: " + sealed.error());
+// The store, its old plain records sealed once.
+bool open_store(Boot& b) {
+  auto opened = tovustore::durable::DurableStore::open(shell::join_path(b.dir(), "store.img"));
+  if (!opened.ok()) return b.startup_failure("opening store: " + opened.error().display());
+  b.store.emplace(std::move(opened.value()), b.key);
+  auto sealed = b.store->migrate(b.dir());
+  if (!sealed.ok()) return b.startup_failure("sealing the store: " + sealed.error());
   if (sealed->deferred) {
     // The old records stay readable as they are; locking the user out of
     // them over a backup would be worse than sealing them at a later start.
-    line("the store is not sealed at rest this run (" + *sealed->deferred + "); make room for " +
-         shell::join_path(dir, "store.img.bak-atrest") + " and the next start seals it");
+    b.line("the store is not sealed at rest this run (" + *sealed->deferred + "); make room for " +
+           shell::join_path(b.dir(), "store.img.bak-atrest") + " and the next start seals it");
   }
   if (sealed->sealed >= 1) {
-    line("sealed " + std::to_string(sealed->sealed) + " record(s) at rest (store.img.bak-atrest kept)");
+    b.line("sealed " + std::to_string(sealed->sealed) + " record(s) at rest (store.img.bak-atrest kept)");
     // The sealed copies sit in the log; fold them in now, or the image
     // would keep the old plain bodies until the log grows past its limit.
-    if (auto st = store.checkpoint(); !st.ok()) {
-      line("the store image keeps plain bodies until the next checkpoint: " + st.error().display());
+    if (auto st = b.store->checkpoint(); !st.ok()) {
+      b.line("the store image keeps plain bodies until the next checkpoint: " + st.error().display());
     }
   }
+  return true;
+}
 
-  // 7. Form target.
-  std::optional<tovucoords::Czyx> form_target;
-  if (args.form_target) {
-    auto c = core::parse_coord(*args.form_target);
-    if (!c.ok()) return startup_failure("--form-target: " + c.error());
-    form_target = *c;
+// The form target, the relay address and the launch token. The side files
+// of messaging and the like are their modules' own.
+bool read_settings(Boot& b) {
+  if (b.args.form_target) {
+    auto c = core::parse_coord(*b.args.form_target);
+    if (!c.ok()) return b.startup_failure("--form-target: " + c.error());
+    b.form_target = *c;
   }
+  b.reach = b.args.reach ? b.args.reach : shell::read_settings_reach(b.dir());
+  b.relays = shell::split_relays(b.reach);
+  auto token = launch_token(b.args.bridge_token_file);
+  if (!token.ok()) return b.startup_failure(token.error());
+  b.token = *token;
+  return true;
+}
 
-  // 8. Relay address.
-  std::optional<std::string> reach = args.reach ? args.reach : shell::read_settings_reach(dir);
-  std::vector<std::string> relays = shell::split_relays(reach);
-
-  // 9. The side files of messaging and the like are their modules' own.
-
-  // 11. Launch token.
-  auto token = launch_token(args.bridge_token_file);
-  if (!token.ok()) return startup_failure(token.error());
-
-  // 12. The shared record.
-  shell::AppParts parts{.store = std::move(store),
-                        .signing_key = *identity,
-                        .handle = args.handle,
-                        .token = *token,
-                        .data_dir = dir,
-                        .reach = reach,
-                        .relays = relays,
-                        .agent_cmd = args.agent_cmd,
-                        .sidecar_key = key,
-                        .form_target = form_target,
-                        .page_class = args.page_class,
-                        .desktop = subs.desktop,
+// The shared record, with every module's state in it.
+void make_app(Boot& b) {
+  shell::AppParts parts{.store = std::move(*b.store),
+                        .signing_key = *b.identity,
+                        .handle = b.args.handle,
+                        .token = b.token,
+                        .data_dir = b.dir(),
+                        .reach = b.reach,
+                        .relays = b.relays,
+                        .agent_cmd = b.args.agent_cmd,
+                        .sidecar_key = b.key,
+                        .form_target = b.form_target,
+                        .page_class = b.args.page_class,
+                        .desktop = b.subs.desktop,
                         .modules = {}};
-  for (const shell::Module& m : subs.modules) {
-    if (m.add_state) m.add_state(parts.modules, args);
+  b.store.reset();
+  for (const shell::Module& m : b.subs.modules) {
+    if (m.add_state) m.add_state(parts.modules, b.args);
   }
-  auto app = std::make_shared<shell::App>(std::move(parts));
-  s.app = app;
-  s.pubkey_hex = core::crypto::hex_encode(identity->public_key);
+  b.s.app = std::make_shared<shell::App>(std::move(parts));
+  b.s.pubkey_hex = core::crypto::hex_encode(b.identity->public_key);
+}
 
-  // 13. Engine path.
-  if (args.mail_engine) {
-    if (auto st = record_engine_path(dir, *args.mail_engine); !st.ok()) {
-      line("could not record the mail engine: " + st.error());
+// The engine path, and a very large log folded at once.
+void tidy_data_dir(Boot& b) {
+  if (b.args.mail_engine) {
+    if (auto st = record_engine_path(b.dir(), *b.args.mail_engine); !st.ok()) {
+      b.line("could not record the mail engine: " + st.error());
     }
   }
-
-  // 14. A very large log is folded at once.
   struct stat wal {};
-  if (::stat(shell::join_path(dir, "store.wal").c_str(), &wal) == 0 &&
+  if (::stat(shell::join_path(b.dir(), "store.wal").c_str(), &wal) == 0 &&
       static_cast<std::uint64_t>(wal.st_size) > kStartupCheckpointThreshold) {
-    auto g = app->store.lock();
+    auto g = b.s.app->store.lock();
     auto st = g->checkpoint();
     if (st.ok()) {
-      line("checkpointed a large store at startup");
+      b.line("checkpointed a large store at startup");
     } else {
-      line("startup checkpoint failed: " + st.error().display());
+      b.line("startup checkpoint failed: " + st.error().display());
     }
   }
+}
 
-  // 15. Background threads.
-  if (args.poll && *args.poll >= 10) {
-    if (subs.account_watch) {
-      std::uint64_t poll = *args.poll;
-      if (!spawn([f = subs.account_watch, app, poll] { f(app, poll); })) return no_thread("account-watch");
+bool start_store_threads(Boot& b) {
+  const auto& app = b.s.app;
+  if (b.args.poll && *b.args.poll >= 10) {
+    if (b.subs.account_watch) {
+      std::uint64_t poll = *b.args.poll;
+      if (!spawn([f = b.subs.account_watch, app, poll] { f(app, poll); })) return b.no_thread("account-watch");
     } else {
-      line("--poll: account watching is not built into this program yet");
+      b.line("--poll: account watching is not built into this program yet");
     }
   }
   auto checkpoints = start_checkpoint_thread(app);
-  if (!checkpoints.ok()) return no_thread("checkpoint");
-  s.periodic.push_back(std::move(checkpoints.value()));
-  if (args.stats_poll && *args.stats_poll >= 5) {
-    auto stats = start_stats_thread(app, std::chrono::seconds(*args.stats_poll));
-    if (!stats.ok()) return no_thread("statistics");
-    s.periodic.push_back(std::move(stats.value()));
+  if (!checkpoints.ok()) return b.no_thread("checkpoint");
+  b.s.periodic.push_back(std::move(checkpoints.value()));
+  if (b.args.stats_poll && *b.args.stats_poll >= 5) {
+    auto stats = start_stats_thread(app, std::chrono::seconds(*b.args.stats_poll));
+    if (!stats.ok()) return b.no_thread("statistics");
+    b.s.periodic.push_back(std::move(stats.value()));
   }
+  return true;
+}
 
-  // 16. Gateway.
-  std::string listen = "127.0.0.1:" + std::to_string(args.port);
+// The gateway with every route, then the modules and the threads they own.
+bool start_gateway_and_modules(Boot& b) {
+  std::string listen = "127.0.0.1:" + std::to_string(b.args.port);
   auto server = gateway::http::Server::listen(listen);
-  if (!server.ok()) {
-    line("gateway: binding " + listen + ": " + server.error());
-    s.exit_code = 1;
-    return s;
-  }
-  if ((*server)->ip().empty()) {
-    line("gateway: gateway has no IP address");
-    s.exit_code = 1;
-    return s;
-  }
+  if (!server.ok()) return b.exit_with(1, "gateway: binding " + listen + ": " + server.error());
+  if ((*server)->ip().empty()) return b.exit_with(1, "gateway: gateway has no IP address");
   auto routes = std::make_shared<gateway::Routes>();
   gateway::add_call_routes(*routes);
-  for (const auto& add : subs.routes) add(*routes);
-  for (const shell::Module& m : subs.modules) {
+  for (const auto& add : b.subs.routes) add(*routes);
+  for (const shell::Module& m : b.subs.modules) {
     if (m.register_routes) m.register_routes(*routes);
   }
-  auto running = gateway::start(std::move(server.value()), app, routes);
-  if (!running.ok()) return no_thread("gateway accept");
-  s.port = running->port;
-  s.gateway = *running;
+  auto running = gateway::start(std::move(server.value()), b.s.app, routes);
+  if (!running.ok()) return b.no_thread("gateway accept");
+  b.s.port = running->port;
+  b.s.gateway = *running;
 
-  // 16b. Subsystem modules and the threads they own.
-  shell::ModuleContext mctx{app, s.args, line};
-  for (const shell::Module& m : subs.modules) {
+  // The log outlives start-up (a module may keep it); err is the
+  // program's own stream.
+  shell::ModuleContext mctx{b.s.app, b.s.args, [&err = b.err](const std::string& text) {
+                              err << "tovu-contact: " << text << "\n";
+                              err.flush();
+                            }};
+  for (const shell::Module& m : b.subs.modules) {
     if (m.start) {
       if (auto st = m.start(mctx); !st.ok()) {
-        line("could not start the " + m.name + " module: " + st.error());
-        stop_modules(s, core::net::Deadline::after(std::chrono::seconds(5)));
-        s.exit_code = 1;
-        return s;
+        b.line("could not start the " + m.name + " module: " + st.error());
+        stop_modules(b.s, core::net::Deadline::after(std::chrono::seconds(5)));
+        b.s.exit_code = 1;
+        return false;
       }
     }
-    s.started.push_back(m);
+    b.s.started.push_back(m);
   }
-
-  // 17. Opening mail sync.
-  if ((!args.headless || env.auto_sync) && subs.auto_sync_on_open) {
-    if (!spawn([f = subs.auto_sync_on_open, app] { f(app); })) return no_thread("mail sync");
+  if ((!b.args.headless || b.env.auto_sync) && b.subs.auto_sync_on_open) {
+    if (!spawn([f = b.subs.auto_sync_on_open, app = b.s.app] { f(app); })) return b.no_thread("mail sync");
   }
+  return true;
+}
 
-  // 18. Allowed client keys, every one checked.
-  std::vector<Key32> allowed;
-  for (const std::string& v : args.allow) {
-    auto k = parse_pubkey_hex(v);
-    if (!k.ok()) {
-      line("--allow " + v + ": " + k.error());
-      s.exit_code = 2;
-      return s;
-    }
-    allowed.push_back(*k);
+// The allowed client keys, every one checked, and the direct listener.
+bool start_direct_listener(Boot& b) {
+  for (const std::string& v : b.args.allow) {
+    auto k = core::crypto::parse_pubkey_hex(v);
+    if (!k.ok()) return b.exit_with(2, "--allow " + v + ": " + k.error());
+    b.allowed.push_back(*k);
   }
-
-  // 19. Direct listener.
-  if (args.ttp) {
-    if (subs.serve_direct) {
-      // A listener that cannot bind is logged and start-up goes on, as
-      // it always has: the gateway and the relay paths still serve.
-      auto stop = subs.serve_direct(*args.ttp, allowed, app);
-      if (stop.ok()) {
-        s.stop_direct = std::move(stop.value());
-      } else {
-        line("transport: " + stop.error());
-      }
-    } else {
-      line("--ttp: the direct peer listener is not built into this program yet");
-    }
+  if (!b.args.ttp) return true;
+  if (!b.subs.serve_direct) {
+    b.line("--ttp: the direct peer listener is not built into this program yet");
+    return true;
   }
-
-  // 20. Relay role.
-  if (args.relay) {
-    if (subs.prepare_relay) {
-      RelayPlan plan{*args.relay, args.relay_store, std::nullopt};
-      if (args.relay_store) plan.rendezvous = shell::join_path(*args.relay_store, "rendezvous.json");
-      auto serve = subs.prepare_relay(plan);
-      if (!serve.ok()) {
-        // The relay was asked for and cannot keep its mailbox: that is a
-        // failed start, not a clean exit.
-        line("relay: no mailbox: " + serve.error());
-        s.exit_code = 1;
-        return s;
-      }
-      if (args.relay_store) {
-        line("relay mailbox at " + *args.relay_store + " (7 days by default, 30 days at most)");
-      }
-      try {
-        s.relay = std::jthread([loop = std::move(serve.value())](std::stop_token stop) {
-          auto st = loop(stop);
-          if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
-        });
-      } catch (const std::system_error&) {
-        return no_thread("relay");
-      }
-    } else {
-      line("--relay: the relay role is not built into this program yet");
-    }
+  // A listener that cannot bind is logged and start-up goes on, as it
+  // always has: the gateway and the relay paths still serve.
+  auto stop = b.subs.serve_direct(*b.args.ttp, b.allowed, b.s.app);
+  if (stop.ok()) {
+    b.s.stop_direct = std::move(stop.value());
+  } else {
+    b.line("transport: " + stop.error());
   }
+  return true;
+}
 
-  // 21. Relay client.
-  if (app->reach) {
-    if (subs.relay_listen) {
-      if (!spawn([f = subs.relay_listen, r = *app->reach, relays = app->relays, k = *identity, h = app->handle,
-                  allowed, app] { f(r, relays, k, h, allowed, app); })) {
-        return no_thread("relay client");
-      }
-    } else {
-      line("relay client: not built into this program yet (reach " + *app->reach + ")");
-    }
+bool start_relay_role(Boot& b) {
+  if (!b.args.relay) return true;
+  if (!b.subs.prepare_relay) {
+    b.line("--relay: the relay role is not built into this program yet");
+    return true;
   }
+  RelayPlan plan{*b.args.relay, b.args.relay_store, std::nullopt};
+  if (b.args.relay_store) plan.rendezvous = shell::join_path(*b.args.relay_store, "rendezvous.json");
+  auto serve = b.subs.prepare_relay(plan);
+  // The relay was asked for and cannot keep its mailbox: that is a failed
+  // start, not a clean exit.
+  if (!serve.ok()) return b.exit_with(1, "relay: no mailbox: " + serve.error());
+  if (b.args.relay_store) {
+    b.line("relay mailbox at " + *b.args.relay_store + " (7 days by default, 30 days at most)");
+  }
+  try {
+    b.s.relay = std::jthread([loop = std::move(serve.value())](std::stop_token stop) {
+      auto st = loop(stop);
+      if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
+    });
+  } catch (const std::system_error&) {
+    return b.no_thread("relay");
+  }
+  return true;
+}
 
-  // 22. The address. The launch token is a secret: only a headless run,
-  // whose user must paste it into a browser, prints it.
-  s.headless = args.headless || args.relay.has_value();
-  s.url = window_url(s.port, args.start, app->token);
-  line("window url " + (s.headless ? s.url : public_url(s.port, args.start)));
+bool start_relay_client(Boot& b) {
+  const auto& app = b.s.app;
+  if (!app->reach) return true;
+  if (!b.subs.relay_listen) {
+    b.line("relay client: not built into this program yet (reach " + *app->reach + ")");
+    return true;
+  }
+  if (!spawn([f = b.subs.relay_listen, r = *app->reach, relays = app->relays, k = *b.identity, h = app->handle,
+              allowed = b.allowed, app] { f(r, relays, k, h, allowed, app); })) {
+    return b.no_thread("relay client");
+  }
+  return true;
+}
+
+// The address. The launch token is a secret: only a headless run, whose
+// user must paste it into a browser, prints it.
+void announce(Boot& b) {
+  b.s.headless = b.args.headless || b.args.relay.has_value();
+  b.s.url = window_url(b.s.port, b.args.start, b.s.app->token);
+  b.line("window url " + (b.s.headless ? b.s.url : public_url(b.s.port, b.args.start)));
+}
+
+}  // namespace
+
+Started start(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs,
+              std::ostream& out, std::ostream& err) {
+  Started s;
+  Boot b{s, env, subs, out, err};
+  if (!read_options(b, argv) || !open_identity(b) || !open_store(b) || !read_settings(b)) return s;
+  make_app(b);
+  tidy_data_dir(b);
+  if (!start_store_threads(b) || !start_gateway_and_modules(b) || !start_direct_listener(b) ||
+      !start_relay_role(b) || !start_relay_client(b)) {
+    return s;
+  }
+  announce(b);
   return s;
 }
 
