@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include "atrest/sidecar.h"
 #include "core/net/socket.h"
 #include "core/proc/proc.h"
+#include "messaging/records.h"
+#include "tovu_app/datadir.h"
 #include "tovustore/durable.h"
 #include "temp_dir.h"
 
@@ -344,6 +348,66 @@ TEST_F(Running, ASlowHeaderFloodThenANormalClientIsServed) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(normal_request(std::chrono::seconds(5)).rfind("HTTP/1.1 200", 0), 0u) << i;
   }
+}
+
+// A start with the wrong key cannot open the side files; it must leave
+// them where they are, so the next start with the right key shows every
+// entry of the inbox, the peers and the groups.
+TEST(Program, AWrongKeyStartHidesNoSideFileFromTheRightKey) {
+  TempDir d;
+  const std::string store = d / "data";
+  std::filesystem::create_directory(store);
+  auto id = tovu_app::read_or_create_identity(store + "/id.key");
+  ASSERT_TRUE(id.ok()) << id.error();
+  const atrest::Key key = atrest::key_from_identity(*id);
+  const messaging::Inbox inbox = {
+      {"message", "3.1.1.1", std::string(64, 'a'), "in", "ann", "me", 1700000000, "hi", {}, {}}};
+  const messaging::PeerMap peers = {{"bob", {"127.0.0.1:9", std::string(64, 'b')}}};
+  const messaging::Groups groups = {{"g1", "crew", {"ann", "bob"}}};
+  const std::map<std::string, std::string> texts = {{"inbox.json", messaging::inbox_json(inbox)},
+                                                    {"peers.json", messaging::peers_json(peers)},
+                                                    {"groups.json", messaging::groups_json(groups)}};
+  std::map<std::string, std::string> sealed;
+  for (const auto& [name, text] : texts) {
+    ASSERT_TRUE(atrest::write_side_file(key, store + "/" + name, text).ok());
+    sealed[name] = slurp(store + "/" + name);
+  }
+
+  // The peers route reads the side files; SIGTERM takes the shutdown path.
+  auto run_once = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {kBin, "--headless", "--store", store, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = core::proc::start(argv);
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return std::string();
+    auto lines = read_lines(p->stdout_fd(), 3, std::chrono::seconds(20));
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.empty()) return std::string();
+    const std::string url = lines[0].substr(lines[0].find("http://"));
+    const std::string base = url.substr(0, url.find("/?t="));
+    const std::string token = url.substr(url.find("t=") + 2);
+    auto got = core::proc::run({"curl", "-s", "--max-time", "10", base + "/peers?to=bob&t=" + token}, "",
+                               std::chrono::seconds(15));
+    ::kill(p->pid(), SIGTERM);
+    auto status = p->wait(std::chrono::seconds(10));
+    EXPECT_TRUE(status.ok() && *status == 0);
+    return got.ok() ? got->out : std::string();
+  };
+
+  const std::string wrong = run_once({"--key", d / "other.key"});
+  EXPECT_EQ(wrong.find("127.0.0.1:9"), std::string::npos) << wrong;
+  for (const auto& [name, bytes] : sealed) EXPECT_EQ(slurp(store + "/" + name), bytes) << name;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+
+  const std::string right = run_once({});
+  EXPECT_NE(right.find("\"peer\":\"127.0.0.1:9\""), std::string::npos) << right;
+  auto back = [&](const char* name) { return atrest::read_side_file(key, store + "/" + name); };
+  ASSERT_EQ(back("inbox.json").state, atrest::SideFileState::opened);
+  EXPECT_EQ(messaging::parse_inbox(back("inbox.json").text).value(), inbox);
+  ASSERT_EQ(back("groups.json").state, atrest::SideFileState::opened);
+  EXPECT_EQ(messaging::parse_groups(back("groups.json").text).value(), groups);
+  EXPECT_EQ(messaging::parse_peers(back("peers.json").text).value(), peers);
 }
 
 // Window mode with no display to open: the window fails (status 101), and
