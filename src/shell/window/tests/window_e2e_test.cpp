@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/proc/proc.h"
+#include "tovustore/durable.h"
 #include "x11_probe.h"
 
 namespace {
@@ -102,6 +103,11 @@ TEST_F(WindowTest, WindowShowsTheGatewayAndClosingExitsZero) {
   // Closing took the shutdown path: the store was closed cleanly.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "store.clean"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "store.lock"));
+  // And the next open has nothing to recover.
+  auto again = tovustore::durable::DurableStore::open((dir_ / "store.img").string());
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_FALSE(again->unclean());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "store.recovery.log"));
 }
 
 TEST_F(WindowTest, NoDisplayMeansTheWindowFailsWith101) {
