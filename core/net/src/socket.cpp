@@ -32,7 +32,7 @@ core::Result<AddrList> resolve(const std::string& address, bool passive) {
   addrinfo* head = nullptr;
   std::string port = std::to_string(hp->port);
   int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &head);
-  if (rc != 0) return core::fail(rc == EAI_SYSTEM ? reason(errno) : gai_strerror(rc));
+  if (rc != 0) return core::fail(core::ErrorKind::not_found, rc == EAI_SYSTEM ? reason(errno) : gai_strerror(rc));
   return AddrList(head);
 }
 
@@ -61,7 +61,10 @@ core::Result<UniqueFd> connect_one(const addrinfo* a, Deadline d) {
   if (!s) return core::fail(reason(errno));
   if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return core::fail(reason(errno));
-    if (!wait_for(s.get(), POLLOUT, d)) return core::fail(reason(errno));
+    if (!wait_for(s.get(), POLLOUT, d)) {
+      const int err = errno;
+      return core::fail(err == ETIMEDOUT ? core::ErrorKind::timeout : core::ErrorKind::io, reason(err));
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -21,6 +21,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/net/address.h"
+#include "core/net/socket.h"
+
 namespace sorvaline::imap {
 namespace {
 
@@ -206,52 +209,19 @@ core::Status SocketTransport::start_tls() {
 }
 
 core::Result<int> connect_socket(const Endpoint& ep) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(ep.port);
-  int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return core::fail(std::string("cannot resolve ") + ep.host + ": " + lower_first(gai_strerror(rc)));
-  std::string last = "no address to connect to";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = errno_text(errno);
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int timeout = ep.connect_timeout.count() > 0 ? static_cast<int>(ep.connect_timeout.count()) : -1;
-      int pr;
-      do pr = ::poll(&p, 1, timeout);
-      while (pr < 0 && errno == EINTR);
-      if (pr == 0) {
-        last = "connection timed out";
-        ::close(fd);
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      r = soerr == 0 ? 0 : -1;
-      errno = soerr;
-    }
-    if (r != 0) {
-      last = lower_first(errno_text(errno));
-      ::close(fd);
-      continue;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    freeaddrinfo(res);
-    return fd;
+  const auto deadline = ep.connect_timeout.count() > 0 ? core::net::Deadline::after(ep.connect_timeout)
+                                                       : core::net::Deadline::never();
+  auto fd = core::net::dial_tcp(core::net::format_host_port(ep.host, ep.port), deadline);
+  if (fd.ok()) return fd->release();
+  switch (fd.kind()) {
+    case core::ErrorKind::not_found:
+    case core::ErrorKind::invalid:
+      return core::fail("cannot resolve " + ep.host + ": " + lower_first(fd.error()));
+    case core::ErrorKind::timeout:
+      return core::fail("connection timed out");
+    default:
+      return core::fail(lower_first(fd.error()));
   }
-  freeaddrinfo(res);
-  return core::fail(last);
 }
 
 }  // namespace

@@ -188,3 +188,43 @@ TEST(ImapClientTimeouts, SilentServerTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback port that refuses connections: bound, never listening.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+};
+
+TEST(ImapConnect, FailuresSayWhatWentWrong) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", refusing.port, "connection refused"},
+      {"no-such-host.invalid", 993, "cannot resolve no-such-host.invalid: "},
+  };
+  for (const Case& c : cases) {
+    Endpoint ep{c.host, c.port, false, {}, std::chrono::seconds(5), std::chrono::seconds(5)};
+    auto t = connect(ep);
+    ASSERT_FALSE(t.ok()) << c.host;
+    EXPECT_EQ(t.error().rfind(c.error, 0), 0u) << t.error();
+  }
+}
+
+}  // namespace

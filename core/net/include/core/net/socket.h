@@ -26,6 +26,8 @@ core::Result<UniqueFd> accept_tcp(int listen_fd, Deadline d);
 
 // Connects to "host:port", trying each resolved address until one answers
 // or the deadline passes. The socket comes back blocking with TCP_NODELAY.
+// Error kinds: not_found when the name does not resolve, timeout when the
+// deadline passed while connecting.
 core::Result<UniqueFd> dial_tcp(const std::string& address, Deadline d);
 
 // Some bytes (at least one), or 0 at the end of the stream.
