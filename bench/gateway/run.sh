@@ -8,15 +8,16 @@
 #
 #   bench/gateway/run.sh [BUILD_DIR]   (default: build)
 #
-# One run (Release, BENCH_SECONDS=3, a machine shared with seven busy
-# builds, so tail latencies of both servers are inflated):
+# One run (Release, BENCH_SECONDS=5, on the shared 8-core build machine at
+# load average 35, so tail latencies of both servers are inflated; no
+# non-2xx answers from either):
 #   route        clients   ours/s    p50     p99    node/s    p50     p99   ratio
-#   /bench/page        1    16398   44us   7.4ms      6033  100us  14.8ms   2.72x
-#   /bench/page        8    40506  137us  10.3ms     10383  575us  10.8ms   3.90x
-#   /bench/page       32    58994  260us  34.2ms     15242  1.8ms  11.4ms   3.87x
-#   /call/status       1    21875   38us  10.4ms      2012  315us   8.3ms  10.87x
-#   /call/status       8    24253  216us  14.3ms     17170  367us   8.6ms   1.41x
-#   /call/status      32    54028  293us  12.7ms     21458  1.2ms  10.4ms   2.52x
+#   /bench/page        1    16552   51us   3.5ms      8603   81us  14.8ms   1.92x
+#   /bench/page        8    50978  107us  14.0ms      9132  681us  17.6ms   5.58x
+#   /bench/page       32    50665  313us  41.3ms     10849  2.5ms  70.4ms   4.67x
+#   /call/status       1    18150   47us   2.5ms      5564  103us   6.9ms   3.26x
+#   /call/status       8    30966  187us  11.6ms     11554  541us   9.8ms   2.68x
+#   /call/status      32    59020  270us  21.3ms     12197  2.4ms  12.1ms   4.84x
 set -eu
 cd "$(dirname "$0")/../.."
 build=${1:-build}
