@@ -4,6 +4,9 @@
 #include "sorvaline/imap/client.h"
 
 #include <algorithm>
+#include <sstream>
+
+#include "base/decimal.h"
 
 namespace sorvaline::imap {
 namespace {
@@ -415,6 +418,27 @@ core::Status Session::uid_copy(uint32_t uid, std::string_view target) {
   auto r = command("UID COPY " + std::to_string(uid) + " " + arg.value());
   if (!r) return r.take_error();
   return core::ok();
+}
+
+core::Result<std::optional<Session::CopiedTo>> Session::uid_copy_to(uint32_t uid, std::string_view target) {
+  auto arg = mailbox_arg(target);
+  if (!arg) return arg.take_error();
+  auto r = command("UID COPY " + std::to_string(uid) + " " + arg.value());
+  if (!r) return r.take_error();
+  // "COPYUID 1700000000 12 34": one source uid gives one target uid; a set
+  // or range is not what a single copy answers and is ignored.
+  std::istringstream in(r->code);
+  std::string key, validity, src, dst;
+  in >> key >> validity >> src >> dst;
+  if (!iequals(key, "COPYUID")) return std::optional<CopiedTo>{};
+  auto number = [](const std::string& t) -> std::optional<uint32_t> {
+    auto v = base::parse_decimal<uint32_t>(t, UINT32_MAX, base::Sign::none);
+    if (!v || *v == 0) return std::nullopt;
+    return v;
+  };
+  auto v = number(validity), d = number(dst);
+  if (!v || !d || number(src) != uid) return std::optional<CopiedTo>{};
+  return std::optional<CopiedTo>{CopiedTo{*v, *d}};
 }
 
 core::Status Session::uid_expunge(uint32_t uid) {

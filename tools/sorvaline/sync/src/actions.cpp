@@ -42,17 +42,26 @@ void finish(imap::Session& s) { (void)s.logout(); }
 
 }  // namespace
 
-core::Status server_move(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
-                         const std::string& target) {
+core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, const std::string& folder,
+                                                    uint32_t uid, const std::string& target) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
   CORE_TRY(select_folder(**s, folder));
-  if (auto st = (*s)->uid_copy(uid, target); !st)
-    return core::fail("COPY uid " + std::to_string(uid) + " to " + target + " failed: " + st.error());
+  auto copied = (*s)->uid_copy_to(uid, target);
+  if (!copied) return core::fail("COPY uid " + std::to_string(uid) + " to " + target + " failed: " + copied.error());
   if (auto st = (*s)->uid_store(uid, "+FLAGS", "(\\Deleted)"); !st)
     return core::fail("mark uid " + std::to_string(uid) + " deleted failed: " + st.error());
   CORE_TRY(expunge_one(**s, uid));
   finish(**s);
+  std::optional<MovedTo> out;
+  if (*copied) out = MovedTo{(*copied)->uidvalidity, (*copied)->uid};
+  return out;
+}
+
+core::Status server_move(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
+                         const std::string& target) {
+  auto r = server_move_to(cfg, folder, uid, target);
+  if (!r) return r.take_error();
   return core::ok();
 }
 

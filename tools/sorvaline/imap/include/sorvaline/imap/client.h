@@ -71,6 +71,13 @@ class Session {
                      const std::function<void(FetchData&&)>& on_message, const CommandLimits* limits = nullptr);
   core::Status uid_store(uint32_t uid, std::string_view action, std::string_view flags);
   core::Status uid_copy(uint32_t uid, std::string_view target);
+  // The same COPY, with the copy's place in the target folder when the
+  // server tells it (UIDPLUS: "COPYUID validity src dst"); none otherwise.
+  struct CopiedTo {
+    uint32_t uidvalidity = 0;
+    uint32_t uid = 0;
+  };
+  core::Result<std::optional<CopiedTo>> uid_copy_to(uint32_t uid, std::string_view target);
   core::Status uid_expunge(uint32_t uid);
   core::Status expunge();
   core::Result<std::vector<uint32_t>> uid_search(std::string_view criteria);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ using translator::FetchedPart;
 // carries \Deleted; otherwise the message stays marked and the error says so.
 core::Status server_move(const ServerSettings& s, const std::string& folder, uint32_t uid,
                          const std::string& target);
+// The same move, with the message's new place when the server names it
+// (UIDPLUS COPYUID), so a local copy can keep standing for its message.
+struct MovedTo {
+  uint32_t uidvalidity = 0;
+  uint32_t uid = 0;
+};
+core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& s, const std::string& folder, uint32_t uid,
+                                                    const std::string& target);
 core::Status server_delete(const ServerSettings& s, const std::string& folder, uint32_t uid);
 core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32_t uid, bool seen);
 // The part at `index` (from 0) of the named leaf parts of the message.
