@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/crypto/bytes.h"
+#include "core/util.h"
 #include "mail/predicates.h"
 #include "sorvaline/text.h"
 
@@ -287,6 +288,12 @@ DistList draft_list(const Form& form) {
   l.note = field(form, "note").value_or("");
   l.members = split_addrs(field(form, "members").value_or(""));
   return l;
+}
+
+core::Result<std::string> new_record_id() {
+  auto rnd = core::random_bytes(4);
+  if (!rnd) return rnd.context("making a record id");
+  return core::crypto::hex_encode(*rnd);
 }
 
 }  // namespace mail

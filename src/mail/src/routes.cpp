@@ -1,7 +1,11 @@
 // The mail client's gateway routes. Mail actions answer post-redirect-get:
 // 303 to the page with the note percent-encoded; a form that cannot be
 // used answers its page with the note instead.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/util.h"
@@ -10,11 +14,13 @@
 #include "gateway/respond.h"
 #include "gateway/url.h"
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/import.h"
 #include "mail/lists.h"
 #include "mail/module.h"
 #include "mail/retention.h"
+#include "route_util.h"
 #include "mail/text.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/sync/account_sync.h"
@@ -26,29 +32,12 @@
 namespace mail {
 namespace {
 
+using detail::plane_value;
+using detail::simple_page;
+
 // A whole upload holds the store lock; other store users wait this long at
 // most, and the messages not reached by then are counted as skipped.
 constexpr auto kImportBudget = std::chrono::seconds(120);
-
-// A decimal 0..255 with an optional leading "+", after trimming.
-std::optional<std::uint8_t> plane_value(std::string_view text) {
-  return base::parse_decimal<std::uint8_t>(sorvaline::text::trim(text));
-}
-
-std::string note_block(const std::string& note, bool err) {
-  if (note.empty()) return {};
-  return std::string("<p class=\"") + (err ? "errnote" : "note") + "\">" + core::html_escape(note) + "</p>";
-}
-
-// The import and settings pages themselves come with the mail pages; until
-// then these answer the note on a framed page with the way back.
-std::string simple_page(shell::App& app, const std::string& title, const std::string& note, bool err,
-                        std::optional<std::uint8_t> folder) {
-  std::string back = "/mail";
-  if (folder) back += "?folder=" + std::to_string(*folder);
-  return gateway::groups_head(app, "mail") + "<main class=\"panel\"><h2>" + core::html_escape(title) + "</h2>" +
-         note_block(note, err) + "<p><a href=\"" + core::html_escape(back) + "\">back to mail</a></p></main></div></body>";
-}
 
 void counts_route(gateway::Ctx& c, State& st) {
   auto store = c.app.store.try_lock();
@@ -218,6 +207,66 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
                                                   std::to_string(out->folders) + " folder(s)."));
 }
 
+// (text, error) of a settings action.
+using SettingsNote = std::pair<std::string, bool>;
+
+template <class Answer>
+void answer_note(Answer& answer, const SettingsNote& n) {
+  answer(n.first, n.second);
+}
+
+SettingsNote spam_threshold(gateway::Ctx& c, const std::string& text) {
+  double v = 0.7;
+  std::string t(sorvaline::text::trim(text));
+  if (!t.empty()) {
+    char* end = nullptr;
+    double parsed = std::strtod(t.c_str(), &end);
+    // Not a number (NaN included) counts as no value.
+    if (end == t.c_str() + t.size() && !std::isnan(parsed)) v = parsed;
+  }
+  v = std::clamp(v, 0.3, 0.99);
+  core::Status st;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    auto settings = sorvaline::sync::spam_settings(*store);
+    settings.threshold = v;
+    st = sorvaline::sync::save_spam_settings(*store, settings);
+  }
+  if (!st) return {st.error(), true};
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%.2f", v);
+  return {std::string("spam settings saved \xE2\x80\x94 files as junk above ") + shown + ".", false};
+}
+
+SettingsNote unblock(gateway::Ctx& c, const std::string& text) {
+  const std::string addr = sorvaline::text::ascii_lower(sorvaline::text::trim(text));
+  core::Status st;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    auto settings = sorvaline::sync::spam_settings(*store);
+    std::erase(settings.blocked, addr);
+    std::erase(settings.allowed, addr);
+    st = sorvaline::sync::save_spam_settings(*store, settings);
+  }
+  if (!st) return {st.error(), true};
+  return {addr + " is no longer blocked.", false};
+}
+
+SettingsNote delete_account(gateway::Ctx& c, const std::string& id) {
+  auto store = shell::lock_sound(c.app.store);
+  for (const auto& a : accounts(*store)) {
+    if (a.id != id) continue;
+    auto r = purge_account(*store, a);
+    if (!r) return {r.error(), true};
+    return {"account " + account_label(a) + " removed \xE2\x80\x94 " + std::to_string(r->messages) +
+                " message(s) and " + std::to_string(r->folders) + " folder(s) purged from this store (" +
+                std::to_string(r->drafts) +
+                " draft(s)). A new account for the same mailbox starts from what the server holds.",
+            false};
+  }
+  return {"no account with id " + id, true};
+}
+
 void settings_route(gateway::Ctx& c) {
   auto form = gateway::read_form(c.req);
   if (!form) {
@@ -249,9 +298,9 @@ void settings_route(gateway::Ctx& c) {
     return answer("retention saved \xE2\x80\x94 keep the newest " + std::to_string(keep) + " message(s) per folder.",
                   false);
   }
-  if (action == "spam" || action == "unblock" || action == "delete") {
-    return answer("this settings action is not available in this build yet", true);
-  }
+  if (action == "spam") return answer_note(answer, spam_threshold(c, get("threshold")));
+  if (action == "unblock") return answer_note(answer, unblock(c, get("addr")));
+  if (action == "delete") return answer_note(answer, delete_account(c, get("id")));
   std::vector<Account> existing;
   {
     auto store = shell::lock_sound(c.app.store);
@@ -284,6 +333,8 @@ void register_routes(gateway::Routes& routes) {
   routes.get("/mail/unread", [](gateway::Ctx& c) { unread_route(c, state_of(c)); });
   routes.post("/mail/import", import_route);
   routes.post("/mail/settings", settings_route);
+  detail::register_action_routes(routes);
+  detail::register_book_routes(routes);
   gateway::set_mail_shortcut_counter([](atrest::AtRest& store) {
     gateway::MailShortcutCounts n;
     n.lists = mail_lists(store).size();

@@ -16,7 +16,10 @@
 #include <thread>
 #include <atomic>
 
+#include "atrest/atrest.h"
 #include "core/proc/proc.h"
+#include "sorvaline/cli.h"
+#include "sorvaline/engine_docs.h"
 #include "dovecot_env.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -37,8 +40,16 @@ struct Running {
   core::proc::Child child;
   std::string base, token;
 
-  static std::optional<Running> start(const std::string& data) {
-    auto c = core::proc::start({TOVU_ZEDAZUR_BIN, "--headless", "--store", data, "--port", "0"});
+  // `env`: NAME=VALUE settings for the program (such as the CA a test
+  // server's certificate is checked against).
+  static std::optional<Running> start(const std::string& data, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv;
+    if (!env.empty()) {
+      argv.push_back("/usr/bin/env");
+      argv.insert(argv.end(), env.begin(), env.end());
+    }
+    argv.insert(argv.end(), {TOVU_ZEDAZUR_BIN, "--headless", "--store", data, "--port", "0"});
+    auto c = core::proc::start(argv);
     if (!c.ok()) return std::nullopt;
     Running r{std::move(*c), "", ""};
     std::string buf;
@@ -317,6 +328,348 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   EXPECT_EQ(after.count("Imported"), 1u) << counts.dump();
   EXPECT_EQ(after.find("Imported")->second, std::make_pair(4, 0)) << counts.dump();
   p->stop();
+}
+
+// The rows GET /mail lists for a folder: subject -> coordinate.
+std::map<std::string, std::string> listed(const Running& p, int z) {
+  std::string html = p.body("/mail?folder=" + std::to_string(z));
+  static const std::regex row(
+      "msg=(70\\.[0-9]+\\.[0-9]+\\.[0-9]+)\"><div class=\"from\">(?:<span[^>]*></span>)?[^<]*</div><div "
+      "class=\"subj\">([^<]*)");
+  std::map<std::string, std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it)
+    out[(*it)[2]] = (*it)[1];
+  return out;
+}
+
+struct FolderCount {
+  int folder = 0, count = 0, unread = 0;
+};
+std::map<std::string, FolderCount> counts_of(const Running& p) {
+  std::map<std::string, FolderCount> out;
+  json j = json::parse(p.body("/mail/counts"), nullptr, false);
+  if (!j.is_object()) return out;
+  for (const auto& f : j["folders"])
+    out.emplace(f["name"].get<std::string>(), FolderCount{f["folder"], f["count"], f["unread"]});
+  return out;
+}
+
+// The identity the reader's pane puts into the open message's forms (a
+// note in the link keeps the reader from marking it read).
+std::string ident_of(const Running& p, const std::string& coord) {
+  std::string z = coord.substr(3, coord.find('.', 3) - 3);
+  std::string html = p.body("/mail?folder=" + z + "&msg=" + coord + "&note=x");
+  std::smatch m;
+  if (std::regex_search(html, m, std::regex("name=\"ident\" value=\"([0-9a-f]{16})\""))) return m[1];
+  return "";
+}
+
+std::string post(const Running& p, const std::string& path, const std::vector<std::string>& fields) {
+  std::vector<std::string> args;
+  for (const auto& f : fields) args.insert(args.end(), {"--data-urlencode", f});
+  args.push_back(p.base + path);
+  return p.curl(args);
+}
+
+// Messages of a server folder matching an IMAP search.
+long on_server(const tovu_test::Dovecot& dc, const std::string& user, const std::string& folder,
+               const std::string& criteria = "ALL") {
+  auto s = dc.session(user, dc.pass);
+  if (!s || !s->select(folder)) return -1;
+  auto r = s->uid_search(criteria);
+  return r ? static_cast<long>(r->size()) : -1;
+}
+
+// A running program with one account on the test server, saved through the
+// settings form; its first sync trusts the test CA through SSL_CERT_FILE.
+std::optional<Running> with_account(const tovu_test::Dovecot& dc, const std::string& data, const std::string& user) {
+  auto p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  if (!p) return p;
+  std::string a = post(*p, "/mail/settings",
+                       {"name=work", "host=" + dc.host, "port=" + std::to_string(dc.imaps_port), "user=" + user,
+                        "pass=" + dc.pass, "tls=on"});
+  EXPECT_EQ(p->location(a).rfind("/mail?folder=", 0), 0u) << a;
+  return p;
+}
+
+const std::string kDash = "%20%E2%80%94%20";
+
+TEST(MailActions, FlagsMovesAndDeletesOnARealAccount) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  std::string user = dc.new_user("actions");
+  {
+    auto imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("ann@a.org", "one", "first")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "(\\Seen)", tovu_test::message("bob@b.org", "two", "second")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("carl@c.org", "three", "third")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("dave@d.org", "four", "fourth")).ok());
+    ASSERT_TRUE(imap->create("Projects").ok());
+    ASSERT_TRUE(imap->append("Projects", "", tovu_test::message("erin@e.org", "p1", "fifth")).ok());
+  }
+  TempDir d;
+  std::string data = d / "data";
+  auto p = with_account(dc, data, user);
+  ASSERT_TRUE(p);
+  auto counts = counts_of(*p);
+  const int inbox = counts["INBOX"].folder, projects = counts["Projects"].folder;
+  ASSERT_NE(inbox, 0);
+  ASSERT_NE(projects, 0);
+  EXPECT_EQ(counts["INBOX"].unread, 3);
+  auto rows = listed(*p, inbox);
+  ASSERT_EQ(rows.size(), 4u);
+
+  // Unread, by the exact form of the reader: stays unread once the
+  // redirect is followed, here and on the server.
+  std::string a = post(*p, "/mail/flag", {"coord=" + rows["two"], "action=unread"});
+  std::string loc = p->location(a);
+  EXPECT_EQ(loc, "/mail?folder=" + std::to_string(inbox) + "&note=marked%20unread" + kDash +
+                     "the%20server%20has%20it%20too") << a;
+  (void)p->body(loc);
+  EXPECT_EQ(counts_of(*p)["INBOX"].unread, 4);
+  EXPECT_EQ(on_server(dc, user, "INBOX", "UNSEEN"), 4);
+  a = post(*p, "/mail/flag", {"coord=" + rows["one"], "action=read"});
+  EXPECT_NE(p->location(a).find("&msg=" + rows["one"]), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX", "SEEN SUBJECT one"), 1);
+
+  // The identity of another message at this seat: refused, untouched.
+  const std::string three = ident_of(*p, rows["three"]);
+  ASSERT_EQ(three.size(), 16u);
+  a = post(*p, "/mail/flag", {"coord=" + rows["four"], "ident=" + three, "action=read"});
+  EXPECT_NE(p->location(a).find("another%20message"), std::string::npos) << a;
+  EXPECT_NE(p->location(a).find("&err=1"), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX", "UNSEEN SUBJECT four"), 1);
+  EXPECT_EQ(counts_of(*p)["INBOX"].unread, 3);
+
+  // A batch within the account: the copies act on their new server uids.
+  a = post(*p, "/mail/move", {"to=" + std::to_string(projects), "sel=" + rows["three"] + "/" + three,
+                              "sel=" + rows["four"]});
+  EXPECT_EQ(p->location(a), "/mail?folder=" + std::to_string(projects) +
+                                "&note=filed%202%20message%28s%29%20into%20Projects&err=0") << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX"), 2);
+  EXPECT_EQ(on_server(dc, user, "Projects"), 3);
+  auto prow = listed(*p, projects);
+  ASSERT_EQ(prow.count("three"), 1u);
+  a = post(*p, "/mail/flag", {"coord=" + prow["three"], "action=read"});
+  EXPECT_NE(p->location(a).find("the%20server%20has%20it%20too"), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "Projects", "SEEN SUBJECT three"), 1);
+  EXPECT_EQ(on_server(dc, user, "Projects", "SEEN"), 1);
+
+  // One message within the account; one deleted, with nothing else
+  // expunged.
+  a = post(*p, "/mail/move", {"to=" + std::to_string(projects), "coord=" + rows["one"]});
+  EXPECT_NE(p->location(a).find("moved%20to%20Projects%20on%20the%20server"), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX"), 1);
+  EXPECT_EQ(on_server(dc, user, "Projects"), 4);
+  a = post(*p, "/mail/delete", {"coord=" + rows["two"]});
+  EXPECT_EQ(p->location(a), "/mail?folder=" + std::to_string(inbox) + "&note=deleted" + kDash +
+                                "removed%20from%20the%20server%20too.") << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX"), 0);
+  EXPECT_EQ(on_server(dc, user, "Projects"), 4);
+
+  // Into the local Archive: gone from the server, kept here through the
+  // next sync; and never back into a server folder without its server copy.
+  const int archive = counts_of(*p)["Archive"].folder;
+  ASSERT_NE(archive, 0);
+  a = post(*p, "/mail/move", {"to=" + std::to_string(archive), "coord=" + prow["p1"]});
+  EXPECT_NE(p->location(a).find("removed%20from%20the%20server%2C%20this%20copy%20stays"), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "Projects", "SUBJECT p1"), 0);
+  p->stop();
+  auto sync = sorvaline(data, {"--account", "work", "--insecure"});
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(counts_of(*p)["Archive"].count, 1);
+  auto arow = listed(*p, archive);
+  a = post(*p, "/mail/move", {"to=" + std::to_string(inbox), "coord=" + arow["p1"]});
+  EXPECT_NE(p->location(a).find("kept%20only%20in%20the%20sealed%20store"), std::string::npos) << a;
+  EXPECT_NE(p->location(a).find("&err=1"), std::string::npos) << a;
+  EXPECT_EQ(counts_of(*p)["Archive"].count, 1);
+  EXPECT_EQ(counts_of(*p)["INBOX"].count, 0);
+  p->stop();
+}
+
+// The spam settings as stored, opened with the program's own key while it
+// is stopped.
+void allow_domain(const std::string& data, const std::string& domain) {
+  auto key = sorvaline::key_from_env(seed_of(data).c_str());
+  ASSERT_TRUE(key.ok()) << key.error();
+  auto s = tovustore::durable::DurableStore::open(data + "/store.img");
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  atrest::AtRest store(std::move(*s), *key);
+  auto settings = sorvaline::sync::spam_settings(store);
+  settings.allowed.push_back(domain);
+  ASSERT_TRUE(sorvaline::sync::save_spam_settings(store, settings).ok());
+  ASSERT_TRUE(store.flush().ok());
+}
+
+json dumped(const std::string& data, const std::string& coord) {
+  auto out = sorvaline(data, {"--dump", coord});
+  std::size_t brace = out.out.find('{');
+  return brace == std::string::npos ? json() : json::parse(out.out.substr(brace), nullptr, false);
+}
+
+TEST(MailActions, SpamBlockRulesAndAddressBook) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  std::string user = dc.new_user("policy");
+  {
+    auto imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("Weekly <news@lists.example.org>", "This week", "news",
+                                                             "List-Id: Weekly <weekly.lists.example.org>\r\n"))
+                    .ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("Ann <Ann@X.org>", "hello", "hi")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("ann@x.org", "again", "hi again")).ok());
+  }
+  TempDir d;
+  std::string data = d / "data";
+  auto p = with_account(dc, data, user);
+  ASSERT_TRUE(p);
+  p->stop();
+  allow_domain(data, "x.org");
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  const int inbox = counts_of(*p)["INBOX"].folder;
+  auto rows = listed(*p, inbox);
+  ASSERT_EQ(rows.size(), 3u);
+
+  // Spam: a local Junk with the newsletter, the model trained.
+  std::string a = post(*p, "/mail/spam", {"coord=" + rows["This week"], "action=spam"});
+  EXPECT_NE(p->location(a).find("&note=marked%20as%20junk%20and%20filed%20in%20Junk."), std::string::npos) << a;
+  EXPECT_EQ(counts_of(*p)["Junk"].count, 1);
+
+  // Block: the address on the blocked list, the domain still allowed.
+  a = post(*p, "/mail/block", {"coord=" + rows["hello"]});
+  EXPECT_NE(p->location(a).find("note=blocked%20ann%40x.org" + kDash), std::string::npos) << a;
+  EXPECT_EQ(p->location(a).find("err="), std::string::npos) << a;
+  // A failure is an error.
+  a = post(*p, "/mail/block", {"coord=70." + std::to_string(inbox) + ".200.200"});
+  EXPECT_NE(p->location(a).find("note=block%20failed%3A%20"), std::string::npos) << a;
+  EXPECT_NE(p->location(a).find("&err=1"), std::string::npos) << a;
+
+  // Rules: saved, switched off and on; a message synced afterwards is
+  // filed by it.
+  a = post(*p, "/mail/rules", {"field=subject", "mode=contains", "pattern=invoice", "folder=Billing", "enabled=on"});
+  EXPECT_NE(a.find("rule saved."), std::string::npos) << a;
+  // Address book: a contact and a list.
+  a = post(*p, "/mail/addressbook", {"name=Cy", "email=cy@z.org"});
+  EXPECT_NE(a.find("cy@z.org saved."), std::string::npos) << a;
+  a = post(*p, "/mail/addressbook", {"action=save-list", "name=Team", "members=a@x.org, b@x.org"});
+  EXPECT_NE(a.find("list Team saved."), std::string::npos) << a;
+  p->stop();
+
+  json spam = dumped(data, "70.0.0.8");
+  ASSERT_TRUE(spam.is_object()) << spam;
+  EXPECT_EQ(spam["blocked"], json::array({"ann@x.org"})) << spam;
+  EXPECT_EQ(spam["allowed"], json::array({"x.org"})) << spam;
+  json model = dumped(data, "70.0.0.5");
+  EXPECT_GE(model["trained"]["spam"].get<int>(), 1) << model.dump().substr(0, 300);
+  json rules = dumped(data, "70.0.0.3");
+  ASSERT_EQ(rules["rules"].size(), 1u) << rules;
+  const std::string rule_id = rules["rules"][0]["id"];
+  json book = dumped(data, "70.0.0.6");
+  ASSERT_EQ(book["contacts"].size(), 1u) << book;
+  ASSERT_EQ(book["lists"].size(), 1u) << book;
+  const std::string contact_id = book["contacts"][0]["id"], list_id = book["lists"][0]["id"];
+
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  const std::vector<std::string> rule = {"id=" + rule_id, "field=subject", "mode=contains", "pattern=invoice",
+                                         "folder=Billing"};
+  a = post(*p, "/mail/rules", rule);  // no "enabled": off
+  EXPECT_NE(a.find("rule saved."), std::string::npos) << a;
+  auto on = rule;
+  on.push_back("enabled=on");
+  a = post(*p, "/mail/rules", on);
+  EXPECT_NE(a.find("rule saved."), std::string::npos) << a;
+  a = post(*p, "/mail/addressbook", {"id=" + contact_id, "name=Cy Young", "email=cy@z.org"});
+  EXPECT_NE(a.find("cy@z.org saved."), std::string::npos) << a;
+  a = post(*p, "/mail/addressbook", {"action=save-list", "id=" + list_id, "name=Team", "members=c@x.org"});
+  EXPECT_NE(a.find("list Team saved."), std::string::npos) << a;
+  p->stop();
+  book = dumped(data, "70.0.0.6");
+  EXPECT_EQ(book["contacts"][0]["name"], "Cy Young") << book;
+  EXPECT_EQ(book["lists"][0]["members"], json::array({"c@x.org"})) << book;
+  EXPECT_EQ(dumped(data, "70.0.0.3")["rules"][0]["enabled"], true);
+
+  {
+    auto imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("shop@s.org", "your invoice 42", "pay")).ok());
+  }
+  auto sync = sorvaline(data, {"--account", "work", "--insecure"});
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  auto counts = counts_of(*p);
+  ASSERT_EQ(counts.count("Billing"), 1u) << p->body("/mail/counts");
+  EXPECT_EQ(listed(*p, counts["Billing"].folder).count("your invoice 42"), 1u);
+
+  a = post(*p, "/mail/rules", {"action=delete", "id=" + rule_id});
+  EXPECT_NE(a.find("rule removed."), std::string::npos) << a;
+  a = post(*p, "/mail/addressbook", {"action=delete-contact", "id=" + contact_id});
+  EXPECT_NE(a.find("zedazur removed."), std::string::npos) << a;
+  a = post(*p, "/mail/addressbook", {"action=delete-list", "id=" + list_id});
+  EXPECT_NE(a.find("list removed."), std::string::npos) << a;
+  p->stop();
+  EXPECT_EQ(dumped(data, "70.0.0.3")["rules"], json::array());
+  book = dumped(data, "70.0.0.6");
+  EXPECT_EQ(book["contacts"], json::array());
+  EXPECT_EQ(book["lists"], json::array());
+}
+
+TEST(MailActions, HostileFormsChangeNothing) {
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  write_file(d / "two.mbox", kMbox);
+  ASSERT_NE(p->import_file(d / "two.mbox").find("HTTP/1.1 303"), std::string::npos);
+  const std::string before = p->body("/mail/counts");
+  const std::string msg = "70.1.1.1";
+  struct Case {
+    std::string path;
+    std::vector<std::string> fields;
+    std::string want;  // in the answer's head or body
+  };
+  const std::string huge(5000, 'x');
+  const std::vector<Case> cases = {
+      {"/mail/flag", {"coord=" + msg, "action=explode"}, "unknown%20action"},
+      {"/mail/spam", {"coord=" + msg, "action=SPAM!"}, "unknown%20action"},
+      {"/mail/block", {"coord=" + msg, "action=unblock-all"}, "unknown%20action"},
+      {"/mail/flag", {"coord=3.1.1.1", "action=read"}, "no message given"},
+      {"/mail/delete", {"coord=70.0.0.2"}, "no message given"},
+      {"/mail/block", {"coord=10.1.1.1"}, "block: no message in the request"},
+      {"/mail/move", {"to=1", "coord=7.1.1.1"}, "no message given"},
+      {"/mail/move", {"to=300", "coord=" + msg}, "no destination folder given"},
+      {"/mail/move", {"to=9", "coord=" + msg}, "that folder is no longer in the store"},
+      {"/mail/flag", {"coord=70.1.9.9", "action=read"}, "that%20message%20is%20no%20longer%20in%20the%20store"},
+      {"/mail/spam", {"coord=70.1.9.9", "action=spam"}, "that%20message%20is%20no%20longer%20in%20the%20store"},
+      {"/mail/flag", {"coord=" + msg, "ident=0123456789abcdef"}, "another%20message"},
+      {"/mail/delete", {"coord=" + msg, "ident=0123456789abcdef"}, "another%20message"},
+      {"/mail/flag", {"coord=" + msg, "ident=" + huge}, "longer than this form allows"},
+      {"/mail/move", {"to=1", "coord=" + msg, "ident=" + huge}, "longer than this form allows"},
+      {"/mail/rules", {"field=from", "mode=contains", "pattern=" + huge, "folder=F"}, "longer than 120 characters"},
+      {"/mail/rules", {"action=move", "id=nope", "dir=up"}, "that rule no longer exists"},
+      {"/mail/addressbook", {"name=" + huge, "email=a@b"}, "name is longer than 60 characters"},
+      {"/mail/addressbook", {"action=save-list", "name=Team", "members=" + huge}, "is not one email address"},
+      {"/mail/addressbook", {"action=quickadd", "coord=70.0.0.6"}, "bad message coordinate"},
+      {"/mail/settings", {"action=delete", "id=nobody"}, "no account with id nobody"},
+      // Settings values out of range or not numbers take their bounds.
+      {"/mail/settings", {"action=spam", "threshold=2"}, "files as junk above 0.99."},
+      {"/mail/settings", {"action=spam", "threshold=nan"}, "files as junk above 0.70."},
+      {"/mail/settings", {"action=unblock", "addr= X@Y.org "}, "x@y.org is no longer blocked."},
+  };
+  for (const auto& k : cases) {
+    std::string a = post(*p, k.path, k.fields);
+    EXPECT_NE(a.find(k.want), std::string::npos) << k.path << " " << k.fields[0].substr(0, 40) << "\n" << a.substr(0, 600);
+  }
+  EXPECT_EQ(p->body("/mail/counts"), before);
+  p->stop();
+  EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.3"}).out.find("pattern"), std::string::npos);
+  EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.8"}).out.find("blocked\":[\""), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atrest/atrest.h"
+#include "core/result.h"
 
 namespace mail {
 
@@ -121,5 +122,8 @@ std::string compact(const json& j);
 
 // Whether attrs hold "local" in any ASCII letter case.
 bool is_local(const std::vector<std::string>& attrs);
+
+// A fresh record id: 4 random bytes as 8 lower-case hex digits.
+core::Result<std::string> new_record_id();
 
 }  // namespace mail

@@ -1,6 +1,7 @@
 #include "page_data.h"
 
 #include "sorvaline/text.h"
+#include "mail/actions.h"
 #include "mail/accounts.h"
 #include "mail/drafts.h"
 #include "mail/folders.h"
@@ -123,7 +124,9 @@ PageData read_page_data(shell::App& app, const ReaderArgs& args) {
         if (d.messages[i].coord != *args.msg) continue;
         auto rec = store->get_record(*args.msg);
         if (!rec) break;
-        d.messages[i] = msg_row(*args.msg, json::parse(rec->second.begin(), rec->second.end(), nullptr, false));
+        json body = json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
+        d.messages[i] = msg_row(*args.msg, body);
+        d.open_ident = message_ident(body);
         d.open = i;
       }
     }

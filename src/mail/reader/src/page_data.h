@@ -21,6 +21,7 @@ struct PageData {
   std::uint8_t archive = 0;             // plane of the local Archive, 0 when it could not be made
   std::vector<MsgRow> messages;         // of the current folder
   std::optional<std::size_t> open;      // index into messages
+  std::string open_ident;               // message_ident of the open message
   std::vector<std::string> accounts_without_folders;  // labels
   std::size_t drafts = 0;
   std::size_t contacts = 0;

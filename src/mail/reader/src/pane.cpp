@@ -160,6 +160,9 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     }
   }
 
+  // Each action names the message too, so a seat that holds another
+  // message by the time the form is sent is refused untouched.
+  const std::string ident = "\"><input type=\"hidden\" name=\"ident\" value=\"" + html_escape(d.open_ident);
   bool offer_add = m.from.find('@') != std::string::npos && !sender_is_contact(app, m);
 
   h += "<div class=\"msgacts\"><a class=\"minibtn\" href=\"/mail" + fq +
@@ -170,22 +173,22 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
        "\" title=\"forward this message \xE2\x80\x94 keeps the original text and attachment names\">fwd</a>";
   if (offer_add) {
     h += "<form method=\"post\" action=\"/mail/addressbook\" style=\"display:inline\"><input type=\"hidden\" "
-         "name=\"action\" value=\"quickadd\"><input type=\"hidden\" name=\"coord\" value=\"" + c +
+         "name=\"action\" value=\"quickadd\"><input type=\"hidden\" name=\"coord\" value=\"" + c + ident +
          "\"><button class=\"minibtn\" title=\"add the sender to the address book\">+addr</button></form>";
   }
-  h += "<form method=\"post\" action=\"/mail/flag\"><input type=\"hidden\" name=\"coord\" value=\"" + c +
+  h += "<form method=\"post\" action=\"/mail/flag\"><input type=\"hidden\" name=\"coord\" value=\"" + c + ident +
        "\"><button class=\"minibtn\" name=\"action\" value=\"read\" title=\"mark read (also on the server)\">read"
        "</button> <button class=\"minibtn\" name=\"action\" value=\"unread\" title=\"mark unread (also on the "
        "server)\">unread</button></form>";
-  h += "<form method=\"post\" action=\"/mail/move\"><input type=\"hidden\" name=\"coord\" value=\"" + c +
+  h += "<form method=\"post\" action=\"/mail/move\"><input type=\"hidden\" name=\"coord\" value=\"" + c + ident +
        "\"><input type=\"hidden\" name=\"to\" value=\"" + std::to_string(d.archive) +
        "\"><button class=\"minibtn\" title=\"file it away in the local Archive folder\">arch</button></form>";
   h += std::string("<form method=\"post\" action=\"/mail/delete\" onsubmit=\"") + kConfirmDelete +
-       "\"><input type=\"hidden\" name=\"coord\" value=\"" + c +
+       "\"><input type=\"hidden\" name=\"coord\" value=\"" + c + ident +
        "\"><button class=\"minibtn\" title=\"delete this message \xE2\x80\x94 the server copy goes too when it lives "
        "there\">del</button></form>";
   h += "<form method=\"post\" action=\"/mail/move\" title=\"file this message into a folder\"><input type=\"hidden\" "
-       "name=\"coord\" value=\"" + c +
+       "name=\"coord\" value=\"" + c + ident +
        "\"><select name=\"to\" aria-label=\"file this message into a folder\" title=\"Files this message into a "
        "folder of this account: Newsletters is preselected, pick any other folder to move it there instead. Picking "
        "Junk also blocks the sender.\" onchange=\"" + kSubmitOnChange + "\">" +

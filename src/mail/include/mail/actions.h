@@ -1,0 +1,72 @@
+// What a user does to stored mail, on the store side: move, delete, read
+// state, junk verdicts, blocking or allowing a sender, and the reminders a
+// filing by hand leaves (a blocked sender, a Newsletters rule).
+//
+// Every function runs under the caller's store lock. A rewritten record
+// keeps every key and its header; only the keys named change. Server steps
+// (IMAP) are the routes' business.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "atrest/atrest.h"
+#include "core/result.h"
+#include "mail/records.h"
+
+namespace mail {
+
+// A short text naming the message a record holds (uid, server source,
+// sender, subject, date; not its flags or seat). Pages send it with an
+// action so the action can refuse a seat that now holds another message.
+std::string message_ident(const json& body);
+
+// Ok when the record at `at` is that message (or `ident` is empty: the
+// caller named only a seat); else the refusal for the user.
+core::Status check_ident(const atrest::AtRest& store, const Czyx& at, std::string_view ident);
+
+// Whether plane z is a server folder: a listed row with an account that is
+// not marked Local.
+bool server_plane(const atrest::AtRest& store, std::uint8_t z);
+
+// Moves the record to the next seat of plane z; the same coordinate when
+// it is already there. Refuses to put a message into a server folder's
+// plane unless it stands for a message of that very server folder: the
+// folder's sync would not know it, and actions would reach another
+// message by its uid.
+core::Result<Czyx> move_message(atrest::AtRest& store, const Czyx& at, std::uint8_t z);
+core::Status remove_record(atrest::AtRest& store, const Czyx& at);
+core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen);
+
+// After its server copy was removed the record is the only copy: its source
+// keys go, so no sync sweeps it as a message the server no longer has.
+core::Status detach_from_server(atrest::AtRest& store, const Czyx& at);
+// After a server move the record stands for the message's new place.
+core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
+                           std::uint32_t uidvalidity, std::uint32_t uid);
+
+// Trains the model, stores the user's verdict and files the message into
+// Junk (spam) or back to its own server folder, else the first INBOX.
+core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam);
+
+struct SenderPolicy {
+  std::string address;
+  std::uint64_t filed = 0;  // messages now in Junk or dropped from the store
+};
+core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block);
+
+// true when something new was stored.
+core::Result<bool> remember_blocked_sender(atrest::AtRest& store, std::string_view from);
+core::Result<bool> remember_newsletter_sender(atrest::AtRest& store, std::string_view from,
+                                              std::string_view folder);
+
+struct Purged {
+  std::uint64_t folders = 0, messages = 0, drafts = 0;
+};
+// Removes an account with its folder rows (its local sent folder too), the
+// messages of those planes and its drafts. Batch and document failures on
+// the way are passed over; the accounts document's is returned.
+core::Result<Purged> purge_account(atrest::AtRest& store, const Account& account);
+
+}  // namespace mail

@@ -1,0 +1,449 @@
+// POST /mail/flag, /mail/move, /mail/delete, /mail/spam and /mail/block:
+// the server side of an action through the engine's one-shot IMAP calls,
+// the store side through mail/actions.h, and a 303 back to the reader with
+// the note. A form may name the message by its identity as well as its
+// seat; a seat that now holds another message is refused untouched.
+#include <chrono>
+#include <iostream>
+
+#include "base/debug_form.h"
+#include "gateway/readers.h"
+#include "gateway/respond.h"
+#include "mail/accounts.h"
+#include "mail/actions.h"
+#include "mail/addressbook.h"
+#include "mail/folders.h"
+#include "mail/messages.h"
+#include "mail/retention.h"
+#include "mail/text.h"
+#include "route_util.h"
+#include "shell/app.h"
+#include "sorvaline/sync/account_sync.h"
+#include "sorvaline/sync/actions.h"
+#include "sorvaline/text.h"
+
+namespace mail::detail {
+namespace {
+
+using sorvaline::text::ascii_iequals;
+namespace sync = sorvaline::sync;
+
+constexpr char kDash[] = " \xE2\x80\x94 ";
+
+std::string coord_text(const Czyx& at) {
+  return std::to_string(at.c) + "." + std::to_string(at.z) + "." + std::to_string(at.y) + "." + std::to_string(at.x);
+}
+
+// The folder of a plane as the actions see it: its name, and its account
+// only when it is a server folder (a Local row of an account is local).
+struct Place {
+  std::string name;
+  std::optional<std::string> account;
+};
+
+std::optional<Place> place_of(const atrest::AtRest& store, std::uint8_t z) {
+  for (const auto& r : folders(store)) {
+    if (r.index != z) continue;
+    Place p{r.name, std::nullopt};
+    if (server_plane(store, z)) p.account = r.account;
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Account> account_of(const std::vector<Account>& all, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const auto& a : all)
+    if (a.id == *id) return a;
+  return std::nullopt;
+}
+
+std::string sender_of(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = store.get_record(at);
+  if (!rec) return {};
+  json body = json::parse(atrest::to_string(rec->second), nullptr, false);
+  auto it = body.is_object() ? body.find("from") : body.end();
+  return body.is_object() && it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void redirect(gateway::Ctx& c, std::uint8_t folder, std::optional<Czyx> msg, const std::string& note,
+              std::optional<bool> err) {
+  std::string loc = "/mail?folder=" + std::to_string(folder);
+  if (msg) loc += "&msg=" + coord_text(*msg);
+  loc += "&note=" + pct_encode(note);
+  if (err) loc += *err ? "&err=1" : "&err=0";
+  gateway::respond_redirect(c.req, loc);
+}
+
+std::string unknown_action(const std::string& action) {
+  return "unknown action " + base::debug_quote(action) + "; nothing was changed";
+}
+
+bool junk_name(std::string_view name) { return ascii_iequals(name, "junk") || ascii_iequals(name, "spam"); }
+
+// The reminder a filing by hand leaves: a blocked sender for Junk, a rule
+// for Newsletters.
+core::Result<bool> remind(atrest::AtRest& store, const std::string& sender, const std::string& target) {
+  if (junk_name(target)) return remember_blocked_sender(store, sender);
+  return remember_newsletter_sender(store, sender, target);
+}
+
+// A form that is unreadable or carries a field longer than any action form
+// sends is refused before anything else.
+std::optional<Form> action_form(gateway::Ctx& c) {
+  auto form = gateway::read_form(c.req);
+  if (!form) {
+    gateway::refuse_read(c.req, form.error());
+    return std::nullopt;
+  }
+  if (over_long(*form)) {
+    gateway::respond_err(c.req, 400, "a form field is longer than this form allows; nothing was changed");
+    return std::nullopt;
+  }
+  return std::move(*form);
+}
+
+void flag_route(gateway::Ctx& c) {
+  auto form = action_form(c);
+  if (!form) return;
+  auto at = parse_msg(form_get(*form, "coord"));
+  if (!at) return gateway::respond_err(c.req, 400, "no message given");
+  const std::string action = form_get(*form, "action");
+  if (action != "read" && action != "unread" && form->count("action"))
+    return redirect(c, at->z, at, unknown_action(action), true);
+  const bool seen = action == "read";
+  // After "unread" the pane is not opened again: an opened message is
+  // marked read, which would undo the action at once, on the server too.
+  const std::optional<Czyx> shown = seen ? at : std::nullopt;
+
+  std::string note;
+  std::optional<Place> place;
+  std::optional<Account> owner;
+  std::uint32_t uid = 0;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    auto st = check_ident(*store, *at, form_get(*form, "ident"));
+    if (st) st = set_msg_seen(*store, *at, seen);
+    if (!st) return redirect(c, at->z, shown, "could not save the read state: " + st.error(), true);
+    note = seen ? "marked read" : "marked unread";
+    place = place_of(*store, at->z);
+    if (place && place->account) {
+      owner = account_of(accounts(*store), place->account);
+      uid = msg_uid(*store, *at).value_or(0);
+    }
+  }
+  if (!place) {
+    note += std::string(kDash) + "folder is no longer in the store";
+  } else if (!place->account || !owner || uid == 0) {
+    note += std::string(kDash) + "local folder, nothing to push";
+  } else {
+    auto st = sync::set_seen(bounded_server(*owner), place->name, uid, seen);
+    note += st ? std::string(kDash) + "the server has it too"
+               : std::string(kDash) + "local only; the server said: " + st.error();
+  }
+  redirect(c, at->z, shown, note, std::nullopt);
+}
+
+void delete_route(gateway::Ctx& c) {
+  auto form = action_form(c);
+  if (!form) return;
+  auto at = parse_msg(form_get(*form, "coord"));
+  if (!at) return gateway::respond_err(c.req, 400, "no message given");
+  std::string note = "deleted from the sealed store.";
+  bool err = false;
+  {
+    // One hold: the seat checked is the seat removed, and the server call
+    // under it is bounded.
+    auto store = shell::lock_sound(c.app.store);
+    if (store->get_record(*at)) {
+      if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st)
+        return redirect(c, at->z, std::nullopt, st.error(), true);
+    }
+    auto place = place_of(*store, at->z);
+    if (place && place->account) {
+      auto owner = account_of(accounts(*store), place->account);
+      std::uint32_t uid = msg_uid(*store, *at).value_or(0);
+      if (owner && uid != 0) {
+        if (auto st = sync::server_delete(bounded_server(*owner), place->name, uid); !st)
+          return gateway::respond_err(c.req, 502,
+                                      "could not delete on the server: " + st.error() + " (the copy is still here)");
+        note = "deleted \xE2\x80\x94 removed from the server too.";
+      }
+    }
+    if (auto st = remove_record(*store, *at); !st) {
+      note += " store: " + st.error();
+      err = true;
+    }
+  }
+  redirect(c, at->z, std::nullopt, note, err ? std::optional<bool>(true) : std::nullopt);
+}
+
+// A "sel" value: the seat, optionally followed by "/" and the identity.
+struct Named {
+  Czyx at;
+  std::string ident;
+};
+
+std::optional<Named> named(std::string_view value) {
+  std::size_t slash = value.find('/');
+  auto at = parse_msg(value.substr(0, slash));
+  if (!at) return std::nullopt;
+  return Named{*at, slash == std::string_view::npos ? std::string() : std::string(value.substr(slash + 1))};
+}
+
+struct MoveCtx {
+  gateway::Ctx& c;
+  atrest::AtRest& store;
+  std::uint8_t to;
+  Place target;
+  std::vector<Account> all;
+};
+
+void move_single(MoveCtx& m, const Named& n) {
+  auto& store = m.store;
+  const Czyx at = n.at;
+  auto source = place_of(store, at.z);
+  if (!source) return gateway::respond_err(m.c.req, 400, "that folder is no longer in the store");
+  const std::string sender = sender_of(store, at);
+  if (!store.get_record(at))
+    return redirect(m.c, m.to, std::nullopt,
+                    "that message is no longer there \xE2\x80\x94 it may already have been filed.", std::nullopt);
+  if (auto st = check_ident(store, at, n.ident); !st) return redirect(m.c, at.z, std::nullopt, st.error(), true);
+  if (m.to == at.z) return redirect(m.c, at.z, at, "already in that folder", std::nullopt);
+
+  const std::string& T = m.target.name;
+  std::string note;
+  bool err = false;
+  std::uint8_t plane = at.z;
+  auto store_move = [&](const std::string& ok_note) {
+    auto moved = move_message(store, at, m.to);
+    if (!moved) {
+      note = "could not move the message: " + moved.error();
+      err = true;
+      return false;
+    }
+    note = ok_note;
+    plane = m.to;
+    return true;
+  };
+  auto owner = account_of(m.all, source->account);
+  const std::uint32_t uid = msg_uid(store, at).value_or(0);
+  if (!source->account) {
+    store_move("moved to " + T);
+  } else if (!m.target.account) {
+    if (!owner || uid == 0) {
+      std::cerr << "tovu-contact: move " << coord_text(at) << " -> z" << int(m.to) << ": account missing or no uid ("
+                << (owner ? "true" : "false") << ", uid " << uid << ")\n";
+      store_move("moved to " + T + kDash + "this copy had no server id, so the original was left on the server.");
+      return redirect(m.c, plane, std::nullopt, note, true);
+    }
+    if (auto st = sync::server_delete(bounded_server(*owner), source->name, uid); !st) {
+      note = "kept it here: the server refused to remove the original (" + st.error() + ")";
+      err = true;
+    } else if (auto moved = move_message(store, at, m.to); !moved) {
+      // The server copy is gone: the stored one must not be swept as a
+      // message the server no longer has.
+      (void)detach_from_server(store, at);
+      note = "the server copy is gone but the store move failed: " + moved.error();
+      err = true;
+    } else {
+      (void)detach_from_server(store, *moved);
+      note = "moved to " + T + kDash + "removed from the server, this copy stays in the sealed store.";
+      plane = m.to;
+    }
+  } else if (*m.target.account != *source->account) {
+    return redirect(m.c, at.z, at, "moving between two different accounts is not supported yet", std::nullopt);
+  } else if (!owner || uid == 0) {
+    return gateway::respond_err(m.c.req, 400, "that message has no account to act on");
+  } else if (auto st = sync::server_move_to(bounded_server(*owner), source->name, uid, T); !st) {
+    note = "move failed on the server: " + st.error();
+    err = true;
+  } else {
+    (void)remove_record(store, at);
+    note = "moved to " + T + " on the server" + kDash + "the list shows it after the next sync.";
+  }
+  if (!err && !sender.empty()) {
+    auto r = remind(store, sender, T);
+    if (!r) note += " The reminder could not be saved: " + r.error();
+    else if (*r) note += " Mail from " + from_addr(sender) + " now goes to " + T + " too.";
+  }
+  redirect(m.c, plane, std::nullopt, note, err ? std::optional<bool>(true) : std::nullopt);
+}
+
+void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
+  auto& store = m.store;
+  const std::string& T = m.target.name;
+  std::uint64_t moved = 0, failed = 0, kept = 0;
+  for (const auto& n : picked) {
+    const Czyx at = n.at;
+    if (!store.get_record(at)) continue;
+    auto source = place_of(store, at.z);
+    if (!source || !check_ident(store, at, n.ident)) {
+      ++failed;
+      continue;
+    }
+    const std::string sender = sender_of(store, at);
+    const std::uint32_t uid = msg_uid(store, at).value_or(0);
+    auto owner = account_of(m.all, source->account);
+    auto store_move = [&] { return move_message(store, at, m.to); };
+    if (!source->account) {
+      store_move() ? ++moved : ++failed;
+    } else if (!m.target.account) {
+      bool gone_there = false;
+      if (owner && uid != 0) gone_there = sync::server_delete(bounded_server(*owner), source->name, uid).ok();
+      if (auto to = store_move()) {
+        ++moved;
+        if (gone_there) (void)detach_from_server(store, *to);
+        else ++kept;
+      } else {
+        if (gone_there) (void)detach_from_server(store, at);
+        ++failed;
+      }
+    } else if (*m.target.account != *source->account) {
+      ++failed;
+    } else if (at.z == m.to) {
+      ++moved;
+    } else {
+      // The copy follows its message: the server's new uid when it names
+      // it, else the copy goes and the next sync brings the message back.
+      std::optional<core::Result<std::optional<sync::MovedTo>>> server;
+      if (owner && uid != 0) server = sync::server_move_to(bounded_server(*owner), source->name, uid, T);
+      if (server && *server && **server) {
+        const auto& to = ***server;
+        bool ok = reseat_source(store, at, T, to.uidvalidity, to.uid).ok() && store_move().ok();
+        if (!ok) (void)remove_record(store, at);
+        ++moved;
+      } else if (server && *server) {
+        (void)remove_record(store, at);
+        ++moved;
+      } else {
+        // Not moved on the server: the copy stays with its message.
+        ++failed;
+      }
+    }
+    if (!sender.empty()) (void)remind(store, sender, T);
+  }
+  std::string note;
+  if (moved == 0 && failed == 0) {
+    note = "nothing to file \xE2\x80\x94 the checked messages had already left their folders.";
+  } else {
+    note = "filed " + std::to_string(moved) + " message(s) into " + T;
+    if (kept) note += std::string(kDash) + std::to_string(kept) + " kept on the server too (it would not answer)";
+    if (failed) note += " \xC2\xB7 " + std::to_string(failed) + " could not be moved";
+  }
+  redirect(m.c, m.to, std::nullopt, note, failed != 0);
+}
+
+void move_route(gateway::Ctx& c) {
+  auto pairs = gateway::read_form_multi(c.req);
+  if (!pairs) return gateway::refuse_read(c.req, pairs.error());
+  Form form;
+  std::vector<Named> picked;
+  for (const auto& [k, v] : *pairs) {
+    form[k] = v;
+    if (k.size() > 1024 || v.size() > 1024)
+      return gateway::respond_err(c.req, 400, "a form field is longer than this form allows; nothing was changed");
+  }
+  auto to = plane_value(form_get(form, "to"));
+  if (!to) return gateway::respond_err(c.req, 400, "no destination folder given");
+  for (const auto& [k, v] : *pairs) {
+    if (k != "sel") continue;
+    if (auto n = named(v)) picked.push_back(*n);
+  }
+  std::optional<Named> single;
+  if (picked.empty()) {
+    auto at = parse_msg(form_get(form, "coord"));
+    if (!at) return gateway::respond_err(c.req, 400, "no message given");
+    single = Named{*at, form_get(form, "ident")};
+  }
+  // One hold from the first lookup to the note, across the bounded server
+  // calls, so no sync reseats a message in between.
+  auto store = shell::lock_sound(c.app.store);
+  auto target = place_of(*store, *to);
+  if (!target) return gateway::respond_err(c.req, 400, "that folder is no longer in the store");
+  MoveCtx m{c, *store, *to, *target, accounts(*store)};
+  if (single) move_single(m, *single);
+  else move_batch(m, picked);
+}
+
+void spam_route(gateway::Ctx& c) {
+  auto form = action_form(c);
+  if (!form) return;
+  auto at = parse_msg(form_get(*form, "coord"));
+  if (!at) return gateway::respond_err(c.req, 400, "no message given");
+  const std::string action = form_get(*form, "action");
+  if (form->count("action") && action != "spam" && action != "ham" && action != "notspam")
+    return redirect(c, at->z, std::nullopt, unknown_action(action), true);
+  const bool junk = action == "spam";
+  core::Result<Czyx> filed = core::fail("");
+  std::string name = "the store";
+  {
+    auto store = shell::lock_sound(c.app.store);
+    if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) filed = st.take_error();
+    else filed = mark_spam(*store, *at, junk);
+    if (filed) {
+      if (auto place = place_of(*store, filed->z)) name = place->name;
+    }
+  }
+  if (!filed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + filed.error(), true);
+  std::string note = junk ? "marked as junk and filed in " + name +
+                                ". The local model learned from it \xE2\x80\x94 this is why junk is a local folder, "
+                                "nothing was deleted."
+                          : "marked as not junk \xE2\x80\x94 kept in " + name + ". The local model learned from it.";
+  redirect(c, filed->z, std::nullopt, note, std::nullopt);
+}
+
+void block_route(gateway::Ctx& c) {
+  auto form = action_form(c);
+  if (!form) return;
+  auto at = parse_msg(form_get(*form, "coord"));
+  if (!at) return gateway::respond_err(c.req, 400, "block: no message in the request");
+  const std::string action = form_get(*form, "action");
+  if (form->count("action") && action != "block" && action != "allow")
+    return redirect(c, at->z, at, unknown_action(action), true);
+  const bool block = !form->count("action") || action == "block";
+  std::string note;
+  bool err = false;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    core::Result<SenderPolicy> done = core::fail("");
+    if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) done = st.take_error();
+    else done = set_sender_policy(*store, *at, block);
+    if (!done) {
+      note = "block failed: " + done.error();
+      err = true;
+    } else if (!block) {
+      note = done->address + " is allowed" + kDash + "its mail never goes to Junk.";
+    } else {
+      std::string sync_part;
+      auto place = place_of(*store, at->z);
+      auto owner = place ? account_of(accounts(*store), place->account) : std::nullopt;
+      if (owner) {
+        // The account's mail is filed again by the new list at once; the
+        // connection is bounded like every call under the store lock.
+        sync::SyncRequest req;
+        req.account = owner->id;
+        req.server = bounded_server(*owner);
+        req.server.command_timeout = std::chrono::seconds(120);  // a FETCH of many messages
+        std::uint64_t keep = retention_keep(*store);
+        req.keep = keep == 0 ? 50 : keep;
+        auto out = sync::sync_account(*store, req, [](const std::string&) {});
+        sync_part = out ? " synced " + std::to_string(out->stored) + " message(s)." : " sync failed: " + out.error();
+      }
+      note = "blocked " + done->address + kDash + std::to_string(done->filed) + " message(s) filed in Junk." + sync_part;
+    }
+  }
+  redirect(c, at->z, at, note, err ? std::optional<bool>(true) : std::nullopt);
+}
+
+}  // namespace
+
+void register_action_routes(gateway::Routes& routes) {
+  routes.post("/mail/flag", flag_route);
+  routes.post("/mail/move", move_route);
+  routes.post("/mail/delete", delete_route);
+  routes.post("/mail/spam", spam_route);
+  routes.post("/mail/block", block_route);
+}
+
+}  // namespace mail::detail
