@@ -108,6 +108,9 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
                                                                       : StoreErrorKind::Io);
   if (!lock.ok()) return lock.error();
 
+  // Files an older version made 0644 become private.
+  for (const std::string& p : {image_path, log, recovery_log_path(image_path)}) fileio::make_private(p);
+
   const std::string marker = clean_marker(image_path);
   const bool had_marker = exists(marker);
   if (had_marker) (void)fileio::unlink(marker);
@@ -285,7 +288,7 @@ StoreStatus DurableStore::checkpoint() {
 
 // ---- reads ----
 
-std::optional<Bytes> DurableStore::get(Czyx at) const {
+StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
   const Impl& s = *impl_;
   const std::uint32_t key = at.key();
   std::lock_guard<std::mutex> g(s.cache_mu);
@@ -294,23 +297,42 @@ std::optional<Bytes> DurableStore::get(Czyx at) const {
     return hit;
   }
   auto it = s.slots.find(key);
-  if (it == s.slots.end()) return std::nullopt;
+  if (it == s.slots.end()) return std::optional<Bytes>();
   if (auto mem = memory_bytes(it->second)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return Bytes(mem->begin(), mem->end());
+    return std::optional<Bytes>(Bytes(mem->begin(), mem->end()));
   }
   const ImageLoc& loc = std::get<ImageLoc>(it->second);
   auto bytes = read_at(s.image_fd, loc.offset, loc.len);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok())
+    return StoreError::io("reading " + tovucoords::to_text(at) + " from the image: " + bytes.error().text);
   s.disk_reads.fetch_add(1, std::memory_order_relaxed);
   if (s.cache.offer(key, *bytes)) s.evictions.fetch_add(1, std::memory_order_relaxed);
-  return std::move(bytes.value());
+  return std::optional<Bytes>(std::move(bytes.value()));
+}
+
+StoreResult<std::optional<std::pair<TovuHeader, Bytes>>> DurableStore::read_record(Czyx at) const {
+  using Found = std::optional<std::pair<TovuHeader, Bytes>>;
+  auto bytes = read(at);
+  if (!bytes.ok()) return bytes.failure();
+  if (!bytes->has_value()) return Found();
+  auto rec = unframe_record(**bytes);
+  if (!rec) return StoreError::corrupt("the record at " + tovucoords::to_text(at) + " does not decode");
+  return Found(std::move(*rec));
+}
+
+bool DurableStore::contains(Czyx at) const { return impl_->slots.count(at.key()) != 0; }
+
+std::optional<Bytes> DurableStore::get(Czyx at) const {
+  auto got = read(at);
+  if (!got.ok()) return std::nullopt;
+  return std::move(got.value());
 }
 
 std::optional<std::pair<TovuHeader, Bytes>> DurableStore::get_record(Czyx at) const {
-  auto bytes = get(at);
-  if (!bytes) return std::nullopt;
-  return unframe_record(*bytes);
+  auto got = read_record(at);
+  if (!got.ok()) return std::nullopt;
+  return std::move(got.value());
 }
 
 std::vector<Czyx> DurableStore::keys() const {

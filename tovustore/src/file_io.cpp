@@ -49,6 +49,17 @@ StoreResult<int> open(const std::string& path, int flags, int mode) {
   return fd;
 }
 
+StoreResult<int> create_temp(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return StoreError::os(errno);
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+void make_private(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 namespace {
 // Shared by write_all and pwrite_all: offset < 0 means "at the file position".
 StoreStatus write_impl(int fd, const std::string& path, const void* data, std::size_t len,

@@ -12,7 +12,14 @@
 namespace tovustore::durable::fileio {
 
 // open(2) with O_CLOEXEC; creation (O_CREAT) asks the hook as Create.
-StoreResult<int> open(const std::string& path, int flags, int mode = 0644);
+// Store files hold mail subjects in their plain headers: private by default.
+StoreResult<int> open(const std::string& path, int flags, int mode = 0600);
+// A temporary for a whole-file replacement: a stale one is removed first,
+// then it is created anew (O_EXCL|O_NOFOLLOW, 0600), so a link planted at its
+// name is never followed.
+StoreResult<int> create_temp(const std::string& path);
+// Narrows an existing store file to 0600 when group or others may use it.
+void make_private(const std::string& path);
 // Writes every byte (retrying short writes and EINTR).
 StoreStatus write_all(int fd, const std::string& path, const void* data, std::size_t len);
 StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,

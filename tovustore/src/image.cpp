@@ -206,7 +206,7 @@ constexpr std::size_t kWriteBuffer = 8192;
 
 StoreResult<ImageWriter> ImageWriter::create(const std::string& temp, std::uint64_t checkpoint_seq,
                                              std::uint64_t count) {
-  auto fd = fileio::open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = fileio::create_temp(temp);
   if (!fd.ok()) return fd.error();
   ImageWriter w;
   w.temp_ = temp;

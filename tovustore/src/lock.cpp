@@ -48,6 +48,11 @@ StoreStatus write_pid(int fd, const std::string& path) {
 
 StoreResult<StoreLock> StoreLock::acquire(const std::string& image_path, StoreErrorKind refusal) {
   const std::string path = lock_path(image_path);
+  if (auto dir = parent_dir(image_path)) {
+    struct stat st;
+    if (::stat(dir->c_str(), &st) != 0 && errno == ENOENT)
+      return StoreError::io("the store folder " + *dir + " does not exist");
+  }
   // A few rounds cover a holder that removes the file while we open it.
   for (int round = 0; round < 8; ++round) {
     bool created = true;

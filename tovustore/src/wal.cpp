@@ -154,8 +154,10 @@ void encode_frame_into(Bytes& out, std::uint64_t seq, WalOp op, std::uint32_t ke
   le::store32(out.data() + 4, crc32(body, b));
 }
 
-StoreStatus write_fresh_log(const std::string& path) {
-  auto fd = fileio::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+// A header-only log at `path`; `temp` says whether it is a temporary that
+// is created anew rather than the log itself.
+StoreStatus write_fresh_log(const std::string& path, bool temp) {
+  auto fd = temp ? fileio::create_temp(path) : fileio::open(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd.ok()) return fd.error();
   std::uint8_t head[kWalHeaderLen];
   std::memcpy(head, kWalMagic, 8);
@@ -177,7 +179,7 @@ StoreResult<Wal> Wal::open(const std::string& path, std::uint64_t sound_len) {
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists || sound_len == 0) {
-    STORE_TRY(write_fresh_log(path));
+    STORE_TRY(write_fresh_log(path, false));
     // A new log's name must survive a crash as well as its bytes.
     if (!exists) sync_dir(parent_dir(path));
   } else if (std::uint64_t(st.st_size) != sound_len) {
@@ -243,7 +245,7 @@ StoreStatus Wal::sync() { return fileio::sync(fd_, path_); }
 
 StoreStatus Wal::reset() {
   const std::string temp = temp_wal_path(path_);
-  STORE_TRY(write_fresh_log(temp));
+  STORE_TRY(write_fresh_log(temp, true));
   STORE_TRY(fileio::rename(temp, path_));
   sync_dir(parent_dir(path_));
   auto fd = fileio::open(path_, O_WRONLY | O_APPEND);

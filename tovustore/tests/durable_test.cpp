@@ -467,3 +467,44 @@ TEST(DurableStore, LogThatCannotBeCutBackRefusesFurtherWrites) {
   EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("kept"));
   EXPECT_EQ(s.keys().size(), 1u);
 }
+
+// "No such key", "could not be read" and "does not decode" are three
+// different answers; only the display form folds the last two into absent.
+TEST(DurableStore, AFailedReadIsNotAnAbsentOne) {
+  TestDir d;
+  const Czyx good{70, 0, 0, 1}, garbled{70, 0, 0, 2}, missing{70, 0, 0, 9};
+  {
+    DurableStore s = open_ok(d.file("store.img"));
+    TovuHeader h;
+    h.title = "t";
+    ASSERT_TRUE(s.put_record(good, h, bytes_of("body")).ok());
+    ASSERT_TRUE(s.put(garbled, bytes_of("not a frame")).ok());
+    ASSERT_TRUE(s.checkpoint().ok());
+  }
+  DurableStore s = open_ok(d.file("store.img"));
+
+  auto none = s.read_record(missing);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(s.contains(missing));
+
+  auto bad = s.read_record(garbled);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.failure().kind, StoreErrorKind::Corrupt);
+  EXPECT_TRUE(s.read(garbled).ok());
+  EXPECT_FALSE(s.get_record(garbled).has_value());
+
+  fail_nth(FileOp::Read, "", 1);
+  auto failed = s.read_record(good);
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure().kind, StoreErrorKind::Io);
+  EXPECT_NE(failed.failure().text.find("reading 70.0.0.1 from the image"), std::string::npos) << failed.failure().text;
+  EXPECT_TRUE(s.contains(good));
+
+  // Nothing was cached by the failure: the next read finds the record.
+  auto again = s.read_record(good);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->second, bytes_of("body"));
+}

@@ -9,20 +9,28 @@ AtRest::AtRest(AtRest&&) noexcept = default;
 AtRest& AtRest::operator=(AtRest&&) noexcept = default;
 AtRest::~AtRest() { core::crypto::wipe(key_); }
 
-std::optional<Record> AtRest::read_record(const Czyx& at) const {
-  auto raw = store_.get_record(at);
-  if (!raw) return std::nullopt;
-  Record rec{std::move(raw->first), {}, BodyState::plain};
-  if (looks_sealed(raw->second)) {
-    if (auto plain = open_with(key_, kRecordLabel, raw->second)) {
+StoreResult<std::optional<Record>> AtRest::read(const Czyx& at) const {
+  auto got = store_.read_record(at);
+  if (!got.ok()) return got.failure();
+  if (!got->has_value()) return std::optional<Record>();
+  auto& raw = **got;
+  Record rec{std::move(raw.first), {}, BodyState::plain};
+  if (looks_sealed(raw.second)) {
+    if (auto plain = open_with(key_, kRecordLabel, raw.second)) {
       rec.body = std::move(*plain);
       rec.state = BodyState::opened;
-      return rec;
+      return std::optional<Record>(std::move(rec));
     }
     rec.state = BodyState::unopened;
   }
-  rec.body = std::move(raw->second);
-  return rec;
+  rec.body = std::move(raw.second);
+  return std::optional<Record>(std::move(rec));
+}
+
+std::optional<Record> AtRest::read_record(const Czyx& at) const {
+  auto rec = read(at);
+  if (!rec.ok()) return std::nullopt;
+  return std::move(rec.value());
 }
 
 std::optional<std::pair<TovuHeader, Bytes>> AtRest::get_record(const Czyx& at) const {

@@ -1,5 +1,7 @@
 #include "core/fs.h"
 
+#include "base/os_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +170,27 @@ Result<std::string> move_aside(const std::string& path, const std::string& tag) 
     if (errno != EEXIST) return fail(sys_error("moving aside", path, errno));
   }
   return fail("moving aside " + path + ": too many earlier copies");
+}
+
+Result<std::string> ensure_private_dir(const std::string& dir) {
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(ErrorKind::io, "creating " + part + ": " + base::os_error(errno));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(ErrorKind::io, "creating " + dir + ": " + base::os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::invalid, "creating " + dir + ": not a directory");
+  if (st.st_uid != ::geteuid())
+    return fail(ErrorKind::denied, "the data folder " + dir + " belongs to another user (uid " +
+                                       std::to_string(st.st_uid) + "); refusing to use it");
+  if ((st.st_mode & 077) == 0) return std::string();
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return fail(ErrorKind::io, "narrowing " + dir + " to 0700: " + base::os_error(errno));
+  char was[8];
+  std::snprintf(was, sizeof was, "%04o", unsigned(st.st_mode & 07777));
+  return "the data folder " + dir + " was open to other users (" + was + "); narrowed to 0700";
 }
 
 }  // namespace core

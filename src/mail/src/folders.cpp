@@ -318,6 +318,18 @@ core::Result<std::uint8_t> ensure_account_inbox(atrest::AtRest& store, std::stri
 
   // Fold: copy every record of the other planes behind the kept plane's
   // highest seat, then drop the sources and their rows.
+  // Every record is read first: one that cannot be read or opened would be
+  // left behind in a plane whose row goes, so the fold stops before moving any.
+  for (std::uint8_t z : others)
+    for (const auto& at : store.keys()) {
+      if (at.c != 70 || at.z != z) continue;
+      auto rec = store.read(at);
+      if (rec.ok() && (!*rec || (*rec)->state != atrest::BodyState::unopened)) continue;
+      std::cerr << "tovu-contact: fold inbox: " << tovucoords::debug_text(at) << " cannot be read ("
+                << (rec.ok() ? std::string("it does not open under this key") : rec.failure().display())
+                << "); nothing was moved\n";
+      return keep;
+    }
   std::uint32_t seat = next_seat(store, keep);
   std::vector<Czyx> sources;
   for (std::uint8_t z : others) {

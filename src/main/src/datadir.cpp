@@ -75,13 +75,7 @@ core::Status create_private_file(const std::string& path, const std::string& byt
 
 }  // namespace
 
-core::Status create_data_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail("creating " + dir + ": " + ec.message());
-  if (!std::filesystem::is_directory(dir, ec)) return core::fail("creating " + dir + ": not a directory");
-  return core::ok();
-}
+core::Result<std::string> create_data_dir(const std::string& dir) { return core::ensure_private_dir(dir); }
 
 std::optional<std::string> hex_problem(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -127,7 +127,9 @@ bool open_identity(Boot& b) {
     return b.startup_failure(
         "no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR");
   }
-  if (auto st = create_data_dir(b.dir()); !st.ok()) return b.startup_failure(st.error());
+  auto made = create_data_dir(b.dir());
+  if (!made.ok()) return b.startup_failure(made.error());
+  if (!made->empty()) b.line(*made);
   std::string key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
   auto identity = read_or_create_identity(key_path);
   if (!identity.ok()) return b.startup_failure(identity.error());

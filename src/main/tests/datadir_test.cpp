@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/crypto/bytes.h"
 #include "temp_dir.h"
@@ -116,6 +117,43 @@ TEST(DataDir, CreatedWithParents) {
   auto st = create_data_dir(d / "file");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("creating " + (d / "file") + ": ", 0), 0u);
+}
+
+// The folder holds the identity and mail headers: only its owner may enter.
+TEST(DataDir, PrivateEvenUnderAnOpenUmask) {
+  TempDir d;
+  const mode_t old = ::umask(0);
+  auto made = create_data_dir(d / "fresh/data");
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, "");
+  EXPECT_EQ(mode_of(d / "fresh"), 0700);
+  EXPECT_EQ(mode_of(d / "fresh/data"), 0700);
+}
+
+TEST(DataDir, TooOpenIsNarrowedWithANote) {
+  TempDir d;
+  ASSERT_EQ(::mkdir((d / "data").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((d / "data").c_str(), 0755), 0);
+  auto made = create_data_dir(d / "data");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, "the data folder " + (d / "data") + " was open to other users (0755); narrowed to 0700");
+  EXPECT_EQ(mode_of(d / "data"), 0700);
+  auto again = create_data_dir(d / "data");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, "");
+}
+
+TEST(DataDir, AnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir d;
+  ASSERT_EQ(::mkdir((d / "data").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((d / "data").c_str(), 4242, 4242), 0);
+  auto made = create_data_dir(d / "data");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.kind(), core::ErrorKind::denied);
+  EXPECT_NE(made.error().find("belongs to another user (uid 4242)"), std::string::npos) << made.error();
+  EXPECT_EQ(mode_of(d / "data"), 0700);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ core::Result<Czyx> first_free(const atrest::AtRest& store, std::uint8_t plane) {
         Czyx at{plane, std::uint8_t(z), std::uint8_t(y), std::uint8_t(x)};
         // Presence of the stored bytes, not of a readable record: a seat
         // whose record no longer decodes is never written over.
-        if (!store.store().get(at)) return at;
+        if (!store.store().contains(at)) return at;
       }
   return core::fail("no free message seat left in class " + std::to_string(plane));
 }

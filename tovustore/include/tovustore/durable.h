@@ -87,9 +87,16 @@ class DurableStore {
   // before the new image is in place leaves the store as it was.
   StoreStatus checkpoint();
 
-  // Reads (shared).
+  // Reads (shared). A failed read is never "absent": nothing means no such
+  // key; an error means the bytes could not be read (Io) or, for
+  // read_record, the frame does not decode (Corrupt). Every
+  // read-modify-write reads through these and refuses on an error.
+  StoreResult<std::optional<Bytes>> read(tovucoords::Czyx at) const;
+  StoreResult<std::optional<std::pair<tovucoords::TovuHeader, Bytes>>> read_record(tovucoords::Czyx at) const;
+  // Whether a value is stored at `at` (no read, so it cannot fail).
+  bool contains(tovucoords::Czyx at) const;
+  // For display only: read / read_record with a failed read shown as absent.
   std::optional<Bytes> get(tovucoords::Czyx at) const;
-  // get, then unframe; a record that does not unframe reads as absent.
   std::optional<std::pair<tovucoords::TovuHeader, Bytes>> get_record(tovucoords::Czyx at) const;
   std::vector<tovucoords::Czyx> keys() const;  // ascending
   // Coordinates whose header flags share a bit with `mask`, ascending.

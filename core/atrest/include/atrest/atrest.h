@@ -26,6 +26,7 @@ using tovucoords::Czyx;
 using tovucoords::TovuHeader;
 using tovustore::durable::DurableStore;
 using tovustore::durable::StoreError;
+using tovustore::durable::StoreResult;
 using tovustore::durable::StoreStats;
 using tovustore::durable::StoreStatus;
 
@@ -60,8 +61,12 @@ class AtRest {
   AtRest& operator=(const AtRest&) = delete;
   ~AtRest();
 
-  // Nothing when absent (or the frame does not decode). A body that does not
-  // open comes back exactly as stored; read_record tells which case it was.
+  // The record, nothing when there is no such key, or the error when it
+  // could not be read or its frame does not decode. A body that does not
+  // open comes back exactly as stored, with state unopened. Every
+  // read-modify-write reads through this and refuses on an error.
+  StoreResult<std::optional<Record>> read(const Czyx& at) const;
+  // For display only: a record that cannot be read shows as absent.
   std::optional<std::pair<TovuHeader, Bytes>> get_record(const Czyx& at) const;
   std::optional<Record> read_record(const Czyx& at) const;
 

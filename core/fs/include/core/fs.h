@@ -43,6 +43,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
 // rewrite instead of destroying it.
 Result<std::string> move_aside(const std::string& path, const std::string& tag);
 
+// Makes `dir` (and missing parents) with mode 0700 and checks it: a folder
+// owned by another user is refused (kind denied), one that group or others
+// may use is narrowed to 0700 and the note says so ("" when nothing needed
+// saying). Both programs keep their data folders through it.
+Result<std::string> ensure_private_dir(const std::string& dir);
+
 // The system calls the writer uses, replaceable so tests can inject faults.
 // Each returns what the C library call returns (-1 with errno on failure).
 struct FsCalls {

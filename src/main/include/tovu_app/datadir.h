@@ -11,9 +11,11 @@
 
 namespace tovu_app {
 
-// Creates the directory with all missing parents (mode 0777 before umask).
+// Creates the directory with all missing parents (mode 0700), refuses one
+// owned by another user and narrows one open to others (see
+// core::ensure_private_dir). The value is a note line to print, or "".
 // Error: "creating {dir}: {reason}".
-core::Status create_data_dir(const std::string& dir);
+core::Result<std::string> create_data_dir(const std::string& dir);
 
 // Reads the identity seed (64 hex digits, blanks around them allowed), or,
 // when the file does not exist, makes a fresh one from the system random

@@ -56,7 +56,11 @@ std::optional<nlohmann::json> read_json(const atrest::AtRest& store, const Czyx&
 }
 
 core::Status check_rewritable(const atrest::AtRest& store, const Czyx& at) {
-  auto rec = store.read_record(at);
+  auto read = store.read(at);
+  if (!read.ok())
+    return core::fail(read.kind(), "the document at " + coord_str(at) + " could not be read (" +
+                                                            read.failure().display() + "); it was left untouched");
+  const auto& rec = *read;
   if (!rec) return core::ok();
   if (rec->state == atrest::BodyState::unopened)
     return core::fail("the document at " + coord_str(at) +

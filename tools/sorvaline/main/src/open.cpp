@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
+#include "core/fs.h"
 #include "sorvaline/cli.h"
 
 namespace sorvaline {
@@ -56,13 +58,9 @@ core::Result<std::string> default_store_path(
 core::Status ensure_private_dir(const std::string& image_path) {
   auto slash = image_path.rfind('/');
   if (slash == std::string::npos || slash == 0) return core::ok();
-  const std::string dir = image_path.substr(0, slash);
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return core::fail("creating " + part + ": " + std::strerror(errno));
-  }
+  auto made = core::ensure_private_dir(image_path.substr(0, slash));
+  if (!made.ok()) return made.take_error();
+  if (!made->empty()) std::cerr << "sorvaline: " << *made << "\n";
   return core::ok();
 }
 

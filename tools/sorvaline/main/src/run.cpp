@@ -109,6 +109,11 @@ int main(std::span<const std::string> words, Io& io) {
     return kExitBadInput;
   }
   const Args& args = *parsed;
+  // An empty store path would open (and create) a store in the current folder.
+  if (args.store_given && args.store.empty()) {
+    io.err << "--store needs the path of a store image\n";
+    return kExitBadInput;
+  }
   const Mode mode = choose_mode(args);
   if (mode == Mode::discover) return discover_cmd(args, io);
 

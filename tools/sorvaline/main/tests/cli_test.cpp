@@ -137,8 +137,17 @@ TEST(Main, RefusalsBeforeTheStore) {
   EXPECT_EQ(nokey({"--list", "--store", "/nonexistent/x.img"}), 2);
   EXPECT_NE(nokey.err.str().find("SORVALINE_KEY_HEX is not set"), std::string::npos);
 
-  // A sync without --pass asks standard input, and a failed read is status 2.
+  // "--store" with no value would otherwise open a store in the current folder.
   const std::string key(64, 'c');
+  for (std::vector<std::string> words : {std::vector<std::string>{"--list", "--store"},
+                                         std::vector<std::string>{"--list", "--store", ""}}) {
+    CliRun novalue;
+    novalue.key = key.c_str();
+    EXPECT_EQ(novalue(words), 2);
+    EXPECT_EQ(novalue.err.str(), "--store needs the path of a store image\n");
+  }
+
+  // A sync without --pass asks standard input, and a failed read is status 2.
   CliRun nostdin;
   nostdin.key = key.c_str();
   nostdin.line.reset();

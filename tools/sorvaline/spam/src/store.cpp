@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sorvaline/records.h"
+
 namespace sorvaline::spam {
 
 tovucoords::TovuHeader model_header(std::size_t body_bytes) {
@@ -21,6 +23,9 @@ Model load(const atrest::AtRest& store) {
 }
 
 core::Status save(atrest::AtRest& store, const Model& model) {
+  // The model in hand may have been loaded from nothing because the stored
+  // one could not be read; saving it would replace what was learned.
+  if (auto st = docs::check_rewritable(store, kModelAt); !st) return st.context("save model");
   const auto body = model_to_json(model);
   if (!body.ok()) return body.take_error();
   const auto put = store.put_record(kModelAt, model_header(body->size()), atrest::view(*body));

@@ -71,7 +71,9 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   for (auto& e : listed.value()) folders.push_back(ListedFolder{e.name, e.attributes});
 
   // plan
-  Plan plan = build_plan(store, folders, req.account, out.lines);
+  auto planned = build_plan(store, folders, req.account, out.lines);
+  if (!planned.ok()) return planned.take_error();
+  Plan plan = std::move(planned.value());
   std::size_t on_server = std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.on_server; });
   say(std::to_string(on_server) + " folder(s) to fetch");
   std::vector<Rule> filing = rules(store);

@@ -84,8 +84,9 @@ std::string flag_text(const std::string& f) {
   return custom_text(f);
 }
 
-std::vector<PlanRow> read_table(const atrest::AtRest& store) {
+core::Result<std::vector<PlanRow>> read_table(const atrest::AtRest& store) {
   std::vector<PlanRow> rows;
+  CORE_TRY(docs::check_rewritable(store, kFolderTableAt));
   auto doc = docs::read_json(store, kFolderTableAt);
   if (!doc || !doc->is_array()) return rows;
   for (const auto& e : *doc) {
@@ -113,10 +114,12 @@ std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used) {
   return std::nullopt;
 }
 
-Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed, const std::string& account,
-                std::vector<std::string>& lines) {
+core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed,
+                              const std::string& account, std::vector<std::string>& lines) {
   Plan plan;
-  std::vector<PlanRow> table = read_table(store);
+  auto read = read_table(store);
+  if (!read.ok()) return read.context("folder table");
+  std::vector<PlanRow> table = std::move(read.value());
   for (const auto& r : table) plan.used.insert(r.index);
   std::set<uint8_t> taken;  // planes the plan holds a row for
   std::size_t left_out = 0;

@@ -43,7 +43,7 @@ TEST_F(PlanTest, FirstRunOnAnEmptyStore) {
                               {"[Gmail]", {"\\Noselect", "\\HasChildren"}},
                               {"Sent", {"\\Sent"}},
                               {"Odd", {"\\NoSelect"}}},
-                             "a1", lines);
+                             "a1", lines).value();
   ASSERT_EQ(plan.rows.size(), 3u);
   EXPECT_EQ(plan.rows[0].name, "INBOX");
   EXPECT_EQ(plan.rows[0].index, 1);
@@ -67,7 +67,7 @@ TEST_F(PlanTest, PlanesStayWithTheirFolders) {
             {"index":257,"name":"News","attrs":[],"account":""},
             {"index":"9","name":"Str"}])");
   std::vector<std::string> lines;
-  auto plan = sv::build_plan(*store, {{"INBOX", {}}, {"Junk", {"\\Junk"}}, {"New", {}}}, "a1", lines);
+  auto plan = sv::build_plan(*store, {{"INBOX", {}}, {"Junk", {"\\Junk"}}, {"New", {}}}, "a1", lines).value();
   std::map<std::string, int> z;
   for (const auto& r : plan.rows) z[r.name] = r.index;
   EXPECT_EQ(z["INBOX"], 5);  // the server's letter case, the old plane
@@ -88,7 +88,7 @@ TEST_F(PlanTest, FullTableLeavesNewFoldersOut) {
   for (int z = 1; z <= 254; ++z) rows.push_back({{"index", z}, {"name", "f" + std::to_string(z)}, {"account", "a1"}, {"attrs", {"Local"}}});
   table(rows.dump());
   std::vector<std::string> lines;
-  auto plan = sv::build_plan(*store, {{"Fresh", {}}}, "a1", lines);
+  auto plan = sv::build_plan(*store, {{"Fresh", {}}}, "a1", lines).value();
   EXPECT_EQ(lines.front(), "skip Fresh: the store's folder table is full");
   EXPECT_FALSE(sv::seat_local_junk(plan, lines));
 }

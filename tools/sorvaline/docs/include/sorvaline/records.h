@@ -45,9 +45,10 @@ std::optional<nlohmann::json> read_json(const atrest::AtRest& store, const Czyx&
 // it is absent or its body opens and parses as JSON. A document that is
 // there but cannot be read (sealed under another key, damaged, not JSON)
 // is refused, so a rewrite never silently destroys what the user had:
-// "the document at {coord} does not open under this key; it was left
-// untouched" or "the document at {coord} is not readable JSON; it was left
-// untouched".
+// "the document at {coord} could not be read ({store error}); it was left
+// untouched", "the document at {coord} does not open under this key; it was
+// left untouched" or "the document at {coord} is not readable JSON; it was
+// left untouched".
 core::Status check_rewritable(const atrest::AtRest& store, const Czyx& at);
 
 // check_rewritable, then put_page / put_engine_record: the writers of whole

@@ -27,7 +27,9 @@ tovucoords::TovuHeader model_header(std::size_t body_bytes);
 // The stored model; an absent or unreadable record gives the empty model.
 Model load(const atrest::AtRest& store);
 
-// Replaces the record. Errors: "save model: <store error>", "encode model: ...".
+// Replaces the record, unless the stored one is there but cannot be read,
+// opened or parsed (then it is left untouched: "save model: the document at
+// ..."). Errors: "save model: <store error>", "encode model: ...".
 core::Status save(atrest::AtRest& store, const Model& model);
 
 // Load, learn (text once, subject twice), save; the updated model or the

@@ -37,11 +37,15 @@ struct Plan {
 };
 
 // The stored table's rows (malformed elements dropped).
-std::vector<PlanRow> read_table(const atrest::AtRest& store);
+// A table that is there but cannot be read, opened or parsed is an error,
+// never "no rows": the plan is written back whole, so planning from nothing
+// would drop every seat of the stored table.
+core::Result<std::vector<PlanRow>> read_table(const atrest::AtRest& store);
 
 // Steps 1-5: table + LIST answer -> plan; notes go to `lines`.
-Plan build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed, const std::string& account,
-                std::vector<std::string>& lines);
+// Fails (with "folder table: ...") when the stored table cannot be read.
+core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed,
+                              const std::string& account, std::vector<std::string>& lines);
 
 std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used);
 std::optional<uint8_t> find_junk(const Plan& plan, const std::string& account);
