@@ -144,39 +144,37 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     }
   }
 
-  ReplayView replay;
-  std::shared_ptr<const LogBuffer> log_bytes;
+  ReplayedLog replay;
   if (exists(log)) {
-    auto buf = LogBuffer::read(log);
-    if (!buf.ok()) return buf.error();
-    log_bytes = std::move(buf.value());
-    auto r = scan_log_views(log_bytes->view(), checkpoint_seq);
+    auto r = scan_log_file(log, checkpoint_seq);
     if (!r.ok()) return r.error();
     replay = std::move(r.value());
   }
   std::uint64_t last_seq = checkpoint_seq;
-  for (const FrameView& f : replay.frames) {
+  for (std::size_t i = 0; i < replay.frames.size(); ++i) {
+    const FrameView& f = replay.frames[i];
     if (f.op == WalOp::Put)
-      slots.insert_or_assign(f.key, Slot(Replayed{log_bytes, f.value_offset, f.value_len}));
+      slots.insert_or_assign(f.key, Slot(Replayed{replay.blocks[replay.block_of[i]], f.value_offset, f.value_len}));
     else
       slots.erase(f.key);
     last_seq = f.seq;
   }
   const std::uint64_t replayed = replay.frames.size();
   replay.frames = {};
-  // When most of the log was superseded, keep copies of the survivors
-  // rather than the whole log.
-  if (log_bytes) {
+  replay.block_of = {};
+  // When most of the replayed values were superseded, keep copies of the
+  // survivors rather than every value.
+  if (!replay.blocks.empty()) {
     std::uint64_t live = 0;
     for (const auto& kv : slots)
       if (const Replayed* r = std::get_if<Replayed>(&kv.second)) live += r->len;
-    if (live * 2 < log_bytes->size())
+    if (live * 2 < replay.value_bytes)
       for (auto& kv : slots)
         if (const Replayed* r = std::get_if<Replayed>(&kv.second)) {
           ByteView v = r->view();
           kv.second = Bytes(v.begin(), v.end());
         }
-    log_bytes.reset();
+    replay.blocks = {};
   }
 
   auto wal = Wal::open(log, replay.end);

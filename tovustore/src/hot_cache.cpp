@@ -6,12 +6,18 @@ float HotCache::touch(std::uint32_t key) {
   auto [it, fresh] = scores_.try_emplace(key, 0.0f);
   const float old = it->second;
   const float next = old * 0.98f + 1.0f;
-  if (entries_.count(key)) {
-    by_score_.erase({old, key});
-    by_score_.insert({next, key});
-  }
+  auto& order = entries_.count(key) ? by_score_ : uncached_;
+  if (!fresh) order.erase({old, key});
+  order.insert({next, key});
   it->second = next;
   return next;
+}
+
+void HotCache::prune() {
+  while (uncached_.size() > cap_) {
+    scores_.erase(uncached_.begin()->second);
+    uncached_.erase(uncached_.begin());
+  }
 }
 
 std::optional<float> HotCache::score(std::uint32_t key) const {
@@ -38,23 +44,34 @@ bool HotCache::offer(std::uint32_t key, const Bytes& record) {
   bool evicted = false;
   if (entries_.size() >= cap_) {
     auto v = victim();
-    if (!v) return false;  // capacity 0 caches nothing
-    if (!(s > scores_.at(*v))) return false;
-    drop(*v);
+    if (!v || !(s > scores_.at(*v))) {  // capacity 0 caches nothing
+      prune();
+      return false;
+    }
+    uncache(*v);
     evicted = true;
   }
   entries_.emplace(key, record);
   bytes_ += record.size();
+  uncached_.erase({s, key});
   by_score_.insert({s, key});
+  prune();
   return evicted;
 }
 
-void HotCache::drop(std::uint32_t key) {
+void HotCache::uncache(std::uint32_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   bytes_ -= it->second.size();
-  by_score_.erase({scores_.at(key), key});
+  const float s = scores_.at(key);
+  by_score_.erase({s, key});
+  uncached_.insert({s, key});
   entries_.erase(it);
+}
+
+void HotCache::drop(std::uint32_t key) {
+  uncache(key);
+  prune();
 }
 
 }  // namespace tovustore::durable

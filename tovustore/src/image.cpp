@@ -88,6 +88,19 @@ StoreResult<ImageHead> parse_head(const std::uint8_t* h) {
   return ImageHead{le::get64(h + 9), le::get64(h + 17)};
 }
 
+// The most records an image may hold: each costs the index about 80 bytes
+// of memory, so past this an image is refused with a clear error instead of
+// exhausting memory. Index vectors grow from kReserveAhead, never from a
+// count read from the file.
+constexpr std::uint64_t kMaxImageRecords = std::uint64_t(1) << 25;
+constexpr std::uint64_t kReserveAhead = std::uint64_t(1) << 16;
+
+StoreError too_many(const std::string& path, std::uint64_t count) {
+  return StoreError::corrupt("image " + path + " declares " + std::to_string(count) +
+                             " records, more than the " + std::to_string(kMaxImageRecords) +
+                             " this program can index");
+}
+
 // Every entry takes at least 8 bytes: the most entries a file can hold.
 std::uint64_t entry_room(std::uint64_t file_len) { return (file_len - kImageMinLen) / 8; }
 
@@ -143,9 +156,11 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
                                " entries but its " + std::to_string(file_len) +
                                " bytes hold at most " + std::to_string(entry_room(file_len)));
 
+  if (head->count > kMaxImageRecords) return too_many(path, head->count);
+
   ImageIndex index;
   index.checkpoint_seq = head->checkpoint_seq;
-  index.entries.reserve(std::size_t(head->count));
+  index.entries.reserve(std::size_t(std::min(head->count, kReserveAhead)));
   std::uint32_t crc = 0;
   for (std::uint64_t i = 0; i < head->count; ++i) {
     std::uint8_t eh[8];
@@ -155,6 +170,7 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
     std::uint64_t at = r.offset();
     std::uint64_t room = file_len > at + 4 ? file_len - at - 4 : 0;
     if (len > room) return StoreError::corrupt("image value truncated");
+    if (len > kFrameBodyMax) return StoreError::corrupt("image value of " + std::to_string(len) + " bytes exceeds the record limit");
     crc = crc32_update(crc, eh, 8);
     STORE_TRY(r.crc_over(len, crc));
     index.entries.push_back({key, ImageLoc{at, len}});
@@ -170,31 +186,42 @@ StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path)
   auto found = open_image(path, file);
   if (!found.ok()) return found.error();
   if (!*found) return std::optional<WholeImage>();
-  const int fd = file.fd;
   const std::uint64_t file_len = file.len;
-  Bytes all(file_len);
-  STORE_TRY(fileio::pread_exact(fd, path, all.data(), all.size(), 0));
-  auto head = parse_head(all.data());
-  if (!head.ok()) return head.error();
 
-  const std::size_t body_end = all.size() - 4;
-  std::uint32_t crc = crc32(all.data() + kImageHeaderLen, body_end - kImageHeaderLen);
-  std::uint32_t stored = le::get32(all.data() + body_end);
-  if (crc != stored) return checksum_error(crc, stored);
+  // Streamed, so memory follows the records, not the length of the file.
+  Reader r(file.fd, file_len);
+  std::uint8_t h[kImageHeaderLen];
+  STORE_TRY(r.read(h, sizeof h));
+  auto head = parse_head(h);
+  if (!head.ok()) return head.error();
+  if (head->count > entry_room(file_len))
+    return StoreError::corrupt("image declares " + std::to_string(head->count) + " entries but its " +
+                               std::to_string(file_len) + " bytes hold at most " +
+                               std::to_string(entry_room(file_len)));
+  if (head->count > kMaxImageRecords) return too_many(path, head->count);
 
   WholeImage image;
   image.checkpoint_seq = head->checkpoint_seq;
-  image.entries.reserve(std::size_t(std::min(head->count, entry_room(file_len))));
-  std::size_t pos = kImageHeaderLen;
+  image.entries.reserve(std::size_t(std::min(head->count, kReserveAhead)));
+  std::uint32_t crc = 0;
   for (std::uint64_t i = 0; i < head->count; ++i) {
-    if (body_end - pos < 8) return StoreError::corrupt("image record truncated");
-    std::uint32_t key = le::get32(all.data() + pos);
-    std::uint32_t len = le::get32(all.data() + pos + 4);
-    pos += 8;
-    if (len > body_end - pos) return StoreError::corrupt("image value truncated");
-    image.entries.push_back({key, Bytes(all.begin() + pos, all.begin() + pos + len)});
-    pos += len;
+    std::uint8_t eh[8];
+    if (file_len - r.offset() < 8 + 4) return StoreError::corrupt("image record truncated");
+    STORE_TRY(r.read(eh, 8));
+    const std::uint32_t key = le::get32(eh);
+    const std::uint32_t len = le::get32(eh + 4);
+    if (len > file_len - r.offset() - 4) return StoreError::corrupt("image value truncated");
+    if (len > kFrameBodyMax)
+      return StoreError::corrupt("image value of " + std::to_string(len) + " bytes exceeds the record limit");
+    Bytes value(len);
+    STORE_TRY(r.read(value.data(), len));
+    crc = crc32_update(crc, eh, 8);
+    crc = crc32_update(crc, value.data(), len);
+    image.entries.push_back({key, std::move(value)});
   }
+  std::uint8_t stored[4];
+  STORE_TRY(r.read(stored, 4));
+  if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
   return std::optional<WholeImage>(std::move(image));
 }
 

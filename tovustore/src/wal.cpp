@@ -28,6 +28,42 @@ StoreError damaged(std::uint64_t at, const std::string& why) {
   return StoreError::corrupt("write-ahead log damaged at byte " + std::to_string(at) + ": " + why);
 }
 
+// What a whole frame at `at` says, once its body (b bytes) is in memory.
+struct FrameFacts {
+  WalOp op = WalOp::Put;
+  std::uint64_t seq = 0;
+  std::uint32_t key = 0;
+  std::uint32_t value_len = 0;
+};
+
+StoreResult<FrameFacts> check_frame(std::uint64_t at, std::uint32_t b, std::uint32_t stored_crc,
+                                    const std::uint8_t* body) {
+  const std::uint32_t crc = crc32(body, b);
+  if (crc != stored_crc) return damaged(at, "frame checksum " + hex32(crc) + " != " + hex32(stored_crc));
+  if (b < kFrameBodyMin) return damaged(at, "frame body " + std::to_string(b) + " bytes, need 17");
+  const std::uint32_t v = le::get32(body + 13);
+  if (std::uint64_t(v) + kFrameBodyMin != b)
+    return damaged(at, "frame declares " + std::to_string(v) + " value bytes but carries " +
+                           std::to_string(b - kFrameBodyMin));
+  const std::uint8_t op = body[0];
+  if (op != std::uint8_t(WalOp::Put) && op != std::uint8_t(WalOp::Delete))
+    return damaged(at, "unknown op " + std::to_string(op));
+  return FrameFacts{WalOp(op), le::get64(body + 1), le::get32(body + 9), v};
+}
+
+StoreError too_long(std::uint64_t at, std::uint32_t b) {
+  return damaged(at, "frame length " + std::to_string(b) + " exceeds the " + std::to_string(kFrameBodyMax) +
+                         "-byte limit");
+}
+
+StoreStatus check_header(const std::uint8_t* head) {
+  if (std::memcmp(head, kWalMagic, 8) != 0) return StoreError::corrupt("write-ahead log magic mismatch");
+  if (head[8] != kFormatVersion)
+    return StoreError::corrupt("write-ahead log version " + std::to_string(head[8]) + " is not " +
+                               std::to_string(kFormatVersion));
+  return {};
+}
+
 }  // namespace
 
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq) {
@@ -38,11 +74,7 @@ StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_se
     out.end = 0;
     return out;
   }
-  if (std::memcmp(log.data(), kWalMagic, 8) != 0)
-    return StoreError::corrupt("write-ahead log magic mismatch");
-  if (log[8] != kFormatVersion)
-    return StoreError::corrupt("write-ahead log version " + std::to_string(log[8]) + " is not " +
-                               std::to_string(kFormatVersion));
+  STORE_TRY(check_header(log.data()));
   std::size_t at = kWalHeaderLen;
   while (at < len) {
     const std::uint8_t* f = log.data() + at;
@@ -54,38 +86,23 @@ StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_se
       out.end = at;
       return out;
     }
-    std::uint32_t b = le::get32(f);
-    std::uint32_t stored_crc = le::get32(f + 4);
-    if (b > kFrameBodyMax)
-      return damaged(at, "frame length " + std::to_string(b) + " exceeds the " +
-                             std::to_string(kFrameBodyMax) + "-byte limit");
+    const std::uint32_t b = le::get32(f);
+    if (b > kFrameBodyMax) return too_long(at, b);
     if (std::uint64_t(b) + 8 > left) {
       out.torn = true;
       out.end = at;
       return out;
     }
-    const std::uint8_t* body = f + 8;
-    std::uint32_t crc = crc32(body, b);
-    if (crc != stored_crc)
-      return damaged(at, "frame checksum " + hex32(crc) + " != " + hex32(stored_crc));
-    if (b < kFrameBodyMin)
-      return damaged(at, "frame body " + std::to_string(b) + " bytes, need 17");
-    std::uint32_t v = le::get32(body + 13);
-    if (std::uint64_t(v) + kFrameBodyMin != b)
-      return damaged(at, "frame declares " + std::to_string(v) + " value bytes but carries " +
-                             std::to_string(b - kFrameBodyMin));
-    std::uint8_t op = body[0];
-    if (op != std::uint8_t(WalOp::Put) && op != std::uint8_t(WalOp::Delete))
-      return damaged(at, "unknown op " + std::to_string(op));
-    std::uint64_t seq = le::get64(body + 1);
-    if (seq > checkpoint_seq) {
+    auto facts = check_frame(at, b, le::get32(f + 4), f + 8);
+    if (!facts.ok()) return facts.failure();
+    if (facts->seq > checkpoint_seq) {
       FrameView fr;
-      fr.seq = seq;
-      fr.op = WalOp(op);
-      fr.key = le::get32(body + 9);
+      fr.seq = facts->seq;
+      fr.op = facts->op;
+      fr.key = facts->key;
       if (fr.op == WalOp::Put) {
         fr.value_offset = at + 8 + kFrameBodyMin;
-        fr.value_len = v;
+        fr.value_len = facts->value_len;
       }
       out.frames.push_back(fr);
     }
@@ -113,31 +130,175 @@ StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
   return out;
 }
 
-StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {
-  auto buf = LogBuffer::read(path);
-  if (!buf.ok()) return buf.error();
-  return scan_log_bytes((*buf)->view(), checkpoint_seq);
+namespace {
+
+constexpr std::size_t kScanChunk = std::size_t(1) << 20;
+constexpr std::size_t kValueBlock = std::size_t(64) << 20;
+
+// Reads a file through one window of at least kScanChunk bytes (more only
+// for a frame longer than that, itself bounded by kFrameBodyMax).
+class Window {
+ public:
+  Window(int fd, const std::string& path, std::uint64_t len) : fd_(fd), path_(path), len_(len) {}
+  // Bytes [pos, pos + n) of the file; pos + n must not pass its end.
+  StoreResult<const std::uint8_t*> at(std::uint64_t pos, std::size_t n) {
+    if (pos >= base_ && pos + n <= base_ + have_) return buf_.data() + (pos - base_);
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(n, kScanChunk), len_ - pos));
+    if (buf_.size() < want) buf_.resize(want);
+    STORE_TRY(fileio::pread_exact(fd_, path_, buf_.data(), want, pos));
+    base_ = pos;
+    have_ = want;
+    return static_cast<const std::uint8_t*>(buf_.data());
+  }
+
+  // Whether every byte from `from` to the end is zero. Holes of a sparse
+  // file are skipped without reading them.
+  StoreResult<bool> zero_to_end(std::uint64_t from) {
+    std::uint64_t pos = from;
+    while (pos < len_) {
+      off_t data = ::lseek(fd_, off_t(pos), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) return true;
+      std::uint64_t d = data < 0 ? pos : std::uint64_t(data);
+      if (d >= len_) return true;
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(kScanChunk, len_ - d));
+      auto p = at(d, n);
+      if (!p.ok()) return p.failure();
+      if (!all_zero(*p, n)) return false;
+      pos = d + n;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::uint64_t len_;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t base_ = 0;
+  std::size_t have_ = 0;
+};
+
+// Copies a replayed value into the current block, starting a new one when
+// it is full; returns its offset there.
+std::uint64_t keep_value(ReplayedLog& out, const std::uint8_t* p, std::size_t n) {
+  if (out.blocks.empty() || out.blocks.back()->room() < n)
+    out.blocks.push_back(std::make_shared<LogBuffer>(std::max(n, kValueBlock)));
+  auto& block = const_cast<LogBuffer&>(*out.blocks.back());
+  out.value_bytes += n;
+  return block.append(p, n);
 }
 
-// Not zeroed: every byte is read from the file before it is used.
-LogBuffer::LogBuffer(std::size_t n) : p_(n ? new std::uint8_t[n] : nullptr), n_(n) {}
+StoreResult<ReplayedLog> scan_fd(int fd, const std::string& path, std::uint64_t len,
+                                 std::uint64_t checkpoint_seq) {
+  ReplayedLog out;
+  if (len <= 8) {
+    out.torn = true;
+    out.end = 0;
+    return out;
+  }
+  Window w(fd, path, len);
+  auto head = w.at(0, std::size_t(std::min<std::uint64_t>(len, kWalHeaderLen)));
+  if (!head.ok()) return head.failure();
+  STORE_TRY(check_header(*head));
+  std::uint64_t at = kWalHeaderLen;
+  while (at < len) {
+    const std::uint64_t left = len - at;
+    if (left < 8) {
+      out.torn = true;
+      out.end = at;
+      return out;
+    }
+    auto f = w.at(at, 8);
+    if (!f.ok()) return f.failure();
+    const std::uint32_t b = le::get32(*f);
+    const std::uint32_t stored_crc = le::get32(*f + 4);
+    // Zero bytes to the end are space the file system allotted but never
+    // filled before power was lost: a torn tail, not damage.
+    if (b == 0) {
+      auto zero = w.zero_to_end(at);
+      if (!zero.ok()) return zero.failure();
+      if (*zero) {
+        out.torn = true;
+        out.end = at;
+        return out;
+      }
+    }
+    if (b > kFrameBodyMax) return too_long(at, b);
+    if (std::uint64_t(b) + 8 > left) {
+      out.torn = true;
+      out.end = at;
+      return out;
+    }
+    auto bp = w.at(at + 8, b);
+    if (!bp.ok()) return bp.failure();
+    auto facts = check_frame(at, b, stored_crc, *bp);
+    if (!facts.ok()) return facts.failure();
+    if (facts->seq > checkpoint_seq) {
+      FrameView fr;
+      fr.seq = facts->seq;
+      fr.op = facts->op;
+      fr.key = facts->key;
+      std::uint32_t block = 0;
+      if (fr.op == WalOp::Put) {
+        fr.value_offset = keep_value(out, *bp + kFrameBodyMin, facts->value_len);
+        fr.value_len = facts->value_len;
+        block = std::uint32_t(out.blocks.size() - 1);
+      }
+      out.frames.push_back(fr);
+      out.block_of.push_back(block);
+    }
+    at += 8 + std::uint64_t(b);
+  }
+  out.torn = false;
+  out.end = len;
+  return out;
+}
+
+}  // namespace
+
+StoreResult<ReplayedLog> scan_log_file(const std::string& path, std::uint64_t checkpoint_seq) {
+  auto fd = fileio::open(path, O_RDONLY);
+  if (!fd.ok()) return fd.failure();
+  struct Closer {
+    int fd;
+    ~Closer() { fileio::close(fd); }
+  } closer{*fd};
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
+  return scan_fd(*fd, path, std::uint64_t(st.st_size), checkpoint_seq);
+}
+
+StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {
+  auto scanned = scan_log_file(path, checkpoint_seq);
+  if (!scanned.ok()) return scanned.failure();
+  Replay out;
+  out.torn = scanned->torn;
+  out.end = scanned->end;
+  out.frames.reserve(scanned->frames.size());
+  for (std::size_t i = 0; i < scanned->frames.size(); ++i) {
+    const FrameView& f = scanned->frames[i];
+    WalFrame fr;
+    fr.seq = f.seq;
+    fr.key = tovucoords::Czyx::from_key(f.key);
+    if (f.op == WalOp::Put) {
+      const std::uint8_t* p = scanned->blocks[scanned->block_of[i]]->data() + f.value_offset;
+      fr.value = Bytes(p, p + f.value_len);
+    }
+    out.frames.push_back(std::move(fr));
+  }
+  return out;
+}
+
+// Not zeroed: only what append wrote is ever read.
+LogBuffer::LogBuffer(std::size_t capacity) : p_(capacity ? new std::uint8_t[capacity] : nullptr), cap_(capacity) {}
 
 LogBuffer::~LogBuffer() { delete[] p_; }
 
-StoreResult<std::shared_ptr<const LogBuffer>> LogBuffer::read(const std::string& path) {
-  auto fd = fileio::open(path, O_RDONLY);
-  if (!fd.ok()) return fd.error();
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    int e = errno;
-    fileio::close(*fd);
-    return StoreError::os(e);
-  }
-  auto buf = std::make_shared<LogBuffer>(std::size_t(st.st_size));
-  auto rd = fileio::pread_exact(*fd, path, buf->data(), buf->size(), 0);
-  fileio::close(*fd);
-  if (!rd.ok()) return rd.error();
-  return std::shared_ptr<const LogBuffer>(std::move(buf));
+std::size_t LogBuffer::append(const std::uint8_t* p, std::size_t n) {
+  const std::size_t at = n_;
+  if (n) std::memcpy(p_ + n_, p, n);
+  n_ += n;
+  return at;
 }
 
 namespace {

@@ -212,24 +212,29 @@ TEST(ImageFormat, CountPromisingMoreThanFileHoldsFailsCleanly) {
   ASSERT_FALSE(w.ok());
 }
 
-TEST(ImageFormat, EngineReadChecksumFirstThenRecordHeads) {
+TEST(ImageFormat, EngineReadRefusesWhatTheFileCannotHoldAndAFlippedByte) {
   TestDir d;
   auto p = d.file("store.img");
-  // Count 2, one whole entry and 4 stray bytes, with a checksum that covers
-  // them: the second entry head is cut short.
+  // Count 2, one whole entry and 4 stray bytes: the second entry cannot fit.
   Bytes img = cat({str("TOVUIMG1"), Bytes{1}, Bytes{1, 0, 0, 0, 0, 0, 0, 0}, Bytes{2, 0, 0, 0, 0, 0, 0, 0},
                    Bytes{7, 0, 0, 0, 1, 0, 0, 0}, str("v"), Bytes{9, 9, 9, 9}});
   put32(img, tovustore::crc32(img.data() + 25, img.size() - 25));
   write_file(p, img);
   auto w = load_image_whole(p);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().text, "image record truncated");
+  EXPECT_EQ(w.error().text, "image declares 2 entries but its 42 bytes hold at most 1");
   auto e = DurableStore::open(p, StoreMode::Engine);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().display(), "corrupt: image record truncated");
-  // A flipped value byte is a checksum failure before any entry is read.
-  img[25 + 8] ^= 1;
-  write_file(p, img);
+  EXPECT_EQ(e.error().display(), "corrupt: image declares 2 entries but its 42 bytes hold at most 1");
+  // One entry, its checksum in place: read; then a flipped value byte is a
+  // checksum failure.
+  Bytes one = cat({str("TOVUIMG1"), Bytes{1}, Bytes{1, 0, 0, 0, 0, 0, 0, 0}, Bytes{1, 0, 0, 0, 0, 0, 0, 0},
+                   Bytes{7, 0, 0, 0, 1, 0, 0, 0}, str("v")});
+  put32(one, tovustore::crc32(one.data() + 25, one.size() - 25));
+  write_file(p, one);
+  ASSERT_TRUE(load_image_whole(p).ok());
+  one[25 + 8] ^= 1;
+  write_file(p, one);
   auto c = load_image_whole(p);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().text.starts_with("image checksum 0x")) << c.error().text;

@@ -1,10 +1,13 @@
 // tovustore::durable::HotCache: the bounded read cache of image records.
 //
 // Every key read from the image or the cache has an access score (touch:
-// score * 0.98 + 1 in 32-bit floating point, kept while the store is open,
-// even after its entry goes). When full, a newly read record enters only if
-// its score is strictly greater than the lowest cached score, whose entry
-// then gives way. Not synchronised: the store guards it with its own lock.
+// score * 0.98 + 1 in 32-bit floating point). When full, a newly read record
+// enters only if its score is strictly greater than the lowest cached score,
+// whose entry then gives way. Keys that are not cached keep their score too,
+// so a key read often enough gets in, but at most `cap` of them: past that
+// the lowest such score is forgotten, so the memory stays bounded however
+// many distinct keys are read. Not synchronised: the store guards it with
+// its own lock.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,8 @@ class HotCache {
   float touch(std::uint32_t key);
 
   std::optional<float> score(std::uint32_t key) const;
+  // How many keys have a score (cached ones and at most cap others).
+  std::uint64_t scored() const { return scores_.size(); }
   bool contains(std::uint32_t key) const { return entries_.count(key) != 0; }
   std::uint64_t size() const { return entries_.size(); }
   std::uint64_t bytes() const { return bytes_; }
@@ -48,6 +53,13 @@ class HotCache {
   // The cached keys ordered by score, so the victim is found without a walk
   // over every entry.
   std::set<std::pair<float, std::uint32_t>> by_score_;
+  // The scored keys that are not cached, the same way.
+  std::set<std::pair<float, std::uint32_t>> uncached_;
+
+  // Moves a cached key's score among the uncached ones.
+  void uncache(std::uint32_t key);
+  // Forgets the lowest uncached scores beyond the capacity.
+  void prune();
 };
 
 }  // namespace tovustore::durable

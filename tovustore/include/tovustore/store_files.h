@@ -112,25 +112,27 @@ struct Replay {
 StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq);
 StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq);
 
-// The bytes of a log read whole for replay. Records replayed at open point
-// into it instead of being copied one by one, so recovery touches each
-// byte of a large log once; it is released when the last of them is
-// rewritten or checkpointed.
+// Memory that values replayed at open are copied into, filled in order.
+// Records replayed at open point into it instead of being held one by one;
+// it is released when the last of them is rewritten or checkpointed. Not
+// zeroed: only the part written so far is ever read.
 class LogBuffer {
  public:
-  static StoreResult<std::shared_ptr<const LogBuffer>> read(const std::string& path);
-  explicit LogBuffer(std::size_t n);
+  explicit LogBuffer(std::size_t capacity);
   LogBuffer(const LogBuffer&) = delete;
   LogBuffer& operator=(const LogBuffer&) = delete;
   ~LogBuffer();
   const std::uint8_t* data() const { return p_; }
   std::uint8_t* data() { return p_; }
   std::size_t size() const { return n_; }
+  std::size_t room() const { return cap_ - n_; }
   ByteView view() const { return ByteView(p_, n_); }
+  // Copies bytes to the end (at most room()); returns where they start.
+  std::size_t append(const std::uint8_t* p, std::size_t n);
 
  private:
   std::uint8_t* p_ = nullptr;
-  std::size_t n_ = 0;
+  std::size_t n_ = 0, cap_ = 0;
 };
 
 // A kept frame as a place in the scanned bytes.
@@ -146,6 +148,19 @@ struct ReplayView {
   std::uint64_t end = 0;
   std::vector<FrameView> frames;
 };
+// A log file scanned in bounded chunks: the kept frames, whose value_offset
+// points into blocks[block_of[i]] rather than into the file, so memory
+// follows the values replayed, never the length of the file (a long zero
+// tail or a sparse file costs nothing).
+struct ReplayedLog {
+  bool torn = false;
+  std::uint64_t end = 0;
+  std::vector<FrameView> frames;
+  std::vector<std::uint32_t> block_of;
+  std::vector<std::shared_ptr<const LogBuffer>> blocks;
+  std::uint64_t value_bytes = 0;
+};
+StoreResult<ReplayedLog> scan_log_file(const std::string& path, std::uint64_t checkpoint_seq);
 // scan_log_bytes without copying values.
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq);
 
