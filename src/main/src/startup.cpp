@@ -331,19 +331,6 @@ bool start_relay_role(Boot& b) {
   return true;
 }
 
-bool start_relay_client(Boot& b) {
-  const auto& app = b.s.app;
-  if (!app->reach) return true;
-  if (!b.subs.relay_listen) {
-    b.line("relay client: not built into this program yet (reach " + *app->reach + ")");
-    return true;
-  }
-  if (!spawn([f = b.subs.relay_listen, r = *app->reach, relays = app->relays, k = *b.identity, h = app->handle,
-              allowed = b.allowed, app] { f(r, relays, k, h, allowed, app); })) {
-    return b.no_thread("relay client");
-  }
-  return true;
-}
 
 // The address. The launch token is a secret: only a headless run, whose
 // user must paste it into a browser, prints it.
@@ -362,8 +349,10 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
   if (!read_options(b, argv) || !open_identity(b) || !open_store(b) || !read_settings(b)) return s;
   make_app(b);
   tidy_data_dir(b);
+  // The relay client is a module (relay_client): its registration and
+  // circuit threads start and stop with the other modules.
   if (!start_store_threads(b) || !start_gateway_and_modules(b) || !start_direct_listener(b) ||
-      !start_relay_role(b) || !start_relay_client(b)) {
+      !start_relay_role(b)) {
     return s;
   }
   announce(b);

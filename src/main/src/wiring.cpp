@@ -8,6 +8,7 @@
 #include "shell/url.h"
 #include "shell/window.h"
 #include "relay/relay.h"
+#include "relay_client/module.h"
 #include "transport/serve.h"
 
 namespace tovu_app {
@@ -33,6 +34,7 @@ Subsystems full_subsystems() {
   Subsystems s = built_in_subsystems();
   s.desktop.set_badge = shell::set_badge;
   s.modules.push_back(messaging::module());
+  s.modules.push_back(relay_client::module());  // after messaging: it sets messaging's relay hooks
   s.routes.push_back([](gateway::Routes& routes) { routes.get("/open", open_route); });
   s.modules.push_back(mail::module());
   s.modules.push_back(mail::reader_module());

@@ -10,6 +10,7 @@
 #include "core/crypto/hash.h"
 #include "core/proc/proc.h"
 #include "support.h"
+#include "mailbox/envelope.h"
 #include "transport/serve.h"
 
 using namespace transport;
@@ -140,4 +141,42 @@ TEST(Interop, NodeServerWithAnotherKeyFailsOurPin) {
   EXPECT_EQ(keys.error(), "the server's signing key is " + cc::hex_encode(node_identity().public_key) +
                               " but this connection pinned " + cc::hex_encode(pin));
   child->kill();
+}
+
+// Mailbox envelopes: sealed by the JavaScript stack, opened here, and the
+// other way round; a flipped byte fails on both sides.
+TEST(Interop, MailboxEnvelopesBothWays) {
+  const Ed25519Key bob = ttest::identity(0x62);
+  const std::string text = R"({"op":"msg","text":"hors ligne ✓","ts":5})";
+  auto sealed = core::proc::run({"node", "interop/ttx1.mjs", "seal", cc::hex_encode(bob.public_key), text}, "",
+                                std::chrono::seconds(30));
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  ASSERT_EQ(sealed->status, 0) << sealed->err;
+  auto env = cc::hex_decode(sealed->out.substr(0, sealed->out.size() - 1));
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->size(), 64 + text.size());
+  auto opened = mailbox::open_with(bob, *env);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
+  EXPECT_FALSE(mailbox::open_with(ttest::identity(0x63), *env).ok());
+
+  auto ours = mailbox::seal_to(bob.public_key, cc::as_bytes(text));
+  ASSERT_TRUE(ours.ok());
+  const std::string seed(64, '6');  // 0x66 repeated: not bob's seed
+  const std::string bob_seed = cc::hex_encode(std::vector<std::uint8_t>(32, 0x62));
+  auto back = core::proc::run({"node", "interop/ttx1.mjs", "open", bob_seed, cc::hex_encode(*ours)}, "",
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->status, 0) << back->err;
+  EXPECT_EQ(back->out, text + "\n");
+  cc::Bytes flipped = *ours;
+  flipped[60] ^= 1;
+  auto bad = core::proc::run({"node", "interop/ttx1.mjs", "open", bob_seed, cc::hex_encode(flipped)}, "",
+                             std::chrono::seconds(30));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_NE(bad->status, 0);
+  auto other = core::proc::run({"node", "interop/ttx1.mjs", "open", seed, cc::hex_encode(*ours)}, "",
+                               std::chrono::seconds(30));
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->status, 0);
 }

@@ -67,10 +67,6 @@ struct Subsystems {
   // stop token is asked to stop (at shutdown).
   using RelayLoop = std::function<core::Status(std::stop_token)>;
   std::function<core::Result<RelayLoop>(const RelayPlan&)> prepare_relay;
-  // The relay client's registration loop, for the life of the process.
-  std::function<void(std::string reach, std::vector<std::string> relays, core::crypto::Ed25519Key key,
-                     std::string handle, std::vector<Key32> allowed, std::shared_ptr<shell::App>)>
-      relay_listen;
   // The window on `url`, on the calling thread until it closes; returns
   // the exit status (0 for a closed window).
   std::function<int(const std::string& url, std::shared_ptr<shell::App>)> run_window;

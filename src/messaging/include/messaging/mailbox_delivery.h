@@ -1,0 +1,33 @@
+// Messages taken out of a relay's mailbox. The relay names the sender,
+// and the name is the depositor's choice, so a message counts as that
+// sender's only when the sealed operation carries a proof made with the
+// key pinned for that handle (mailbox/sender_proof.h). Any other is kept
+// under an unverified label, and it creates no group and starts no agent.
+//
+// Runs on the relay client's thread; takes the store lock, then the inbox
+// and groups locks, one at a time.
+#pragma once
+
+#include <string>
+
+#include "messaging/state.h"
+
+namespace messaging {
+
+struct MailboxMessage {
+  std::string coord;      // the stored record, "c.z.y.x"
+  std::string from;       // as stored and shown: the handle, or its unverified label
+  bool verified = false;  // the pinned key of the named sender proved it
+};
+
+// Stores the opened text as an "in" message delivered by the mailbox and
+// adds its inbox line (and the group it names, when verified). Errors:
+// "the mail is not JSON: …", the seat's, "writing …", "flush: …".
+core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::string& from, const std::string& text);
+
+// Hands the stored message's "text" to the agent, when one is set and the
+// sender was proven (an unproven name could aim the agent's reply at
+// anyone).
+void agent_react_mailbox(Messaging& m, const MailboxMessage& stored, const std::string& text);
+
+}  // namespace messaging

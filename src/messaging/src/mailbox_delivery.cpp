@@ -1,0 +1,82 @@
+#include "messaging/mailbox_delivery.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/hash.h"
+#include "core/json.h"
+#include "core/util.h"
+#include "mailbox/sender_proof.h"
+#include "messaging/handle.h"
+#include "messaging/send.h"
+#include "ops.h"
+#include "sorvaline/records.h"
+
+namespace messaging {
+namespace {
+
+namespace cc = core::crypto;
+using nlohmann::json;
+
+// Whether the key pinned for the named sender signed the sealed text.
+bool proven(Messaging& m, const std::string& from, const std::string& text) {
+  std::optional<std::string> pinned;
+  {
+    auto peers = shell::lock_sound(m.peers);
+    if (auto it = peers->find(from); it != peers->end()) pinned = it->second.pubkey;
+  }
+  if (!pinned) return false;
+  auto key = parse_pubkey_hex(*pinned);
+  return key && mailbox::sealed_op_signed_by(text, *key);
+}
+
+}  // namespace
+
+core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::string& from, const std::string& text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return core::fail("the mail is not JSON: " + parsed.error());
+  const json& op = *parsed;
+  const std::string body_text = op_text(op, "text").value_or("");
+  const std::uint64_t ts = op_number(op, "ts").value_or(core::now_secs());
+  const auto room = op_text(op, "room");
+  const auto group = op_text(op, "group");
+  const bool verified = proven(m, from, text);
+  const std::string label =
+      verified ? from : from + " (unverified \xE2\x80\x94 the relay's mailbox names this sender)";
+
+  json rec;
+  rec["type"] = "tovu-message";
+  rec["direction"] = "in";
+  rec["delivery"] = "mailbox";
+  rec["from"] = label;
+  rec["to"] = m.app->handle;
+  rec["ts"] = ts;
+  rec["text"] = body_text;
+  if (room) rec["room"] = *room;
+  if (group) rec["group"] = *group;
+  const std::string body = pretty(rec);
+
+  Czyx seat{};
+  {
+    auto store = shell::lock_sound(m.app->store);
+    auto at = next_message_seat(*store);
+    if (!at) return at.take_error();
+    seat = *at;
+    CORE_TRY(sorvaline::docs::put_page(*store, seat, "message", "tovu-message", body));
+    auto fl = store->flush();
+    if (!fl.ok()) return core::fail("flush: " + fl.error().display());
+  }
+  add_inbox(m, InboxEntry{"message", core::coord_str(seat), cc::sha256_hex(cc::as_bytes(body)), "in", label,
+                          m.app->handle, ts, body_text, room, group});
+  if (verified) ensure_room(m, room, group, from);
+  return MailboxMessage{core::coord_str(seat), label, verified};
+}
+
+void agent_react_mailbox(Messaging& m, const MailboxMessage& stored, const std::string& text) {
+  if (!m.app->agent_cmd || !stored.verified) return;
+  auto parsed = core::parse_json(text);
+  std::string said;
+  if (parsed) said = op_text(*parsed, "text").value_or("");
+  agent_react(m, stored.from, said);
+}
+
+}  // namespace messaging
