@@ -10,9 +10,6 @@
 //                        the circuit.
 // Every POST returns once bob has stored the message and alice her copy.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +17,7 @@
 
 #include "core/crypto/bytes.h"
 #include "core/proc/proc.h"
+#include "testsupport/net.h"
 #include "transport/relay_client.h"
 #include "transport/serve.h"
 #include "transport/stream.h"
@@ -28,30 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cc = core::crypto;
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool read_line(int fd, std::string& line) {
-  line.clear();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line += c;
-  }
-}
+using testsupport::free_port;
+using testsupport::read_line;
 
 template <class F>
 void until(F f) {

@@ -49,7 +49,7 @@ messaging::RelayHooks hooks() {
 std::optional<std::vector<core::crypto::Key32>> allowed(const shell::Args& args) {
   std::vector<core::crypto::Key32> out;
   for (const std::string& v : args.allow) {
-    auto k = messaging::parse_pubkey_hex(v);
+    auto k = core::crypto::parse_pubkey_hex(v);
     if (!k) return std::nullopt;
     out.push_back(*k);
   }

@@ -13,6 +13,7 @@
 #include "mailbox/sender_proof.h"
 #include "relay/relay.h"
 #include "support.h"
+#include "testsupport/temp_dir.h"
 #include "transport/relay_client.h"
 #include "transport/relay_listen.h"
 #include "transport/relay_push.h"
@@ -37,15 +38,6 @@ bool eventually(F f, int ms = 10000) {
   return f();
 }
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "relayc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
 // The envelope files of a mailbox folder (other files are the relay's).
 std::size_t envelopes(const std::string& dir) {
   std::size_t n = 0;
@@ -63,7 +55,7 @@ struct Relay {
     reach = "127.0.0.1:" + std::to_string(server->port()) + "/relay";
   }
   ~Relay() { server->stop(core::net::Deadline::after(std::chrono::seconds(5))); }
-  TempDir dir;
+  testsupport::TempDir dir{"tovu-relayc"};
   ttest::LogCapture log;
   std::unique_ptr<RelayServer> server;
   std::string reach;

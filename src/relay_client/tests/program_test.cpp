@@ -4,10 +4,7 @@
 // comes back, the relay answers of GET /peers, the relay settings page and
 // a prompt stop of the relay client's threads.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,40 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/proc/proc.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool read_line(int fd, std::string& line, int ms = 20000) {
-  line.clear();
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char c;
-    if (read(fd, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line += c;
-  }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testsupport::free_port;
+using testsupport::read_line;
+using testsupport::slurp;
 
 template <class F>
 bool eventually(F f, int ms = 15000) {
@@ -101,7 +75,7 @@ class Program {
     pubkey = key.substr(8);
     reader_ = std::thread([this, fd = child_.stderr_fd()] {
       std::string line;
-      while (read_line(fd, line, 600000)) {
+      while (read_line(fd, line, core::net::Deadline::never())) {
         std::lock_guard<std::mutex> g(mu_);
         lines_.push_back(line);
         cv_.notify_all();
@@ -188,9 +162,7 @@ class Program {
 class RelayAndTwo : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovu-relayc-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path;
     const std::string at = "127.0.0.1:" + std::to_string(free_port());
     reach_ = at + "/relay";
     box_ = dir_ / "box";
@@ -205,9 +177,9 @@ class RelayAndTwo : public ::testing::Test {
     bob_.reset();
     alice_.reset();
     relay_.reset();
-    fs::remove_all(dir_);
   }
 
+  testsupport::TempDir tmp_{"tovu-relayc"};
   fs::path dir_, box_;
   std::string reach_;
   std::unique_ptr<Program> relay_, alice_, bob_;
