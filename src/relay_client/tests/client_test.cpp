@@ -174,7 +174,7 @@ TEST(RelayClient, AnEnvelopeThatCannotBeStoredStaysAndComesBack) {
   inbox->refuse = [](const std::string&) { return false; };
   auto bob = RelayClient::start(bob_config(relay.reach, {relay.reach}, log, inbox));
   ASSERT_TRUE(log.wait_for("written at 3.1.1.2"));
-  EXPECT_EQ(envelopes(relay.dir.path), 1u);  // mallory's stays until it expires
+  EXPECT_TRUE(eventually([&] { return envelopes(relay.dir.path) == 1; }));  // mallory's stays until it expires
   std::lock_guard<std::mutex> g(inbox->mu);
   EXPECT_NE(inbox->got[1].second.find("first"), std::string::npos);
 }
