@@ -167,6 +167,8 @@ core::Result<Account> account_from_form(const Form& f, const std::vector<Account
       a.oauth_endpoint.rfind("http://", 0) != 0)
     return core::fail("token endpoint must be an http(s) URL, or blank for Microsoft");
   if (old) {
+    // The stored token keeps its known lifetime; a token typed in has none.
+    if (a.token.empty() || a.token == old->token) a.oauth_expires = old->oauth_expires;
     if (a.token.empty()) a.token = old->token;
     if (a.oauth_refresh.empty()) a.oauth_refresh = old->oauth_refresh;
   }

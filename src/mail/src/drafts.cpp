@@ -56,6 +56,22 @@ core::Result<std::string> save_draft(atrest::AtRest& store, Draft draft) {
   return id;
 }
 
+Draft draft_from_form(const Form& form) {
+  auto get = [&](const char* key, bool trimmed) {
+    auto it = form.find(key);
+    if (it == form.end()) return std::string();
+    return trimmed ? std::string(sorvaline::text::trim(it->second)) : it->second;
+  };
+  Draft d;
+  d.id = get("draft", true);
+  d.to = get("to", true);
+  d.cc = get("cc", true);
+  d.subject = get("subject", true);
+  d.body = get("body", false);
+  d.account = get("account", true);
+  return d;
+}
+
 core::Status delete_draft(atrest::AtRest& store, const std::string& id) {
   auto drafts = read_drafts(store);
   std::size_t removed = std::erase_if(drafts, [&](const Draft& d) { return d.id == id; });

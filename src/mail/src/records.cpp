@@ -81,6 +81,7 @@ json account_json(const Account& a) {
   j["oauth_client"] = a.oauth_client;
   j["oauth_refresh"] = a.oauth_refresh;
   j["oauth_endpoint"] = a.oauth_endpoint;
+  if (a.oauth_expires) j["oauth_expires"] = a.oauth_expires;
   return j;
 }
 
@@ -107,6 +108,7 @@ std::optional<Account> account_from_json(const json& j) {
   a.oauth_client = str(j, "oauth_client");
   a.oauth_refresh = str(j, "oauth_refresh");
   a.oauth_endpoint = strip_trailing_slashes(str(j, "oauth_endpoint"));
+  if (auto e = j.find("oauth_expires"); e != j.end() && e->is_number_unsigned()) a.oauth_expires = e->get<std::uint64_t>();
   return a;
 }
 

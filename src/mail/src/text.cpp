@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/util.h"
 #include "sorvaline/text.h"
 
@@ -115,6 +116,34 @@ std::string guess_mime(std::string_view file_name) {
   for (const auto& e : kTable)
     if (ext == e.ext) return e.mime;
   return "application/octet-stream";
+}
+
+std::string header_clean(std::string_view value) {
+  // Read as UTF-8 first, so a C1 control is one code point, never a byte
+  // inside another character.
+  const std::string text = base::utf8_lossy(value);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    std::size_t len = base::utf8_decode(text, i, cp, bad);
+    if (len == 0) {  // not reached after utf8_lossy; skip the bytes all the same
+      i += bad ? bad : 1;
+      continue;
+    }
+    if (cp == '\r' || cp == '\n' || cp == '\t') out += ' ';
+    else if (!(cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f))) out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::string file_name_clean(std::string_view name) {
+  std::string out = header_clean(name);
+  std::erase_if(out, [](char c) { return c == '"' || c == '\\'; });
+  return out;
 }
 
 }  // namespace mail

@@ -28,4 +28,8 @@ core::Result<std::string> save_draft(atrest::AtRest& store, Draft draft);
 // none had it (nothing written).
 core::Status delete_draft(atrest::AtRest& store, const std::string& id);
 
+// The compose form as a draft: "draft" (the id), "to", "cc", "subject" and
+// "account" trimmed, "body" as typed; no attachments, "at" 0.
+Draft draft_from_form(const Form& form);
+
 }  // namespace mail

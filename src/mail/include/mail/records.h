@@ -49,6 +49,9 @@ struct Account {
   std::string from_name, reply_to, signature;
   std::string auth = "password";
   std::string token, oauth_client, oauth_refresh, oauth_endpoint;
+  // When the access token runs out (Unix seconds), as its refresh said;
+  // 0 when not known (a token typed in). Stored only when known.
+  std::uint64_t oauth_expires = 0;
   bool operator==(const Account&) const = default;
 };
 

@@ -27,4 +27,12 @@ std::string sender_line(const Account& a);
 // when unknown.
 std::string guess_mime(std::string_view file_name);
 
+// A form value that becomes a header of outgoing mail: line breaks and
+// tabs become blanks, every other control character (C0, DEL, C1) is
+// dropped, so no value can end its header line or start another.
+std::string header_clean(std::string_view value);
+// An attachment's file name: header_clean, and no double quotes or
+// backslashes, which would end or escape the quoted file name parameter.
+std::string file_name_clean(std::string_view name);
+
 }  // namespace mail

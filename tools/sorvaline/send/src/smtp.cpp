@@ -115,8 +115,14 @@ core::Status deliver(const SmtpConfig& cfg, const Plan& p, const std::string& en
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   if (p.credentials) {
     curl_easy_setopt(c, CURLOPT_USERNAME, cfg.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.pass.c_str());
-    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    if (cfg.xoauth2) {
+      // Only the bearer mechanism: a token must never go out as a password.
+      curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, cfg.pass.c_str());
+      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
+    } else {
+      curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.pass.c_str());
+      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    }
   }
   // 25 seconds to connect, for each server answer, and without progress.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSecs);

@@ -21,6 +21,7 @@ struct SmtpConfig {
   std::string user;
   std::string pass;
   bool insecure = false;  // certificate checks off, by the account owner's choice
+  bool xoauth2 = false;   // `pass` is an OAuth access token, sent with AUTH XOAUTH2
 };
 
 struct Attachment {

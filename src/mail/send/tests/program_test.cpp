@@ -1,0 +1,449 @@
+// The real program sending mail: drafts through the compose form, messages
+// to a real SMTP server on loopback (the test sink: STARTTLS, implicit TLS,
+// a slow listener), the sent copy and the undeliverable note in the store,
+// the note surviving an INBOX sync from Dovecot, a kill in the middle of a
+// send, XOAUTH2 with a token renewed first, and the unsubscribe ledger.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dovecot_env.h"
+#include "program_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace mailtest;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> read_env(const char* var) {
+  std::map<std::string, std::string> kv;
+  const char* path = std::getenv(var);
+  if (!path) return kv;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+template <class F>
+bool wait_for(F ready, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// The stored body of a record, as the engine program dumps it; "" when absent.
+json dumped(const std::string& data, const std::string& coord) {
+  auto d = run_sorvaline(data, {"--dump", coord});
+  auto at = d.out.find_first_of("{[");
+  if (d.status != 0 || at == std::string::npos) return json();
+  return json::parse(d.out.substr(at), nullptr, false);
+}
+
+class Sink {
+ public:
+  Sink() : env_(read_env("SMTP_SINK_ENV")) {}
+  bool ok() const { return env_.count("SMTP_MAIL") > 0; }
+  const std::string& operator[](const std::string& k) { return env_[k]; }
+  // Messages stored so far: 1.json, 2.json, ...
+  int count() const {
+    int n = 0;
+    while (std::filesystem::exists(env_.at("SMTP_MAIL") + "/" + std::to_string(n + 1) + ".json")) ++n;
+    return n;
+  }
+  // The next message after `before` messages: (envelope, bytes).
+  std::optional<std::pair<json, std::string>> next(int before, std::chrono::seconds limit = 30s) const {
+    const std::string base = env_.at("SMTP_MAIL") + "/" + std::to_string(before + 1);
+    if (!wait_for([&] { return std::filesystem::exists(base + ".json"); }, limit)) return std::nullopt;
+    return std::make_pair(json::parse(slurp(base + ".json"), nullptr, false), slurp(base + ".eml"));
+  }
+
+ private:
+  std::map<std::string, std::string> env_;
+};
+
+// Answers token requests on loopback with a fixed access token.
+class TokenServer {
+ public:
+  explicit TokenServer(std::string token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, token] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+          auto end = req.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          auto cl = req.find("ontent-Length: ");
+          std::size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 15));
+          if (req.size() >= end + 4 + want) break;
+        }
+        requests_.push_back(req);
+        std::string body = "{\"access_token\":\"" + token + "\",\"refresh_token\":\"r2\",\"expires_in\":3600}";
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~TokenServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+  std::vector<std::string> requests_;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Saves an account through the settings form. Its first sync cannot reach
+// an IMAP server (port 1, or an unknown certificate), which only says so.
+void add_account(const Running& p, std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<std::string> args;
+  for (const auto& [k, v] : fields) args.insert(args.end(), {"--data-urlencode", k + "=" + v});
+  args.push_back(p.base + "/mail/settings");
+  std::string a = p.curl(args);
+  ASSERT_NE(a.find("saved"), std::string::npos) << a.substr(0, 600);
+}
+
+std::vector<json> stored_accounts(const std::string& data) {
+  json doc = dumped(data, "70.0.0.2");
+  std::vector<json> out;
+  if (doc.is_object() && doc["accounts"].is_array())
+    for (const auto& a : doc["accounts"]) out.push_back(a);
+  return out;
+}
+
+std::map<std::string, json> folders_by_name(const Running& p) {
+  std::map<std::string, json> out;
+  json counts = json::parse(p.body("/mail/counts"), nullptr, false);
+  if (counts.is_object())
+    for (const auto& f : counts["folders"]) out[f["name"].get<std::string>()] = f;
+  return out;
+}
+
+TEST(MailSendProgram, DraftWithAnAttachmentIsSavedAndDeleted) {
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  write_file(d / "notes.txt", "attached notes\n");
+  std::string a = p->curl({"-F", "to=ann@example.org", "-F", "subject=plans", "-F", "body=line one",
+                           "-F", "attach=@" + (d / "notes.txt"), p->base + "/mail/draft"});
+  EXPECT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=saved%20as%20a%20draft.");
+  p->stop();
+
+  json doc = dumped(data, "70.0.0.9");
+  ASSERT_TRUE(doc.is_object()) << doc;
+  ASSERT_EQ(doc["drafts"].size(), 1u);
+  json draft = doc["drafts"][0];
+  EXPECT_EQ(draft["to"], "ann@example.org");
+  EXPECT_EQ(draft["subject"], "plans");
+  ASSERT_EQ(draft["attachments"].size(), 1u);
+  EXPECT_EQ(draft["attachments"][0]["name"], "notes.txt");
+  EXPECT_EQ(draft["attachments"][0]["mime"], "text/plain");
+  EXPECT_EQ(draft["attachments"][0]["b64"], "YXR0YWNoZWQgbm90ZXMK");
+  const std::string id = draft["id"];
+  EXPECT_EQ(id.size(), 8u);
+
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  // Saving again with the id and a drop box keeps one draft, without the file.
+  a = p->curl({"-F", "draft=" + id, "-F", "to=ann@example.org", "-F", "subject=plans v2", "-F", "drop0=on",
+               p->base + "/mail/draft"});
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=saved%20as%20a%20draft.");
+  a = p->curl({"-d", "id=" + id, p->base + "/mail/draft/delete"});
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=draft%20deleted.");
+  a = p->curl({"-d", "id=" + id, p->base + "/mail/draft/delete"});
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=that%20draft%20is%20no%20longer%20there&err=1");
+  p->stop();
+  EXPECT_EQ(dumped(data, "70.0.0.9"), json::parse("{\"drafts\":[]}"));
+}
+
+TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
+  Sink sink;
+  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_account(*p, {{"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"from_name", "Me Sender"},
+                   {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_STARTTLS_PORT"]},
+                   {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}});
+  write_file(d / "report.txt", "the report\n");
+  const int before = sink.count();
+  // A subject with a line break and a header after it, as a hostile page
+  // could post it: it stays one subject line.
+  std::string a = p->curl({"--form-string", "account=work", "--form-string", "to=Ann <ann@example.org>, bob@example.org",
+                           "--form-string", "cc=list@example.org", "--form-string",
+                           "subject=Gr\xC3\xBC\xC3\x9F" "e\r\nBcc: evil@example.org", "--form-string",
+                           "body=Hello Ann,\nsee the report.\n", "-F", "attach=@" + (d / "report.txt"),
+                           p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  const std::string loc = p->location(a);
+  EXPECT_NE(loc.find("&note=sending%20now%20with%201%20attachment%28s%29"), std::string::npos) << loc;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  auto& [env, eml] = *got;
+  EXPECT_EQ(env["mail_from"], sink["SMTP_ADDRESS"]);
+  EXPECT_EQ(env["rcpt_tos"], json::array({"ann@example.org", "bob@example.org", "list@example.org"}));
+  EXPECT_EQ(env["auth_login"], sink["SMTP_ADDRESS"]);
+  EXPECT_EQ(env["tls"], true);
+  EXPECT_NE(eml.find("From: Me Sender <sink@localhost>"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("Subject: =?UTF-8?B?R3LDvMOfZQ==?=  Bcc: evil@example.org\r\n"), std::string::npos) << eml;
+  EXPECT_EQ(eml.find("\nBcc:"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("report.txt"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("dGhlIHJlcG9ydAo="), std::string::npos) << eml;  // the attachment, base64
+  EXPECT_EQ(sink.count(), before + 1);
+
+  auto folders = folders_by_name(*p);
+  ASSERT_TRUE(folders.count("Sent")) << p->body("/mail/counts");
+  const int z = folders["Sent"]["folder"];
+  EXPECT_EQ(loc.rfind("/mail?folder=" + std::to_string(z) + "&", 0), 0u) << loc;
+  p->stop();
+
+  json copy = dumped(data, "70." + std::to_string(z) + ".1.1");
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_EQ(copy["subject"], "Gr\xC3\xBC\xC3\x9F" "e  Bcc: evil@example.org");
+  EXPECT_EQ(copy["attachments"], json::array({"report.txt"}));
+  EXPECT_EQ(copy["flags"], json::array({"\\Seen"}));
+  EXPECT_EQ(copy["headers"]["cc"], "list@example.org");
+  EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
+}
+
+TEST(MailSendProgram, XOAuth2AccountsRenewTheTokenAndSendWithIt) {
+  Sink sink;
+  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TokenServer tokens(sink["SMTP_TOKEN"]);
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_account(*p, {{"name", "cloud"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                   {"user", sink["SMTP_ADDRESS"]}, {"oauth", "on"}, {"token", "expired-token"},
+                   {"oauth_client", "client-1"}, {"oauth_refresh", "refresh-1"}, {"oauth_endpoint", tokens.url()},
+                   {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_SSL_PORT"]}, {"smtp_mode", "ssl"},
+                   {"smtp_insecure", "on"}});
+  const int before = sink.count();
+  std::string a = p->curl({"-d", "account=cloud", "-d", "to=ann@example.org", "-d", "subject=via oauth", "-d",
+                           "body=x", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_EQ(got->first["auth_mechanism"], "XOAUTH2");
+  EXPECT_EQ(got->first["auth_login"], sink["SMTP_ADDRESS"]);
+  p->stop();
+  ASSERT_EQ(tokens.requests_.size(), 1u);
+  EXPECT_NE(tokens.requests_[0].find("grant_type=refresh_token"), std::string::npos);
+  EXPECT_NE(tokens.requests_[0].find("refresh_token=refresh-1"), std::string::npos);
+  auto stored = stored_accounts(data);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["token"], sink["SMTP_TOKEN"]);
+  EXPECT_EQ(stored[0]["oauth_refresh"], "r2");
+  EXPECT_TRUE(stored[0]["oauth_expires"].is_number_unsigned());
+}
+
+// Two accounts left unnamed; the second's server refuses the login. One
+// note lands in the second's INBOX and stays there through a sync of that
+// INBOX from Dovecot.
+TEST(MailSendProgram, ARefusedLoginLeavesOneNoteThatASyncKeeps) {
+  Sink sink;
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!sink.ok() || !dc.ok) GTEST_SKIP() << "needs the SMTP sink and Dovecot";
+  // Logins written as addresses, so they make valid From addresses.
+  std::string u1 = dc.new_user("senda") + "@localhost", u2 = dc.new_user("sendb") + "@localhost";
+  {
+    auto imap = dc.session(u2, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("a@x.org", "one", "first")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("b@x.org", "two", "second")).ok());
+  }
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  // The one password serves IMAP (Dovecot's) and SMTP, where the sink
+  // refuses it.
+  for (const auto& user : {u1, u2})
+    add_account(*p, {{"host", dc.host}, {"port", std::to_string(dc.imaps_port)}, {"tls", "on"}, {"user", user},
+                     {"pass", dc.pass}, {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_SSL_PORT"]},
+                     {"smtp_mode", "ssl"}, {"smtp_insecure", "on"}});
+  p->stop();
+  auto stored = stored_accounts(data);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[0]["name"], stored[1]["name"]);
+  const std::string second = stored[1]["id"];
+
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  std::string a = p->curl({"-d", "account=" + second, "-d", "to=ann@example.org", "-d", "subject=quarterly",
+                           "-d", "body=numbers", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  ASSERT_TRUE(wait_for([&] { return folders_by_name(*p).count("INBOX") > 0; }));
+  auto inbox = folders_by_name(*p)["INBOX"];
+  EXPECT_EQ(inbox["count"], 1);
+  p->stop();
+
+  json table = dumped(data, "70.0.0.1");
+  ASSERT_TRUE(table.is_array());
+  int z = 0;
+  for (const auto& r : table)
+    if (r["name"] == "INBOX") {
+      EXPECT_EQ(r["account"], second) << table;
+      z = r["index"];
+    }
+  ASSERT_NE(z, 0);
+  const std::string at = "70." + std::to_string(z) + ".1.1";
+  json note = dumped(data, at);
+  ASSERT_TRUE(note.is_object());
+  EXPECT_EQ(note["subject"], "Undeliverable: quarterly");
+  EXPECT_EQ(note["from"].get<std::string>().rfind("Mail Delivery System <", 0), 0u);
+  EXPECT_NE(note["text"].get<std::string>().find("To: ann@example.org\nSubject: quarterly\n"), std::string::npos);
+
+  auto sync = run_sorvaline(data, {"--account", second, "--insecure"});
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  EXPECT_EQ(dumped(data, at)["subject"], "Undeliverable: quarterly");
+  json table_after = dumped(data, "70.0.0.1");
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  json counts = json::parse(p->body("/mail/counts"), nullptr, false);
+  p->stop();
+  int in_inbox = 0;
+  for (const auto& r : table_after)
+    if (r["name"] == "INBOX" && r["account"] == second)
+      for (const auto& f : counts["folders"])
+        if (f["folder"] == r["index"]) in_inbox += f["count"].get<int>();
+  EXPECT_EQ(in_inbox, 3) << "two server messages and the note: " << table_after << " " << counts << sync.out;
+}
+
+TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt) {
+  Sink sink;
+  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_account(*p, {{"name", "slow"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
+                   {"smtp_port", sink["SMTP_SLOW_PORT"]}, {"smtp_mode", "none"}});
+  const std::string slow_log = sink["SMTP_DIR"] + "/slow.log";
+  auto waits = [&] { return slurp(slow_log).size(); };
+  const std::size_t before_waits = waits();
+  const int before = sink.count();
+  std::string a = p->curl({"-d", "account=slow", "-d", "to=kill@example.org", "-d", "subject=survives a kill",
+                           "-d", "body=x", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  ASSERT_TRUE(wait_for([&] { return waits() > before_waits; })) << "the send never reached the server";
+  p->kill_now();
+  EXPECT_EQ(sink.count(), before);
+  json pending = dumped(data, "70.0.1.1");
+  ASSERT_TRUE(pending.is_object()) << "no outbox record after the kill";
+  EXPECT_EQ(pending["subject"], "survives a kill");
+
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the next start did not send it";
+  EXPECT_EQ(got->first["rcpt_tos"], json::array({"kill@example.org"}));
+  EXPECT_NE(got->second.find("survives a kill"), std::string::npos);
+  // The record goes once the server has the message.
+  p->stop();
+  EXPECT_TRUE(dumped(data, "70.0.1.1").is_null());
+  EXPECT_EQ(sink.count(), before + 1);
+}
+
+// Closing the program while a send runs: the shutdown waits for it (the
+// slow server answers well within the shutdown's time), so it is sent and
+// its record cleared before the program ends.
+TEST(MailSendProgram, ClosingWaitsForASendInProgress) {
+  Sink sink;
+  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_account(*p, {{"name", "slow"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
+                   {"smtp_port", sink["SMTP_SLOW_PORT"]}, {"smtp_mode", "none"}});
+  const std::string slow_log = sink["SMTP_DIR"] + "/slow.log";
+  const std::size_t before_waits = slurp(slow_log).size();
+  const int before = sink.count();
+  std::string a = p->curl({"-d", "account=slow", "-d", "to=close@example.org", "-d", "subject=sent while closing",
+                           "-d", "body=x", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  ASSERT_TRUE(wait_for([&] { return slurp(slow_log).size() > before_waits; })) << "the send never reached the server";
+  p->stop();
+  EXPECT_EQ(sink.count(), before + 1);
+  EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
+}
+
+TEST(MailSendProgram, TheUnsubscribeLedgerRecordsBothRoutes) {
+  TempDir d;
+  std::string data = d / "data";
+  std::filesystem::create_directories(d / "bin");
+  write_file(d / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (d / "opened") + "\"\n");
+  std::filesystem::permissions(d / "bin/xdg-open", std::filesystem::perms::owner_all);
+  auto p = Running::start(data, {"PATH=" + (d / "bin") + ":/usr/bin:/bin"});
+  ASSERT_TRUE(p);
+  std::string a = p->curl({"-d", "l=news@lists.example.org", "-d", "m=one-click", "--data-urlencode",
+                           "u=https://lists.example.org/unsub?u=1", p->base + "/mail/lists/unsub"});
+  EXPECT_EQ(p->location(a),
+            "/mail/lists?note=recorded%20a%20one-click%20request%20for%20news%40lists.example.org.%20The%20list%20"
+            "owner%20decides%20what%20happens%20next.&err=0");
+  a = p->curl({"-d", "m=one-click", p->base + "/mail/lists/unsub"});
+  EXPECT_EQ(p->location(a), "/mail/lists?note=no%20list%20was%20named%2C%20so%20nothing%20was%20recorded&err=1");
+  a = p->curl({p->base + "/open?u=https%3A%2F%2Fweekly.example.org%2Fleave&l=%23weekly%20news&m=link"});
+  EXPECT_NE(a.find("HTTP/1.1 200"), std::string::npos) << a;
+  // Not a web link: refused, and nothing is recorded.
+  a = p->curl({p->base + "/open?u=file%3A%2F%2F%2Fetc%2Fpasswd&l=x&m=link"});
+  EXPECT_NE(a.find("HTTP/1.1 400"), std::string::npos) << a;
+  ASSERT_TRUE(wait_for([&] { return slurp(d / "opened").find("weekly.example.org") != std::string::npos; }, 10s));
+  p->stop();
+
+  json ledger = dumped(data, "70.0.0.4");
+  ASSERT_TRUE(ledger.is_object()) << ledger;
+  auto items = ledger["items"];
+  ASSERT_EQ(items.size(), 2u) << ledger;
+  EXPECT_EQ(items["news@lists.example.org"]["method"], "one-click");
+  EXPECT_EQ(items["news@lists.example.org"]["to"], "https://lists.example.org/unsub?u=1");
+  EXPECT_EQ(items["#weekly news"]["method"], "link");
+  EXPECT_EQ(items["#weekly news"]["to"], "https://weekly.example.org/leave");
+  EXPECT_GT(items["#weekly news"]["at"].get<std::uint64_t>(), 1700000000u);
+}
+
+}  // namespace
