@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/debug_form.h"
 #include "sorvaline/send/address.h"
 #include "sorvaline/send/message.h"
 #include "sorvaline/send/text.h"
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)sorvaline::send::parse_content_type(text);
   (void)sorvaline::send::ascii_domain(text);
-  (void)sorvaline::base::debug_quote(text);
+  (void)base::debug_quote(text);
   return 0;
 }
