@@ -1,5 +1,7 @@
 // Long-lived children, detached children and the PATH look-up.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,59 @@
 namespace core::proc {
 
 using detail::close_fd;
+
+namespace detail {
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, &old_);
+  sigset_t p;
+  sigpending(&p);
+  was_pending_ = sigismember(&p, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!was_pending_) {
+    sigset_t p;
+    sigpending(&p);
+    if (sigismember(&p, SIGPIPE) == 1) {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      timespec zero{0, 0};
+      sigtimedwait(&s, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+}  // namespace detail
+
+core::Status write_to_child(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  if (fd < 0) return core::fail("the pipe is closed");
+  detail::SigpipeGuard guard;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::fail("the child did not take its input in time");
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return core::fail(detail::errno_text(errno));
+    if (r == 0) continue;
+    if (p.revents & (POLLERR | POLLNVAL)) return core::fail("the child closed its input");
+    // A pipe that polls writable has room for at least one page, so a
+    // write of up to a page does not block even on a blocking descriptor.
+    std::size_t n = std::min<std::size_t>(data.size(), 4096);
+    ssize_t w = ::write(fd, data.data(), n);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w < 0) return core::fail(detail::errno_text(errno));
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return core::ok();
+}
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {

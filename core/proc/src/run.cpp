@@ -17,42 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detail::close_fd;
 
-// Writing to a child that has gone raises SIGPIPE, which would end the whole
-// program. Block it for this thread while we talk to the child, and swallow
-// one we caused ourselves.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    sigset_t p;
-    sigpending(&p);
-    was_pending_ = sigismember(&p, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t p;
-      sigpending(&p);
-      if (sigismember(&p, SIGPIPE) == 1) {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGPIPE);
-        timespec zero{0, 0};
-        sigtimedwait(&s, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
 using StopFn = std::function<bool(std::string_view)>;
 
 class Exchange {
@@ -228,7 +192,7 @@ core::Result<LineRunOutput> exchange(const std::vector<std::string>& argv,
                                      std::string_view input, std::chrono::milliseconds timeout,
                                      RunLimits limits, const StopFn* stop) {
   auto deadline = Clock::now() + timeout;
-  SigpipeGuard guard;
+  detail::SigpipeGuard guard;
   auto s = detail::spawn(argv, {});
   if (!s) return s.take_error();
   Exchange ex(*s, input, limits, stop);

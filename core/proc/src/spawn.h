@@ -1,6 +1,7 @@
 // Starting a child with pipes; shared by run, Child and spawn_detached.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +40,21 @@ void close_fd(int& fd);
 // A descriptor that becomes readable when the child exits; -1 where the
 // kernel offers none (callers then poll waitpid).
 int open_pidfd(pid_t pid);
+
+// Writing to a child that has gone raises SIGPIPE, which would end the whole
+// program. Blocks it for the calling thread while it talks to a child, and
+// swallows one that the thread caused itself.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 // "the error text of errno" as a lower-case phrase.
 std::string errno_text(int err);

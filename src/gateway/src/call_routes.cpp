@@ -67,9 +67,10 @@ void call_answer(Ctx& c, const CallPageFn& call_page) {
   {
     auto call = shell::lock_sound(c.app.call);
     if (call->incoming && call->incoming->id == id) {
+      auto answered = std::move(*call->incoming);
       call->incoming.reset();
       if (accept == "1") {
-        call->accepted = true;
+        call->accepted = std::move(answered);
         note = "answered \xE2\x80\x94 the caller connects on its next try";
       } else {
         call->declined = id;

@@ -1,5 +1,6 @@
 #include "tovu_app/wiring.h"
 
+#include "calls/module.h"
 #include "mail/module.h"
 #include "mail/reader.h"
 #include "mail/send.h"
@@ -20,6 +21,7 @@ Subsystems full_subsystems() {
   s.modules.push_back(mail::module());
   s.modules.push_back(mail::reader_module());
   s.modules.push_back(mail::send_module());
+  s.modules.push_back(calls::module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

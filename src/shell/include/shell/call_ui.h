@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/bytes.h"
+
 namespace shell {
 
 struct IncomingCall {
   std::string id;    // call id
-  std::string from;  // caller's handle
+  std::string from;  // caller's handle, as the caller names itself
   std::string kind;  // "voice" or "video"
+  // The authenticated key of the channel the invite came on: only that
+  // channel may take the call up and send its media.
+  core::crypto::Key32 channel{};
 };
 
 // An incoming video frame being put together from its parts.
@@ -31,7 +36,11 @@ struct CallUi {
   std::optional<IncomingCall> incoming;  // the call that is ringing
   std::optional<std::string> declined;   // id of the call the user declined
   bool running = false;                  // an outgoing call session runs
-  bool accepted = false;                 // the user answered the ringing call
+  // The ringing call the user answered; only an invite of that id on
+  // that channel is let through, once.
+  std::optional<IncomingCall> accepted;
+  // The incoming call that was accepted and runs now.
+  std::optional<IncomingCall> in_call;
 };
 
 }  // namespace shell

@@ -116,6 +116,12 @@ class Child {
   int status_ = 0;
 };
 
+// Writes all of `data` to a child's input pipe (a `Child::stdin_fd`) within
+// `timeout`, with SIGPIPE held off for the calling thread, so a child that
+// has exited or stopped reading gives an error instead of ending or
+// blocking the program.
+core::Status write_to_child(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
 // Starts argv in a process group of its own with the chosen streams piped.
 core::Result<Child> start(const std::vector<std::string>& argv, Pipes pipes = {});
 
