@@ -172,10 +172,15 @@ void set_mail_shortcut_counter(MailShortcutCounter counter) {
 
 std::string_view theme_script() { return kThemeScript; }
 
-const std::string& frame_css() {
+const std::string& theme_css() {
   static const std::string css = std::string(":root{") + kDark + "}@media (prefers-color-scheme:light){:root{" +
                                  kLight + "}}:root[data-theme=dark]{" + kDark + "}:root[data-theme=light]{" +
-                                 kLight + "}" + rules();
+                                 kLight + "}";
+  return css;
+}
+
+const std::string& frame_css() {
+  static const std::string css = theme_css() + rules();
   return css;
 }
 
@@ -229,7 +234,7 @@ std::string groups_bar(shell::App& app) {
   } else {
     s += "groups: ";
     for (const GroupLink& g : groups) {
-      s += "<a href=\"/room?id=" + core::html_escape(g.id) + "\">" + core::html_escape(g.name) + "</a> ";
+      s += "<a href=\"/room?id=" + core::pct_encode(g.id) + "\">" + core::html_escape(g.name) + "</a> ";
     }
     s += "<a href=\"/groups\">+</a>";
   }

@@ -56,7 +56,7 @@ TEST(Frame, BrandLineAndGroupsBar) {
             "<h1>TOVU Zedazur <span class=\"msgline\">messages: <span class=\"n\">3</span></span></h1>");
   EXPECT_EQ(groups_bar(*t->app),
             "<div class=\"groupsbar\">groups: <a href=\"/room?id=g1\">crew &lt;1&gt;</a> "
-            "<a href=\"/room?id=g&amp;2\">two</a> <a href=\"/groups\">+</a></div>");
+            "<a href=\"/room?id=g%262\">two</a> <a href=\"/groups\">+</a></div>");
   set_messaging_view({});
 }
 

@@ -119,15 +119,18 @@ std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string
   const RelayBinding& b = **found;
   auto k = parse_pubkey_hex(b.pubkey_hex);
   if (!k) return PinError{400, "the relay's answer is not a key: " + k.error()};
-  {
-    auto peers = shell::lock_sound(m.peers);
-    auto it = peers->find(handle);
-    if (it != peers->end() && !sorvaline::text::ascii_iequals(it->second.pubkey, b.pubkey_hex))
-      return PinError{400,
-                      "the relay's rendezvous record for this handle now names a different key than this app already "
-                      "knows \xE2\x80\x94 refusing; the key changed"};
-  }
+  if (auto conflict = pinned_key_conflict(m, handle, b.pubkey_hex)) return *conflict;
   return Pin{*k, true, b.reach};
+}
+
+std::optional<PinError> pinned_key_conflict(Messaging& m, const std::string& handle, const std::string& key_hex) {
+  auto peers = shell::lock_sound(m.peers);
+  auto it = peers->find(handle);
+  if (it != peers->end() && !sorvaline::text::ascii_iequals(it->second.pubkey, key_hex))
+    return PinError{400,
+                    "the relay's rendezvous record for this handle now names a different key than this app already "
+                    "knows \xE2\x80\x94 refusing; the key changed"};
+  return std::nullopt;
 }
 
 core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& group, const std::string& text) {

@@ -19,7 +19,8 @@ core::crypto::Ed25519Key identity(std::uint8_t seed_byte) {
   return *k;
 }
 
-Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optional<std::string> agent_cmd) {
+Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optional<std::string> agent_cmd,
+                 std::optional<std::string> reach) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "msgtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   dir = tmpl;
@@ -32,8 +33,8 @@ Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optiona
                         .handle = handle,
                         .token = "",
                         .data_dir = dir,
-                        .reach = std::nullopt,
-                        .relays = {},
+                        .reach = reach,
+                        .relays = reach ? std::vector<std::string>{*reach} : std::vector<std::string>{},
                         .agent_cmd = std::move(agent_cmd),
                         .sidecar_key = key,
                         .form_target = std::nullopt,

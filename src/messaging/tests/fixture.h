@@ -11,7 +11,8 @@ namespace mtest {
 
 struct Fixture {
   explicit Fixture(const std::string& handle = "bob", std::uint8_t seed_byte = 7,
-                   std::optional<std::string> agent_cmd = std::nullopt);
+                   std::optional<std::string> agent_cmd = std::nullopt,
+                   std::optional<std::string> reach = std::nullopt);
   ~Fixture();
   // A second module over the same folder, as the next start reads it.
   messaging::Loaded reload() const;

@@ -29,6 +29,9 @@ std::string_view theme_script();
 
 // The style sheet (colour sets and shared rules), as put into the head.
 const std::string& frame_css();
+// Only the colour sets: the dark and light theme variables, by preference
+// and by the page's data-theme.
+const std::string& theme_css();
 
 // What the frame shows of messaging: the number of received inbox lines
 // (brand line) and the groups (groups bar). The messaging module sets it

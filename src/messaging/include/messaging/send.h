@@ -58,6 +58,11 @@ struct Pin {
 std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string& to, const std::string& peer,
                                                  const std::string& pin, const std::string& what = "a send");
 
+// The refusal when a key is pinned for `handle` and `key_hex` names
+// another one (hex compared without regard to case); nothing otherwise.
+// Every send that takes a key from a relay passes this check.
+std::optional<PinError> pinned_key_conflict(Messaging& m, const std::string& handle, const std::string& key_hex);
+
 // One (member handle, outcome) per member tried, in member order.
 using GroupOutcomes = std::vector<std::pair<std::string, std::string>>;
 // Delivers the text to every member other than ourselves through the home
