@@ -17,6 +17,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/proc/proc.h"
 #include "media/audio.h"
+#include "testsupport/chromium.h"
 #include "transport/handshake.h"
 #include "transport/secured.h"
 #include "transport/serve.h"
@@ -117,6 +118,11 @@ class Program {
     return j.value("log", std::vector<std::string>{});
   }
 
+  // The page as a browser opens it from the printed URL (token in t).
+  std::string browser_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path + (path.find('?') == std::string::npos ? "?" : "&") +
+           "t=" + token_;
+  }
   const std::string& peer() const { return peer_; }
   const std::string& pubkey() const { return pubkey_; }
 
@@ -323,6 +329,47 @@ TEST_F(CallE2e, AgentAcceptsButOnlyAllowedCallersGetTheRealDevices) {
   EXPECT_EQ(caller.ask(invite).value("media", ""),
             "media: real device \xE2\x80\x94 capture and playback through arecord/aplay (ALSA)");
   caller.ask(json{{"op", "call-end"}, {"call", "g1"}});
+}
+
+// The call page and the ring script in headless Chromium: the caller's
+// page fills its status and log from its polls, the called side's nav tab
+// rings and its page shows the answer form; log lines are text only.
+TEST_F(CallE2e, CallPageAndRingScriptInChromium) {
+  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
+  Program a(dir_, "alice", false);
+  Program b(dir_, "bob", true);
+  fs::create_directories(TOVU_ARTEFACT_DIR);
+  ASSERT_EQ(a.get("/call?to=bob&peer=" + b.peer() + "&pin=" + b.pubkey() + "&kind=voice&secs=2").status, 200);
+  const std::string id = b.ringing();
+  ASSERT_FALSE(id.empty());
+
+  auto ringing = testsupport::chromium_dom(b.browser_url("/call"));
+  ASSERT_TRUE(ringing.ok()) << ringing.error();
+  EXPECT_NE(ringing->find("ringing\" href=\"/call\""), std::string::npos) << "the ring script did not mark the tab";
+  EXPECT_NE(ringing->find("id=\"incoming\""), std::string::npos);
+  EXPECT_NE(ringing->find("call " + id + " is ringing"), std::string::npos);
+  EXPECT_TRUE(testsupport::chromium_screenshot(b.browser_url("/call"), std::string(TOVU_ARTEFACT_DIR) + "/call-ringing.png").ok());
+
+  b.post("/call/answer", "call=" + id + "&accept=1");
+  ASSERT_EQ(a.finished(), std::vector<std::string>{kHeldLine});
+  auto held = testsupport::chromium_dom(a.browser_url("/call"));
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_NE(held->find(">call finished<"), std::string::npos);
+  EXPECT_NE(held->find("<li>" + kHeldLine + "</li>"), std::string::npos);
+  EXPECT_NE(held->find("display: block"), std::string::npos) << "the frame is shown once the log has a line";
+  EXPECT_TRUE(testsupport::chromium_screenshot(a.browser_url("/call"), std::string(TOVU_ARTEFACT_DIR) + "/call-held.png").ok());
+
+  // A log line holding markup stays text in the list.
+  const std::string hostile = "<img src=x onerror=fetch('/pwned')>";
+  const std::string dead = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_EQ(a.get("/call?to=%3Cimg%20src%3Dx%20onerror%3Dfetch('%2Fpwned')%3E&peer=" + dead + "&pin=" + b.pubkey()).status,
+            200);
+  a.finished();
+  auto text = testsupport::chromium_dom(a.browser_url("/call"));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_NE(text->find("<li>&lt;img src=x onerror=fetch('/pwned')&gt; was not reachable"), std::string::npos);
+  EXPECT_EQ(text->find("<img src=\"x\""), std::string::npos);
 }
 
 }  // namespace

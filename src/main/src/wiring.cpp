@@ -1,5 +1,6 @@
 #include "tovu_app/wiring.h"
 
+#include "agent/agent.h"
 #include "calls/module.h"
 #include "mail/module.h"
 #include "mail/reader.h"
@@ -22,6 +23,7 @@ Subsystems full_subsystems() {
   s.modules.push_back(mail::reader_module());
   s.modules.push_back(mail::send_module());
   s.modules.push_back(calls::module());
+  s.modules.push_back(agent::module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

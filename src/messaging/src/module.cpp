@@ -2,6 +2,7 @@
 
 #include "gateway/frame.h"
 #include "messaging/handle.h"
+#include "messaging/pages.h"
 #include "messaging/routes.h"
 
 namespace messaging {
@@ -12,6 +13,7 @@ shell::Module module() {
   mod.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<Messaging>()); };
   mod.register_routes = [](gateway::Routes& r) {
     register_routes(r);
+    register_page_routes(r);
     gateway::MessagingView view;
     view.received = [](shell::App& app) {
       std::size_t n = 0;

@@ -23,6 +23,8 @@
 #include "core/crypto/hash.h"
 #include "core/proc/proc.h"
 #include "messaging/records.h"
+#include "core/util.h"
+#include "testsupport/chromium.h"
 #include "testsupport/files.h"
 #include "testsupport/net.h"
 #include "transport/push.h"
@@ -68,6 +70,7 @@ class Program {
     const std::string head = "TOVU Zedazur gateway (headless): ";
     auto t = url.find("?t=");
     base_ = url.substr(head.size(), url.find('/', head.size() + 7) - head.size());
+    start_ = url.substr(head.size() + base_.size());
     token_ = url.substr(t + 3);
     pubkey = key.substr(8);
     // The listener comes up on its own thread.
@@ -92,6 +95,16 @@ class Program {
     if (!out_file.empty()) argv.insert(argv.end(), {"-o", out_file});
     argv.push_back(base_ + path);
     return run(argv);
+  }
+  // Without the cookie, answer headers first in the body.
+  Answer get_fresh(const std::string& path) {
+    return run({"curl", "-s", "-D", "-", "--max-time", "60", "-w", "\n%{http_code}", base_ + path});
+  }
+  // The path and query of the printed URL.
+  const std::string& start_path() const { return start_; }
+  // A page as a browser opens it, with the launch token in t.
+  std::string browser_url(const std::string& path) const {
+    return base_ + path + (path.find('?') == std::string::npos ? "?" : "&") + "t=" + token_;
   }
   Answer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
     std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w",
@@ -132,7 +145,7 @@ class Program {
 
   fs::path dir_;
   core::proc::Child child_;
-  std::string base_, token_;
+  std::string base_, token_, start_;
   bool up_ = false;
 };
 
@@ -277,6 +290,66 @@ TEST_F(TwoPrograms, TheNodePeerSendsAMessageAndAFile) {
   const std::string file = (*dir_ / "node.bin").string();
   bob_->get("/file?coord=" + end["stored"].get<std::string>(), file);
   EXPECT_EQ(slurp(file), data);
+}
+
+// The pages in headless Chromium on alice's gateway, with what bob and a
+// third peer sent her: a message, a file name, a group and its member, all
+// of them markup. Nothing a peer wrote runs or becomes an element; each
+// page's screenshot is kept.
+TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
+  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  const std::string hostile = "<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>&'\"</textarea>";
+  ASSERT_EQ(bob_->post("/compose", {{"to", "alice"}, {"peer", alice_->ttp}, {"pin", alice_->pubkey}, {"text", hostile}})
+                .status,
+            200);
+  ASSERT_EQ(bob_->post("/files", {{"to", "alice"},
+                                  {"peer", alice_->ttp},
+                                  {"pin", alice_->pubkey},
+                                  {"name", hostile + ".txt"},
+                                  {"data", cc::base64_encode(cc::as_bytes(std::string("file body")))}})
+                .status,
+            200);
+  auto carol = cc::ed25519_generate();
+  ASSERT_TRUE(carol.ok());
+  auto pin = cc::hex_decode(alice_->pubkey);
+  cc::Key32 alice_key{};
+  std::copy(pin->begin(), pin->end(), alice_key.begin());
+  const std::string room = "r&1#<x>";
+  json op{{"op", "msg"}, {"from", "carol" + hostile}, {"to", "alice"}, {"text", "in the room " + hostile},
+          {"room", room}, {"group", "team" + hostile}};
+  ASSERT_TRUE(transport::push(alice_->ttp, alice_key, *carol, op.dump()).ok());
+
+  // The printed URL's start page answers with the cookie.
+  Answer start = alice_->get_fresh(alice_->start_path());
+  EXPECT_EQ(start.status, 200);
+  EXPECT_NE(start.body.find("Set-Cookie: tovu_token="), std::string::npos) << start.body.substr(0, 400);
+  EXPECT_NE(start.body.find("<title>chat \xE2\x80\x94 TOVU Zedazur</title>"), std::string::npos);
+
+  fs::create_directories(TOVU_ARTEFACT_DIR);
+  const std::pair<const char*, std::string> pages[] = {
+      {"start", "/"}, {"chat", "/chat"}, {"inbox", "/inbox"}, {"groups", "/groups"},
+      {"room", "/room?id=" + core::pct_encode(room)}, {"files", "/files"}};
+  for (const auto& [name, path] : pages) {
+    auto dom = testsupport::chromium_dom(alice_->browser_url(path));
+    ASSERT_TRUE(dom.ok()) << name << ": " << dom.error();
+    const auto t0 = dom->find("<title>"), t1 = dom->find("</title>");
+    ASSERT_NE(t0, std::string::npos) << name;
+    EXPECT_EQ(dom->substr(t0, t1 - t0).find("pwned"), std::string::npos) << name << ": a peer's script ran";
+    EXPECT_EQ(dom->find("<img src=\"x\""), std::string::npos) << name << ": a peer's markup became an element";
+    EXPECT_EQ(dom->find("<script>document.title"), std::string::npos) << name;
+    EXPECT_TRUE(testsupport::chromium_screenshot(alice_->browser_url(path),
+                                                 std::string(TOVU_ARTEFACT_DIR) + "/messaging-" + name + ".png")
+                    .ok())
+        << name;
+    const std::string shown = "&lt;img src=x onerror=\"document.title='pwned'\"&gt;";
+    if (std::string_view(name) == "start" || std::string_view(name) == "chat" || std::string_view(name) == "inbox" ||
+        std::string_view(name) == "room")
+      EXPECT_NE(dom->find(shown), std::string::npos) << name << " does not show the peer's text";
+  }
+  auto groups = testsupport::chromium_dom(alice_->browser_url("/groups"));
+  ASSERT_TRUE(groups.ok());
+  EXPECT_NE(groups->find("/room?id=" + core::pct_encode(room)), std::string::npos);
+  EXPECT_NE(groups->find("team&lt;img src=x"), std::string::npos);
 }
 
 }  // namespace
