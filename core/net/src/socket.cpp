@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "core/net/address.h"
@@ -77,6 +78,28 @@ core::Result<UniqueFd> connect_one(const addrinfo* a, Deadline d) {
 }
 
 }  // namespace
+
+core::Result<std::vector<std::string>> resolve_ips(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* head = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &head);
+  if (rc != 0) return core::fail(core::ErrorKind::not_found, rc == EAI_SYSTEM ? reason(errno) : gai_strerror(rc));
+  AddrList list(head);
+  std::vector<std::string> out;
+  for (addrinfo* a = head; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = a->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (!::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  if (out.empty()) return core::fail(core::ErrorKind::not_found, "the name has no address");
+  return out;
+}
 
 std::string reason(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "timed out";

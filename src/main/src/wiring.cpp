@@ -2,8 +2,10 @@
 
 #include "agent/agent.h"
 #include "calls/module.h"
+#include "mail/imgproxy.h"
 #include "mail/module.h"
 #include "mail/reader.h"
+#include "mail/relay.h"
 #include "mail/send.h"
 #include "messaging/module.h"
 #include "shell/badge.h"
@@ -22,6 +24,8 @@ Subsystems full_subsystems() {
   s.modules.push_back(mail::module());
   s.modules.push_back(mail::reader_module());
   s.modules.push_back(mail::send_module());
+  s.modules.push_back(mail::imgproxy_module());
+  s.modules.push_back(relay::module());
   s.modules.push_back(calls::module());
   s.modules.push_back(agent::module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {

@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "htmlview/sanitize.h"
 #include "mail/predicates.h"
+#include "mail/relay.h"
 #include "mail/text.h"
 #include "page_data.h"
 #include "page_parts.h"
@@ -233,9 +234,12 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     h += "<pre class=\"mailbody\">";
     if (is_blank(m.text)) {
       h += "(empty body \xE2\x80\x94 the sync stores the text part only)";
+    } else if (m.content_type == "text/html") {
+      h += linkify(m.text);
+    } else if (auto opened = relay::open_for_folder(app, m.coord.z, m.text)) {
+      h += "<b title=\"this message body arrived sealed; it was opened here with the account's relay key\">sealed "
+           "relay \xC2\xB7 opened in this app</b>\n\n" + linkify(*opened);
     } else {
-      // A sealed relay body would be opened here; the relay keys are not
-      // part of this build, so such a body is shown as stored.
       h += linkify(m.text);
     }
     h += "</pre>";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/net/deadline.h"
 #include "core/net/fd.h"
@@ -29,6 +30,11 @@ core::Result<UniqueFd> accept_tcp(int listen_fd, Deadline d);
 // Error kinds: not_found when the name does not resolve, timeout when the
 // deadline passed while connecting.
 core::Result<UniqueFd> dial_tcp(const std::string& address, Deadline d);
+
+// The numeric addresses ("192.0.2.1", "2001:db8::1") a host name resolves
+// to for TCP, in the resolver's order, without duplicates. Error kind
+// not_found when the name does not resolve.
+core::Result<std::vector<std::string>> resolve_ips(const std::string& host);
 
 // Some bytes (at least one), or 0 at the end of the stream.
 core::Result<std::size_t> read_some(int fd, void* buf, std::size_t n, Deadline d);

@@ -24,6 +24,7 @@ inline constexpr Czyx kAddressBookAt{kMailPlane, 0, 0, 6};
 inline constexpr Czyx kRetentionAt{kMailPlane, 0, 0, 7};
 inline constexpr Czyx kSpamSettingsAt{kMailPlane, 0, 0, 8};  // "spam settings" / "mail-spam-settings"
 inline constexpr Czyx kDraftsAt{kMailPlane, 0, 0, 9};
+inline constexpr Czyx kRelayKeysAt{kMailPlane, 0, 0, 10};  // "sealed relay keys" / "mail-relay-keys"
 
 // Folders are planes 1..254, one per row of the folder table.
 inline constexpr std::uint8_t kFirstFolderPlane = 1;
