@@ -85,6 +85,18 @@ TEST(Socket, FailuresCarryTheReason) {
   EXPECT_EQ(none.error(), "timed out");
 }
 
+TEST(Socket, ResolveGivesNumericAddressesOrNotFound) {
+  auto local = resolve_ips("localhost");
+  ASSERT_TRUE(local.ok()) << local.error();
+  for (const auto& ip : *local) EXPECT_TRUE(ip == "127.0.0.1" || ip == "::1") << ip;
+  auto literal = resolve_ips("192.0.2.7");
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(*literal, std::vector<std::string>{"192.0.2.7"});
+  auto none = resolve_ips("no-such-host.invalid");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.kind(), core::ErrorKind::not_found);
+}
+
 TEST(Socket, NamesAndIpv6Listen) {
   auto l = listen_tcp("localhost:0");
   ASSERT_TRUE(l.ok()) << l.error();
