@@ -50,14 +50,14 @@ std::string settings_section(shell::App& app) {
     keys = load(*store);
   }
   std::string h =
-      "<div class=\"panel\" id=\"sealedrelay\"><h2>sealed relay</h2><p class=\"hint\">On for an account, the mail "
+      "<div class=\"panel\" id=\"sealedrelay\"><h2>sealed relay</h2><p class=\"note\">On for an account, the mail "
       "server seals every new message body to a key that exists only inside this store, so only this app can read "
       "it. That buys end-to-end privacy; it also means no server-side body search, no server-side spam scoring of "
       "the text and no server recovery of a message body. Off by default, one account at a time.</p>";
   if (accounts.empty()) return h + "<p class=\"hint\">Add an account first \xE2\x80\x94 sealing is set per account.</p></div>";
   // Said before the switch is used: this is the one place where the
   // mailbox password leaves the machine.
-  h += "<p class=\"hint\"><b>Turning it on sends the account's address and mailbox password to the sealing service at " +
+  h += "<p class=\"note\"><b>Turning it on sends the account's address and mailbox password to the sealing service at " +
        html_escape(service_host()) +
        "</b>, which logs in to the mailbox to seal new mail there; turning it off sends them again to withdraw.</p>";
   for (const auto& a : accounts) h += row(a, keys);
