@@ -5,6 +5,7 @@
 // seat; a seat that now holds another message is refused untouched.
 #include <chrono>
 #include <iostream>
+#include <set>
 
 #include "base/debug_form.h"
 #include "gateway/readers.h"
@@ -14,6 +15,7 @@
 #include "mail/addressbook.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
+#include "mail/oauth.h"
 #include "mail/retention.h"
 #include "mail/text.h"
 #include "route_util.h"
@@ -120,6 +122,7 @@ void flag_route(gateway::Ctx& c) {
   std::optional<Place> place;
   std::optional<Account> owner;
   std::uint32_t uid = 0;
+  refresh_folder_owner(c.app, at->z);
   {
     auto store = shell::lock_sound(c.app.store);
     auto st = check_ident(*store, *at, form_get(*form, "ident"));
@@ -151,6 +154,7 @@ void delete_route(gateway::Ctx& c) {
   if (!at) return gateway::respond_err(c.req, 400, "no message given");
   std::string note = "deleted from the sealed store.";
   bool err = false;
+  refresh_folder_owner(c.app, at->z);
   {
     // One hold: the seat checked is the seat removed, and the server call
     // under it is bounded.
@@ -356,6 +360,11 @@ void move_route(gateway::Ctx& c) {
     if (!at) return gateway::respond_err(c.req, 400, "no message given");
     single = Named{*at, form_get(form, "ident")};
   }
+  // Tokens renewed first: the server calls below run under the store lock.
+  std::set<std::uint8_t> sources;
+  for (const auto& n : picked) sources.insert(n.at.z);
+  if (single) sources.insert(single->at.z);
+  for (std::uint8_t z : sources) refresh_folder_owner(c.app, z);
   // One hold from the first lookup to the note, across the bounded server
   // calls, so no sync reseats a message in between.
   auto store = shell::lock_sound(c.app.store);
@@ -404,6 +413,7 @@ void block_route(gateway::Ctx& c) {
   const bool block = !form->count("action") || action == "block";
   std::string note;
   bool err = false;
+  if (block) refresh_folder_owner(c.app, at->z);  // the sync below runs under the store lock
   {
     auto store = shell::lock_sound(c.app.store);
     core::Result<SenderPolicy> done = core::fail("");

@@ -1,6 +1,7 @@
 #include "mail/oauth.h"
 
 #include "mail/accounts.h"
+#include "mail/folders.h"
 #include "sorvaline/records.h"
 #include "sorvaline/sync/session.h"
 
@@ -37,6 +38,22 @@ core::Result<Account> fresh_account(shell::App& app, const Account& a) {
   if (a.oauth_expires != 0 && a.oauth_expires <= now)
     return core::fail("the access token has expired and could not be renewed: " + r.error());
   return a;
+}
+
+void refresh_folder_owner(shell::App& app, std::uint8_t z) {
+  std::optional<Account> owner;
+  {
+    auto store = shell::lock_sound(app.store);
+    auto target = folder_target(*store, z);
+    if (!target || !target->second) return;
+    for (auto& a : accounts(*store)) {
+      if (a.id == *target->second) {
+        owner = std::move(a);
+        break;
+      }
+    }
+  }
+  if (owner && oauth_due(*owner, sorvaline::docs::now_secs())) (void)fresh_account(app, *owner);
 }
 
 }  // namespace mail

@@ -21,26 +21,11 @@
 #include "base/ascii.h"
 
 namespace tovu_app {
-namespace {
-
-// Starts fn on a detached thread; false when the system refuses.
-template <class Fn>
-bool spawn(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 Environment Environment::from_process() {
   Environment e;
   e.xdg_data_home = std::getenv("XDG_DATA_HOME");
   e.home = std::getenv("HOME");
-  e.auto_sync = std::getenv("TC_AUTO_SYNC") != nullptr;
   return e;
 }
 
@@ -223,14 +208,6 @@ void tidy_data_dir(Boot& b) {
 
 bool start_store_threads(Boot& b) {
   const auto& app = b.s.app;
-  if (b.args.poll && *b.args.poll >= 10) {
-    if (b.subs.account_watch) {
-      std::uint64_t poll = *b.args.poll;
-      if (!spawn([f = b.subs.account_watch, app, poll] { f(app, poll); })) return b.no_thread("account-watch");
-    } else {
-      b.line("--poll: account watching is not built into this program yet");
-    }
-  }
   auto checkpoints = start_checkpoint_thread(app);
   if (!checkpoints.ok()) return b.no_thread("checkpoint");
   b.s.periodic.push_back(std::move(checkpoints.value()));
@@ -275,9 +252,6 @@ bool start_gateway_and_modules(Boot& b) {
       }
     }
     b.s.started.push_back(m);
-  }
-  if ((!b.args.headless || b.env.auto_sync) && b.subs.auto_sync_on_open) {
-    if (!spawn([f = b.subs.auto_sync_on_open, app = b.s.app] { f(app); })) return b.no_thread("mail sync");
   }
   return true;
 }

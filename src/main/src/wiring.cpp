@@ -7,6 +7,7 @@
 #include "mail/reader.h"
 #include "mail/relay.h"
 #include "mail/send.h"
+#include "mailsync/module.h"
 #include "messaging/module.h"
 #include "shell/badge.h"
 #include "shell/window.h"
@@ -26,6 +27,7 @@ Subsystems full_subsystems() {
   s.modules.push_back(mail::send_module());
   s.modules.push_back(mail::imgproxy_module());
   s.modules.push_back(relay::module());
+  s.modules.push_back(mailsync::module());
   s.modules.push_back(calls::module());
   s.modules.push_back(agent::module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {

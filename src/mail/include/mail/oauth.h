@@ -27,4 +27,9 @@ core::Result<Account> refresh_oauth(shell::App& app, const Account& a);
 // otherwise the stored token is tried.
 core::Result<Account> fresh_account(shell::App& app, const Account& a);
 
+// Renews, when due, the token of the account owning the folder on plane
+// z, so a server call made next under the store lock logs in with a live
+// token. Takes the store lock itself: call it without holding it.
+void refresh_folder_owner(shell::App& app, std::uint8_t z);
+
 }  // namespace mail

@@ -8,6 +8,8 @@
 #include "gateway/respond.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
+#include "mail/oauth.h"
+#include "mailsync/jobs.h"
 #include "mail/messages.h"
 #include "mail/reader.h"
 #include "sorvaline/sync/actions.h"
@@ -52,6 +54,9 @@ void mail_page(gateway::Ctx& c) {
   }
   ReaderPage page = render_mail(c.app, args);
   c.page(std::move(page.html), page.csp);
+  // The opened folder is brought up to date in the background (at most
+  // once a minute per folder).
+  if (args.folder && *args.folder != 0 && c.app_ref) mailsync::spawn_folder_sync(c.app_ref, *args.folder);
 }
 
 void attach_route(gateway::Ctx& c) {
@@ -87,6 +92,10 @@ void attach_route(gateway::Ctx& c) {
   }
   if (!owner || !uid) return c.refuse(404, "attachment: no account owns this message");
   if (index > UINT32_MAX) return c.refuse(404, "attachment fetch failed: there is no such attachment");
+  // An expired token is renewed before the login.
+  auto fresh = fresh_account(c.app, *owner);
+  if (!fresh) return c.refuse(502, "attachment fetch failed: " + fresh.error());
+  owner = std::move(*fresh);
   auto [secret, xoauth2] = mail::secret(*owner);
   auto part = sorvaline::sync::fetch_attachment(owner->host, owner->port, owner->user, secret, folder, *uid,
                                                 static_cast<std::uint32_t>(index), true, xoauth2);

@@ -5,6 +5,7 @@
 
 #include "mail/accounts.h"
 #include "mail/folders.h"
+#include "mail/oauth.h"
 #include "mail/reader.h"
 #include "sorvaline/sync/actions.h"
 
@@ -73,13 +74,18 @@ void auto_mark_seen(shell::App& app, const tovucoords::Czyx& at) {
   if (uid == 0 || !owner) return;
   auto* state = app.modules.find<ReaderState>();
   if (!state) return;
-  auto [secret, xoauth2] = mail::secret(*owner);
-  auto settings = sorvaline::sync::server(owner->host, owner->port, owner->user, secret, true, xoauth2);
-  // A silent server must not keep a worker for a minute per message.
-  settings.connect_timeout = std::chrono::seconds(10);
-  settings.io_timeout = std::chrono::seconds(20);
-  bool queued = state->seen_pool.submit([settings, folder, uid](std::stop_token stop) {
+  // The App outlives the pool: the module stops it before the App goes.
+  bool queued = state->seen_pool.submit([&app, account = std::move(*owner), folder, uid](std::stop_token stop) {
     if (stop.stop_requested()) return;
+    // An expired token is renewed here, off the request and the store lock.
+    auto fresh = fresh_account(app, account);
+    if (!fresh) return;
+    auto [secret, xoauth2] = mail::secret(*fresh);
+    auto settings = sorvaline::sync::server(fresh->host, fresh->port, fresh->user, secret, true, xoauth2);
+    if (!fresh->tls) settings.starttls = true;
+    // A silent server must not keep a worker for a minute per message.
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.io_timeout = std::chrono::seconds(20);
     (void)sorvaline::sync::set_seen(settings, folder, uid, true);
   });
   if (!queued) std::cerr << "tovu-contact: mark seen: no worker free; the server flag is left for the next sync\n";

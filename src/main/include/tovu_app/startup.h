@@ -34,7 +34,6 @@ namespace tovu_app {
 struct Environment {
   const char* xdg_data_home = nullptr;
   const char* home = nullptr;
-  bool auto_sync = false;  // TC_AUTO_SYNC is set (any value)
   static Environment from_process();
 };
 
@@ -52,10 +51,6 @@ struct Subsystems {
   std::vector<shell::Module> modules;
   // Each adds its routes to the gateway's table before it serves.
   std::vector<std::function<void(gateway::Routes&)>> routes;
-  // The account-watch supervisor, started when --poll is at least 10.
-  std::function<void(std::shared_ptr<shell::App>, std::uint64_t poll_secs)> account_watch;
-  // The opening mail sync, run on a thread of its own.
-  std::function<void(std::shared_ptr<shell::App>)> auto_sync_on_open;
   // Starts the direct peer listener on its own threads; returns what
   // stops it, or the bind failure.
   std::function<core::Result<std::function<void(core::net::Deadline)>>(

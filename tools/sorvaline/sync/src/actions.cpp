@@ -107,12 +107,25 @@ core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const std:
 }
 
 core::Result<bool> watch_inbox(const ServerSettings& cfg, std::chrono::milliseconds period) {
+  return watch_inbox(cfg, period, std::stop_token());
+}
+
+core::Result<bool> watch_inbox(const ServerSettings& cfg, std::chrono::milliseconds period, std::stop_token stop) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
   if (auto r = (*s)->select("INBOX"); !r) return core::fail("SELECT INBOX failed: " + r.error());
   if (auto st = (*s)->idle_start(); !st) return core::fail("IDLE refused: " + st.error());
-  auto deadline = std::chrono::steady_clock::now() + period;
-  auto ev = (*s)->idle_wait(deadline);
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  // Waited in short slices when it can be stopped: a slice that ends
+  // quietly keeps any partial line for the next one.
+  const auto slice = std::chrono::milliseconds(250);
+  core::Result<imap::IdleEvent> ev = imap::IdleEvent::quiet;
+  for (;;) {
+    auto until = stop.stop_possible() ? std::min(deadline, std::chrono::steady_clock::now() + slice) : deadline;
+    ev = (*s)->idle_wait(until);
+    if (!ev || ev.value() != imap::IdleEvent::quiet) break;
+    if (until >= deadline || stop.stop_requested()) break;
+  }
   if (!ev) return core::fail("idle wait failed: " + ev.error());
   (void)(*s)->idle_done();
   return ev.value() == imap::IdleEvent::quiet;

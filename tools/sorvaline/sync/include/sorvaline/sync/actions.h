@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const std::s
 // when the server reported a change. Keep-alive lines do not extend the
 // period: the wait ends at the latest `period` after IDLE began.
 core::Result<bool> watch_inbox(const ServerSettings& s, std::chrono::milliseconds period);
+// The same wait, which also ends (as quiet) soon after `stop` is asked, so
+// the owner of a watching thread can join it.
+core::Result<bool> watch_inbox(const ServerSettings& s, std::chrono::milliseconds period, std::stop_token stop);
 
 // The argument orders of the engine's other callers.
 core::Status server_move(const std::string& host, uint16_t port, const std::string& user, const std::string& secret,

@@ -1,0 +1,52 @@
+// The sync drivers: the user's job, one account now, the folder refresh
+// and the opening sync. Each engine call runs under the App's store lock
+// for its whole length; the token refresh before it runs without it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "mail/records.h"
+#include "mailsync/state.h"
+#include "shell/app.h"
+#include "sorvaline/sync/account_sync.h"
+
+namespace mailsync {
+
+// Unix seconds; 0 for a clock before 1970.
+std::uint64_t unix_now();
+
+// How every driver reaches an account's server: certificates checked,
+// STARTTLS when the account has no TLS on connect, every step bounded.
+sorvaline::sync::ServerSettings server_of(const mail::Account& a);
+
+// The retention setting, or 50 when it is 0. Under the store lock.
+std::size_t keep_of(const atrest::AtRest& store);
+
+// "synced {n} message(s) from {f} folder(s) in {s}s — the store holds {r} record(s)."
+std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records);
+
+// Appends one progress line, keeping the last kProgressKept.
+void add_progress(State& st, const std::string& line);
+
+// Starts a user job unless one is running (then the account is dropped).
+void spawn_sync(const std::shared_ptr<shell::App>& app, mail::Account account, std::uint8_t folder);
+
+// Syncs one account (or one folder of it) now: (line, failed).
+std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Account& account,
+                                              const std::optional<std::string>& folder);
+
+// A background sync of the folder on plane z, at most once a minute each.
+void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z);
+
+// The opening sync: the INBOX of every account, one after another.
+void opening_sync(shell::App& app, std::stop_token stop);
+
+// The GET /mail/sync/state answer.
+std::string state_json(State& st);
+
+}  // namespace mailsync

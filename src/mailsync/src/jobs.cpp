@@ -1,0 +1,262 @@
+#include "mailsync/jobs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "mail/accounts.h"
+#include "mail/folders.h"
+#include "mail/oauth.h"
+#include "mail/retention.h"
+
+namespace mailsync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string one_decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+State* state_of(shell::App& app) { return app.modules.find<State>(); }
+
+// The account as it logs in now: an expired XOAUTH2 token renewed first.
+// A failed renewal of a token known to be expired is the sync's failure.
+core::Result<mail::Account> ready(shell::App& app, const mail::Account& a) { return mail::fresh_account(app, a); }
+
+core::Result<sorvaline::sync::SyncOutcome> engine_sync(atrest::AtRest& store, const mail::Account& a,
+                                                       const std::optional<std::string>& folder,
+                                                       const sorvaline::sync::Progress& progress) {
+  sorvaline::sync::SyncRequest req;
+  req.account = a.id;
+  req.server = server_of(a);
+  req.keep = keep_of(store);
+  req.only_folder = folder;
+  return sorvaline::sync::sync_account(store, req, progress);
+}
+
+void finish_job(State& st, const std::string& line, bool failed, std::uint8_t folder) {
+  auto job = st.job.lock();
+  if (!*job) return;
+  (*job)->result = line;
+  (*job)->failed = failed;
+  (*job)->folder = folder;
+}
+
+// Algorithm of the user's job thread.
+void run_user_job(shell::App& app, State& st, const mail::Account& account, std::uint8_t plane) {
+  const auto t0 = Clock::now();
+  auto a = ready(app, account);
+  core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
+  if (!a) {
+    out = a.take_error();
+  } else {
+    auto store = shell::lock_sound(app.store);
+    std::optional<std::string> folder;
+    if (plane != 0) {
+      for (const auto& row : mail::folders(*store)) {
+        if (row.index == plane) {
+          folder = row.name;
+          break;
+        }
+      }
+    }
+    out = engine_sync(*store, *a, folder, [&st](const std::string& line) { add_progress(st, line); });
+    if (auto cp = store->checkpoint(); !cp.ok())
+      std::cerr << "tovu-contact: checkpoint after sync failed: " << cp.error().display() << "\n";
+  }
+  const double secs = secs_since(t0);
+  std::string line = out ? job_success_line(out->stored, out->folders, secs, out->records)
+                         : "sync failed: " + out.error();
+  st.done_at.store(unix_now());
+  finish_job(st, line, !out, plane);
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+sorvaline::sync::ServerSettings server_of(const mail::Account& a) {
+  auto [cred, xoauth2] = mail::secret(a);
+  auto s = sorvaline::sync::server(a.host, a.port, a.user, cred, true, xoauth2);
+  s.starttls = !a.tls;  // never a connection in the clear
+  s.connect_timeout = std::chrono::seconds(15);
+  s.io_timeout = std::chrono::seconds(30);
+  s.command_timeout = std::chrono::seconds(300);
+  return s;
+}
+
+std::size_t keep_of(const atrest::AtRest& store) {
+  std::uint64_t keep = mail::retention_keep(store);
+  return keep == 0 ? 50 : static_cast<std::size_t>(keep);
+}
+
+std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records) {
+  return "synced " + std::to_string(messages) + " message(s) from " + std::to_string(folders) + " folder(s) in " +
+         one_decimal(secs) + "s \xE2\x80\x94 the store holds " + std::to_string(records) + " record(s).";
+}
+
+void add_progress(State& st, const std::string& line) {
+  auto job = st.job.lock();
+  if (!*job) return;
+  auto& p = (*job)->progress;
+  p.push_back(line);
+  if (p.size() > kProgressKept) p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(p.size() - kProgressKept));
+}
+
+void spawn_sync(const std::shared_ptr<shell::App>& app, mail::Account account, std::uint8_t folder) {
+  State* st = state_of(*app);
+  if (!st) return;
+  {
+    auto job = st->job.lock();
+    if (*job && !(*job)->result) return;
+    SyncJob fresh;
+    fresh.label = "sync \xE2\x80\x94 " + mail::account_label(account);
+    fresh.folder = folder;
+    *job = std::move(fresh);
+  }
+  bool started = st->jobs.submit([app, st, account = std::move(account), folder](std::stop_token) {
+    run_user_job(*app, *st, account, folder);
+  });
+  // A job without a thread would refuse every later one.
+  if (!started) finish_job(*st, "sync failed: sync did not run", true, folder);
+}
+
+std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Account& account,
+                                              const std::optional<std::string>& folder) {
+  const auto t0 = Clock::now();
+  const std::string label = mail::account_label(account);
+  auto a = ready(app, account);
+  core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
+  if (!a) {
+    out = a.take_error();
+  } else {
+    auto store = shell::lock_sound(app.store);
+    out = engine_sync(*store, *a, folder, [](const std::string&) {});
+    (void)store->checkpoint();
+  }
+  if (State* st = state_of(app)) st->done_at.store(unix_now());
+  if (!out) return {"sync failed for " + label + ": " + out.error(), true};
+  return {"synced " + label + " in " + one_decimal(secs_since(t0)) + "s", false};
+}
+
+void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z) {
+  State* st = state_of(*app);
+  if (!st) return;
+  {
+    const std::uint64_t now = unix_now();
+    std::lock_guard<std::mutex> l(st->seen_mu);
+    auto it = st->folder_seen.find(z);
+    if (it != st->folder_seen.end() && (now > it->second ? now - it->second : 0) <= 59) return;
+    st->folder_seen[z] = now;
+  }
+  (void)st->jobs.submit([app, z](std::stop_token stop) {
+    std::optional<mail::Account> owner;
+    std::string folder;
+    {
+      auto store = shell::lock_sound(app->store);
+      for (const auto& row : mail::folders(*store)) {
+        if (row.index != z) continue;
+        if (row.account.empty()) return;
+        for (auto& a : mail::accounts(*store)) {
+          if (a.id == row.account) {
+            owner = std::move(a);
+            break;
+          }
+        }
+        folder = row.name;
+        break;
+      }
+    }
+    if (!owner || stop.stop_requested()) return;
+    auto [line, failed] = sync_account_now(*app, *owner, folder);
+    (void)failed;
+    std::cerr << "tovu-contact: folder sync: " << line << "\n";
+  });
+}
+
+void opening_sync(shell::App& app, std::stop_token stop) {
+  State* st = state_of(app);
+  if (!st) return;
+  std::vector<mail::Account> all;
+  {
+    auto store = shell::lock_sound(app.store);
+    all = mail::accounts(*store);
+  }
+  if (all.empty()) return;
+  {
+    auto job = st->job.lock();
+    if (*job && !(*job)->result) return;
+    SyncJob fresh;
+    fresh.label = "sync \xE2\x80\x94 every account (opening)";
+    fresh.accounts_total = all.size();
+    *job = std::move(fresh);
+  }
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::string line;
+    bool failed = true;
+    if (stop.stop_requested()) {
+      line = "sync failed for " + mail::account_label(all[i]) + ": the program is closing";
+    } else {
+      std::tie(line, failed) = sync_account_now(app, all[i], std::string("INBOX"));
+      std::cerr << "tovu-contact: opening sync: " << line << "\n";
+    }
+    if (failed) ++failures;
+    {
+      auto job = st->job.lock();
+      if (*job) {
+        (*job)->progress.push_back(line);
+        (*job)->accounts_done += 1;
+      }
+    }
+    if (i == 0) st->ready_at.store(unix_now());
+  }
+  st->done_at.store(unix_now());
+  finish_job(*st,
+             "opening sync finished: " + std::to_string(all.size()) + " account(s), " + std::to_string(failures) +
+                 " failed",
+             failures > 0, 0);
+}
+
+std::string state_json(State& st) {
+  std::string done, progress;
+  bool running = false;
+  {
+    auto job = st.job.lock();
+    if (*job) {
+      const SyncJob& j = **job;
+      if (j.result) {
+        done = std::string(base::trim(*j.result));
+      } else {
+        running = true;
+        if (j.accounts_total != 0) {
+          progress = std::to_string(std::min(j.accounts_done, j.accounts_total)) + " of " +
+                     std::to_string(j.accounts_total) + " accounts checked";
+        } else if (!j.progress.empty()) {
+          progress = j.progress.back();
+        }
+      }
+    }
+  }
+  nlohmann::json out = {{"done", done},
+                        {"done_at", st.done_at.load()},
+                        {"progress", progress},
+                        {"ready_at", st.ready_at.load()},
+                        {"running", running}};
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace mailsync

@@ -1,0 +1,117 @@
+#include "mailsync/watch.h"
+
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "mail/accounts.h"
+#include "mail/oauth.h"
+#include "mailsync/jobs.h"
+#include "sorvaline/sync/actions.h"
+
+namespace mailsync {
+namespace {
+
+std::optional<mail::Account> current(shell::App& app, const std::string& id) {
+  auto store = shell::lock_sound(app.store);
+  for (auto& a : mail::accounts(*store)) {
+    if (a.id == id) return std::move(a);
+  }
+  return std::nullopt;
+}
+
+void live_sync(shell::App& app, const mail::Account& a) {
+  sorvaline::sync::SyncRequest req;
+  req.account = a.id;
+  req.server = server_of(a);
+  core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
+  {
+    auto store = shell::lock_sound(app.store);
+    req.keep = keep_of(*store);
+    out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
+  }
+  if (out) {
+    std::cerr << "tovu-contact: live sync for " << mail::account_label(a) << ": " << out->stored << " message(s), "
+              << unsigned(out->folders) << " folder(s)\n";
+  } else {
+    std::cerr << "tovu-contact: live sync failed for " << a.name << ": " << out.error() << "\n";
+  }
+}
+
+}  // namespace
+
+bool pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  return !cv.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+void watch_account(shell::App& app, const std::string& id, std::uint64_t poll_secs, std::stop_token stop) {
+  const auto poll = std::chrono::seconds(poll_secs);
+  while (!stop.stop_requested()) {
+    auto stored = current(app, id);
+    if (!stored) {
+      std::cerr << "tovu-contact: account " << id << " was removed; its watcher ends\n";
+      return;
+    }
+    auto a = mail::fresh_account(app, *stored);
+    core::Result<bool> quiet = core::fail("no login");
+    if (!a) quiet = a.take_error();
+    else quiet = sorvaline::sync::watch_inbox(server_of(*a), kIdlePeriod, stop);
+    if (stop.stop_requested()) return;
+    if (quiet && *quiet) continue;
+    if (!quiet) {
+      std::cerr << "tovu-contact: idle unavailable for " << stored->name << " (" << quiet.error() << ") \xE2\x80\x94 polling every "
+                << poll_secs << "s\n";
+      if (!pause(poll, stop)) return;
+      // What the user changed meanwhile counts for this sync.
+      stored = current(app, id);
+      if (!stored) continue;
+      a = mail::fresh_account(app, *stored);
+      if (!a) {
+        std::cerr << "tovu-contact: live sync failed for " << stored->name << ": " << a.error() << "\n";
+        continue;
+      }
+    }
+    live_sync(app, *a);
+  }
+}
+
+void supervise(const std::shared_ptr<shell::App>& app, std::uint64_t poll_secs, std::stop_token stop) {
+  std::map<std::string, std::jthread> watchers;
+  while (!stop.stop_requested()) {
+    std::vector<mail::Account> all;
+    {
+      auto store = shell::lock_sound(app->store);
+      all = mail::accounts(*store);
+    }
+    std::map<std::string, std::jthread> kept;
+    for (const auto& a : all) {
+      auto it = watchers.find(a.id);
+      if (it != watchers.end()) {
+        kept.emplace(a.id, std::move(it->second));
+        watchers.erase(it);
+        continue;
+      }
+      if (kept.count(a.id)) continue;
+      try {
+        kept.emplace(a.id, std::jthread([app, id = a.id, poll_secs](std::stop_token t) {
+                       watch_account(*app, id, poll_secs, t);
+                     }));
+      } catch (const std::system_error&) {
+        std::cerr << "tovu-contact: no thread for the watcher of " << mail::account_label(a) << "\n";
+      }
+    }
+    // Watchers of accounts that are gone are stopped and joined here (a
+    // jthread asks for the stop and joins when it goes).
+    watchers = std::move(kept);
+    if (!pause(kSupervisorPeriod, stop)) break;
+  }
+  for (auto& [id, t] : watchers) t.request_stop();
+}
+
+}  // namespace mailsync

@@ -1,0 +1,320 @@
+// The real tovu-zedazur against the real Dovecot: a sync job started by
+// POST /mail/sync and followed through GET /mail/sync/state, account
+// set-up from an address through a stand-in engine program (confirmed
+// before anything is stored), and the account watchers (IDLE, a removed
+// account, an edited password).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/proc/proc.h"
+#include "dovecot_env.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One headless run of the program; its standard error is collected.
+class Program {
+ public:
+  static std::unique_ptr<Program> start(const std::string& data, std::vector<std::string> env,
+                                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {TOVU_ZEDAZUR_BIN, "--headless", "--store", data, "--port", "0"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto c = core::proc::start(argv);
+    if (!c.ok()) return nullptr;
+    auto p = std::unique_ptr<Program>(new Program(std::move(*c)));
+    if (!wait_for([&] { return !p->url().empty(); }, 20s)) return nullptr;
+    std::string url = p->url();
+    p->token = url.substr(url.find("?t=") + 3);
+    p->base = url.substr(0, url.find('/', 7));
+    return p;
+  }
+  ~Program() {
+    ::kill(child_.pid(), SIGTERM);
+    (void)child_.wait(15s);
+    for (auto& t : readers_) t.join();
+  }
+
+  std::string err() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+  std::string url() {
+    std::lock_guard<std::mutex> l(mu_);
+    const std::string head = "TOVU Zedazur gateway (headless): ";
+    auto at = out_.find(head);
+    if (at == std::string::npos) return "";
+    auto end = out_.find('\n', at);
+    if (end == std::string::npos) return "";
+    return out_.substr(at + head.size(), end - at - head.size());
+  }
+
+  std::string curl(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = core::proc::run(argv, "", 90s);
+    return r.ok() ? r->out : std::string();
+  }
+  std::string get(const std::string& path) const {
+    std::string out = curl({base + path});
+    auto cut = out.find("\r\n\r\n");
+    return cut == std::string::npos ? out : out.substr(cut + 4);
+  }
+  std::string post(const std::string& path, const std::vector<std::string>& fields) const {
+    std::vector<std::string> args;
+    for (const auto& f : fields) args.insert(args.end(), {"--data-urlencode", f});
+    args.push_back(base + path);
+    return curl(args);
+  }
+  static std::string location(const std::string& answer) {
+    std::smatch m;
+    if (std::regex_search(answer, m, std::regex("\r\nLocation: ([^\r]*)\r\n"))) return m[1];
+    return "";
+  }
+  // The INBOX count of GET /mail/counts (-1 when there is none).
+  long inbox_count() const {
+    json c = json::parse(get("/mail/counts"), nullptr, false);
+    if (!c.is_object()) return -1;
+    for (const auto& f : c["folders"])
+      if (f["name"] == "INBOX") return f["count"];
+    return -1;
+  }
+  // Waits for the job to end; its finished text.
+  std::string job_done() const {
+    std::string done;
+    wait_for(
+        [&] {
+          json s = json::parse(get("/mail/sync/state"), nullptr, false);
+          if (!s.is_object() || s["running"] != false || s["done"] == "") return false;
+          done = s["done"];
+          return true;
+        },
+        60s);
+    return done;
+  }
+
+  std::string base, token;
+
+ private:
+  explicit Program(core::proc::Child c) : child_(std::move(c)) {
+    readers_.emplace_back([this] { drain(child_.stdout_fd(), out_); });
+    readers_.emplace_back([this] { drain(child_.stderr_fd(), err_); });
+  }
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  core::proc::Child child_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+std::map<std::string, std::string> env_file() {
+  std::map<std::string, std::string> kv;
+  const char* path = std::getenv("TOVU_DOVECOT_ENV");
+  if (!path) return kv;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+// Logins of `user` that Dovecot has logged so far.
+std::size_t logins(const std::string& user) {
+  std::string log = testsupport::slurp(env_file()["DOVECOT_DIR"] + "/dovecot.log");
+  std::size_t n = 0, at = 0;
+  const std::string needle = "Login: user=<" + user + ">";
+  while ((at = log.find(needle, at)) != std::string::npos) {
+    ++n;
+    at += needle.size();
+  }
+  return n;
+}
+
+std::vector<std::string> account_form(const tovu_test::Dovecot& dc, const std::string& id, const std::string& user,
+                                      const std::string& pass) {
+  return {"id=" + id, "name=work", "host=" + dc.host, "port=" + std::to_string(dc.imaps_port), "user=" + user,
+          "pass=" + pass, "tls=on"};
+}
+
+void deliver(const tovu_test::Dovecot& dc, const std::string& user, const std::string& subject) {
+  auto imap = dc.session(user, dc.pass);
+  ASSERT_TRUE(imap);
+  ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("a@x.org", subject, "body of " + subject)).ok());
+}
+
+TEST(MailSyncProgram, SyncJobReportsAndFillsTheInbox) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  const std::string user = dc.new_user("syncjob");
+  for (const char* s : {"one", "two", "three"}) deliver(dc, user, s);
+  testsupport::TempDir d("mailsync-prog");
+  auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->get("/mail/sync/state"), R"({"done":"","done_at":0,"progress":"","ready_at":0,"running":false})");
+  EXPECT_NE(p->get("/mail/sync/status").find("no sync has run in this session yet"), std::string::npos);
+  // An account saved with its own id is not synced by the settings form.
+  ASSERT_NE(p->post("/mail/settings", account_form(dc, "w1", user, dc.pass)).find("account " + user + " saved."),
+            std::string::npos);
+
+  std::string a = p->post("/mail/sync", {"account=w1"});
+  EXPECT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  EXPECT_EQ(Program::location(a), "/mail/sync/status");
+  std::string done = p->job_done();
+  EXPECT_EQ(done.rfind("synced 3 message(s) from ", 0), 0u) << done;
+  EXPECT_EQ(p->inbox_count(), 3);
+  json s = json::parse(p->get("/mail/sync/state"));
+  EXPECT_GT(s["done_at"].get<std::uint64_t>(), 0u);
+  std::string status = p->get("/mail/sync/status");
+  EXPECT_NE(status.find("sync \xE2\x80\x94 " + user), std::string::npos);
+  EXPECT_NE(status.find("class=\"syncnote\">synced 3 message(s)"), std::string::npos) << status;
+  EXPECT_NE(status.find("open the mailbox"), std::string::npos);
+
+  // A second job finds nothing new; an unknown account syncs nothing.
+  deliver(dc, user, "four");
+  EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=WORK"})), "/mail/sync/status");
+  EXPECT_EQ(p->job_done().rfind("synced 1 message(s)", 0), 0u);
+  EXPECT_EQ(p->inbox_count(), 4);
+  EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=nobody", "folder=4"})),
+            "/mail?folder=4&note=no%20account%20to%20sync%20%E2%80%94%20add%20one%20under%20the%20gear.&err=1");
+}
+
+std::string engine_script(const testsupport::TempDir& d, const tovu_test::Dovecot& dc, const std::string& user) {
+  const std::string path = d / "fake-sorvaline";
+  testsupport::put(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (d / "engine-args") +
+                             "'\ncat > '" + (d / "engine-stdin") +
+                             "'\necho 'looking at the domain'\n"
+                             "echo '{\"ok\":true,\"host\":\"" + dc.host + "\",\"port\":" + std::to_string(dc.imaps_port) +
+                             ",\"tls\":true,\"user\":\"" + user +
+                             "\",\"source\":\"test\",\"smtp\":{\"host\":\"127.0.0.1\",\"port\":587,\"mode\":\"starttls\"}}'\n");
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  const std::string user = dc.new_user("autosetup");
+  deliver(dc, user, "hello");
+  testsupport::TempDir d("mailsync-auto");
+  auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca, "SORVALINE=" + engine_script(d, dc, user)});
+  ASSERT_TRUE(p);
+  const std::string address = user + "@example.org";
+
+  // Refusals come back on the settings page, nothing started.
+  EXPECT_NE(p->post("/mail/settings/auto", {"email=nobody", "pass=x"}).find("give a full email address, like "),
+            std::string::npos);
+  EXPECT_NE(p->post("/mail/settings/auto", {"email=" + address, "pass= "}).find("no saved password for this address"),
+            std::string::npos);
+
+  std::string a = p->post("/mail/settings/auto?folder=0", {"email= " + address + " ", "pass=" + dc.pass, "name=Me"});
+  const std::string wait = "/mail/settings/auto?email=" + user + "%40example.org&folder=0";
+  ASSERT_EQ(Program::location(a), wait) << a;
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        page = p->get(wait);
+        return page.find("looking up the server for this mailbox") == std::string::npos;
+      },
+      20s));
+  // What was found is shown; nothing is stored or synced yet.
+  EXPECT_NE(page.find("smtp 127.0.0.1:587 starttls"), std::string::npos) << page;
+  EXPECT_NE(page.find("imap " + dc.host + ":" + std::to_string(dc.imaps_port) + " tls"), std::string::npos) << page;
+  EXPECT_EQ(page.find(dc.pass), std::string::npos) << "the page shows the password";
+  EXPECT_EQ(p->get("/mail/counts"), R"({"folders":[]})");
+  EXPECT_EQ(logins(user), 1u) << "only the test's own delivery logged in";
+  // The engine had the password on standard input, not on its command line.
+  EXPECT_EQ(testsupport::slurp(d / "engine-args"), "--discover\n" + address + "\n");
+  EXPECT_EQ(testsupport::slurp(d / "engine-stdin"), dc.pass + "\n");
+
+  a = p->post("/mail/settings/auto?folder=0", {"action=confirm", "email=" + address});
+  ASSERT_EQ(Program::location(a), "/mail/sync/status") << a;
+  EXPECT_EQ(p->job_done().rfind("synced 1 message(s)", 0), 0u);
+  EXPECT_EQ(p->inbox_count(), 1);
+  // Confirmed once: the lookup is used up.
+  EXPECT_NE(p->post("/mail/settings/auto", {"action=confirm", "email=" + address})
+                .find("no lookup is running for this address"),
+            std::string::npos);
+  EXPECT_NE(p->get(wait).find("no lookup is running for this address"), std::string::npos);
+}
+
+TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  const std::string user = dc.new_user("watch");
+  const std::string other = dc.new_user("watch-pw");
+  testsupport::TempDir d("mailsync-watch");
+  {
+    auto setup = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+    ASSERT_TRUE(setup);
+    setup->post("/mail/settings", account_form(dc, "w1", user, dc.pass));
+    // The second account starts with a wrong password.
+    setup->post("/mail/settings", account_form(dc, "w2", other, "wrong"));
+  }
+  // Started again, the supervisor's first pass finds both at once.
+  auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca}, {"--poll", "10"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(wait_for([&] { return logins(user) >= 1; }, 15s)) << p->err();
+  std::this_thread::sleep_for(300ms);  // IDLE begins right after the login
+
+  // Well inside the poll interval plus a sync (the latency itself is
+  // measured by the benchmark).
+  deliver(dc, user, "live one");
+  ASSERT_TRUE(wait_for([&] { return p->inbox_count() >= 1; }, 15s)) << p->err();
+  EXPECT_NE(p->err().find("tovu-contact: live sync for " + user + ": 1 message(s)"), std::string::npos) << p->err();
+
+  // The wrong password fails; fixed, the next cycle uses it.
+  ASSERT_TRUE(wait_for([&] { return p->err().find("live sync failed for work") != std::string::npos; }, 40s))
+      << p->err();
+  p->post("/mail/settings", account_form(dc, "w2", other, dc.pass));
+  ASSERT_TRUE(wait_for([&] { return p->err().find("live sync for " + other) != std::string::npos; }, 40s)) << p->err();
+
+  // Removed: the watcher ends, and new mail brings no login.
+  std::string removed = p->post("/mail/settings", {"action=delete", "id=w1"});
+  ASSERT_NE(removed.find("removed"), std::string::npos) << removed;
+  deliver(dc, user, "after removal");
+  ASSERT_TRUE(wait_for([&] { return p->err().find("account w1 was removed; its watcher ends") != std::string::npos; },
+                       20s))
+      << p->err();
+  const std::size_t seen = logins(user);
+  std::this_thread::sleep_for(12s);  // more than one poll interval
+  EXPECT_EQ(logins(user), seen) << "a removed account logged in again";
+}
+
+}  // namespace
