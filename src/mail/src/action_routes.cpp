@@ -18,7 +18,7 @@
 #include "mail/oauth.h"
 #include "mail/retention.h"
 #include "mail/text.h"
-#include "route_util.h"
+#include "mail/route_util.h"
 #include "shell/app.h"
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/actions.h"

@@ -1,4 +1,4 @@
-#include "route_util.h"
+#include "mail/route_util.h"
 
 #include <chrono>
 

@@ -4,6 +4,7 @@
 #include "calls/module.h"
 #include "mail/imgproxy.h"
 #include "mail/module.h"
+#include "mail/pages.h"
 #include "mail/reader.h"
 #include "mail/relay.h"
 #include "mail/send.h"
@@ -30,6 +31,8 @@ Subsystems full_subsystems() {
   s.modules.push_back(mailsync::module());
   s.modules.push_back(calls::module());
   s.modules.push_back(agent::module());
+  // Last: its stand-in GET /search gives way to a search page registered before it.
+  s.modules.push_back(mail::pages_module());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

@@ -22,10 +22,13 @@ struct State {
   std::optional<std::string> counts_cache;
   // Used only while the store lock is held.
   CountsIndex index;
+  // Lets a one-click unsubscribe reach a server on loopback or a private
+  // network. Only tests set it; the program never does.
+  bool allow_private_unsubscribe = false;
 };
 
-// GET /mail/counts, GET /mail/unread, POST /mail/import, POST /mail/settings,
-// and the counts of the mail strip on every mail page.
+// GET /mail/counts, GET /mail/unread, the message action routes, and the
+// counts of the mail strip on every mail page.
 void register_routes(gateway::Routes& routes);
 
 shell::Module module();

@@ -2,6 +2,7 @@
 // the App's store lock each for its own short hold; nothing waits for the
 // mail server.
 #include <iostream>
+#include <tuple>
 
 #include "core/util.h"
 #include "gateway/frame.h"
@@ -9,6 +10,10 @@
 #include "gateway/respond.h"
 #include "mail/accounts.h"
 #include "mail/drafts.h"
+#include "mail/lists.h"
+#include "mail/module.h"
+#include "mail/one_click.h"
+#include "mail/pages.h"
 #include "mail/predicates.h"
 #include "mail/send.h"
 #include "mail/sent.h"
@@ -52,22 +57,17 @@ std::optional<ComposeForm> read_compose(gateway::Ctx& c, bool limits_413) {
   return std::get<ComposeForm>(std::move(got));
 }
 
-// The compose form shown again with the reason nothing was sent.
+// The compose form shown again, as typed, with the reason nothing was sent.
 void compose_again(gateway::Ctx& c, const Form& f, const std::string& note) {
-  auto esc = [](const std::string& s) { return core::html_escape(s); };
-  auto input = [&](const char* name) {
-    return std::string("<label>") + name + " <input name=\"" + name + "\" value=\"" + esc(field(f, name)) +
-           "\"></label><br>";
-  };
-  std::string h = gateway::groups_head(c.app, "mail");
-  h += "<main class=\"panel\"><h2>write mail</h2><p class=\"errnote\">" + esc(note) + "</p>";
-  h += "<form method=\"post\" action=\"/mail/send\" enctype=\"multipart/form-data\">";
-  h += "<input type=\"hidden\" name=\"draft\" value=\"" + esc(std::string(sorvaline::text::trim(field(f, "draft")))) + "\">";
-  h += input("account") + input("to") + input("cc") + input("subject");
-  h += "<textarea name=\"body\" rows=\"12\" cols=\"72\">" + esc(field(f, "body")) + "</textarea><br>";
-  h += "<input type=\"file\" name=\"attach\" multiple> <button type=\"submit\">send</button> ";
-  h += "<button type=\"submit\" formaction=\"/mail/draft\">save draft</button></form></main></div></body>";
-  c.page(std::move(h));
+  ComposeFields cf;
+  cf.to = field(f, "to");
+  cf.cc = field(f, "cc");
+  cf.subject = field(f, "subject");
+  cf.body = field(f, "body");
+  cf.draft = std::string(sorvaline::text::trim(field(f, "draft")));
+  if (auto a = field(f, "account"); !a.empty()) cf.account = a;
+  cf.note = PageNote{note, true};
+  c.page(render_mail_compose(c.app, std::move(cf)));
 }
 
 std::string sending_note(std::size_t attachments) {
@@ -208,6 +208,34 @@ void draft_delete_route(gateway::Ctx& c) {
   gateway::respond_redirect(c.req, "/mail/drafts?note=" + pct_encode("draft deleted."));
 }
 
+// The one-click request goes to the list's own advertised URL, found by
+// the key (never a URL the request names), sent from here, and recorded
+// only after the list's server answered 2xx.
+std::pair<std::string, bool> one_click(gateway::Ctx& c, const std::string& key) {
+  std::optional<std::string> url;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    for (const auto& r : mail_lists(*store))
+      if (sorvaline::text::ascii_iequals(r.key, key) && r.one_click && r.unsubscribe_url) {
+        url = r.unsubscribe_url;
+        break;
+      }
+  }
+  if (!url) return {"that list offers no one-click request, so nothing was sent", true};
+  OneClickOptions opts;
+  if (const State* st = c.app.modules.find<State>()) opts.allow_private = st->allow_private_unsubscribe;
+  if (auto sent = send_one_click(*url, opts); !sent)
+    return {"the one-click request was not accepted, so nothing was recorded: " + sent.error(), true};
+  core::Status st;
+  {
+    auto store = shell::lock_sound(c.app.store);
+    st = record_unsub(*store, key, "one-click", *url);
+  }
+  if (!st) return {"the list's server took the one-click request, but it could not be recorded: " + st.error(), true};
+  return {"sent a one-click request for " + key + " and the list's server took it. The list owner decides what "
+          "happens next.", false};
+}
+
 void unsub_route(gateway::Ctx& c) {
   auto form = gateway::read_form(c.req);
   if (!form) {
@@ -221,12 +249,14 @@ void unsub_route(gateway::Ctx& c) {
   const std::string key = value("l");
   std::string method = value("m");
   if (method.empty()) method = "link";
-  const std::string target = value("u");
+  std::string target = value("u");
   std::string note;
   bool err = false;
   if (key.empty()) {
     note = "no list was named, so nothing was recorded";
     err = true;
+  } else if (method == "one-click") {
+    std::tie(note, err) = one_click(c, key);
   } else {
     core::Status st;
     {

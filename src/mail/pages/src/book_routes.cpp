@@ -5,15 +5,19 @@
 #include "gateway/respond.h"
 #include "mail/addressbook.h"
 #include "mail/folders.h"
+#include "mail/pages.h"
 #include "mail/messages.h"
 #include "mail/predicates.h"
 #include "mail/rules.h"
 #include "mail/text.h"
-#include "route_util.h"
+#include "mail/route_util.h"
 #include "shell/app.h"
 
-namespace mail::detail {
+namespace mail::pages {
 namespace {
+
+using detail::form_get;
+using detail::plane_value;
 
 struct Note {
   std::string text;
@@ -37,6 +41,7 @@ void rules_route(gateway::Ctx& c) {
   const auto folder = folder_arg(c);
   const std::string action = form->count("action") ? form_get(*form, "action") : "save";
   Note note;
+  std::optional<Rule> refused;
   {
     auto store = shell::lock_sound(c.app.store);
     if (action == "delete") {
@@ -45,6 +50,7 @@ void rules_route(gateway::Ctx& c) {
       note = outcome(move_rule(*store, form_get(*form, "id"), form_get(*form, "dir")), "rule order updated.");
     } else if (auto rule = rule_from_form(*form, rules(*store)); !rule) {
       note = Note{rule.error(), true};
+      refused = draft_rule(*form);
     } else {
       note = outcome(save_rule(*store, *rule), "rule saved.");
       // The sync files only into listed folders: a rule naming a folder
@@ -55,7 +61,9 @@ void rules_route(gateway::Ctx& c) {
       }
     }
   }
-  c.page(simple_page(c.app, "mail rules", note.text, note.err, folder));
+  std::optional<std::string> edit;
+  if (!refused && form->count("edit") && !form->at("edit").empty()) edit = form->at("edit");
+  c.page(render_mail_rules(c.app, folder, edit, refused, PageNote{note.text, note.err}));
 }
 
 void quickadd(gateway::Ctx& c, const Form& form) {
@@ -86,7 +94,8 @@ void addressbook_route(gateway::Ctx& c) {
   if (!form) return gateway::refuse_read(c.req, form.error());
   const std::string action = form_get(*form, "action");
   if (action == "quickadd") return quickadd(c, *form);
-  const auto folder = folder_arg(c);
+  BookView view;
+  view.folder = folder_arg(c);
   Note note;
   {
     auto store = shell::lock_sound(c.app.store);
@@ -95,15 +104,21 @@ void addressbook_route(gateway::Ctx& c) {
     } else if (action == "delete-list") {
       note = outcome(delete_dist_list(*store, form_get(*form, "id")), "list removed.");
     } else if (action == "save-list") {
-      if (auto l = list_from_form(*form, dist_lists(*store)); !l) note = Note{l.error(), true};
-      else note = outcome(save_dist_list(*store, *l), "list " + l->name + " saved.");
+      if (auto l = list_from_form(*form, dist_lists(*store)); !l) {
+        note = Note{l.error(), true};
+        view.list = draft_list(*form);
+      } else {
+        note = outcome(save_dist_list(*store, *l), "list " + l->name + " saved.");
+      }
     } else if (auto z = zedazur_from_form(*form, contacts(*store)); !z) {
       note = Note{z.error(), true};
+      view.contact = draft_zedazur(*form);
     } else {
       note = outcome(save_zedazur(*store, *z), z->email + " saved.");
     }
   }
-  c.page(simple_page(c.app, "address book", note.text, note.err, folder));
+  view.note = PageNote{note.text, note.err};
+  c.page(render_mail_addressbook(c.app, view));
 }
 
 }  // namespace
@@ -113,4 +128,4 @@ void register_book_routes(gateway::Routes& routes) {
   routes.post("/mail/addressbook", addressbook_route);
 }
 
-}  // namespace mail::detail
+}  // namespace mail::pages

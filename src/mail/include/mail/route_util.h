@@ -1,6 +1,6 @@
 // Small pieces the mail routes share: the plane number of a form or query
-// value, and the framed note page that answers until the mail pages
-// render their own.
+// value, form values, the bounded server settings of the routes that talk
+// to an account's server, and a plain framed note page.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,5 @@ std::string form_get(const Form& form, const char* key);
 bool over_long(const Form& form);
 
 void register_action_routes(gateway::Routes& routes);
-void register_book_routes(gateway::Routes& routes);
 
 }  // namespace mail::detail

@@ -1,0 +1,79 @@
+// The mail panel of the search page.
+#include <algorithm>
+#include <map>
+
+#include "mail/accounts.h"
+#include "mail/folders.h"
+#include "mail/pages.h"
+#include "mail/text.h"
+#include "page_util.h"
+#include "shell/locked.h"
+#include "sorvaline/text.h"
+
+namespace mail {
+namespace {
+
+using pages::esc;
+constexpr std::size_t kMaxHits = 100;
+
+bool matches(const MsgRow& m, std::string_view q) {
+  for (const std::string* field : {&m.from, &m.to, &m.subject, &m.text})
+    if (sorvaline::text::unicode_lower(*field).find(q) != std::string::npos) return true;
+  return false;
+}
+
+std::string hit_item(const SearchHit& h, const std::map<std::uint8_t, std::string>& owner,
+                     const std::map<std::string, std::string>& names) {
+  const auto& c = h.row.coord;
+  std::string suffix;
+  if (auto it = owner.find(h.z); it != owner.end() && !it->second.empty()) {
+    auto n = names.find(it->second);
+    suffix = " \xC2\xB7 " + esc(n != names.end() ? n->second : it->second);
+  }
+  const std::string subject = pages::blank(h.row.subject) ? "(no subject)" : esc(h.row.subject);
+  return "<li class=\"rrow\"><a href=\"/mail?folder=" + std::to_string(h.z) + "&msg=" + std::to_string(c.c) + "." +
+         std::to_string(c.z) + "." + std::to_string(c.y) + "." + std::to_string(c.x) + "\"><span class=\"f\">" +
+         esc(h.folder) + suffix + " \xC2\xB7 " + esc(short_date(h.row.date)) + "</span><br><span class=\"s\"><b>" +
+         esc(h.row.from) + "</b> \xE2\x80\x94 " + subject + "</span></a></li>";
+}
+
+}  // namespace
+
+std::vector<SearchHit> search_messages(const atrest::AtRest& store, std::string_view query) {
+  std::map<std::uint8_t, std::string> names;
+  for (const auto& r : folders(store)) names[r.index] = r.name;
+  std::vector<SearchHit> hits;
+  for (const auto& [z, name] : names) {
+    for (auto& m : messages(store, z))
+      if (matches(m, query)) hits.push_back({z, name, std::move(m)});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.row.uid > b.row.uid; });
+  if (hits.size() > kMaxHits) hits.resize(kMaxHits);
+  return hits;
+}
+
+std::string mail_search_panel(shell::App& app, std::string_view text) {
+  const std::string trimmed(base::trim_unicode(text));
+  const bool searched = trimmed.size() >= 2;
+  std::vector<SearchHit> hits;
+  std::map<std::uint8_t, std::string> owner;
+  std::map<std::string, std::string> names;
+  {
+    auto store = shell::lock_sound(app.store);
+    if (searched) hits = search_messages(*store, sorvaline::text::unicode_lower(trimmed));
+    for (const auto& r : folders(*store)) owner[r.index] = r.account;
+    for (const auto& a : accounts(*store)) names[a.id] = a.name;
+  }
+  std::string h = "<div class=\"panel results\"><h2>mail</h2><ul>";
+  if (!searched) {
+    h += "<li class=\"hint\">type at least two characters to search mail.</li>";
+  } else if (hits.empty()) {
+    h += "<li class=\"hint\">nothing in mail matches.</li>";
+  } else {
+    for (const auto& hit : hits) h += hit_item(hit, owner, names);
+    h += "<li class=\"hint\">" + std::to_string(hits.size()) + " mail hit(s) \xE2\x80\x94 newest first, up to 100.</li>";
+  }
+  return h + "</ul></div>";
+}
+
+}  // namespace mail
