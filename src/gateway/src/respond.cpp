@@ -15,7 +15,10 @@ void add_security(http::Response& r, std::string_view content_type, std::string_
   r.headers.emplace_back("Content-Type", std::string(content_type));
   r.headers.emplace_back("Content-Security-Policy", std::string(csp));
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  // No referrer ever leaves for another site. "no-referrer" would also make
+  // the browser send "Origin: null" with the page's own form posts, which
+  // the Origin check must refuse: no form of a page would work.
+  r.headers.emplace_back("Referrer-Policy", "same-origin");
   r.headers.emplace_back("Cache-Control", "no-store");
 }
 

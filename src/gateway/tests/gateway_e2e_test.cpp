@@ -89,7 +89,7 @@ void expect_security_headers(const Answer& a, const std::string& content_type) {
       {"Content-Type", content_type},
       {"Content-Security-Policy", "default-src 'self' 'unsafe-inline' data:; frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
+      {"Referrer-Policy", "same-origin"},
       {"Cache-Control", "no-store"}};
   ASSERT_GE(a.headers.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(a.headers[i], want[i]);
