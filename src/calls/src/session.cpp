@@ -92,7 +92,9 @@ void run_call(const std::shared_ptr<shell::App>& app, const std::string& to_in, 
       auto online = deps.presence(*app, *relay, to);
       if (online && !*online) {
         if (!deps.send_message) return call_log(*app, to + " is offline and the message could not be left: messages are not built into this program yet");
-        auto sent = deps.send_message(app, to, "", *key, message_text("offline"));
+        // Left at the relay that was asked (the peer text, else App.reach),
+        // not always at App.reach: that is where the callee was looked for.
+        auto sent = deps.send_message(app, to, peer, *key, message_text("offline"));
         if (!sent) return call_log(*app, to + " is offline and the message could not be left: " + sent.error());
         return call_log(*app, to + " is offline \xE2\x80\x94 a text message was left instead (stored at " + sent->coord +
                                   ", the relay answered " + sent->note + ").");

@@ -51,12 +51,13 @@ void Messaging::take(shell::App& a, Loaded l) {
   *inbox.lock() = std::move(l.inbox);
   *peers.lock() = std::move(l.peers);
   *groups.lock() = std::move(l.groups);
-  inbox_file.bind(shell::join_path(a.data_dir, "inbox.json"), a.sidecar_key);
-  peers_file.bind(shell::join_path(a.data_dir, "peers.json"), a.sidecar_key);
-  groups_file.bind(shell::join_path(a.data_dir, "groups.json"), a.sidecar_key);
-  if (l.inbox_unusable) inbox_file.keep_aside_before_write(*l.inbox_unusable);
-  if (l.peers_unusable) peers_file.keep_aside_before_write(*l.peers_unusable);
-  if (l.groups_unusable) groups_file.keep_aside_before_write(*l.groups_unusable);
+  auto bind = [&](SideFile& f, const char* name, const std::optional<std::string>& unusable) {
+    f.bind(shell::join_path(a.data_dir, name), a.sidecar_key);
+    if (unusable) f.keep_aside_before_write(*unusable);
+  };
+  bind(inbox_file, "inbox.json", l.inbox_unusable);
+  bind(peers_file, "peers.json", l.peers_unusable);
+  bind(groups_file, "groups.json", l.groups_unusable);
 }
 
 Messaging* find(shell::App& app) {
@@ -71,39 +72,41 @@ std::shared_ptr<Messaging> share(shell::App& app) {
   return m;
 }
 
-void add_inbox(Messaging& m, InboxEntry e) {
-  Inbox copy;
+namespace {
+
+// One side file rewritten from a copy taken under its collection's lock,
+// after an optional change made in the same holding.
+template <class T, class Change, class Render>
+void rewrite(shell::Locked<T>& held, SideFile& file, Change change, Render render) {
+  T copy;
   std::uint64_t gen;
   {
-    auto g = shell::lock_sound(m.inbox);
-    g->insert(g->begin(), std::move(e));
-    if (g->size() > kInboxCap) g->resize(kInboxCap);
+    auto g = shell::lock_sound(held);
+    change(*g);
     copy = *g;
-    gen = m.inbox_file.next_generation();
+    gen = file.next_generation();
   }
-  m.inbox_file.write(gen, inbox_json(copy));
+  file.write(gen, render(copy));
+}
+
+}  // namespace
+
+void add_inbox(Messaging& m, InboxEntry e) {
+  rewrite(
+      m.inbox, m.inbox_file,
+      [&](Inbox& in) {
+        in.insert(in.begin(), std::move(e));
+        if (in.size() > kInboxCap) in.resize(kInboxCap);
+      },
+      inbox_json);
 }
 
 void persist_peers(Messaging& m) {
-  PeerMap copy;
-  std::uint64_t gen;
-  {
-    auto g = shell::lock_sound(m.peers);
-    copy = *g;
-    gen = m.peers_file.next_generation();
-  }
-  m.peers_file.write(gen, peers_json(copy));
+  rewrite(m.peers, m.peers_file, [](PeerMap&) {}, peers_json);
 }
 
 void persist_groups(Messaging& m) {
-  Groups copy;
-  std::uint64_t gen;
-  {
-    auto g = shell::lock_sound(m.groups);
-    copy = *g;
-    gen = m.groups_file.next_generation();
-  }
-  m.groups_file.write(gen, groups_json(copy));
+  rewrite(m.groups, m.groups_file, [](Groups&) {}, groups_json);
 }
 
 }  // namespace messaging

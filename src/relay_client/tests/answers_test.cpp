@@ -9,6 +9,7 @@
 
 #include "core/crypto/bytes.h"
 #include "support.h"
+#include "transport/call.h"
 #include "transport/relay_client.h"
 #include "transport/relay_listen.h"
 #include "transport/relay_push.h"
@@ -210,4 +211,49 @@ TEST(RelayPush, BridgeAndDepositAnswers) {
   auto r = push_via_relay(closing.reach, alice, "alice", "bob", bob.public_key, "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().rfind("reading: ", 0) == 0 || r.error().rfind("writing: ", 0) == 0) << r.error();
+}
+
+// A call reads the bridge answer its own way: an offline callee is an
+// outcome, not an error; the relay's own text is not passed on; "circuit
+// ready" opens the circuit whatever its payload.
+TEST(RelayCall, BridgeAnswers) {
+  const auto alice = ttest::identity(0x41), bob = ttest::identity(0x42);
+  struct Case {
+    RelayFrame first;
+    std::string error;  // empty: a result
+    std::string note;
+  } cases[] = {
+      {answer(8, R"({"mail":true})"), "", "bob is offline"},
+      {answer(6, "busy"), "the relay did not open a circuit", ""},
+      {answer(2, ""), "the relay did not open a circuit", ""},
+      {answer(13, "{}"), "the relay did not open a circuit", ""},
+  };
+  struct Silent : CallMedia {
+    Bytes frame(std::uint64_t) override { return Bytes(640, 0); }
+    void play(ByteView) override {}
+  } media;
+  CallArgs args;
+  args.from = "alice";
+  args.to = "bob";
+  args.kind = "voice";
+  args.audio = &media;
+  for (const Case& c : cases) {
+    ScriptedRelay relay(c.first, std::nullopt);
+    auto r = call_via_relay(relay.reach, alice, args, bob.public_key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.note << ": " << r.error();
+      EXPECT_FALSE(r->accepted);
+      EXPECT_EQ(r->note, c.note);
+      EXPECT_EQ(r->audio_frames, 0u);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.error;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // A 3-byte "ready" still opens the circuit: the handshake is tried (and
+  // fails here, as the scripted relay then closes).
+  ScriptedRelay odd(answer(5, "abc"), std::nullopt);
+  auto r = call_via_relay(odd.reach, alice, args, bob.public_key);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error(), "the relay did not open a circuit");
 }

@@ -14,6 +14,7 @@
 #include "relay/relay.h"
 #include "support.h"
 #include "testsupport/temp_dir.h"
+#include "transport/call.h"
 #include "transport/relay_client.h"
 #include "transport/relay_listen.h"
 #include "transport/relay_push.h"
@@ -242,4 +243,44 @@ TEST(RelayClient, FileThroughACircuitAndStopWithAnIdleCircuit) {
   WsConn& conn = std::get<RelayCircuit>(*c).conn;
   ASSERT_TRUE(client_handshake(conn.reader, conn.writer, kBob.public_key, kAlice).ok());
   EXPECT_TRUE((*bob)->stop(core::net::Deadline::after(std::chrono::seconds(5))));
+}
+
+// A call reaches a registered client through a real relay's circuit, and
+// its invite is answered there; a callee who is away is an outcome.
+TEST(RelayClient, CallThroughACircuitAndToAnAbsentCallee) {
+  Relay relay;
+  ttest::LogCapture log;
+  auto cfg = bob_config(relay.reach, {relay.reach}, log, std::make_shared<Inbox>());
+  cfg.serve.handler = [](const Key32&, const std::string& op) -> core::Result<std::string> {
+    if (op.find("\"op\":\"call-invite\"") != std::string::npos) return std::string(R"({"declined":true,"ok":true})");
+    return std::string(R"({"ok":false})");
+  };
+  auto bob = RelayClient::start(cfg);
+  ASSERT_TRUE(bob.ok());
+  ASSERT_TRUE(log.wait_for("registered as bob"));
+  struct Silent : CallMedia {
+    Bytes frame(std::uint64_t) override { return Bytes(640, 0); }
+    void play(ByteView) override {}
+  } media;
+  CallArgs args;
+  args.from = "alice";
+  args.to = "bob";
+  args.kind = "voice";
+  args.audio = &media;
+  auto r = call_via_relay(relay.reach, kAlice, args, kBob.public_key);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->accepted);
+  EXPECT_EQ(r->note, "the far side declined");
+
+  // The wrong pin fails in the handshake, inside the circuit.
+  auto wrong = call_via_relay(relay.reach, kAlice, args, kAlice.public_key);
+  EXPECT_FALSE(wrong.ok());
+
+  ASSERT_TRUE((*bob)->stop(core::net::Deadline::after(std::chrono::seconds(5))));
+  ASSERT_TRUE(online(relay.reach, "bob", false));
+  auto away = call_via_relay(relay.reach, kAlice, args, kBob.public_key);
+  ASSERT_TRUE(away.ok()) << away.error();
+  EXPECT_FALSE(away->accepted);
+  EXPECT_EQ(away->note, "bob is offline");
+  EXPECT_EQ(envelopes(relay.dir.path), 0u);  // a call leaves nothing at the relay itself
 }

@@ -1,16 +1,12 @@
 // One relay and two headless programs on loopback, all real processes:
 // registration, a message found by handle and carried through a circuit,
 // the relay's mailbox while the receiver is away and its hand-over when it
-// comes back, the relay answers of GET /peers, the relay settings page and
-// a prompt stop of the relay client's threads.
+// comes back, the relay answers of GET /peers, the relay settings page, a
+// prompt stop of the relay client's threads, the agent's reply and call
+// through the relay, and a group whose message makes the member's room.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,25 +14,18 @@
 #include "core/proc/proc.h"
 #include "testsupport/files.h"
 #include "testsupport/net.h"
+#include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::Answer;
+using testsupport::eventually;
 using testsupport::free_port;
-using testsupport::read_line;
+using testsupport::Program;
 using testsupport::slurp;
-
-template <class F>
-bool eventually(F f, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
 
 std::size_t envelopes(const fs::path& dir) {
   std::size_t n = 0;
@@ -47,117 +36,13 @@ std::size_t envelopes(const fs::path& dir) {
   return n;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+json raw(const Program& p, const std::string& coord) {
+  return json::parse(p.get("/raw?coord=" + coord).body, nullptr, false);
+}
 
-// One running program; its standard error is collected line by line.
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> extra) : dir_(dir) { start(std::move(extra)); }
-  ~Program() { stop(); }
-
-  void start(std::vector<std::string> extra) {
-    extra_ = extra;
-    std::vector<std::string> argv{TOVU_ZEDAZUR_BIN, "--headless", "--port", "0", "--store", dir_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = core::proc::start(argv, core::proc::Pipes{false, true, true});
-    if (!child.ok()) return;
-    child_ = std::move(*child);
-    std::string url, store, key;
-    if (!read_line(child_.stdout_fd(), url) || !read_line(child_.stdout_fd(), store) ||
-        !read_line(child_.stdout_fd(), key))
-      return;
-    const std::string head = "TOVU Zedazur gateway (headless): ";
-    base_ = url.substr(head.size(), url.find('/', head.size() + 7) - head.size());
-    token_ = url.substr(url.find("?t=") + 3);
-    pubkey = key.substr(8);
-    reader_ = std::thread([this, fd = child_.stderr_fd()] {
-      std::string line;
-      while (read_line(fd, line, core::net::Deadline::never())) {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
-      }
-    });
-  }
-  void restart() {
-    stop();
-    start(extra_);
-  }
-  // SIGTERM, as a user's session manager ends it; the exit status.
-  int stop() {
-    int status = -1;
-    if (child_.running()) {
-      ::kill(child_.pid(), SIGTERM);
-      auto st = child_.wait(std::chrono::seconds(15));
-      status = st.ok() ? *st : -1;
-      child_ = core::proc::Child();
-    }
-    if (reader_.joinable()) reader_.join();
-    return status;
-  }
-
-  bool wait_log(const std::string& text, int ms = 15000) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::size_t count_log(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string log() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  Answer get(const std::string& path) {
-    return run({"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w", "\n%{http_code}", base_ + path});
-  }
-  Answer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w",
-                                  "\n%{http_code}"};
-    for (const auto& [k, v] : fields) {
-      argv.push_back("--data-urlencode");
-      argv.push_back(k + "=" + v);
-    }
-    argv.push_back(base_ + path);
-    return run(argv);
-  }
-  json raw(const std::string& coord) { return json::parse(get("/raw?coord=" + coord).body, nullptr, false); }
-
-  const fs::path& dir() const { return dir_; }
-  std::string pubkey;
-
- private:
-  static Answer run(const std::vector<std::string>& argv) {
-    auto r = core::proc::run(argv, "", std::chrono::seconds(70));
-    Answer a;
-    if (!r.ok()) return a;
-    auto nl = r->out.rfind('\n');
-    a.body = r->out.substr(0, nl);
-    a.status = std::atoi(r->out.c_str() + nl + 1);
-    return a;
-  }
-
-  fs::path dir_;
-  std::vector<std::string> extra_;
-  core::proc::Child child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::string base_, token_;
-};
+std::unique_ptr<Program> program(const fs::path& dir, std::vector<std::string> args) {
+  return std::make_unique<Program>(TOVU_ZEDAZUR_BIN, dir.string(), std::move(args));
+}
 
 class RelayAndTwo : public ::testing::Test {
  protected:
@@ -166,10 +51,10 @@ class RelayAndTwo : public ::testing::Test {
     const std::string at = "127.0.0.1:" + std::to_string(free_port());
     reach_ = at + "/relay";
     box_ = dir_ / "box";
-    relay_ = std::make_unique<Program>(dir_ / "relay", std::vector<std::string>{"--relay", at, "--relay-store", box_.string()});
+    relay_ = program(dir_ / "relay", {"--relay", at, "--relay-store", box_.string()});
     ASSERT_TRUE(relay_->wait_log("relay listening on")) << relay_->log();
-    alice_ = std::make_unique<Program>(dir_ / "alice", std::vector<std::string>{"--handle", "alice", "--reach", reach_});
-    bob_ = std::make_unique<Program>(dir_ / "bob", std::vector<std::string>{"--handle", "bob", "--reach", reach_});
+    alice_ = program(dir_ / "alice", {"--handle", "alice", "--reach", reach_});
+    bob_ = program(dir_ / "bob", {"--handle", "bob", "--reach", reach_});
     ASSERT_TRUE(alice_->wait_log("registered as alice at the relay " + reach_)) << alice_->log();
     ASSERT_TRUE(bob_->wait_log("registered as bob at the relay " + reach_)) << bob_->log();
   }
@@ -192,11 +77,11 @@ TEST_F(RelayAndTwo, ByHandleThroughACircuitThenThroughTheMailbox) {
   Answer hi = alice_->post("/compose", {{"to", "bob"}, {"text", "hi"}});
   ASSERT_EQ(hi.status, 200) << hi.body << alice_->log();
   EXPECT_NE(hi.body.find("first contact; verify the fingerprint out of band"), std::string::npos) << hi.body;
-  json got = bob_->raw("3.1.1.1");
+  json got = raw(*bob_, "3.1.1.1");
   EXPECT_EQ(got["text"], "hi");
   EXPECT_EQ(got["direction"], "in");
   EXPECT_EQ(got["from"], "alice");
-  EXPECT_EQ(got["sender_pubkey"], alice_->pubkey);
+  EXPECT_EQ(got["sender_pubkey"], alice_->pubkey());
 
   // bob answers once, so bob now pins alice's key.
   ASSERT_EQ(bob_->post("/compose", {{"to", "alice"}, {"text", "hey"}}).status, 200);
@@ -213,11 +98,11 @@ TEST_F(RelayAndTwo, ByHandleThroughACircuitThenThroughTheMailbox) {
   EXPECT_NE(later.body.find("relay&#39;s mailbox for bob: it expires at "), std::string::npos) << later.body;
   EXPECT_EQ(envelopes(box_), 1u);
 
-  bob_->restart();
+  ASSERT_TRUE(bob_->restart());
   ASSERT_TRUE(bob_->wait_log("tovu-contact: mailbox: message from alice written at 3.1.1.3")) << bob_->log();
   EXPECT_TRUE(relay_->wait_log("mailbox handed over for bob")) << relay_->log();
   EXPECT_TRUE(eventually([&] { return envelopes(box_) == 0; }));
-  json kept = bob_->raw("3.1.1.3");
+  json kept = raw(*bob_, "3.1.1.3");
   EXPECT_EQ(kept["text"], "later");
   EXPECT_EQ(kept["delivery"], "mailbox");
   // The envelope carried alice's proof for the key bob pinned.
@@ -228,7 +113,7 @@ TEST_F(RelayAndTwo, PeersAnswersFromTheRelayAndSettingsAreSaved) {
   json p = json::parse(alice_->get("/peers?to=bob").body, nullptr, false);
   ASSERT_TRUE(p.is_object());
   EXPECT_EQ(p["ok"], true);
-  EXPECT_EQ(p["pubkey"], bob_->pubkey);
+  EXPECT_EQ(p["pubkey"], bob_->pubkey());
   EXPECT_EQ(p["peer"], reach_);
   EXPECT_TRUE(p["reach"].is_null());
   EXPECT_EQ(p["source"], "relay-rendezvous");
@@ -243,10 +128,61 @@ TEST_F(RelayAndTwo, PeersAnswersFromTheRelayAndSettingsAreSaved) {
   Answer saved = alice_->post("/relay/settings", {{"reach", "  h:1/r, \"q\":2/r  "}});
   ASSERT_EQ(saved.status, 200);
   EXPECT_NE(saved.body.find("saved \xE2\x80\x94 restart TOVU Zedazur and it will use this relay"), std::string::npos);
-  EXPECT_EQ(slurp(alice_->dir() / "settings.json"), R"({"reach":"h:1/r, \"q\":2/r"})");
+  EXPECT_EQ(slurp(fs::path(alice_->store()) / "settings.json"), R"({"reach":"h:1/r, \"q\":2/r"})");
   // The running program keeps its relay.
   EXPECT_NE(saved.body.find("value=\"" + reach_ + "\""), std::string::npos);
   Answer cleared = alice_->post("/relay/settings", {{"reach", " "}});
   EXPECT_NE(cleared.body.find("relay settings cleared"), std::string::npos);
-  EXPECT_EQ(slurp(alice_->dir() / "settings.json"), "{}");
+  EXPECT_EQ(slurp(fs::path(alice_->store()) / "settings.json"), "{}");
+}
+
+// The agent answers through the relay: bob's agent replies "pong" to a
+// "ping" and asks for a call, which alice's program (an agent set: calls
+// are taken unanswered, with synthetic media for a caller not allowed)
+// takes.
+TEST_F(RelayAndTwo, TheAgentRepliesAndCallsThroughTheRelay) {
+  const std::vector<std::string> no_audio{"TOVU_ZEDAZUR_NO_AUDIO=1"};
+  alice_.reset();
+  bob_.reset();
+  alice_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, (dir_ / "alice").string(),
+                                     std::vector<std::string>{"--handle", "alice", "--reach", reach_, "--agent-cmd", "true"},
+                                     no_audio);
+  bob_ = std::make_unique<Program>(
+      TOVU_ZEDAZUR_BIN, (dir_ / "bob").string(),
+      std::vector<std::string>{"--handle", "bob", "--reach", reach_, "--agent-cmd",
+                               R"(printf '{"reply":"pong"}\n{"call":"alice","secs":1}\n')"},
+      no_audio);
+  ASSERT_TRUE(alice_->wait_log("registered as alice at the relay " + reach_)) << alice_->log();
+  ASSERT_TRUE(bob_->wait_log("registered as bob at the relay " + reach_)) << bob_->log();
+
+  ASSERT_EQ(alice_->post("/compose", {{"to", "bob"}, {"text", "ping"}}).status, 200);
+  ASSERT_TRUE(bob_->wait_log("agent: replied to alice (own copy at 3.1.1.")) << bob_->log();
+  EXPECT_TRUE(eventually([&] {
+    return alice_->get("/inbox").body.find("[in]</span> from <strong>bob</strong>: pong") != std::string::npos;
+  }));
+  ASSERT_TRUE(bob_->wait_log("agent: called alice (voice, 1s): accepted=true frames_heard=50", std::chrono::seconds(40)))
+      << bob_->log();
+  // The reply is an ordinary message: alice's agent ran on it and said nothing.
+  EXPECT_EQ(alice_->count_log("agent: replied"), 0u) << alice_->log();
+}
+
+// A group made on alice's side reaches bob through the relay, and bob's
+// program makes the room on its side with both members.
+TEST_F(RelayAndTwo, AGroupMessageMakesTheRoomOnTheMembersSide) {
+  Answer made = alice_->post("/groups", {{"name", "team"}, {"members", "bob"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(made.body, id, std::regex("/room\\?id=([0-9a-f]+)\">team<"))) << made.body;
+  Answer sent = alice_->post("/room", {{"id", id[1]}, {"text", "hello team"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_NE(sent.body.find("sent to 1 member(s):"), std::string::npos) << sent.body;
+
+  Answer groups = bob_->get("/groups");
+  ASSERT_EQ(groups.status, 200);
+  EXPECT_NE(groups.body.find("/room?id=" + id[1].str() + "\">team</a>"), std::string::npos) << groups.body;
+  std::smatch members;
+  ASSERT_TRUE(std::regex_search(groups.body, members, std::regex("2 member\\(s\\): (.*?)</span></li>"))) << groups.body;
+  const std::string shown = std::regex_replace(members[1].str(), std::regex("<span[^>]*></span>"), "");
+  EXPECT_EQ(shown, "alice, bob");
+  EXPECT_NE(bob_->get("/room?id=" + id[1].str()).body.find("hello team"), std::string::npos);
 }

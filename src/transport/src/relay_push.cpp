@@ -31,8 +31,7 @@ core::Result<Bytes> bridge_payload(const std::string& from, const std::string& t
   return p;
 }
 
-core::Result<BridgeResult> open_relay_circuit(const std::string& relay, const std::string& from,
-                                              const std::string& to) {
+core::Result<BridgeAnswer> ask_bridge(const std::string& relay, const std::string& from, const std::string& to) {
   // Refused before anything is sent.
   auto req = bridge_payload(from, to);
   if (!req) return req.take_error();
@@ -41,9 +40,17 @@ core::Result<BridgeResult> open_relay_circuit(const std::string& relay, const st
   CORE_TRY(write_relay_frame(c->writer, relay_kind::kBridge, *req));
   auto f = read_relay_frame(c->reader);
   if (!f) return f.take_error();
-  if (f->kind == relay_kind::kReady && f->payload.size() == 4) return BridgeResult(RelayCircuit{std::move(*c)});
-  if (f->kind == relay_kind::kMessage) return core::fail("the relay says: " + base::utf8_lossy(text_of(f->payload)));
-  if (f->kind == relay_kind::kOffline) return BridgeResult(RecipientOffline{std::move(*c)});
+  return BridgeAnswer{std::move(*c), std::move(*f)};
+}
+
+core::Result<BridgeResult> open_relay_circuit(const std::string& relay, const std::string& from,
+                                              const std::string& to) {
+  auto b = ask_bridge(relay, from, to);
+  if (!b) return b.take_error();
+  const RelayFrame& f = b->answer;
+  if (f.kind == relay_kind::kReady && f.payload.size() == 4) return BridgeResult(RelayCircuit{std::move(b->conn)});
+  if (f.kind == relay_kind::kMessage) return core::fail("the relay says: " + base::utf8_lossy(text_of(f.payload)));
+  if (f.kind == relay_kind::kOffline) return BridgeResult(RecipientOffline{std::move(b->conn)});
   return core::fail("the relay did not open a circuit");
 }
 

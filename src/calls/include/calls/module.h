@@ -58,7 +58,8 @@ struct State {
 };
 
 // The session hooks this program uses: messaging's key-pin check and
-// send, its relay client's presence question; no relay call yet.
+// send, its relay client's presence question; calls go out through the
+// transport, directly or inside a relay circuit.
 SessionDeps messaging_session();
 
 shell::Module module();

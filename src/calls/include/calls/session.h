@@ -3,7 +3,9 @@
 // takes one still image (the camera's newest frame, else the test
 // pattern), places the call directly to "host:port" or through a relay,
 // and reports exactly one outcome line in App.call's log. A callee that
-// cannot be reached is left a text message instead when a relay is known.
+// cannot be reached is left a text message instead when a relay is known;
+// a callee the asked relay reports offline is left it at that same relay,
+// where its registration will come back for it.
 //
 // Touches shared state only through the App.call lock, one short update
 // at a time, never across network or device work.
@@ -47,9 +49,10 @@ struct SessionDeps {
       call_direct = transport::call_direct;
   // Presence at a relay: true online, false offline; an error is ignored.
   std::function<core::Result<bool>(shell::App&, const std::string& relay, const std::string& handle)> presence;
+  // transport::call_via_relay: the call inside a relay circuit.
   std::function<core::Result<transport::CallResult>(const std::string& relay, const core::crypto::Ed25519Key& identity,
                                                     const transport::CallArgs& args, const core::crypto::Key32& pin)>
-      call_via_relay;
+      call_via_relay = transport::call_via_relay;
 };
 
 // Arguments as the gateway passes them: `to` and `peer` untrimmed, `kind`

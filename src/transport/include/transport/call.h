@@ -89,4 +89,12 @@ core::Result<CallResult> call_body(Reader& r, Writer& w, const Secured& keys, co
 core::Result<CallResult> call_direct(const std::string& addr, const Key32& pin,
                                      const core::crypto::Ed25519Key& identity, const CallArgs& args);
 
+// The same call inside a relay circuit to args.to: the bridge request,
+// then, on "circuit ready" (whatever its payload), the handshake, the call
+// and the end frame. A callee the relay reports offline is a result with
+// accepted false and note "{to} is offline"; any other answer, the relay's
+// own message included, is the error "the relay did not open a circuit".
+core::Result<CallResult> call_via_relay(const std::string& relay, const core::crypto::Ed25519Key& identity,
+                                        const CallArgs& args, const Key32& pin);
+
 }  // namespace transport

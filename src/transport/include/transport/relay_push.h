@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "transport/handshake.h"
+#include "transport/relay_frame.h"
 #include "transport/ws.h"
 
 namespace transport {
@@ -30,6 +31,14 @@ using BridgeResult = std::variant<RelayCircuit, RecipientOffline>;
 
 // The bridge request's payload; fails for a handle over 255 bytes.
 core::Result<Bytes> bridge_payload(const std::string& from, const std::string& to);
+
+// The connection and the relay's first answer to the bridge request, not
+// yet judged: a push and a call read that answer differently.
+struct BridgeAnswer {
+  WsConn conn;
+  RelayFrame answer;
+};
+core::Result<BridgeAnswer> ask_bridge(const std::string& relay, const std::string& from, const std::string& to);
 
 // Connects, sends the bridge request and reads the answer: a circuit, the
 // recipient offline, or the failure ("the relay says: {text}", "the relay
