@@ -17,6 +17,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/proc/proc.h"
 #include "media/audio.h"
+#include "testsupport/browser.h"
 #include "testsupport/chromium.h"
 #include "transport/handshake.h"
 #include "transport/secured.h"
@@ -344,12 +345,22 @@ TEST_F(CallE2e, CallPageAndRingScriptInChromium) {
   const std::string id = b.ringing();
   ASSERT_FALSE(id.empty());
 
-  auto ringing = testsupport::chromium_dom(b.browser_url("/call"));
-  ASSERT_TRUE(ringing.ok()) << ringing.error();
-  EXPECT_NE(ringing->find("ringing\" href=\"/call\""), std::string::npos) << "the ring script did not mark the tab";
-  EXPECT_NE(ringing->find("id=\"incoming\""), std::string::npos);
-  EXPECT_NE(ringing->find("call " + id + " is ringing"), std::string::npos);
-  EXPECT_TRUE(testsupport::chromium_screenshot(b.browser_url("/call"), std::string(TOVU_ARTEFACT_DIR) + "/call-ringing.png").ok());
+  // One browser for the ringing page's DOM and picture: the caller gives
+  // up after 20 s of ringing, and a loaded machine starts Chromium slowly.
+  {
+    auto browser = testsupport::Browser::start();
+    ASSERT_TRUE(browser.ok()) << browser.error();
+    ASSERT_TRUE((*browser)->open(b.browser_url("/call")).ok());
+    std::string ringing;
+    until([&] {
+      ringing = (*browser)->dom().value_or("");
+      return ringing.find("ringing\" href=\"/call\"") != std::string::npos;
+    });
+    EXPECT_NE(ringing.find("ringing\" href=\"/call\""), std::string::npos) << "the ring script did not mark the tab";
+    EXPECT_NE(ringing.find("id=\"incoming\""), std::string::npos);
+    EXPECT_NE(ringing.find("call " + id + " is ringing"), std::string::npos);
+    EXPECT_TRUE((*browser)->screenshot(std::string(TOVU_ARTEFACT_DIR) + "/call-ringing.png").ok());
+  }
 
   b.post("/call/answer", "call=" + id + "&accept=1");
   ASSERT_EQ(a.finished(), std::vector<std::string>{kHeldLine});

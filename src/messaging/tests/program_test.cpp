@@ -24,9 +24,11 @@
 #include "core/proc/proc.h"
 #include "messaging/records.h"
 #include "core/util.h"
+#include "testsupport/browser.h"
 #include "testsupport/chromium.h"
 #include "testsupport/files.h"
 #include "testsupport/net.h"
+#include "testsupport/program.h"
 #include "transport/push.h"
 #include "transport/serve.h"
 
@@ -35,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace cc = core::crypto;
 using testsupport::free_port;
-using testsupport::read_line;
 using testsupport::slurp;
 using nlohmann::json;
 
@@ -49,73 +50,32 @@ std::string snapshot(const fs::path& dir) {
   return out;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using testsupport::Answer;
 
+// One program with its direct listener, through the shared runner.
 class Program {
  public:
-  Program(const fs::path& dir, const std::string& handle) : dir_(dir / handle) {
-    ttp = "127.0.0.1:" + std::to_string(free_port());
-    auto child = core::proc::start({TOVU_ZEDAZUR_BIN, "--headless", "--port", "0", "--store", dir_.string(),
-                                    "--handle", handle, "--ttp", ttp},
-                                   core::proc::Pipes{false, true, false});
-    if (!child.ok()) return;
-    child_ = std::move(*child);
-    std::string url, store, key;
-    if (!read_line(child_.stdout_fd(), url) || !read_line(child_.stdout_fd(), store) ||
-        !read_line(child_.stdout_fd(), key))
-      return;
-    const std::string head = "TOVU Zedazur gateway (headless): ";
-    auto t = url.find("?t=");
-    base_ = url.substr(head.size(), url.find('/', head.size() + 7) - head.size());
-    start_ = url.substr(head.size() + base_.size());
-    token_ = url.substr(t + 3);
-    pubkey = key.substr(8);
+  Program(const fs::path& dir, const std::string& handle)
+      : ttp("127.0.0.1:" + std::to_string(free_port())),
+        dir_(dir / handle),
+        p_(TOVU_ZEDAZUR_BIN, dir_.string(), {"--handle", handle, "--ttp", ttp}) {
+    pubkey = p_.pubkey();
     // The listener comes up on its own thread.
-    for (int i = 0; i < 200 && !up_; ++i) {
-      auto fd = transport::dial_tcp(ttp, std::chrono::seconds(2));
-      if (fd.ok()) {
-        close(*fd);
-        up_ = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    up_ = testsupport::eventually([&] { return transport::dial_tcp(ttp, std::chrono::seconds(2)).ok(); });
   }
-  ~Program() { child_.kill(); }
 
   bool up() const { return up_ && pubkey.size() == 64; }
   const fs::path& dir() const { return dir_; }
 
   Answer get(const std::string& path, const std::string& out_file = "") {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w",
-                                  "\n%{http_code}"};
-    if (!out_file.empty()) argv.insert(argv.end(), {"-o", out_file});
-    argv.push_back(base_ + path);
-    return run(argv);
+    return out_file.empty() ? p_.get(path) : p_.get(path, {"-o", out_file});
   }
   // Without the cookie, answer headers first in the body.
-  Answer get_fresh(const std::string& path) {
-    return run({"curl", "-s", "-D", "-", "--max-time", "60", "-w", "\n%{http_code}", base_ + path});
-  }
+  Answer get_fresh(const std::string& path) { return p_.get_fresh(path); }
   // The path and query of the printed URL.
-  const std::string& start_path() const { return start_; }
-  // A page as a browser opens it, with the launch token in t.
-  std::string browser_url(const std::string& path) const {
-    return base_ + path + (path.find('?') == std::string::npos ? "?" : "&") + "t=" + token_;
-  }
-  Answer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w",
-                                  "\n%{http_code}"};
-    for (const auto& [k, v] : fields) {
-      argv.push_back("--data-urlencode");
-      argv.push_back(k + "=" + v);
-    }
-    argv.push_back(base_ + path);
-    return run(argv);
-  }
+  const std::string& start_path() const { return p_.start_path(); }
+  const std::string& base() const { return p_.base(); }
+  Answer post(const std::string& path, const testsupport::Fields& fields) { return p_.post(path, fields); }
 
   // The inbox as this program's side file holds it.
   messaging::Inbox inbox() const {
@@ -133,19 +93,8 @@ class Program {
   std::string ttp, pubkey;
 
  private:
-  static Answer run(const std::vector<std::string>& argv) {
-    auto r = core::proc::run(argv, "", std::chrono::seconds(70));
-    Answer a;
-    if (!r.ok()) return a;
-    auto nl = r->out.rfind('\n');
-    a.body = r->out.substr(0, nl);
-    a.status = std::atoi(r->out.c_str() + nl + 1);
-    return a;
-  }
-
   fs::path dir_;
-  core::proc::Child child_;
-  std::string base_, token_, start_;
+  testsupport::Program p_;
   bool up_ = false;
 };
 
@@ -325,31 +274,76 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
   EXPECT_NE(start.body.find("Set-Cookie: tovu_token="), std::string::npos) << start.body.substr(0, 400);
   EXPECT_NE(start.body.find("<title>chat \xE2\x80\x94 TOVU Zedazur</title>"), std::string::npos);
 
+  // A user's way through the pages: the printed URL once, then only
+  // clicks, with the cookie carrying the session.
   fs::create_directories(TOVU_ARTEFACT_DIR);
-  const std::pair<const char*, std::string> pages[] = {
-      {"start", "/"}, {"chat", "/chat"}, {"inbox", "/inbox"}, {"groups", "/groups"},
-      {"room", "/room?id=" + core::pct_encode(room)}, {"files", "/files"}};
-  for (const auto& [name, path] : pages) {
-    auto dom = testsupport::chromium_dom(alice_->browser_url(path));
-    ASSERT_TRUE(dom.ok()) << name << ": " << dom.error();
-    const auto t0 = dom->find("<title>"), t1 = dom->find("</title>");
-    ASSERT_NE(t0, std::string::npos) << name;
-    EXPECT_EQ(dom->substr(t0, t1 - t0).find("pwned"), std::string::npos) << name << ": a peer's script ran";
-    EXPECT_EQ(dom->find("<img src=\"x\""), std::string::npos) << name << ": a peer's markup became an element";
-    EXPECT_EQ(dom->find("<script>document.title"), std::string::npos) << name;
-    EXPECT_TRUE(testsupport::chromium_screenshot(alice_->browser_url(path),
-                                                 std::string(TOVU_ARTEFACT_DIR) + "/messaging-" + name + ".png")
-                    .ok())
+  auto browser = testsupport::Browser::start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  testsupport::Browser& b = **browser;
+  const std::string shown = "&lt;img src=x onerror=\"document.title='pwned'\"&gt;";
+  auto check = [&](const std::string& name, const std::string& title, bool shows_text) {
+    auto t = b.eval("document.title");
+    ASSERT_TRUE(t.ok()) << name << ": " << t.error();
+    EXPECT_EQ(*t, title + " \xE2\x80\x94 TOVU Zedazur") << name << ": a peer's script ran, or the page is wrong";
+    EXPECT_EQ(*b.eval("document.querySelectorAll('img[src=\"x\"]').length"), "0")
+        << name << ": a peer's markup became an element";
+    EXPECT_EQ(*b.eval("[...document.scripts].some(function(s){return s.textContent.indexOf('pwned')>=0})"), "false")
         << name;
-    const std::string shown = "&lt;img src=x onerror=\"document.title='pwned'\"&gt;";
-    if (std::string_view(name) == "start" || std::string_view(name) == "chat" || std::string_view(name) == "inbox" ||
-        std::string_view(name) == "room")
+    auto dom = b.dom();
+    ASSERT_TRUE(dom.ok());
+    if (shows_text) {
       EXPECT_NE(dom->find(shown), std::string::npos) << name << " does not show the peer's text";
-  }
-  auto groups = testsupport::chromium_dom(alice_->browser_url("/groups"));
-  ASSERT_TRUE(groups.ok());
-  EXPECT_NE(groups->find("/room?id=" + core::pct_encode(room)), std::string::npos);
-  EXPECT_NE(groups->find("team&lt;img src=x"), std::string::npos);
+    }
+    EXPECT_TRUE(b.screenshot(std::string(TOVU_ARTEFACT_DIR) + "/messaging-" + name + ".png").ok()) << name;
+  };
+  ASSERT_TRUE(b.open(alice_->base() + alice_->start_path()).ok());
+  check("start", "chat", true);
+  ASSERT_TRUE(b.click("nav a[href=\"/groups\"]").ok());
+  check("groups", "groups", false);
+  EXPECT_NE(b.dom()->find("team&lt;img src=x"), std::string::npos);
+  ASSERT_TRUE(b.click("a[href=\"/room?id=" + core::pct_encode(room) + "\"]").ok());
+  check("room", "team" + hostile, true);
+  ASSERT_TRUE(b.click("nav a[href=\"/files\"]").ok());
+  check("files", "files", false);
+  // The picker reads the chosen file whole (past its 4096-byte steps),
+  // names it, and posts it.
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += char(i * 31 + 7);
+  const std::string picked = (*dir_ / "picked.bin").string();
+  testsupport::put(picked, data);
+  ASSERT_TRUE(b.set_file("#fpick", picked).ok());
+  EXPECT_EQ(*b.eval("document.getElementById('fname').value"), "picked.bin");
+  EXPECT_EQ(*b.eval("document.getElementById('fnames').textContent"), "picked.bin");
+  ASSERT_TRUE(b.eval("(function(){var f=document.getElementById('ffile');f.to.value='bob';f.peer.value=" +
+                     json(bob_->ttp).dump() + ";f.pin.value=" + json(bob_->pubkey).dump() + ";return 'ok';})()")
+                  .ok());
+  ASSERT_TRUE(b.click("#ffile button[type=submit]").ok());
+  EXPECT_NE(b.dom()->find("picked.bin sent to bob \xE2\x80\x94 the receiving store answered: "), std::string::npos)
+      << *b.dom();
+  EXPECT_EQ(bob_->inbox().front().kind, "file");
+  const std::string got = (*dir_ / "picked-got.bin").string();
+  EXPECT_EQ(bob_->get("/file?coord=" + bob_->inbox().front().coord, got).status, 200);
+  EXPECT_EQ(slurp(got), data);
+  ASSERT_TRUE(b.click("nav a[href=\"/\"]").ok());
+  check("chat", "chat", true);
+  // The cookie, not the token, carried the clicks.
+  EXPECT_EQ(b.url()->find("t="), std::string::npos) << *b.url();
+  // Composing from the chat page leads to the delivered page, and from it
+  // to the inbox.
+  ASSERT_TRUE(b.eval("(function(){var f=document.querySelector('form.composer');f.to.value='bob';f.peer.value=" +
+                     json(bob_->ttp).dump() + ";f.pin.value=" + json(bob_->pubkey).dump() +
+                     ";f.text.value='clicked through';return 'ok';})()")
+                  .ok());
+  ASSERT_TRUE(b.click("form.composer button[type=submit]").ok());
+  EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
+  ASSERT_TRUE(b.click("a[href=\"/inbox\"]").ok());
+  auto inbox = b.dom();
+  ASSERT_TRUE(inbox.ok());
+  EXPECT_NE(inbox->find(shown), std::string::npos) << "the inbox does not show the peer's text";
+  EXPECT_NE(inbox->find("clicked through"), std::string::npos);
+  EXPECT_EQ(*b.eval("document.querySelectorAll('img[src=\"x\"]').length"), "0");
+  EXPECT_TRUE(b.screenshot(std::string(TOVU_ARTEFACT_DIR) + "/messaging-inbox.png").ok());
+  EXPECT_EQ(bob_->inbox().front().text, "clicked through");
 }
 
 }  // namespace
