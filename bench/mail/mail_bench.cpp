@@ -7,8 +7,9 @@
 // within 2x).
 //
 // Counts: the GET /mail/counts answer of a store holding 100,000 messages
-// in 10 folders, cold (every record read) and as the polled route answers
-// it while the store is unchanged (target: under 20 ms).
+// in 10 folders, cold (every record read), as the polled route answers it
+// while the store is unchanged, and right after a write (target: under
+// 20 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -164,5 +165,29 @@ void BM_Counts100kPolled(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Counts100kPolled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The answer right after a write (a message marked read or unread, as the
+// reader and the flag action do): the index catches up from the store's
+// write journal instead of reading every message again.
+void BM_Counts100kAfterWrite(benchmark::State& state) {
+  auto& s = store100k();
+  mail::CountsIndex index;
+  benchmark::DoNotOptimize(index.counts(*s.store));
+  tovucoords::Czyx at{70, 3, 1, 1};
+  auto rec = s.store->read_record(at);
+  if (!rec) std::abort();
+  auto body = mail::json::parse(rec->body.begin(), rec->body.end());
+  bool seen = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    seen = !seen;
+    body["flags"] = seen ? mail::json::array({"\\Seen"}) : mail::json::array();
+    if (!sorvaline::docs::put_page(*s.store, at, "m", "mail-msg", mail::compact(body)).ok()) std::abort();
+    state.ResumeTiming();
+    auto text = mail::counts_json_from(*s.store, index.counts(*s.store));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Counts100kAfterWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -73,6 +73,14 @@ struct DurableStore::Impl {
   bool unclean = false;
   int image_fd = -1;
 
+  // (seq, key) of each write since open, oldest first; journal_base is the
+  // last write number it no longer covers. Bounded: past twice
+  // kJournalKeep entries the older half goes.
+  static constexpr std::size_t kJournalKeep = 1u << 16;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> journal;
+  std::uint64_t journal_base = 0;
+  std::uint64_t open_seq = 0;
+
   mutable std::mutex cache_mu;
   mutable HotCache cache;
   mutable std::atomic<std::uint64_t> hot_hits{0}, disk_reads{0}, evictions{0};
@@ -89,6 +97,14 @@ struct DurableStore::Impl {
 
   StoreStatus append(std::uint64_t seq, WalOp op, Czyx at, ByteView value) {
     return wal.append(seq, op, at, value);
+  }
+
+  void note_write(std::uint64_t seq, std::uint32_t key) {
+    if (journal.size() >= 2 * kJournalKeep) {
+      journal_base = journal[journal.size() - kJournalKeep - 1].first;
+      journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kJournalKeep));
+    }
+    journal.emplace_back(seq, key);
   }
 
   void drop_cached(std::uint32_t key) {
@@ -186,6 +202,8 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   impl->mode = mode;
   impl->slots = std::move(slots);
   impl->last_seq = last_seq;
+  impl->journal_base = last_seq;
+  impl->open_seq = last_seq;
   impl->checkpoint_seq = checkpoint_seq;
   impl->frames_replayed = replayed;
   impl->unclean = replayed > 0 && !had_marker;
@@ -208,6 +226,7 @@ StoreStatus DurableStore::put(Czyx at, ByteView framed) {
   s.writes.fetch_add(1, std::memory_order_relaxed);
   s.slots.insert_or_assign(at.key(), Slot(Bytes(framed.begin(), framed.end())));
   s.last_seq = seq;
+  s.note_write(seq, at.key());
   return {};
 }
 
@@ -229,6 +248,7 @@ StoreStatus DurableStore::erase(Czyx at) {
   s.slots.erase(at.key());
   s.drop_cached(at.key());
   s.last_seq = seq;
+  s.note_write(seq, at.key());
   return {};
 }
 
@@ -344,6 +364,50 @@ std::vector<Czyx> DurableStore::keys() const {
   return out;
 }
 
+namespace {
+// How much of the image one read of an ordered scan takes.
+constexpr std::uint64_t kScanBlock = 1 << 20;
+}  // namespace
+
+StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit) const {
+  const Impl& s = *impl_;
+  std::vector<std::pair<std::uint32_t, const Slot*>> order;
+  order.reserve(s.slots.size());
+  for (const auto& kv : s.slots) order.emplace_back(kv.first, &kv.second);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Bytes block;
+  std::uint64_t block_at = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& [key, slot] = order[i];
+    ByteView value;
+    if (auto mem = memory_bytes(*slot)) {
+      value = *mem;
+    } else {
+      const ImageLoc& loc = std::get<ImageLoc>(*slot);
+      if (loc.offset < block_at || loc.offset + loc.len > block_at + block.size()) {
+        // The block runs over the image records that follow, up to its size.
+        std::uint64_t end = loc.offset + loc.len;
+        for (std::size_t j = i + 1; j < order.size(); ++j) {
+          const ImageLoc* next = std::get_if<ImageLoc>(order[j].second);
+          if (!next) continue;
+          if (next->offset < loc.offset || next->offset + next->len - loc.offset > kScanBlock) break;
+          end = std::max(end, next->offset + next->len);
+        }
+        block.resize(end - loc.offset);
+        auto read = fileio::pread_exact(s.image_fd, s.image_path, block.data(), block.size(), loc.offset);
+        if (!read.ok())
+          return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) +
+                                " from the image: " + read.error().text);
+        block_at = loc.offset;
+        s.disk_reads.fetch_add(1, std::memory_order_relaxed);
+      }
+      value = ByteView(block.data() + (loc.offset - block_at), loc.len);
+    }
+    if (!visit(Czyx::from_key(key), value)) break;
+  }
+  return {};
+}
+
 std::vector<Czyx> DurableStore::scan_by_record_flag(std::uint16_t mask) const {
   std::vector<Czyx> out;
   if (mask == 0) return out;
@@ -353,6 +417,22 @@ std::vector<Czyx> DurableStore::scan_by_record_flag(std::uint16_t mask) const {
     auto header = frame_header(*bytes);
     if (header && (header->flags & mask) != 0) out.push_back(at);
   }
+  return out;
+}
+
+std::optional<std::vector<Czyx>> DurableStore::changed_since(std::uint64_t since) const {
+  const Impl& s = *impl_;
+  if (since < s.journal_base || since > s.last_seq) return std::nullopt;
+  auto first = std::upper_bound(s.journal.begin(), s.journal.end(), since,
+                                [](std::uint64_t v, const auto& e) { return v < e.first; });
+  std::vector<std::uint32_t> raw;
+  raw.reserve(static_cast<std::size_t>(s.journal.end() - first));
+  for (auto it = first; it != s.journal.end(); ++it) raw.push_back(it->second);
+  std::sort(raw.begin(), raw.end());
+  raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+  std::vector<Czyx> out;
+  out.reserve(raw.size());
+  for (auto k : raw) out.push_back(Czyx::from_key(k));
   return out;
 }
 
@@ -390,6 +470,7 @@ void DurableStore::note_recovery() const {
 }
 
 std::uint64_t DurableStore::last_seq() const { return impl_->last_seq; }
+std::uint64_t DurableStore::open_seq() const { return impl_->open_seq; }
 std::uint64_t DurableStore::checkpoint_seq() const { return impl_->checkpoint_seq; }
 std::uint64_t DurableStore::frames_replayed() const { return impl_->frames_replayed; }
 std::optional<std::uint64_t> DurableStore::torn_tail_at() const { return impl_->torn_tail_at; }

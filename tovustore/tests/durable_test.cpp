@@ -508,3 +508,97 @@ TEST(DurableStore, AFailedReadIsNotAnAbsentOne) {
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->second, bytes_of("body"));
 }
+
+// The write journal: a reader that saw write number N learns which keys
+// changed since, across checkpoints, and is told to read everything again
+// when the journal cannot answer.
+TEST(DurableStore, WriteJournalNamesTheKeysWrittenSince) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 1, 1, 1}, bytes_of("a")).ok());  // seq 1
+    ASSERT_TRUE(s.put({1, 1, 1, 2}, bytes_of("b")).ok());  // seq 2
+  }
+  auto s = open_ok(p);
+  ASSERT_EQ(s.open_seq(), 2u);
+  ASSERT_TRUE(s.put({1, 1, 1, 3}, bytes_of("c")).ok());  // 3
+  ASSERT_TRUE(s.checkpoint().ok());
+  ASSERT_TRUE(s.put({1, 1, 1, 1}, bytes_of("a2")).ok());  // 4
+  ASSERT_TRUE(s.erase({1, 1, 1, 2}).ok());                // 5
+  ASSERT_TRUE(s.put({1, 1, 1, 1}, bytes_of("a3")).ok());  // 6, the same key again
+  using Keys = std::optional<std::vector<Czyx>>;
+  struct {
+    std::uint64_t since;
+    Keys want;
+  } cases[] = {
+      {6, std::vector<Czyx>{}},
+      {5, std::vector<Czyx>{{1, 1, 1, 1}}},
+      {3, std::vector<Czyx>{{1, 1, 1, 1}, {1, 1, 1, 2}}},
+      {2, std::vector<Czyx>{{1, 1, 1, 1}, {1, 1, 1, 2}, {1, 1, 1, 3}}},
+      {1, std::nullopt},  // before this open: its writes are not known here
+      {0, std::nullopt},
+      {7, std::nullopt},  // a number not given yet
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.changed_since(c.since), c.want) << c.since;
+}
+
+TEST(DurableStore, WriteJournalIsBoundedAndSaysSoPastItsReach) {
+  TestDir d;
+  auto s = open_ok(d.file("store.img"));
+  const std::uint64_t n = 140000;  // past what the journal keeps
+  for (std::uint64_t i = 0; i < n; ++i)
+    ASSERT_TRUE(s.put(Czyx::from_key(static_cast<std::uint32_t>(i % 1000)), bytes_of("v")).ok());
+  EXPECT_FALSE(s.changed_since(0));
+  auto recent = s.changed_since(n - 3);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 3u);
+  auto last_thousand = s.changed_since(n - 1000);
+  ASSERT_TRUE(last_thousand);
+  EXPECT_EQ(last_thousand->size(), 1000u);
+}
+
+// The ordered scan sees what keys() and get() see, whatever form each
+// record is in: image (over several read blocks), replayed from the log,
+// written since, rewritten or deleted after the checkpoint.
+TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto value = [](std::uint32_t i, std::size_t len) {
+    Bytes v(len, std::uint8_t(i));
+    v[0] = std::uint8_t(i >> 8);
+    return v;
+  };
+  {
+    auto s = open_ok(p);
+    for (std::uint32_t i = 0; i < 700; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 4000)).ok());
+    ASSERT_TRUE(s.checkpoint().ok());
+    for (std::uint32_t i = 700; i < 720; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 10)).ok());
+  }
+  auto s = open_ok(p);  // 700 in the image, 20 replayed
+  ASSERT_TRUE(s.put(Czyx::from_key(3 * 7919u), bytes_of("rewritten")).ok());
+  ASSERT_TRUE(s.erase(Czyx::from_key(5 * 7919u)).ok());
+  ASSERT_TRUE(s.put(Czyx::from_key(1), bytes_of("new")).ok());
+  std::vector<Czyx> seen;
+  auto st = s.scan([&](Czyx at, tovustore::ByteView v) {
+    seen.push_back(at);
+    EXPECT_EQ(Bytes(v.begin(), v.end()), s.get(at)) << tovucoords::to_text(at);
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().display();
+  EXPECT_EQ(seen, s.keys());
+  EXPECT_EQ(seen.size(), 720u);
+
+  std::size_t visited = 0;
+  ASSERT_TRUE(s.scan([&](Czyx, tovustore::ByteView) { return ++visited < 3; }).ok());
+  EXPECT_EQ(visited, 3u);
+
+  // A failed image read ends the scan with the error, never a short "all".
+  fail_nth(FileOp::Read, ".img", 2);
+  visited = 0;
+  st = s.scan([&](Czyx, tovustore::ByteView) { return ++visited, true; });
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().display().find("from the image"), std::string::npos) << st.error().display();
+  EXPECT_LT(visited, 720u);
+}

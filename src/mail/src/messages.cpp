@@ -93,12 +93,16 @@ std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
     if (!body) continue;
     out.push_back(msg_row(at, *body));
   }
-  std::stable_sort(out.begin(), out.end(), [](const MsgRow& a, const MsgRow& b) {
+  sort_newest_first(out);
+  return out;
+}
+
+void sort_newest_first(std::vector<MsgRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const MsgRow& a, const MsgRow& b) {
     if (a.uid != b.uid) return a.uid > b.uid;
     if (a.coord.y != b.coord.y) return a.coord.y > b.coord.y;
     return a.coord.x > b.coord.x;
   });
-  return out;
 }
 
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at) {
@@ -184,27 +188,131 @@ bool counts_as_unread(std::string_view body) {
   return !sax.has_flags || !sax.seen;
 }
 
+namespace {
+
+bool is_message(const Czyx& at) { return at.c == 70 && at.z != 0; }
+
+// A record that cannot be read or opened still counts, as read.
+bool stored_unread(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = store.read_record(at);
+  if (!rec || rec->state == atrest::BodyState::unopened) return false;
+  std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+  return counts_as_unread(body);
+}
+
+}  // namespace
+
 FolderCounts folder_counts(const atrest::AtRest& store) {
   FolderCounts out;
   for (const auto& at : store.keys()) {
-    if (at.c != 70 || at.z == 0) continue;
+    if (!is_message(at)) continue;
     PlaneCount& pc = out[at.z];
     ++pc.total;
-    auto rec = store.read_record(at);
-    if (!rec || rec->state == atrest::BodyState::unopened) continue;
-    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
-    if (counts_as_unread(body)) ++pc.unread;
+    if (stored_unread(store, at)) ++pc.unread;
   }
   return out;
 }
 
+void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) {
+  bool unread = stored_unread(store, at);
+  unread_[at.key()] = unread;
+  PlaneCount& pc = counts_[at.z];
+  ++pc.total;
+  if (unread) ++pc.unread;
+}
+
+void CountsIndex::uncount(const Czyx& at) {
+  auto it = unread_.find(at.key());
+  if (it == unread_.end()) return;
+  PlaneCount& pc = counts_[at.z];
+  --pc.total;
+  if (it->second) --pc.unread;
+  if (pc.total == 0) counts_.erase(at.z);
+  unread_.erase(it);
+}
+
+void CountsIndex::rebuild(const atrest::AtRest& store) {
+  counts_.clear();
+  unread_.clear();
+  for (const auto& at : store.keys())
+    if (is_message(at)) count(store, at);
+}
+
 const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {
-  std::uint64_t seq = store.store().last_seq();
-  if (!seq_ || *seq_ != seq) {
-    counts_ = folder_counts(store);
-    seq_ = seq;
+  const auto& durable = store.store();
+  std::uint64_t seq = durable.last_seq();
+  if (seq_ && *seq_ == seq) return counts_;
+  auto changed = seq_ ? durable.changed_since(*seq_) : std::nullopt;
+  if (changed) {
+    for (const auto& at : *changed) {
+      if (!is_message(at)) continue;
+      uncount(at);
+      if (durable.contains(at)) count(store, at);
+    }
+  } else {
+    rebuild(store);
   }
+  seq_ = seq;
   return counts_;
+}
+
+std::string CountsIndex::saved_text(const atrest::AtRest& store) {
+  counts(store);
+  json unread = json::array(), read = json::array();
+  for (const auto& [key, u] : unread_) (u ? unread : read).push_back(key);
+  json doc = json::object();
+  doc["seq"] = *seq_;
+  doc["unread"] = std::move(unread);
+  doc["read"] = std::move(read);
+  return compact(doc);
+}
+
+bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto seq = non_negative(doc, "seq");
+  // Only a summary of the store exactly as this open found it: any later
+  // number could name another history (a crash lost writes and new ones
+  // took their numbers).
+  if (!seq || *seq != store.store().open_seq()) return false;
+  auto since = store.store().changed_since(*seq);
+  if (!since) return false;
+  std::unordered_map<std::uint32_t, bool> unread;
+  for (const char* name : {"unread", "read"}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_array()) return false;
+    for (const auto& k : *it) {
+      if (!k.is_number_unsigned() || k.get<std::uint64_t>() > UINT32_MAX) return false;
+      auto key = static_cast<std::uint32_t>(k.get<std::uint64_t>());
+      if (!is_message(Czyx::from_key(key)) || !unread.emplace(key, name[0] == 'u').second) return false;
+    }
+  }
+  // The same messages as the store held at open (writes since come from
+  // the journal below).
+  // The same messages as the store held at open: writes since then are
+  // taken from the journal afterwards, so only the others are compared.
+  std::vector<std::uint32_t> changed;
+  for (const auto& at : *since) changed.push_back(at.key());
+  auto was_changed = [&](std::uint32_t key) { return std::binary_search(changed.begin(), changed.end(), key); };
+  std::size_t kept_now = 0, kept_saved = 0;
+  for (const auto& at : store.keys()) {
+    if (!is_message(at) || was_changed(at.key())) continue;
+    if (!unread.count(at.key())) return false;
+    ++kept_now;
+  }
+  for (const auto& kv : unread) kept_saved += !was_changed(kv.first);
+  if (kept_now != kept_saved) return false;
+  FolderCounts tally;
+  for (const auto& [key, u] : unread) {
+    PlaneCount& pc = tally[Czyx::from_key(key).z];
+    ++pc.total;
+    if (u) ++pc.unread;
+  }
+  unread_ = std::move(unread);
+  counts_ = std::move(tally);
+  seq_ = *seq;
+  counts(store);
+  return true;
 }
 
 std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 #include "core/util.h"
@@ -96,10 +97,30 @@ void register_routes(gateway::Routes& routes) {
 }
 
 shell::Module module() {
+  auto state = std::make_shared<std::shared_ptr<State>>();
   shell::Module m;
   m.name = "mail";
-  m.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<State>()); };
+  m.add_state = [state](shell::ModuleStates& s, const shell::Args&) {
+    *state = std::make_shared<State>();
+    s.add(*state);
+  };
   m.register_routes = register_routes;
+  m.start = [state](const shell::ModuleContext& c) -> core::Status {
+    if (*state) {
+      (*state)->app = c.app;
+      (void)restore_counts(*c.app, **state);
+    }
+    return core::ok();
+  };
+  // Saves the counts so the next start need not read every message; a
+  // failure costs that start one full read, nothing else.
+  m.stop = [state](core::net::Deadline) {
+    if (!*state) return;
+    if (auto app = (*state)->app.lock()) {
+      auto st = save_counts(*app, **state);
+      if (!st.ok()) std::cerr << "tovu-contact: the mail counts were not saved: " << st.error() << "\n";
+    }
+  };
   return m;
 }
 

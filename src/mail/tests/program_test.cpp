@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -670,6 +671,54 @@ TEST(MailActions, HostileFormsChangeNothing) {
   p->stop();
   EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.3"}).out.find("pattern"), std::string::npos);
   EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.8"}).out.find("blocked\":[\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The counts a run saves at its stop carry over to the next start, and the
+// counts stay right when that saved state no longer fits the store: after
+// a kill -9 (nothing saved, writes since) and after more writes.
+TEST(MailProgram, CountsStayRightAcrossStopsKillsAndImports) {
+  TempDir d;
+  std::string data = d / "data";
+  write_file(d / "two.mbox", kMbox);
+  auto expect_counts = [](const Running& p, int count, int unread, const char* when) {
+    auto c = counts_of(p);
+    EXPECT_EQ(c["Imported"].count, count) << when;
+    EXPECT_EQ(c["Imported"].unread, unread) << when;
+  };
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  ASSERT_NE(p->location(p->import_file(d / "two.mbox")).find("imported%202"), std::string::npos);
+  auto rows = listed(*p, 1);
+  ASSERT_EQ(rows.count("This week"), 1u);
+  (void)post(*p, "/mail/flag", {"coord=" + rows["This week"], "action=unread"});
+  expect_counts(*p, 2, 1, "after the import and a mark unread");
+  p->stop();
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/mail-counts.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  expect_counts(*p, 2, 1, "from the saved counts");
+  ASSERT_NE(p->location(p->import_file(d / "two.mbox")).find("imported%202"), std::string::npos);
+  (void)post(*p, "/mail/flag", {"coord=" + rows["This week"], "action=read"});
+  expect_counts(*p, 4, 0, "after a second import");
+  ::kill(p->child.pid(), SIGKILL);
+  (void)p->child.wait(std::chrono::seconds(15));
+
+  // The saved counts name the store as the first run left it: not taken.
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  expect_counts(*p, 4, 0, "after a kill -9");
+  p->stop();
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  expect_counts(*p, 4, 0, "after a stop that followed the kill");
+  p->stop();
 }
 
 }  // namespace

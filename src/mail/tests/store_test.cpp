@@ -1,6 +1,8 @@
 // The mail documents and messages over a real sealed store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail/accounts.h"
 #include "mail/drafts.h"
 #include "mail/folders.h"
@@ -393,6 +395,138 @@ TEST_F(MailStore, CountsAndUnreadAnswers) {
   EXPECT_EQ(index.counts(*store).at(1), (mail::PlaneCount{6, 5}));
   ASSERT_TRUE(store->delete_record({70, 1, 1, 6}).ok());
   EXPECT_EQ(index.counts(*store).at(1), (mail::PlaneCount{5, 4}));
+}
+
+// The index against a full count after each kind of write: new, rewritten
+// (unread <-> read), deleted, other planes, a checkpoint between.
+TEST_F(MailStore, CountsIndexCatchesUpFromTheWriteJournal) {
+  const json unread = {{"flags", json::array()}}, seen = {{"flags", {"\\Seen"}}};
+  for (std::uint8_t x = 1; x <= 6; ++x) put({70, 1, 1, x}, x % 2 ? unread : seen);
+  mail::CountsIndex index;
+  ASSERT_EQ(index.counts(*store), mail::folder_counts(*store));
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  } steps[] = {
+      {"new unread", [&] { put({70, 2, 1, 1}, unread); }},
+      {"read -> unread", [&] { put({70, 1, 1, 2}, unread); }},
+      {"unread -> read", [&] { put({70, 1, 1, 1}, seen); }},
+      {"delete", [&] { ASSERT_TRUE(store->delete_record({70, 1, 1, 3}).ok()); }},
+      {"last of a plane", [&] { ASSERT_TRUE(store->delete_record({70, 2, 1, 1}).ok()); }},
+      {"a document, not mail", [&] { put(mail::kRulesDoc.at, {{"flags", json::array()}}); }},
+      {"another plane", [&] { put({3, 1, 1, 1}, unread); }},
+      {"checkpoint then write", [&] {
+         ASSERT_TRUE(store->checkpoint().ok());
+         put({70, 1, 2, 1}, unread);
+       }},
+      {"undecodable body", [&] { put_raw({70, 1, 2, 2}, "not json"); }},
+      {"two writes of one seat", [&] {
+         put({70, 3, 1, 1}, seen);
+         put({70, 3, 1, 1}, unread);
+       }},
+  };
+  for (const auto& st : steps) {
+    st.write();
+    EXPECT_EQ(index.counts(*store), mail::folder_counts(*store)) << st.what;
+  }
+}
+
+// The saved index is taken up only for the store exactly as it was saved;
+// anything else (another writer, a crash after more writes, another store
+// with the same write number) reads the store again, and the counts are
+// right either way.
+TEST_F(MailStore, SavedCountsAreTakenOnlyForTheStoreAsSaved) {
+  const json unread = {{"flags", json::array()}}, seen = {{"flags", {"\\Seen"}}};
+  auto seed = [&] {
+    for (std::uint8_t x = 1; x <= 4; ++x) put({70, 1, 1, x}, x % 2 ? unread : seen);
+    put({70, 2, 1, 1}, unread);
+  };
+  auto saved = [&] {
+    mail::CountsIndex index;
+    std::string text = index.saved_text(*store);
+    EXPECT_TRUE(store->flush().ok());
+    return text;
+  };
+  auto as_engine = [&](const std::function<void(tovustore::durable::DurableStore&)>& write) {
+    store.reset();
+    auto e = tovustore::durable::DurableStore::open(dir_ + "/store.img", tovustore::durable::StoreMode::Engine);
+    ASSERT_TRUE(e.ok()) << e.error().display();
+    write(*e);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> between;  // after the save; returns the text to offer
+    bool taken;
+  } cases[] = {
+      {"unchanged", [&] { auto t = saved(); reopen(key_a()); return t; }, true},
+      {"written after the reopen", [&] {
+         auto t = saved();
+         reopen(key_a());
+         put({70, 1, 1, 1}, seen);
+         put({70, 2, 1, 2}, unread);
+         return t;
+       }, true},
+      {"checkpointed after the save", [&] {
+         auto t = saved();
+         EXPECT_TRUE(store->checkpoint().ok());
+         reopen(key_a());
+         return t;
+       }, true},
+      {"the engine wrote", [&] {
+         auto t = saved();
+         as_engine([&](auto& e) {
+           tovucoords::TovuHeader h;
+           std::string b = "{\"flags\":[]}";
+           ASSERT_TRUE(e.put_record({70, 2, 1, 3}, h, atrest::view(b)).ok());
+         });
+         reopen(key_a());
+         return t;
+       }, false},
+      {"the engine deleted", [&] {
+         auto t = saved();
+         as_engine([&](auto& e) { ASSERT_TRUE(e.delete_durable({70, 1, 1, 1}).ok()); });
+         reopen(key_a());
+         return t;
+       }, false},
+      {"more writes, then a close", [&] {
+         auto t = saved();
+         put({70, 1, 1, 1}, seen);
+         reopen(key_a());
+         return t;
+       }, false},
+      {"another history, same number", [&] {
+         auto t = saved();
+         // Same write number, other messages: delete one, write another.
+         EXPECT_TRUE(store->delete_record({70, 1, 1, 4}).ok());
+         put({70, 1, 1, 9}, unread);
+         auto moved = json::parse(t);
+         moved["seq"] = store->store().last_seq();
+         reopen(key_a());
+         return moved.dump();
+       }, false},
+      {"not JSON", [&] { reopen(key_a()); return std::string("{\"seq\":"); }, false},
+      {"a key off the mail plane", [&] {
+         auto t = json::parse(saved());
+         t["read"].push_back(Czyx{3, 1, 1, 1}.key());
+         reopen(key_a());
+         return t.dump();
+       }, false},
+      {"a key twice", [&] {
+         auto t = json::parse(saved());
+         t["read"].push_back(t["unread"][0]);
+         reopen(key_a());
+         return t.dump();
+       }, false},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    seed();
+    std::string text = c.between();
+    mail::CountsIndex index;
+    EXPECT_EQ(index.take_saved(*store, text), c.taken) << c.what;
+    EXPECT_EQ(index.counts(*store), mail::folder_counts(*store)) << c.what;
+  }
 }
 
 json list_msg(const std::string& list_id, const std::string& post, const std::string& date) {

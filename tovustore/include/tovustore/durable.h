@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,10 +100,23 @@ class DurableStore {
   std::optional<Bytes> get(tovucoords::Czyx at) const;
   std::optional<std::pair<tovucoords::TovuHeader, Bytes>> get_record(tovucoords::Czyx at) const;
   std::vector<tovucoords::Czyx> keys() const;  // ascending
+  // Every record in ascending key order, handed to `visit` as (key, framed
+  // bytes) without a copy or a lock per record; the bytes are valid during
+  // the call only. Image records are read front to back in large blocks
+  // (the image keeps them in key order), bypassing the read cache. Stops
+  // when visit returns false; a failed image read ends it with that error.
+  StoreStatus scan(const std::function<bool(tovucoords::Czyx, ByteView)>& visit) const;
   // Coordinates whose header flags share a bit with `mask`, ascending.
   std::vector<tovucoords::Czyx> scan_by_record_flag(std::uint16_t mask) const;
   // The header with stamp = last_seq() + 1, the number the next write takes.
   tovucoords::TovuHeader stamped(const tovucoords::TovuHeader& header) const;
+  // The keys put or deleted after the write numbered `since` (a last_seq()
+  // value), ascending, each once; nothing when this open's write journal
+  // does not reach back that far (an older number than this open began at,
+  // more writes since than it keeps, or a number it never gave). A reader
+  // that keeps a summary catches up from here instead of reading every
+  // record again.
+  std::optional<std::vector<tovucoords::Czyx>> changed_since(std::uint64_t since) const;
   std::uint64_t wal_len() const;
   StoreStats stats() const;
   // Appends this open's line to the recovery log (open calls it when needed).
@@ -110,6 +124,9 @@ class DurableStore {
 
   // What open found and where the store stands.
   std::uint64_t last_seq() const;
+  // last_seq() as open found it: the write number every summary saved by
+  // an earlier open must name to be taken up by this one.
+  std::uint64_t open_seq() const;
   std::uint64_t checkpoint_seq() const;
   std::uint64_t frames_replayed() const;
   std::optional<std::uint64_t> torn_tail_at() const;

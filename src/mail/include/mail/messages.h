@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ MsgRow msg_row(const Czyx& at, const json& body);
 
 // Plane z, newest first: falling uid, then falling seat.
 std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z);
+// The order of `messages`: falling uid, then falling seat.
+void sort_newest_first(std::vector<MsgRow>& rows);
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at);
 // A "c.z.y.x" text naming a message: c 70, z not 0.
 std::optional<Czyx> parse_msg(std::string_view text);
@@ -61,16 +64,35 @@ bool counts_as_unread(std::string_view body);
 
 FolderCounts folder_counts(const atrest::AtRest& store);
 
-// The same counts, kept between calls and worked out again only when the
-// store has been written since (its sequence number moved), so a poll of
-// an unchanged store costs a key listing and no record reads.
+// The same counts, kept between calls. After a write it catches up from
+// the store's write journal, reading only the records written since, and
+// reads every record again only when the journal does not reach back (a
+// fresh index, or more writes than the journal keeps).
+//
+// Its saved form (`saved_text`) lets the next start skip that first full
+// read: `take_saved` accepts it only when it names the write number the
+// store was opened at and the very messages the store holds, so a store
+// that another program (or a recovered crash) changed is read again.
 class CountsIndex {
  public:
   const FolderCounts& counts(const atrest::AtRest& store);
+  // The counts as of the store's current write number, as JSON text; save
+  // it only once the store is flushed up to there.
+  std::string saved_text(const atrest::AtRest& store);
+  // Whether `text` was taken up (otherwise the index is left as it was).
+  bool take_saved(const atrest::AtRest& store, std::string_view text);
+  // Whether the index has counted the store at all in this run.
+  bool known() const { return seq_.has_value(); }
 
  private:
+  void rebuild(const atrest::AtRest& store);
+  void count(const atrest::AtRest& store, const Czyx& at);
+  void uncount(const Czyx& at);
+
   std::optional<std::uint64_t> seq_;
   FolderCounts counts_;
+  // Every counted message by store key: whether it counted as unread.
+  std::unordered_map<std::uint32_t, bool> unread_;
 };
 
 // {"folders":[{"count","folder","name","unread"}...]} in folder order.

@@ -11,6 +11,7 @@
 
 #include "gateway/gateway.h"
 #include "mail/messages.h"
+#include "shell/app.h"
 #include "shell/module.h"
 
 namespace mail {
@@ -25,7 +26,18 @@ struct State {
   // Lets a one-click unsubscribe reach a server on loopback or a private
   // network. Only tests set it; the program never does.
   bool allow_private_unsubscribe = false;
+  // Set at start, so stop can save the counts for the next start.
+  std::weak_ptr<shell::App> app;
 };
+
+// The side file that carries the counts index from one run to the next
+// ("mail-counts.json", sealed under the side-file key).
+inline constexpr const char* kCountsFile = "mail-counts.json";
+// At start: takes up the saved counts when they fit the store as opened.
+// Whether they were taken up.
+bool restore_counts(shell::App& app, State& st);
+// At stop: flushes the store and saves the counts as of that point.
+core::Status save_counts(shell::App& app, State& st);
 
 // GET /mail/counts, GET /mail/unread, the message action routes, and the
 // counts of the mail strip on every mail page.

@@ -1,5 +1,9 @@
 #include "page_data.h"
 
+#include <algorithm>
+
+#include "sorvaline/records.h"
+
 #include "sorvaline/text.h"
 #include "mail/actions.h"
 #include "mail/accounts.h"
@@ -63,25 +67,51 @@ std::optional<std::uint8_t> choose_folder(const PageData& d, const ReaderArgs& a
   return std::nullopt;
 }
 
-// The folder's rows without bodies, from the module's cache when the store
-// has not been written since; the open message is read whole on its own.
+void drop_bodies(MsgRow& m) {
+  m.html.clear();
+  m.html.shrink_to_fit();
+  m.text.clear();
+  m.text.shrink_to_fit();
+}
+
+// Brings cached rows of plane z up to date with the records written since
+// (ascending coordinates): those rows are dropped and read again.
+void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tovucoords::Czyx>& changed,
+              std::vector<MsgRow>& rows) {
+  auto in_plane = [z](const tovucoords::Czyx& at) { return at.c == 70 && at.z == z; };
+  bool any = false;
+  for (const auto& at : changed) any = any || in_plane(at);
+  if (!any) return;
+  std::erase_if(rows, [&](const MsgRow& m) { return std::binary_search(changed.begin(), changed.end(), m.coord); });
+  for (const auto& at : changed) {
+    if (!in_plane(at)) continue;
+    auto body = sorvaline::docs::read_json(store, at);
+    if (!body) continue;
+    rows.push_back(msg_row(at, *body));
+    drop_bodies(rows.back());
+  }
+  sort_newest_first(rows);
+}
+
+// The folder's rows without bodies, from the module's cache: an unchanged
+// store reads no message record again, and after writes only the records
+// written since are read; the open message is read whole on its own.
 std::vector<MsgRow> listing(shell::App& app, const atrest::AtRest& store, std::uint8_t z) {
   auto* state = app.modules.find<ReaderState>();
   if (!state) return messages(store, z);
   std::uint64_t seq = store.store().last_seq();
   std::lock_guard<std::mutex> g(state->listing_mu);
   ListingCache& c = state->listing;
-  if (!c.seq || *c.seq != seq || c.z != z) {
+  if (c.seq && *c.seq == seq && c.z == z) return c.rows;
+  auto changed = c.seq && c.z == z ? store.store().changed_since(*c.seq) : std::nullopt;
+  if (changed) {
+    catch_up(store, z, *changed, c.rows);
+  } else {
     c.rows = messages(store, z);
-    for (auto& m : c.rows) {
-      m.html.clear();
-      m.html.shrink_to_fit();
-      m.text.clear();
-      m.text.shrink_to_fit();
-    }
-    c.seq = seq;
-    c.z = z;
+    for (auto& m : c.rows) drop_bodies(m);
   }
+  c.seq = seq;
+  c.z = z;
   return c.rows;
 }
 

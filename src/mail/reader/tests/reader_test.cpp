@@ -2,10 +2,14 @@
 // folder is listed, how an opened message is shown and marked seen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "../../../gateway/tests/test_app.h"
 #include "mail/folders.h"
+#include "mail/messages.h"
+#include "mail/module.h"
 #include "mail/reader.h"
 #include "sorvaline/records.h"
 
@@ -218,6 +222,77 @@ TEST_F(Reader, OpeningMarksSeenOnceAndKeepsEveryOtherKey) {
   // no record, or a body that is not JSON: nothing is written
   mail::auto_mark_seen(app(), {70, z, 1, 9});
   EXPECT_TRUE(stored({70, z, 1, 9}).is_null());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> listed_subjects(const std::string& html) {
+  static const std::regex subj("class=\"subj\">([^<]*)<");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), subj); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// With the module states in place the listing is kept between loads and
+// caught up from the records written since; after every kind of write it
+// lists what a fresh read of the folder lists, in the same order.
+TEST(ReaderListing, FollowsEveryWriteToTheFolderItShows) {
+  shell::ModuleStates states;
+  states.add(std::make_shared<mail::ReaderState>());
+  states.add(std::make_shared<mail::State>());
+  auto t = gwtest::make_test_app("tok", {}, std::move(states));
+  shell::App& app = *t->app;
+  std::uint8_t z = 0, other = 0;
+  {
+    auto store = app.store.lock();
+    z = *mail::ensure_local(*store, "Box");
+    other = *mail::ensure_local(*store, "Other");
+  }
+  auto put = [&](std::uint8_t plane, std::uint32_t seat, const json& m) {
+    auto store = app.store.lock();
+    ASSERT_TRUE(sorvaline::docs::put_page(*store, *mail::seat_at(plane, seat), "m", "mail-msg", m.dump()).ok());
+  };
+  for (std::uint32_t n = 0; n < 5; ++n) put(z, n, message(10 + n, "m" + std::to_string(n)));
+  mail::ReaderArgs args;
+  args.folder = z;
+  struct {
+    const char* what;
+    std::function<void()> write;
+  } steps[] = {
+      {"none", [] {}},
+      {"a newer message", [&] { put(z, 5, message(99, "newest")); }},
+      {"an older message", [&] { put(z, 6, message(1, "oldest")); }},
+      {"a subject rewritten", [&] { put(z, 2, message(12, "renamed")); }},
+      {"read -> unread", [&] { put(z, 3, message(13, "m3", json::array({"\\Seen"}))); }},
+      {"a delete", [&] {
+         auto store = app.store.lock();
+         ASSERT_TRUE(store->delete_record(*mail::seat_at(z, 0)).ok());
+       }},
+      {"another folder", [&] { put(other, 0, message(500, "elsewhere")); }},
+      {"a checkpoint, then a write", [&] {
+         {
+           auto store = app.store.lock();
+           ASSERT_TRUE(store->checkpoint().ok());
+         }
+         put(z, 1, message(11, "after checkpoint"));
+       }},
+  };
+  for (const auto& s : steps) {
+    s.write();
+    auto page = mail::render_mail(app, args);
+    std::vector<std::string> want;
+    {
+      auto store = app.store.lock();
+      for (const auto& m : mail::messages(*store, z)) want.push_back(m.subject);
+    }
+    EXPECT_EQ(listed_subjects(page.html), want) << s.what;
+  }
+  // A look at the other folder and back: the cache follows the folder.
+  args.folder = other;
+  EXPECT_EQ(listed_subjects(mail::render_mail(app, args).html), std::vector<std::string>{"elsewhere"});
 }
 
 }  // namespace
