@@ -1,27 +1,36 @@
-// Store throughput on 100,000 records, LevelDB's benchmark shape: random
-// puts (200-byte and 4 KiB values) with writes unsynced and one flush at the
-// end, random gets from the read cache and from the image, a full key scan,
-// a checkpoint of every record, and recovery (open) replaying 100,000 log
-// frames. Each figure is records per second ("records/s").
+// Store throughput on 100,000 records beside LevelDB in the same run, with
+// the same keys, values and sync policy (writes unsynced, one sync at the
+// end): random puts (200-byte and 4 KiB values), random gets, an ordered
+// scan of keys and values (fresh, and from the image after a checkpoint /
+// a full compaction), reopen after a normal close and after a checkpoint,
+// close, checkpoint, and recovery replaying 100,000 log frames. Each run
+// carries the one counter "records/s" (so every output format works).
 //
-//   build-*/bench/store/bench_store [--benchmark_filter=Put]
+//   build-rel/bench/store/bench_store [--benchmark_filter=Scan] [--benchmark_format=csv]
 //
-// The store lives in a fresh directory under TMPDIR (else /tmp), so the
-// disk behind it is measured too.
+// Runs named .../leveldb are LevelDB's (built when libleveldb-dev is
+// there). The stores live in fresh directories under TMPDIR (else /tmp),
+// so the disk behind them is measured too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <numeric>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "tovustore/durable.h"
 
+#ifdef TOVU_BENCH_LEVELDB
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#endif
+
 using namespace tovustore::durable;
 using tovucoords::Czyx;
 using tovustore::Bytes;
+using tovustore::ByteView;
 
 namespace {
 
@@ -58,28 +67,110 @@ Bytes value_of(std::size_t len, std::uint64_t seed) {
   return v;
 }
 
-DurableStore open_or_die(const std::string& p) {
-  auto s = DurableStore::open(p);
-  if (!s.ok()) {
-    std::fprintf(stderr, "open: %s\n", s.error().display().c_str());
-    std::abort();
-  }
-  return std::move(s.value());
-}
-
-void fill(DurableStore& s, const std::vector<Czyx>& keys, std::size_t len) {
-  Bytes v = value_of(len, 1);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    v[0] = std::uint8_t(i);  // distinct values, no allocation per put
-    if (!s.put(keys[i], v).ok()) std::abort();
-  }
-  if (!s.flush().ok()) std::abort();
-}
-
 void rate(benchmark::State& state, std::int64_t records) {
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 
+// ---- the two stores behind one shape ----
+
+struct Tovu {
+  std::optional<DurableStore> s;
+  void open(const Dir& d) {
+    auto r = DurableStore::open(d.image());
+    if (!r.ok()) {
+      std::fprintf(stderr, "open: %s\n", r.error().display().c_str());
+      std::abort();
+    }
+    s.emplace(std::move(r.value()));
+  }
+  void put(Czyx k, ByteView v) {
+    if (!s->put(k, v).ok()) std::abort();
+  }
+  void sync() {
+    if (!s->flush().ok()) std::abort();
+  }
+  bool get(Czyx k) { return s->get(k).has_value(); }
+  std::size_t scan() {
+    std::size_t bytes = 0, n = 0;
+    auto st = s->scan([&](Czyx, ByteView v) {
+      bytes += v.size() + v[0];
+      ++n;
+      return true;
+    });
+    if (!st.ok()) std::abort();
+    benchmark::DoNotOptimize(bytes);
+    return n;
+  }
+  // Everything into the image: nothing left to replay or merge.
+  void settle() {
+    if (!s->checkpoint().ok()) std::abort();
+  }
+  void close() { s.reset(); }
+};
+
+#ifdef TOVU_BENCH_LEVELDB
+// Keys as 4 big-endian bytes, so LevelDB's order is the store's key order.
+struct Level {
+  std::unique_ptr<leveldb::DB> db;
+  static std::string key_of(Czyx k) {
+    std::uint32_t v = k.key();
+    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 4);
+  }
+  void open(const Dir& d) {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    auto st = leveldb::DB::Open(o, d.path + "/leveldb", &raw);
+    if (!st.ok()) {
+      std::fprintf(stderr, "leveldb open: %s\n", st.ToString().c_str());
+      std::abort();
+    }
+    db.reset(raw);
+  }
+  void put(Czyx k, ByteView v) {
+    leveldb::WriteOptions w;
+    if (!db->Put(w, key_of(k), leveldb::Slice(reinterpret_cast<const char*>(v.data()), v.size())).ok()) std::abort();
+  }
+  void sync() {
+    leveldb::WriteOptions w;
+    w.sync = true;
+    leveldb::WriteBatch empty;
+    if (!db->Write(w, &empty).ok()) std::abort();
+  }
+  bool get(Czyx k) {
+    std::string v;
+    return db->Get(leveldb::ReadOptions(), key_of(k), &v).ok();
+  }
+  std::size_t scan() {
+    std::size_t bytes = 0, n = 0;
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      auto v = it->value();
+      bytes += v.size() + std::uint8_t(v[0]) + it->key().size();
+      ++n;
+    }
+    benchmark::DoNotOptimize(bytes);
+    return n;
+  }
+  void settle() { db->CompactRange(nullptr, nullptr); }
+  void close() { db.reset(); }
+};
+#endif
+
+template <class E>
+void fill(E& e, const std::vector<Czyx>& keys, std::size_t len) {
+  Bytes v = value_of(len, 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    v[0] = std::uint8_t(i);  // distinct values, no allocation per put
+    e.put(keys[i], v);
+  }
+  e.sync();
+}
+
+// ---- workloads ----
+
+template <class E>
 void BM_PutRandom(benchmark::State& state) {
   const std::size_t len = std::size_t(state.range(0));
   const auto keys = shuffled_keys(7);
@@ -88,76 +179,128 @@ void BM_PutRandom(benchmark::State& state) {
     state.PauseTiming();
     Dir d;
     {
-      auto s = open_or_die(d.image());
+      E e;
+      e.open(d);
       state.ResumeTiming();
-      fill(s, keys, len);
+      fill(e, keys, len);
       state.PauseTiming();
     }
     done += kRecords;
     state.ResumeTiming();
   }
   rate(state, done);
-  state.SetBytesProcessed(done * std::int64_t(len));
 }
-BENCHMARK(BM_PutRandom)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// One store with 100,000 checkpointed 200-byte records, shared by the gets.
-struct ImageStore {
+// One store per engine with 100,000 settled 200-byte records, shared by the gets.
+template <class E>
+struct Settled {
   Dir d;
   std::vector<Czyx> keys = shuffled_keys(9);
-  DurableStore s = open_or_die(d.image());
-  ImageStore() {
-    fill(s, keys, 200);
-    if (!s.checkpoint().ok()) std::abort();
+  E e;
+  Settled() {
+    e.open(d);
+    fill(e, keys, 200);
+    e.settle();
   }
 };
-ImageStore& image_store() {
-  static ImageStore* st = new ImageStore;
+template <class E>
+Settled<E>& settled() {
+  static auto* st = new Settled<E>;
   return *st;
 }
 
-void BM_GetCacheHit(benchmark::State& state) {
-  auto& is = image_store();
-  // 1,000 keys read often enough to hold their place in the cache.
-  std::vector<Czyx> hot(is.keys.begin(), is.keys.begin() + 1000);
+template <class E>
+void BM_GetRandom(benchmark::State& state) {
+  auto& st = settled<E>();
+  std::mt19937_64 rng(5);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i)
+      if (!st.e.get(st.keys[rng() % st.keys.size()])) std::abort();
+    n += 10000;
+  }
+  rate(state, n);
+}
+
+// The same 1,000 keys again and again: the store's read cache.
+template <class E>
+void BM_GetHot(benchmark::State& state) {
+  auto& st = settled<E>();
+  std::vector<Czyx> hot(st.keys.begin(), st.keys.begin() + 1000);
   for (int r = 0; r < 20; ++r)
-    for (Czyx k : hot) benchmark::DoNotOptimize(is.s.get(k));
+    for (Czyx k : hot) st.e.get(k);
   std::mt19937_64 rng(3);
   std::int64_t n = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) benchmark::DoNotOptimize(is.s.get(hot[rng() % hot.size()]));
+    for (int i = 0; i < 10000; ++i)
+      if (!st.e.get(hot[rng() % hot.size()])) std::abort();
     n += 10000;
   }
   rate(state, n);
 }
-BENCHMARK(BM_GetCacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GetCacheMiss(benchmark::State& state) {
-  auto& is = image_store();
-  std::mt19937_64 rng(5);
-  std::int64_t n = 0;
-  auto before = is.s.stats();
-  for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) benchmark::DoNotOptimize(is.s.get(is.keys[rng() % is.keys.size()]));
-    n += 10000;
-  }
-  auto after = is.s.stats();
-  state.counters["image reads"] = double(after.disk_reads - before.disk_reads) / double(n);
-  rate(state, n);
-}
-BENCHMARK(BM_GetCacheMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_KeyScan(benchmark::State& state) {
-  auto& is = image_store();
+// Ordered scan of keys and values; range(1) = 1 after a checkpoint (LevelDB:
+// a full compaction), 0 straight after the puts.
+template <class E>
+void BM_Scan(benchmark::State& state) {
+  const std::size_t len = std::size_t(state.range(0));
+  Dir d;
+  E e;
+  e.open(d);
+  fill(e, shuffled_keys(15), len);
+  if (state.range(1)) e.settle();
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto keys = is.s.keys();
-    benchmark::DoNotOptimize(keys.data());
-    n += std::int64_t(keys.size());
+    if (e.scan() != std::size_t(kRecords)) std::abort();
+    n += kRecords;
   }
   rate(state, n);
 }
-BENCHMARK(BM_KeyScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Open after a normal close; range(1) = 1 when everything was checkpointed
+// (compacted) before the close, so nothing is left to replay.
+template <class E>
+void BM_Reopen(benchmark::State& state) {
+  const std::size_t len = std::size_t(state.range(0));
+  Dir d;
+  {
+    E e;
+    e.open(d);
+    fill(e, shuffled_keys(13), len);
+    if (state.range(1)) e.settle();
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    E e;
+    e.open(d);
+    state.PauseTiming();
+    e.close();
+    n += kRecords;
+    state.ResumeTiming();
+  }
+  rate(state, n);
+}
+
+// The close of a store holding 100,000 records just written.
+template <class E>
+void BM_Close(benchmark::State& state) {
+  const std::size_t len = std::size_t(state.range(0));
+  const auto keys = shuffled_keys(17);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Dir d;
+    E e;
+    e.open(d);
+    fill(e, keys, len);
+    state.ResumeTiming();
+    e.close();
+    state.PauseTiming();
+    n += kRecords;
+    state.ResumeTiming();
+  }
+  rate(state, n);
+}
 
 void BM_Checkpoint(benchmark::State& state) {
   const std::size_t len = std::size_t(state.range(0));
@@ -167,10 +310,11 @@ void BM_Checkpoint(benchmark::State& state) {
     state.PauseTiming();
     Dir d;
     {
-      auto s = open_or_die(d.image());
-      fill(s, keys, len);
+      Tovu e;
+      e.open(d);
+      fill(e, keys, len);
       state.ResumeTiming();
-      if (!s.checkpoint().ok()) std::abort();
+      e.settle();
       state.PauseTiming();
     }
     n += kRecords;
@@ -178,26 +322,25 @@ void BM_Checkpoint(benchmark::State& state) {
   }
   rate(state, n);
 }
-BENCHMARK(BM_Checkpoint)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Recovery(benchmark::State& state) {
-  const std::size_t len = std::size_t(state.range(0));
-  Dir d;
-  {
-    auto s = open_or_die(d.image());
-    fill(s, shuffled_keys(13), len);
-  }
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto s = open_or_die(d.image());
-    if (s.frames_replayed() != std::uint64_t(kRecords)) std::abort();
-    state.PauseTiming();
-    { DurableStore gone = std::move(s); }
-    n += kRecords;
-    state.ResumeTiming();
-  }
-  rate(state, n);
-}
-BENCHMARK(BM_Recovery)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#define BOTH(bm, ...)                                                                         \
+  BENCHMARK_TEMPLATE(bm, Tovu)->Name(#bm "/tovu")->Unit(benchmark::kMillisecond)->UseRealTime() \
+      __VA_ARGS__;                                                                            \
+  LEVEL(BENCHMARK_TEMPLATE(bm, Level)->Name(#bm "/leveldb")->Unit(benchmark::kMillisecond)->UseRealTime() \
+            __VA_ARGS__;)
+
+#ifdef TOVU_BENCH_LEVELDB
+#define LEVEL(x) x
+#else
+#define LEVEL(x)
+#endif
+
+BOTH(BM_PutRandom, ->Arg(200)->Arg(4096)->Iterations(3))
+BOTH(BM_GetRandom, )
+BOTH(BM_GetHot, )
+BOTH(BM_Scan, ->Args({200, 0})->Args({4096, 0})->Args({200, 1})->Args({4096, 1}))
+BOTH(BM_Reopen, ->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Iterations(5))
+BOTH(BM_Close, ->Arg(4096)->Iterations(3))
+BENCHMARK(BM_Checkpoint)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
