@@ -44,8 +44,11 @@ core::Result<std::string> run_chromium(const std::vector<std::string>& extra, co
 
 bool have_chromium() { return access(binary().c_str(), X_OK) == 0; }
 
-core::Result<std::string> chromium_dom(const std::string& url, std::chrono::milliseconds budget) {
-  return run_chromium({"--dump-dom"}, url, budget);
+core::Result<std::string> chromium_dom(const std::string& url, std::chrono::milliseconds budget,
+                                       const std::vector<std::string>& flags) {
+  std::vector<std::string> extra{"--dump-dom"};
+  extra.insert(extra.end(), flags.begin(), flags.end());
+  return run_chromium(extra, url, budget);
 }
 
 core::Status chromium_screenshot(const std::string& url, const std::string& png_path,

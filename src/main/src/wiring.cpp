@@ -10,6 +10,7 @@
 #include "mail/send.h"
 #include "mailsync/module.h"
 #include "messaging/module.h"
+#include "pages/module.h"
 #include "shell/badge.h"
 #include "shell/window.h"
 #include "relay/relay.h"
@@ -23,6 +24,7 @@ Subsystems full_subsystems() {
   s.desktop.set_badge = shell::set_badge;
   s.modules.push_back(messaging::module());
   s.modules.push_back(relay_client::module());  // after messaging: it sets messaging's relay hooks
+  s.modules.push_back(pages::module());
   s.modules.push_back(mail::module());
   s.modules.push_back(mail::reader_module());
   s.modules.push_back(mail::send_module());

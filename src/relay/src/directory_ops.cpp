@@ -1,13 +1,11 @@
 #include "relay/directory_ops.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "base/ascii.h"
 #include "core/crypto/ed25519.h"
 #include "core/json.h"
+#include "core/unicode_lower.h"
 #include "relay/files.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
@@ -15,17 +13,13 @@
 namespace transport {
 namespace {
 
+using core::unicode_lower;
+
 using core::crypto::as_bytes;
 using nlohmann::json;
 
 constexpr std::size_t kPerHost = 50;
 constexpr std::size_t kAllListings = 2000;
-
-std::string unicode_lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -14,8 +15,10 @@ namespace testsupport {
 // Whether /usr/bin/chromium (or $CHROMIUM_BIN) is there to run.
 bool have_chromium();
 
+// `flags` go to the browser as they are (e.g. "--disable-popup-blocking").
 core::Result<std::string> chromium_dom(const std::string& url,
-                                       std::chrono::milliseconds budget = std::chrono::milliseconds(3000));
+                                       std::chrono::milliseconds budget = std::chrono::milliseconds(3000),
+                                       const std::vector<std::string>& flags = {});
 
 // Writes a PNG of the page at 1100x900 to png_path.
 core::Status chromium_screenshot(const std::string& url, const std::string& png_path,

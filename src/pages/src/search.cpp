@@ -1,0 +1,214 @@
+#include "pages/search.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "core/json.h"
+#include "core/unicode_lower.h"
+#include "core/util.h"
+#include "gateway/frame.h"
+#include "messaging/send.h"
+#include "pages/state.h"
+#include "transport/relay_client.h"
+#include "tovucoords/header.h"
+
+namespace pages {
+namespace {
+
+using core::html_escape;
+using nlohmann::json;
+
+std::string text_of(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const std::string& field_text(const Hit& h, const std::string& field) {
+  if (field == "title") return h.title;
+  if (field == "host") return h.host;
+  return h.summary;
+}
+
+constexpr const char* kRateScript =
+    "<script>async function rate(sha,n){var b=new URLSearchParams();b.set('sha256',sha);b.set('stars',n);"
+    "var r=await fetch('/rate',{method:'POST',body:b});if(r.ok){location.reload();}else{var t=await r.text();"
+    "alert(t);}}</script>";
+
+std::string search_css() {
+  return gateway::frame_css() +
+         ".searchrow{display:flex;gap:8px}.searchrow input{flex:1}"
+         "select,input{background:var(--panel2);color:var(--ink);border:1px solid var(--line);border-radius:10px;"
+         "padding:6px 10px}"
+         "button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid var(--acc-line);border-radius:10px;"
+         "padding:6px 14px;cursor:pointer}"
+         ".results ul{list-style:none;padding:0}.item{padding:8px 0;border-bottom:1px solid var(--line)}"
+         ".by{color:var(--dim);font-size:.85rem}.sum{color:var(--ink)}.rrow{margin-top:4px}"
+         ".hint{color:var(--faint);font-size:.85rem}.star{color:var(--acc);text-decoration:none}"
+         ".starshow{color:var(--acc)}.msgline{color:var(--dim);font-size:.8rem;margin-left:.6em}"
+         ".dot{display:inline-block;width:.55em;height:.55em;border-radius:50%;margin-right:.4em;"
+         "vertical-align:middle;box-sizing:border-box}"
+         ".doton{background:#4ade80;box-shadow:0 0 6px rgba(74,222,128,.6)}.dotoff{background:#4b5563}"
+         ".dotunk{background:transparent;border:1px solid #4b5563}";
+}
+
+std::string options_html(const std::string& field) {
+  const std::pair<const char*, const char*> opts[] = {{"host", "host"}, {"title", "title"}, {"summary", "summaries"}};
+  std::string o;
+  for (const auto& [value, label] : opts) {
+    o += std::string("<option value=\"") + value + "\"" + (field == value ? " selected" : "") + ">" + label +
+         "</option>";
+  }
+  return o;
+}
+
+std::vector<Hit> own_hits(shell::App& app) {
+  std::vector<Hit> hits;
+  auto store = shell::lock_sound(app.store);
+  for (const auto& at : store->scan_by_record_flag(tovucoords::kFlagListing)) {
+    auto rec = store->get_record(at);
+    if (!rec) continue;
+    auto j = core::parse_json(std::string_view(reinterpret_cast<const char*>(rec->second.data()), rec->second.size()));
+    if (!j.ok() || !j->is_object()) continue;
+    hits.push_back(read_hit(*j, true));
+  }
+  return hits;
+}
+
+void log_line(const std::string& line) {
+  std::string l = "tovu-contact: " + line + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+}
+
+}  // namespace
+
+Hit read_hit(const json& j, bool own) {
+  Hit h;
+  h.own = own;
+  h.coord = text_of(j, "coord");
+  h.host = text_of(j, "host");
+  h.title = text_of(j, "title");
+  h.summary = text_of(j, "summary");
+  h.sha256 = text_of(j, "sha256");
+  if (auto it = j.find("ts"); it != j.end() && core::is_u64(*it)) h.ts = it->get<std::uint64_t>();
+  if (auto r = j.find("rating"); r != j.end() && r->is_object()) {
+    if (auto a = r->find("avg"); a != r->end() && a->is_number()) h.avg = a->get<double>();
+    if (auto c = r->find("count"); c != r->end() && core::is_u64(*c)) {
+      h.count = c->get<std::uint64_t>();
+      h.rated = true;
+    }
+  }
+  return h;
+}
+
+std::vector<Hit> select_hits(std::vector<Hit> hits, const std::string& field, const std::string& q) {
+  std::vector<Hit> kept;
+  std::set<std::string> seen;
+  for (Hit& h : hits) {
+    std::string key = h.sha256.empty() ? h.coord + "|" + h.host : h.sha256;
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(h));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Hit& a, const Hit& b) { return a.ts > b.ts; });
+  if (q.empty()) return kept;
+  const std::string needle = core::unicode_lower(q);
+  std::vector<Hit> shown;
+  for (Hit& h : kept) {
+    if (core::unicode_lower(field_text(h, field)).find(needle) != std::string::npos) shown.push_back(std::move(h));
+  }
+  return shown;
+}
+
+std::string js_string_escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string hit_html(const Hit& h, const std::string& dot_class) {
+  std::string li = "<li class=\"item\">";
+  if (h.own) {
+    li += "<a href=\"/page?coord=" + core::pct_encode(h.coord) + "\">" + html_escape(h.title) + "</a>";
+  } else {
+    li += "<strong>" + html_escape(h.title) + "</strong>";
+  }
+  li += " <span class=\"by\"><span class=\"dot " + dot_class + "\"></span>by " + html_escape(h.host) +
+        "</span><br><span class=\"sum\">" + html_escape(h.summary) + "</span> <code>" + html_escape(h.coord) +
+        "</code> <span class=\"stars\">";
+  if (h.rated && h.count > 0) {
+    char avg[32];
+    std::snprintf(avg, sizeof avg, "%.1f", h.avg);
+    li += std::string("<span class=\"starshow\">") + avg + " \xE2\x98\x85 (" + std::to_string(h.count) + ")</span> ";
+  }
+  const std::string sha = js_string_escape(h.sha256);
+  for (int n = 1; n <= 5; ++n) {
+    li += "<a class=\"star\" href=\"#\" onclick=\"rate('" + sha + "'," + std::to_string(n) +
+          ");return false;\">\xE2\x98\x85</a>";
+  }
+  li += "</span></li>";
+  return li;
+}
+
+std::string render_search(shell::App& app, const std::string& field, const std::string& q) {
+  std::string p = "<!doctype html><meta charset=utf-8><title>search \xE2\x80\x94 TOVU Zedazur</title><style>";
+  p += search_css();
+  p += "</style><body><div class=\"app\"><header>" + gateway::brand_line(app) +
+       "<nav><a href=\"/mail\">mail</a> <a href=\"/\">chat</a> <a href=\"/groups\">groups</a> <a class=\"active\" "
+       "href=\"/search\">search</a> <a href=\"/publish\">publish</a> <a href=\"/files\">files</a> <a "
+       "href=\"/relay\">relay</a> <a href=\"/call\">call</a><button type=\"button\" id=\"themebtn\" "
+       "class=\"themebtn\" title=\"light / dark\" aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button>"
+       "</nav></header>";
+  p += "<p class=\"hint\">One box searches both: every mail folder of every account (sender address, recipient, "
+       "subject, body \xE2\x80\x94 from the sealed store) and the pages their publishers listed. The field picker "
+       "narrows only the page search.</p>";
+  p += "<form method=\"get\" action=\"/search\" class=\"panel\"><div class=\"searchrow\"><select name=\"field\" "
+       "aria-label=\"field\">" +
+       options_html(field) + "</select><input name=\"q\" value=\"" + html_escape(q) +
+       "\" placeholder=\"search mail and pages\" autofocus><button type=\"submit\">search</button></div></form>";
+  if (State* s = find(app)) p += s->mail_search_panel(app, q);
+  p += "<div class=\"panel results\"><h2>pages</h2><ul>";
+
+  std::vector<Hit> hits = own_hits(app);
+  std::size_t listed = 0, failed = 0;
+  for (const std::string& relay : app.relays) {
+    auto found = transport::search_listings(relay, field, q);
+    if (!found.ok()) {
+      log_line("search: " + relay + ": " + found.error());
+      ++failed;
+      continue;
+    }
+    listed += found->size();
+    for (const json& j : *found) hits.push_back(read_hit(j, false));
+  }
+  std::vector<Hit> shown = select_hits(std::move(hits), field, q);
+  const std::optional<std::string> reach = messaging::home_relay(app);
+  for (const Hit& h : shown) {
+    std::string dot = "dotunk";
+    if (reach) {
+      auto online = transport::presence(*reach, h.host);
+      if (online.ok()) dot = *online ? "doton" : "dotoff";
+    }
+    p += hit_html(h, dot);
+  }
+  if (shown.empty()) p += "<li class=\"hint\">nothing listed matches.</li>";
+  const std::string scope =
+      app.relays.empty()
+          ? std::string("this app's own listed pages only \xE2\x80\x94 no relay configured, so other hosts cannot be "
+                        "searched")
+          : "this app's pages + the relay index (" + std::to_string(listed) + " listing(s) from " +
+                std::to_string(app.relays.size()) + " relay(s); " + std::to_string(failed) + " could not be asked)";
+  p += "</ul><p class=\"hint\">" + std::to_string(shown.size()) + " listed page(s) matched \xE2\x80\x94 " + scope +
+       ". scroll for more.</p></div></div>";
+  p += kRateScript;
+  p += "<script>" + std::string(gateway::theme_script()) + "</script></body>";
+  return p;
+}
+
+}  // namespace pages
