@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/unicode_lower.h"
 #include "core/util.h"
 
 TEST(HtmlEscape, Table) {
@@ -100,3 +101,19 @@ TEST(RandomBytes, FreshBytesAndFailureWhenDeviceUnreadable) {
 }
 
 TEST(NowSecs, IsAfter2024) { EXPECT_GT(core::now_secs(), 1704067200u); }
+
+TEST(UnicodeLower, FullCaseMappingAndBadBytes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GARDEN", "garden"},
+      {"\xC3\x89LISE", "\xC3\xA9lise"},          // ÉLISE
+      {"GRO\xE1\xBA\x9E", "gro\xC3\x9F"},          // GROẞ -> groß
+      {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ: Σ not at a word end
+      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},  // an invalid byte reads as U+FFFD
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::unicode_lower(c.in), c.want) << c.in;
+}
