@@ -7,6 +7,17 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 set(TOVU_WARNINGS -Wall -Wextra)
+# Our own code builds with warnings as errors; turn it off only to try a
+# compiler this tree was not built with.
+option(TOVU_WERROR "treat warnings in our own code as errors" ON)
+if(TOVU_WERROR)
+  list(APPEND TOVU_WARNINGS -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports std::string copies inlined from libstdc++ as out of
+    # bounds (a known false positive); keep them visible, not fatal.
+    list(APPEND TOVU_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+  endif()
+endif()
 
 # tovu_library(name SOURCES ... DEPS ...): one library per folder, public
 # headers under include/.

@@ -34,7 +34,9 @@ void make_store(const std::string& image, bool checkpoint) {
   auto s = DurableStore::open(image);
   ASSERT_TRUE(s.ok()) << s.error().display();
   ASSERT_TRUE(s->put(Czyx{70, 0, 0, 1}, Bytes{1, 2, 3}).ok());
-  if (checkpoint) ASSERT_TRUE(s->checkpoint().ok());
+  if (checkpoint) {
+    ASSERT_TRUE(s->checkpoint().ok());
+  }
   ASSERT_TRUE(s->put(Czyx{70, 0, 0, 2}, Bytes{4, 5}).ok());
 }
 

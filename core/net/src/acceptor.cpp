@@ -87,9 +87,10 @@ struct Acceptor::State {
       owned->reset();
     };
     bool taken = pool->submit(job);
-    // Evicted connections give their threads back within moments; a flood
-    // may outrun that, so wait a little for one rather than refuse.
-    for (int i = 0; !taken && opts.evict_idle && i < 100; ++i) {
+    // A finished or evicted connection is uncounted a moment before its
+    // worker is back in the pool; a slot was free, so wait a little for
+    // that worker rather than refuse.
+    for (int i = 0; !taken && i < 100; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       taken = pool->submit(job);
     }

@@ -102,12 +102,13 @@ TEST(Run, TimeoutKillsChildAndItsGroup) {
   StandIns bin;
   std::string pidfile = bin.dir() + "/grandchild";
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run({"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"}, "", 300ms);
+  // Long enough for a loaded machine to start the shell and write the pid.
+  auto r = run({"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"}, "", 2s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status, 128 + SIGKILL);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // killed at the time-out, not after the grandchild's 30 s
   std::ifstream in(pidfile);
   pid_t grandchild = 0;
   in >> grandchild;

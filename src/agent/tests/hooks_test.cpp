@@ -88,7 +88,9 @@ TEST(AgentHooks, ReplyGoesThroughTheCheckedSend) {
       EXPECT_EQ(relay.pushed[0].to, "alice") << c.name;
       EXPECT_NE(relay.pushed[0].op.find("\"text\":\"pong\""), std::string::npos) << c.name;
     }
-    if (c.pinned) EXPECT_EQ(f.m->peers.lock()->at("alice").pubkey, *c.pinned) << c.name;
+    if (c.pinned) {
+      EXPECT_EQ(f.m->peers.lock()->at("alice").pubkey, *c.pinned) << c.name;
+    }
   }
 }
 

@@ -171,7 +171,9 @@ TEST_F(Gateway, MethodAndPathRules) {
     EXPECT_EQ(a->status, c.status) << c.raw;
     if (!c.message.empty()) {
       expect_security_headers(*a, "text/html; charset=utf-8");
-      if (c.raw.rfind("HEAD", 0) != 0) EXPECT_EQ(a->body, refused_page(c.status, c.message)) << c.raw;
+      if (c.raw.rfind("HEAD", 0) != 0) {
+        EXPECT_EQ(a->body, refused_page(c.status, c.message)) << c.raw;
+      }
     }
   }
 }

@@ -59,7 +59,9 @@ TEST(ParseHead, AcceptsAndRefuses) {
   for (const HeadCase& c : cases) {
     auto h = parse_request_head(c.text);
     EXPECT_EQ(h.ok(), c.ok) << c.text;
-    if (!c.ok && !h.ok()) EXPECT_EQ(h.error(), c.error) << c.text;
+    if (!c.ok && !h.ok()) {
+      EXPECT_EQ(h.error(), c.error) << c.text;
+    }
   }
 }
 

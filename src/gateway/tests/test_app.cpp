@@ -31,7 +31,11 @@ std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopH
                         .signing_key = *identity,
                         .token = token,
                         .data_dir = t->dir,
+                        .reach = {},
+                        .relays = {},
+                        .agent_cmd = {},
                         .sidecar_key = key,
+                        .form_target = {},
                         .desktop = std::move(hooks),
                         .modules = std::move(modules)};
   t->app = std::make_shared<shell::App>(std::move(parts));

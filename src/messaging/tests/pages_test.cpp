@@ -56,11 +56,11 @@ TEST(Pages, PeerTextIsEscapedOnEveryPageThatShowsIt) {
     const std::string groups = messaging::render_groups(*f.m, "note " + h);
     const std::string room = messaging::render_room(*f.m, g, std::nullopt);
     for (const auto& [page, name] : {std::pair{chat, "chat"}, std::pair{inbox, "inbox"}}) {
-      for (const std::string field : {"text " + h, "from " + h, "sent " + h, "to " + h, "file " + h})
+      for (const std::string& field : {"text " + h, "from " + h, "sent " + h, "to " + h, "file " + h})
         expect_escaped(page, field, name);
     }
-    for (const std::string field : {"group " + h, "member " + h, "note " + h}) expect_escaped(groups, field, "groups");
-    for (const std::string field : {"group " + h, "member " + h, "text " + h, "from " + h, "sent " + h, "to " + h, id})
+    for (const std::string& field : {"group " + h, "member " + h, "note " + h}) expect_escaped(groups, field, "groups");
+    for (const std::string& field : {"group " + h, "member " + h, "text " + h, "from " + h, "sent " + h, "to " + h, id})
       expect_escaped(room, field, "room");
     // The id reaches the link percent-encoded, so it cannot end the query.
     EXPECT_NE(groups.find("/room?id=" + core::pct_encode(id) + "\""), std::string::npos) << h;

@@ -203,7 +203,9 @@ TEST(RelayPush, BridgeAndDepositAnswers) {
     }
     relay.thread.join();
     relay.thread = std::thread();
-    if (c.second) EXPECT_EQ(relay.seen, relay_kind::kDeposit);
+    if (c.second) {
+      EXPECT_EQ(relay.seen, relay_kind::kDeposit);
+    }
   }
   // A relay without a mailbox answers 8 and closes: the deposit's write or
   // its answer's read fails.

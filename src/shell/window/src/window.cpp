@@ -101,6 +101,25 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The first page the window shows is logged with its status, and every
+// page that fails to load with its reason: without them a blank window
+// says nothing about whether the gateway was reached.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static bool first_logged = false;
+  if (event != WEBKIT_LOAD_FINISHED || first_logged) return;
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+  if (!response) return;
+  first_logged = true;
+  std::fprintf(stderr, "tovu-contact: window shows its first page (HTTP %u)\n",
+               webkit_uri_response_get_status_code(response));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  std::fprintf(stderr, "tovu-contact: the window could not load a page: %s\n", error ? error->message : "unknown");
+  return FALSE;
+}
+
 gboolean quit_loop(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -209,6 +228,8 @@ int run_window(const std::string& window_url) {
   if (!view) return fail_run("the web view could not be built");
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
 

@@ -80,17 +80,18 @@ TEST_F(WindowTest, WindowShowsTheGatewayAndClosingExitsZero) {
   drain(child->stderr_fd(), log);
   ASSERT_TRUE(window) << "no window appeared; program said:\n" << log;
 
-  // The start page "/" is not served yet, so the gateway answers its
-  // refusal page and logs it: that line shows the web view reached it.
+  // The window logs the status of the first page it shows: 200 means the
+  // web view reached the gateway and was admitted to the start page.
   std::optional<shell::testing::Shot> shot;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     drain(child->stderr_fd(), log);
     shot = x.capture(*window);
-    if (log.find("tovu-contact: refused 404") != std::string::npos && shot && has_content(*shot)) break;
+    if (log.find("first page (HTTP 200)") != std::string::npos && shot && has_content(*shot)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  EXPECT_NE(log.find("tovu-contact: refused 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("first page (HTTP 200)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not load a page"), std::string::npos) << log;
   ASSERT_TRUE(shot);
   EXPECT_TRUE(has_content(*shot)) << "the window stayed empty";
   // Kept beside the build for a look at what the window showed.

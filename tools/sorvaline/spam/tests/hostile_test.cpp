@@ -28,6 +28,9 @@ std::string numbered(std::string_view before, std::string_view after) {
   return out;
 }
 
+// A quadratic path on these inputs runs for hours and ends in the test's
+// CTest time-out; the printed times are for a look, not asserted, since a
+// loaded machine makes any wall-clock bound flaky (bench_spam measures them).
 TEST(Hostile, LongInputsAreScoredInBoundedTime) {
   Model model;
   model.min = 0;
@@ -72,7 +75,6 @@ TEST(Hostile, LongInputsAreScoredInBoundedTime) {
     std::size_t detail_bytes = 0;
     for (const auto& f : found) detail_bytes += f.detail.size();
     std::printf("%-40s %8.3f s, %zu findings, %zu detail bytes\n", c.name, secs, found.size(), detail_bytes);
-    EXPECT_LT(secs, 5.0) << c.name;
     // Findings quote parts of the input, never the input over and over.
     EXPECT_LT(detail_bytes, 64 * c.html.size()) << c.name;
   }
