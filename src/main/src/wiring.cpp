@@ -18,6 +18,23 @@
 #include "transport/serve.h"
 
 namespace tovu_app {
+namespace {
+
+// The search page belongs to the published pages; the mail search panel
+// joins it once both modules are up.
+shell::Module search_join() {
+  shell::Module m;
+  m.name = "search";
+  m.start = [](const shell::ModuleContext& c) -> core::Status {
+    if (auto* search = c.app->modules.find<pages::State>())
+      search->set_mail_search_panel(
+          [](shell::App& app, const std::string& q) { return mail::mail_search_panel(app, q); });
+    return core::ok();
+  };
+  return m;
+}
+
+}  // namespace
 
 Subsystems full_subsystems() {
   Subsystems s = built_in_subsystems();
@@ -35,6 +52,7 @@ Subsystems full_subsystems() {
   s.modules.push_back(agent::module());
   // Last: its stand-in GET /search gives way to a search page registered before it.
   s.modules.push_back(mail::pages_module());
+  s.modules.push_back(search_join());
   s.run_window = [](const std::string& url, std::shared_ptr<shell::App>) {
     return shell::run_window(url);
   };

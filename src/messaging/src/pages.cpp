@@ -23,8 +23,11 @@ std::string or_empty(const std::optional<std::string>& s) { return s ? html_esca
 
 std::string sha16(const InboxEntry& e) { return html_escape(e.sha256.substr(0, 16)); }
 
+// A received file is never rendered as a page (the page view refuses
+// anything outside the page plane), so its line links to its bytes.
 std::string page_link(const InboxEntry& e) {
-  return "<a href=\"/page?coord=" + core::pct_encode(e.coord) + "\">" + html_escape(e.title) + "</a>";
+  const char* route = e.kind == "file" ? "/file?coord=" : "/page?coord=";
+  return "<a href=\"" + std::string(route) + core::pct_encode(e.coord) + "\">" + html_escape(e.title) + "</a>";
 }
 
 // The chat page's own rules; colours come from the theme variables.

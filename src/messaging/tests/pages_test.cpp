@@ -67,6 +67,21 @@ TEST(Pages, PeerTextIsEscapedOnEveryPageThatShowsIt) {
   }
 }
 
+// Only a published page opens in the page view; a received file's line
+// leads to its bytes, since the page view refuses anything else.
+TEST(Pages, FileLinesLeadToTheFileAndPageLinesToThePageView) {
+  mtest::Fixture f("bob");
+  InboxEntry page = line("page", "", 4);
+  page.title = "garden";
+  page.coord = "7.1.1.2";
+  *f.m->inbox.lock() = {line("file", "notes.html", 5), page};
+  for (const std::string& shown : {messaging::render_chat(*f.m), messaging::render_inbox(*f.m)}) {
+    EXPECT_NE(shown.find("<a href=\"/file?coord=3.1.1.5\">notes.html</a>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<a href=\"/page?coord=7.1.1.2\">garden</a>"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("/page?coord=3.1.1.5"), std::string::npos) << shown;
+  }
+}
+
 TEST(Pages, OrdersAndEmptyStates) {
   mtest::Fixture f("bob");
   EXPECT_NE(messaging::render_chat(*f.m).find("nothing yet \xE2\x80\x94 send a message or publish a page"),
