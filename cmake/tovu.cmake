@@ -9,8 +9,10 @@ find_package(nlohmann_json 3 REQUIRED)
 set(TOVU_WARNINGS -Wall -Wextra)
 # Our own code builds with warnings as errors; turn it off only to try a
 # compiler this tree was not built with.
+# The fuzz build (clang, sanitisers) compiles the same sources; the GCC
+# build is the one that holds them to no warnings.
 option(TOVU_WERROR "treat warnings in our own code as errors" ON)
-if(TOVU_WERROR)
+if(TOVU_WERROR AND NOT TOVU_FUZZ)
   list(APPEND TOVU_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 reports std::string copies inlined from libstdc++ as out of

@@ -11,6 +11,7 @@
 #include "mailsync/module.h"
 #include "messaging/module.h"
 #include "pages/module.h"
+#include "pages/state.h"
 #include "shell/badge.h"
 #include "shell/window.h"
 #include "relay/relay.h"

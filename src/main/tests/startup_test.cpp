@@ -122,7 +122,9 @@ TEST(Startup, EarlyFailures) {
                            "with --store DIR\n"),
             std::string::npos)
       << err.str();
-  if (!root_had_local) EXPECT_FALSE(std::filesystem::exists("/.local"));
+  if (!root_had_local) {
+    EXPECT_FALSE(std::filesystem::exists("/.local"));
+  }
 
   StartRun help = start_with({"--headless", "--help"});
   EXPECT_EQ(help.s.exit_code, 0);
