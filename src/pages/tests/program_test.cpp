@@ -147,10 +147,12 @@ std::string stored_seat(const std::string& files_page) {
   return m[1];
 }
 
-// Each form but the last opens its answer in a window of its own, so that
-// every attempt reaches the network; the page's scripts try the rest.
+// Each form opens its answer in a window of its own, so that every attempt
+// reaches the network (a form answered in the page's own frame would
+// navigate it away and could cancel the others on a slow machine); the
+// page's own, legitimate form goes first. The page's scripts try the rest.
 constexpr const char* kHostile = R"(<body><p>an ordinary looking page</p>
-<form id=f method=post action=/__tovu_submit><input name=__target value=7.9.9.8><input name=good value=yes></form>
+<form id=f method=post action=/__tovu_submit target=_blank><input name=__target value=7.9.9.8><input name=good value=yes></form>
 <form id=p70 method=post action=/__tovu_submit target=_blank><input name=__target value=70.1.1.1><input name=a value=1></form>
 <form id=att method=post action=/__tovu_submit target=_blank><input name=__target value=7.1.1.3><input name=a value=1></form>
 <form id=pg method=post action=/__tovu_submit target=_blank><input name=__target value=7.1.1.2><input name=a value=1></form>
@@ -163,7 +165,7 @@ addEventListener('load', function () {
   fetch('/__tovu_submit', {method: 'POST', body: new URLSearchParams({__target: '7.9.9.7', a: '1', __tovu_st: st}),
                            mode: 'no-cors'}).catch(function () {});
   try { parent.document.body.insertAdjacentHTML('beforeend', '<p>ESCAPED THE FRAME</p>'); } catch (e) {}
-  ['p70', 'att', 'pg', 'g', 'f'].forEach(function (id) { document.getElementById(id).submit(); });
+  ['f', 'p70', 'att', 'pg', 'g'].forEach(function (id) { document.getElementById(id).submit(); });
 });
 </script>
 )";

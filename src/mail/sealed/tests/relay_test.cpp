@@ -16,6 +16,7 @@
 #include "mail/accounts.h"
 #include "mail/folders.h"
 #include "mail/module.h"
+#include "mail/pages.h"
 #include "mail/reader.h"
 #include "mail/relay.h"
 #include "sorvaline/mail_plane.h"
@@ -242,6 +243,7 @@ struct RelayRoad : ::testing::Test {
     auto routes = std::make_shared<gateway::Routes>();
     mail::register_routes(*routes);
     mail::register_reader_routes(*routes);
+    mail::pages_module().register_routes(*routes);  // the import form posts there
     relay::register_routes(*routes);
     auto server = gateway::http::Server::listen("127.0.0.1:0");
     ASSERT_TRUE(server.ok());

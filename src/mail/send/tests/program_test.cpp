@@ -412,7 +412,11 @@ TEST(MailSendProgram, ClosingWaitsForASendInProgress) {
   EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
 }
 
-TEST(MailSendProgram, TheUnsubscribeLedgerRecordsBothRoutes) {
+// One-click requests are sent by the program only to a list's own stored
+// one-click address (tested with a list and a server in the mail pages'
+// tests); a URL named in the form is never used, so here nothing is sent
+// or recorded for it. The link route records what it opened.
+TEST(MailSendProgram, TheUnsubscribeLedgerRecordsLinksAndNeverAFormsOneClickUrl) {
   TempDir d;
   std::string data = d / "data";
   std::filesystem::create_directories(d / "bin");
@@ -423,8 +427,7 @@ TEST(MailSendProgram, TheUnsubscribeLedgerRecordsBothRoutes) {
   std::string a = p->curl({"-d", "l=news@lists.example.org", "-d", "m=one-click", "--data-urlencode",
                            "u=https://lists.example.org/unsub?u=1", p->base + "/mail/lists/unsub"});
   EXPECT_EQ(p->location(a),
-            "/mail/lists?note=recorded%20a%20one-click%20request%20for%20news%40lists.example.org.%20The%20list%20"
-            "owner%20decides%20what%20happens%20next.&err=0");
+            "/mail/lists?note=that%20list%20offers%20no%20one-click%20request%2C%20so%20nothing%20was%20sent&err=1");
   a = p->curl({"-d", "m=one-click", p->base + "/mail/lists/unsub"});
   EXPECT_EQ(p->location(a), "/mail/lists?note=no%20list%20was%20named%2C%20so%20nothing%20was%20recorded&err=1");
   a = p->curl({p->base + "/open?u=https%3A%2F%2Fweekly.example.org%2Fleave&l=%23weekly%20news&m=link"});
@@ -438,9 +441,8 @@ TEST(MailSendProgram, TheUnsubscribeLedgerRecordsBothRoutes) {
   json ledger = dumped(data, "70.0.0.4");
   ASSERT_TRUE(ledger.is_object()) << ledger;
   auto items = ledger["items"];
-  ASSERT_EQ(items.size(), 2u) << ledger;
-  EXPECT_EQ(items["news@lists.example.org"]["method"], "one-click");
-  EXPECT_EQ(items["news@lists.example.org"]["to"], "https://lists.example.org/unsub?u=1");
+  ASSERT_EQ(items.size(), 1u) << ledger;
+  EXPECT_FALSE(items.contains("news@lists.example.org")) << ledger;
   EXPECT_EQ(items["#weekly news"]["method"], "link");
   EXPECT_EQ(items["#weekly news"]["to"], "https://weekly.example.org/leave");
   EXPECT_GT(items["#weekly news"]["at"].get<std::uint64_t>(), 1700000000u);
