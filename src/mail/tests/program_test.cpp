@@ -22,104 +22,20 @@
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "dovecot_env.h"
+#include "program_support.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 using json = nlohmann::json;
+using mailtest::Running;
+using mailtest::TempDir;
+using mailtest::write_file;
 using testsupport::slurp;
 
-void write_file(const std::string& path, const std::string& text) { testsupport::put(path, text); }
-
-struct TempDir : testsupport::TempDir {
-  TempDir() : testsupport::TempDir("tovu-mail") {}
-};
-
-// One headless run of the program on a data directory.
-struct Running {
-  core::proc::Child child;
-  std::string base, token;
-
-  // `env`: NAME=VALUE settings for the program (such as the CA a test
-  // server's certificate is checked against).
-  static std::optional<Running> start(const std::string& data, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv;
-    if (!env.empty()) {
-      argv.push_back("/usr/bin/env");
-      argv.insert(argv.end(), env.begin(), env.end());
-    }
-    argv.insert(argv.end(), {TOVU_ZEDAZUR_BIN, "--headless", "--store", data, "--port", "0"});
-    auto c = core::proc::start(argv);
-    if (!c.ok()) return std::nullopt;
-    Running r{std::move(*c), "", ""};
-    std::string buf;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::string head = "TOVU Zedazur gateway (headless): ";
-    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{r.child.stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char tmp[4096];
-      ssize_t k = ::read(r.child.stdout_fd(), tmp, sizeof tmp);
-      if (k <= 0) break;
-      buf.append(tmp, static_cast<std::size_t>(k));
-    }
-    std::size_t at = buf.find(head);
-    if (at == std::string::npos) return std::nullopt;
-    std::string url = buf.substr(at + head.size(), buf.find('\n', at) - at - head.size());
-    std::size_t t = url.find("?t=");
-    r.token = url.substr(t + 3);
-    r.base = url.substr(0, url.find('/', 7));
-    return r;
-  }
-
-  // Ends the program the way the desktop session does and waits for it.
-  void stop() {
-    ::kill(child.pid(), SIGTERM);
-    auto st = child.wait(std::chrono::seconds(15));
-    EXPECT_TRUE(st.ok());
-  }
-
-  // curl with the launch cookie; returns the answer's head and body.
-  std::string curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = core::proc::run(argv, "", std::chrono::seconds(90));
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? r->out : std::string();
-  }
-  std::string body(const std::string& path) const {
-    std::string out = curl({base + path});
-    std::size_t cut = out.find("\r\n\r\n");
-    return cut == std::string::npos ? out : out.substr(cut + 4);
-  }
-  std::string location(const std::string& answer) const {
-    std::smatch m;
-    if (std::regex_search(answer, m, std::regex("\r\nLocation: ([^\r]*)\r\n"))) return m[1];
-    return "";
-  }
-  std::string import_file(const std::string& file, const std::string& folder = "") const {
-    std::vector<std::string> args = {"-F", "file=@" + file};
-    if (!folder.empty()) args.insert(args.end(), {"-F", "folder=" + folder});
-    args.push_back(base + "/mail/import");
-    return curl(args);
-  }
-};
-
-std::string seed_of(const std::string& data) {
-  std::string key = slurp(data + "/id.key");
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return key;
-}
-
-core::proc::RunOutput sorvaline(const std::string& data, std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv = {"env", "SORVALINE_KEY_HEX=" + seed_of(data), SORVALINE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--store", data + "/store.img"});
-  auto r = core::proc::run(argv, input, std::chrono::seconds(60));
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : core::proc::RunOutput{};
-}
+using mailtest::run_sorvaline;
+using mailtest::seed_of;
 
 const char kMbox[] =
     "From ann@example.org Tue Dec 15 10:00:00 2026\n"
@@ -149,16 +65,16 @@ TEST(MailProgram, ImportCountsUnreadAndTheDumpedFolderTable) {
   EXPECT_EQ(p->body("/mail/unread"), "{\"accounts\":[],\"total\":0}");
   p->stop();
 
-  auto dump = sorvaline(data, {"--dump", "70.0.0.1"});
+  auto dump = run_sorvaline(data, {"--dump", "70.0.0.1"});
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(dump.out.find("[{\"attrs\":[\"Local\"],\"index\":1,\"name\":\"Imported\"}]"), std::string::npos) << dump.out;
-  auto news = sorvaline(data, {"--dump", "70.1.1.2"});
+  auto news = run_sorvaline(data, {"--dump", "70.1.1.2"});
   json rec = json::parse(news.out.substr(news.out.find('{')), nullptr, false);
   ASSERT_TRUE(rec.is_object()) << news.out;
   EXPECT_EQ(rec["headers"]["list-unsubscribe-post"], "List-Unsubscribe=One-Click");
   EXPECT_EQ(rec["content_type"], "text/html");
   EXPECT_NE(rec["html"].get<std::string>().find("<h1>This week</h1>"), std::string::npos);
-  auto plain = sorvaline(data, {"--dump", "70.1.1.1"});
+  auto plain = run_sorvaline(data, {"--dump", "70.1.1.1"});
   EXPECT_NE(plain.out.find("https://example.org/report"), std::string::npos) << plain.out;
 }
 
@@ -280,7 +196,7 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   EXPECT_NE(a.find("the first sync failed"), std::string::npos) << a;
   p->stop();
 
-  auto sync = sorvaline(data, {"--account", "work", "--insecure"});
+  auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
   ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
 
   p = Running::start(data);
@@ -315,7 +231,7 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
     ASSERT_TRUE(imap);
     ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("d@x.org", "four", "fourth")).ok());
   }
-  sync = sorvaline(data, {"--account", "work", "--insecure"});
+  sync = run_sorvaline(data, {"--account", "work", "--insecure"});
   ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
   p = Running::start(data);
   ASSERT_TRUE(p);
@@ -477,7 +393,7 @@ TEST(MailActions, FlagsMovesAndDeletesOnARealAccount) {
   EXPECT_NE(p->location(a).find("removed%20from%20the%20server%2C%20this%20copy%20stays"), std::string::npos) << a;
   EXPECT_EQ(on_server(dc, user, "Projects", "SUBJECT p1"), 0);
   p->stop();
-  auto sync = sorvaline(data, {"--account", "work", "--insecure"});
+  auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
   ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
   p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
   ASSERT_TRUE(p);
@@ -506,7 +422,7 @@ void allow_domain(const std::string& data, const std::string& domain) {
 }
 
 json dumped(const std::string& data, const std::string& coord) {
-  auto out = sorvaline(data, {"--dump", coord});
+  auto out = run_sorvaline(data, {"--dump", coord});
   std::size_t brace = out.out.find('{');
   return brace == std::string::npos ? json() : json::parse(out.out.substr(brace), nullptr, false);
 }
@@ -600,7 +516,7 @@ TEST(MailActions, SpamBlockRulesAndAddressBook) {
     ASSERT_TRUE(imap);
     ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("shop@s.org", "your invoice 42", "pay")).ok());
   }
-  auto sync = sorvaline(data, {"--account", "work", "--insecure"});
+  auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
   ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
   p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
   ASSERT_TRUE(p);
@@ -669,8 +585,8 @@ TEST(MailActions, HostileFormsChangeNothing) {
   }
   EXPECT_EQ(p->body("/mail/counts"), before);
   p->stop();
-  EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.3"}).out.find("pattern"), std::string::npos);
-  EXPECT_EQ(sorvaline(data, {"--dump", "70.0.0.8"}).out.find("blocked\":[\""), std::string::npos);
+  EXPECT_EQ(run_sorvaline(data, {"--dump", "70.0.0.3"}).out.find("pattern"), std::string::npos);
+  EXPECT_EQ(run_sorvaline(data, {"--dump", "70.0.0.8"}).out.find("blocked\":[\""), std::string::npos);
 }
 
 }  // namespace

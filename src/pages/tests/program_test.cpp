@@ -59,7 +59,7 @@ class PagesAtARelay : public ::testing::Test {
     relay_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, tmp_ / "relay",
                                        std::vector<std::string>{"--relay", at, "--relay-store", tmp_ / "box"});
     ASSERT_TRUE(relay_->wait_log("relay listening on")) << relay_->log();
-    // The spec's own example of a form target: plane 7, beside the pages.
+    // Form submissions land on plane 7, beside the pages.
     alice_ = std::make_unique<Program>(
         TOVU_ZEDAZUR_BIN, tmp_ / "alice",
         std::vector<std::string>{"--handle", "alice", "--reach", reach_, "--form-target", "7.9.9.9"});

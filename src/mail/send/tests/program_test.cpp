@@ -351,6 +351,14 @@ TEST(MailSendProgram, ARefusedLoginLeavesOneNoteThatASyncKeeps) {
   EXPECT_EQ(in_inbox, 3) << "two server messages and the note: " << table_after << " " << counts << sync.out;
 }
 
+// An account whose server is the sink's slow port, which holds each
+// message a while before taking it.
+void add_slow_account(const Running& p, Sink& sink) {
+  add_account(p, {{"name", "slow"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                  {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
+                  {"smtp_port", sink["SMTP_SLOW_PORT"]}, {"smtp_mode", "none"}});
+}
+
 TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt) {
   Sink sink;
   if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
@@ -358,9 +366,7 @@ TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt)
   std::string data = d / "data";
   auto p = Running::start(data);
   ASSERT_TRUE(p);
-  add_account(*p, {{"name", "slow"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
-                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
-                   {"smtp_port", sink["SMTP_SLOW_PORT"]}, {"smtp_mode", "none"}});
+  add_slow_account(*p, sink);
   const std::string slow_log = sink["SMTP_DIR"] + "/slow.log";
   auto waits = [&] { return slurp(slow_log).size(); };
   const std::size_t before_waits = waits();
@@ -397,9 +403,7 @@ TEST(MailSendProgram, ClosingWaitsForASendInProgress) {
   std::string data = d / "data";
   auto p = Running::start(data);
   ASSERT_TRUE(p);
-  add_account(*p, {{"name", "slow"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
-                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
-                   {"smtp_port", sink["SMTP_SLOW_PORT"]}, {"smtp_mode", "none"}});
+  add_slow_account(*p, sink);
   const std::string slow_log = sink["SMTP_DIR"] + "/slow.log";
   const std::size_t before_waits = slurp(slow_log).size();
   const int before = sink.count();
