@@ -9,6 +9,7 @@
 #include "gateway/respond.h"
 #include "mail/accounts.h"
 #include "mail/oauth.h"
+#include "mail/pages.h"
 #include "mail/text.h"
 #include "mailsync/discover.h"
 #include "mailsync/jobs.h"
@@ -39,20 +40,15 @@ std::string form_get(const gateway::FormMap& form, const char* key) {
   return it == form.end() ? std::string() : it->second;
 }
 
-// The mail settings page as these routes answer it: the note and the
-// set-up form with the address filled in.
+// The full mail settings page with the note, the address kept in the
+// set-up form so the user need not type it again.
 std::string setup_page(shell::App& app, const std::string& note, bool err, const std::string& address,
                        std::optional<std::uint8_t> folder) {
-  std::string h = gateway::groups_head(app, "mail") + "<main class=\"panel\"><h2>mail settings</h2>";
-  if (!note.empty())
-    h += std::string("<p class=\"") + (err ? "errnote" : "note") + "\">" + html_escape(note) + "</p>";
-  h += "<form method=\"post\" action=\"/mail/settings/auto?folder=" + plane_text(folder) +
-       "\"><h3>add an account from its address</h3>"
-       "<label>email <input name=\"email\" value=\"" + html_escape(address) + "\"></label> "
-       "<label>password <input type=\"password\" name=\"pass\" autocomplete=\"current-password\"></label> "
-       "<label>name <input name=\"name\"></label> <button>look up</button></form>"
-       "<p><a href=\"/mail/settings?folder=" + plane_text(folder) + "\">all mail settings</a></p></main></div></body>";
-  return h;
+  mail::SettingsView v;
+  v.notice = mail::PageNote{note, err};
+  v.email = address;
+  v.folder = folder;
+  return mail::render_mail_settings(app, v);
 }
 
 std::string security_text(bool tls) { return tls ? "tls" : "starttls"; }

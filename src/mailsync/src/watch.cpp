@@ -1,5 +1,7 @@
 #include "mailsync/watch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -81,37 +83,73 @@ void watch_account(shell::App& app, const std::string& id, std::uint64_t poll_se
   }
 }
 
+WatcherPlan plan_watchers(const std::map<std::string, bool>& running, const std::vector<std::string>& accounts) {
+  WatcherPlan plan;
+  for (const auto& id : accounts) {
+    auto it = running.find(id);
+    if (it == running.end()) {
+      plan.start.push_back(id);
+    } else if (it->second) {
+      plan.keep.push_back(id);
+    } else {
+      // Its watcher saw the account gone and ended, and the account came
+      // back between two rounds: it needs a watcher again.
+      plan.start.push_back(id);
+    }
+  }
+  return plan;
+}
+
+namespace {
+
+struct Watcher {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::jthread thread;
+};
+
+std::optional<Watcher> start_watcher(const std::shared_ptr<shell::App>& app, const mail::Account& a,
+                                     std::uint64_t poll_secs) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  try {
+    std::jthread t([app, id = a.id, poll_secs, running](std::stop_token stop) {
+      watch_account(*app, id, poll_secs, stop);
+      running->store(false);
+    });
+    return Watcher{running, std::move(t)};
+  } catch (const std::system_error&) {
+    std::cerr << "tovu-contact: no thread for the watcher of " << mail::account_label(a) << "\n";
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void supervise(const std::shared_ptr<shell::App>& app, std::uint64_t poll_secs, std::stop_token stop) {
-  std::map<std::string, std::jthread> watchers;
+  std::map<std::string, Watcher> watchers;
   while (!stop.stop_requested()) {
     std::vector<mail::Account> all;
     {
       auto store = shell::lock_sound(app->store);
       all = mail::accounts(*store);
     }
-    std::map<std::string, std::jthread> kept;
+    std::map<std::string, bool> running;
+    for (const auto& [id, w] : watchers) running[id] = w.running->load();
+    std::vector<std::string> ids;
+    for (const auto& a : all) ids.push_back(a.id);
+    WatcherPlan plan = plan_watchers(running, ids);
+    std::map<std::string, Watcher> kept;
+    for (const auto& id : plan.keep) kept.emplace(id, std::move(watchers.at(id)));
     for (const auto& a : all) {
-      auto it = watchers.find(a.id);
-      if (it != watchers.end()) {
-        kept.emplace(a.id, std::move(it->second));
-        watchers.erase(it);
-        continue;
-      }
-      if (kept.count(a.id)) continue;
-      try {
-        kept.emplace(a.id, std::jthread([app, id = a.id, poll_secs](std::stop_token t) {
-                       watch_account(*app, id, poll_secs, t);
-                     }));
-      } catch (const std::system_error&) {
-        std::cerr << "tovu-contact: no thread for the watcher of " << mail::account_label(a) << "\n";
-      }
+      if (kept.count(a.id) || std::find(plan.start.begin(), plan.start.end(), a.id) == plan.start.end()) continue;
+      watchers.erase(a.id);  // an ended watcher is joined before its successor starts
+      if (auto w = start_watcher(app, a, poll_secs)) kept.emplace(a.id, std::move(*w));
     }
     // Watchers of accounts that are gone are stopped and joined here (a
     // jthread asks for the stop and joins when it goes).
     watchers = std::move(kept);
     if (!pause(kSupervisorPeriod, stop)) break;
   }
-  for (auto& [id, t] : watchers) t.request_stop();
+  for (auto& [id, w] : watchers) w.thread.request_stop();
 }
 
 }  // namespace mailsync

@@ -238,8 +238,11 @@ TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
   const std::string address = user + "@example.org";
 
   // Refusals come back on the settings page, nothing started.
-  EXPECT_NE(p->post("/mail/settings/auto", {"email=nobody", "pass=x"}).find("give a full email address, like "),
-            std::string::npos);
+  const std::string refused = p->post("/mail/settings/auto", {"email=nobody", "pass=x"});
+  EXPECT_NE(refused.find("give a full email address, like "), std::string::npos);
+  // The whole settings page, with the address kept in the set-up form.
+  EXPECT_NE(refused.find("set up from an address"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("value=\"nobody\""), std::string::npos) << refused;
   EXPECT_NE(p->post("/mail/settings/auto", {"email=" + address, "pass= "}).find("no saved password for this address"),
             std::string::npos);
 

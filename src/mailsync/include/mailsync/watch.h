@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -23,6 +26,16 @@ inline constexpr std::chrono::seconds kSupervisorPeriod{60};
 // The supervisor's body: until `stop`, every kSupervisorPeriod; joins its
 // watchers before it returns.
 void supervise(const std::shared_ptr<shell::App>& app, std::uint64_t poll_secs, std::stop_token stop);
+
+// What the supervisor does this round, from its watchers (id → still
+// running) and the accounts now stored: a running watcher of a stored
+// account is kept; a stored account without one, or whose watcher has
+// ended, gets a new one. Watchers of accounts not listed are stopped.
+struct WatcherPlan {
+  std::vector<std::string> keep;
+  std::vector<std::string> start;
+};
+WatcherPlan plan_watchers(const std::map<std::string, bool>& running, const std::vector<std::string>& accounts);
 
 // One watcher's body: until `stop` or the account is gone.
 void watch_account(shell::App& app, const std::string& account_id, std::uint64_t poll_secs, std::stop_token stop);
