@@ -26,6 +26,72 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(part, 0x414FA339u);
 }
 
+namespace {
+// Bit by bit, as the polynomial defines it: the reference the fast CRC must equal.
+std::uint32_t crc_by_bits(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+Bytes pattern(std::size_t len, unsigned seed) {
+  Bytes out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = std::uint8_t(i * 131 + seed);
+  return out;
+}
+}  // namespace
+
+// Values the store's files already hold were computed by the earlier
+// table-driven CRC; these are its results, so stored checksums keep matching.
+TEST(Crc32, SameValuesAsTheEarlierImplementation) {
+  struct Case {
+    std::size_t len;
+    unsigned seed;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {1, 0, 0xD202EF8Du},       {7, 1, 0x73D950DCu},        {8, 2, 0x8B876AE9u},
+      {15, 3, 0x43FB8EB9u},      {63, 4, 0xF552D14Eu},       {64, 5, 0x0AE54428u},
+      {255, 6, 0xF1BF28F7u},     {256, 7, 0x0D75AD75u},      {4121, 8, 0x66C41F82u},
+      {65536, 9, 0x7B546DFFu},   {1000003, 10, 0x9D7C8C88u}, {4194304, 11, 0xF5E2C765u},
+  };
+  for (const Case& c : cases) {
+    Bytes data = pattern(c.len, c.seed);
+    EXPECT_EQ(tovustore::crc32(data.data(), data.size()), c.crc) << "length " << c.len;
+  }
+  // An empty piece, as an empty vector hands it over (no buffer at all),
+  // leaves a running value alone.
+  const Bytes abc = pattern(3, 0);
+  const std::uint32_t running = tovustore::crc32(abc.data(), abc.size());
+  EXPECT_EQ(tovustore::crc32_update(running, nullptr, 0), running);
+  EXPECT_EQ(tovustore::crc32_update(running, Bytes().data(), 0), running);
+  Bytes zeros(1 << 20, 0);
+  EXPECT_EQ(tovustore::crc32(zeros.data(), zeros.size()), 0xA738EA1Cu);
+}
+
+// Every length and start alignment around the sizes where a folding CRC
+// changes strategy, whole and split at awkward points, against the bitwise
+// definition.
+TEST(Crc32, EqualsTheBitwiseDefinitionAtEveryAlignmentAndSplit) {
+  const Bytes data = pattern(9000, 77);
+  const std::size_t lens[] = {0, 1, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                              255, 256, 257, 511, 512, 1023, 1024, 4096, 4121, 8191};
+  for (std::size_t len : lens)
+    for (std::size_t start = 0; start < 64; start += 7) {
+      const std::uint8_t* p = data.data() + start;
+      const std::uint32_t want = crc_by_bits(p, len);
+      EXPECT_EQ(tovustore::crc32(p, len), want) << "length " << len << " at " << start;
+      for (std::size_t cut : {std::size_t(1), len / 3, len - len / 4}) {
+        if (cut > len) continue;
+        EXPECT_EQ(tovustore::crc32_update(tovustore::crc32(p, cut), p + cut, len - cut), want)
+            << "length " << len << " at " << start << " cut " << cut;
+      }
+    }
+}
+
 // Golden encodings: header -> exact bytes -> header (with flags as decoded).
 TEST(HeaderCodec, GoldenBytes) {
   struct Case {

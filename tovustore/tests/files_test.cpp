@@ -372,3 +372,66 @@ TEST(RecoveryLine, Format) {
   EXPECT_EQ(recovery_line(0, 0, 0, 9, 9),
             "epoch=0 recovered: checkpoint_seq=0 frames_replayed=0 torn_tail_at=Some(9) wal_bytes=9\n");
 }
+
+// A store an earlier build wrote (three records checkpointed, then two puts
+// and a delete left in the log): it opens with every checksum matching, and
+// a flipped byte in either file is refused before any value is handed out.
+TEST(OlderStore, OpensAndADamagedCopyIsRefused) {
+  const std::string from = "testdata/older-store/";
+  struct Case {
+    const char* name;
+    const char* file;   // the file given a flipped byte; none for the sound copy
+    std::size_t at;     // offset from the end of that file
+    const char* error;  // start of the refusal
+  };
+  const Case cases[] = {
+      {"sound", nullptr, 0, nullptr},
+      {"image value byte", "store.img", 100, "corrupt: image checksum 0x"},
+      {"image checksum", "store.img", 1, "corrupt: image checksum 0x"},
+      {"log value byte", "store.wal", 3, "corrupt: write-ahead log damaged at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    for (const char* f : {"store.img", "store.wal"}) {
+      Bytes bytes = read_file(from + f);
+      ASSERT_FALSE(bytes.empty()) << f;
+      if (c.file && std::string(c.file) == f) bytes[bytes.size() - c.at] ^= 0x20;
+      write_file(d.file(f), bytes);
+    }
+    auto s = DurableStore::open(d.file("store.img"));
+    if (c.error) {
+      // Open may take the store and refuse at the first read instead; either
+      // way no value comes back.
+      std::string refusal;
+      if (!s.ok()) {
+        refusal = s.error().display();
+      } else {
+        auto r = s->read(tovucoords::Czyx::from_key(0x46000003));
+        ASSERT_FALSE(r.ok());
+        refusal = r.error().display();
+      }
+      EXPECT_TRUE(refusal.starts_with(c.error)) << refusal;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(s->checkpoint_seq(), 3u);
+    EXPECT_EQ(s->frames_replayed(), 3u);
+    const std::pair<std::uint32_t, std::optional<std::string>> want[] = {
+        {0x01020304, "rewritten after the checkpoint"},
+        {0x46000003, std::string(5000, 'x') + "end"},
+        {0x55000001, "only in the log"},
+        {0x7f000001, std::nullopt},
+    };
+    for (const auto& [key, value] : want) {
+      auto got = s->read(tovucoords::Czyx::from_key(key));
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      if (!value) {
+        EXPECT_FALSE(got->has_value());
+      } else {
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(std::string(got->value().begin(), got->value().end()), *value);
+      }
+    }
+  }
+}
