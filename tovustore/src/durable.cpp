@@ -29,23 +29,26 @@ std::uint64_t hot_cap_from(const char* v) {
 }
 
 namespace {
-// A record replayed at open: its bytes inside the log as it was read.
-struct Replayed {
-  std::shared_ptr<const LogBuffer> log;
+// A record replayed at open: where its value lies in the log. Like an
+// image record it is read from the file when asked for, so an open never
+// copies the log's values into memory; it still counts as written since the
+// last checkpoint (never cached, a hot hit on every read).
+struct LogLoc {
   std::uint64_t offset = 0;
   std::uint32_t len = 0;
-  ByteView view() const { return ByteView(log->data() + offset, len); }
 };
 
-// Memory form (written since the last checkpoint, or replayed) or where the
-// record lies in the image.
-using Slot = std::variant<Bytes, Replayed, ImageLoc>;
+// Memory form (written since this open), in the log (replayed at open), or
+// where the record lies in the image.
+using Slot = std::variant<Bytes, LogLoc, ImageLoc>;
 
-// The bytes of a memory-form slot; nothing for the image form.
-std::optional<ByteView> memory_bytes(const Slot& slot) {
-  if (const Bytes* b = std::get_if<Bytes>(&slot)) return ByteView(*b);
-  if (const Replayed* r = std::get_if<Replayed>(&slot)) return r->view();
-  return std::nullopt;
+// Whether the record was written since the last checkpoint.
+bool since_checkpoint(const Slot& slot) { return !std::holds_alternative<ImageLoc>(slot); }
+
+std::uint32_t slot_len(const Slot& slot) {
+  if (const Bytes* b = std::get_if<Bytes>(&slot)) return std::uint32_t(b->size());
+  if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return l->len;
+  return std::get<ImageLoc>(slot).len;
 }
 
 bool exists(const std::string& path) {
@@ -72,6 +75,7 @@ struct DurableStore::Impl {
   std::optional<std::uint64_t> torn_tail_at;
   bool unclean = false;
   int image_fd = -1;
+  int log_fd = -1;  // read side of the log, while records replayed at open live there
 
   // (seq, key) of each write since open, oldest first; journal_base is the
   // last write number it no longer covers. Bounded: past twice
@@ -92,6 +96,7 @@ struct DurableStore::Impl {
     // Only a synced log earns the clean marker.
     if (wal.sync().ok()) write_clean_marker(image_path, last_seq);
     fileio::close(image_fd);
+    fileio::close(log_fd);
     // wal closes, then the lock file goes, as members are destroyed.
   }
 
@@ -105,6 +110,13 @@ struct DurableStore::Impl {
       journal.erase(journal.begin(), journal.end() - static_cast<std::ptrdiff_t>(kJournalKeep));
     }
     journal.emplace_back(seq, key);
+  }
+
+  // The bytes of a record that lives in a file (the log or the image).
+  StoreResult<Bytes> read_file_slot(const Slot& slot) const {
+    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return read_at(log_fd, l->offset, l->len, wal.path());
+    const ImageLoc& loc = std::get<ImageLoc>(slot);
+    return read_at(image_fd, loc.offset, loc.len, image_path);
   }
 
   void drop_cached(std::uint32_t key) {
@@ -160,37 +172,25 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     }
   }
 
-  ReplayedLog replay;
-  if (exists(log)) {
-    auto r = scan_log_file(log, checkpoint_seq);
-    if (!r.ok()) return r.error();
-    replay = std::move(r.value());
-  }
+  int log_fd = -1;
+  FdGuard log_guard{log_fd};
+  LogEnd replay;
   std::uint64_t last_seq = checkpoint_seq;
-  for (std::size_t i = 0; i < replay.frames.size(); ++i) {
-    const FrameView& f = replay.frames[i];
-    if (f.op == WalOp::Put)
-      slots.insert_or_assign(f.key, Slot(Replayed{replay.blocks[replay.block_of[i]], f.value_offset, f.value_len}));
-    else
-      slots.erase(f.key);
-    last_seq = f.seq;
-  }
-  const std::uint64_t replayed = replay.frames.size();
-  replay.frames = {};
-  replay.block_of = {};
-  // When most of the replayed values were superseded, keep copies of the
-  // survivors rather than every value.
-  if (!replay.blocks.empty()) {
-    std::uint64_t live = 0;
-    for (const auto& kv : slots)
-      if (const Replayed* r = std::get_if<Replayed>(&kv.second)) live += r->len;
-    if (live * 2 < replay.value_bytes)
-      for (auto& kv : slots)
-        if (const Replayed* r = std::get_if<Replayed>(&kv.second)) {
-          ByteView v = r->view();
-          kv.second = Bytes(v.begin(), v.end());
-        }
-    replay.blocks = {};
+  std::uint64_t replayed = 0;
+  if (exists(log)) {
+    auto fd = fileio::open(log, O_RDONLY);
+    if (!fd.ok()) return fd.error();
+    log_fd = *fd;
+    auto r = scan_log_fd(log_fd, log, checkpoint_seq, [&](const FrameView& f) {
+      if (f.op == WalOp::Put)
+        slots.insert_or_assign(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+      else
+        slots.erase(f.key);
+      last_seq = f.seq;
+      ++replayed;
+    });
+    if (!r.ok()) return r.error();
+    replay = *r;
   }
 
   auto wal = Wal::open(log, replay.end);
@@ -210,6 +210,8 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   if (replay.torn && replay.end != 0) impl->torn_tail_at = replay.end;
   impl->image_fd = image_fd;
   image_fd = -1;
+  impl->log_fd = log_fd;
+  log_fd = -1;
 
   DurableStore store(std::move(impl));
   if (store.impl_->unclean || store.impl_->torn_tail_at) store.note_recovery();
@@ -280,11 +282,10 @@ StoreStatus DurableStore::checkpoint() {
   for (std::uint32_t key : keys) {
     const Slot& slot = s.slots.at(key);
     StoreResult<ImageLoc> loc = ImageLoc{};
-    if (auto mem = memory_bytes(slot)) {
+    if (const Bytes* mem = std::get_if<Bytes>(&slot)) {
       loc = writer->add(key, *mem);
     } else {
-      const ImageLoc& old = std::get<ImageLoc>(slot);
-      auto bytes = read_at(s.image_fd, old.offset, old.len);
+      auto bytes = s.read_file_slot(slot);
       if (!bytes.ok()) return bytes.error();
       loc = writer->add(key, *bytes);
     }
@@ -297,6 +298,9 @@ StoreStatus DurableStore::checkpoint() {
 
   fileio::close(s.image_fd);
   s.image_fd = *fd;
+  // Every record is in the new image now; none lives in the log.
+  fileio::close(s.log_fd);
+  s.log_fd = -1;
   std::unordered_map<std::uint32_t, Slot> fresh;
   fresh.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) fresh.emplace(keys[i], Slot(places[i]));
@@ -316,14 +320,19 @@ StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
   }
   auto it = s.slots.find(key);
   if (it == s.slots.end()) return std::optional<Bytes>();
-  if (auto mem = memory_bytes(it->second)) {
+  if (const Bytes* mem = std::get_if<Bytes>(&it->second)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return std::optional<Bytes>(Bytes(mem->begin(), mem->end()));
+    return std::optional<Bytes>(*mem);
   }
-  const ImageLoc& loc = std::get<ImageLoc>(it->second);
-  auto bytes = read_at(s.image_fd, loc.offset, loc.len);
+  auto bytes = s.read_file_slot(it->second);
   if (!bytes.ok())
-    return StoreError::io("reading " + tovucoords::to_text(at) + " from the image: " + bytes.error().text);
+    return StoreError::io("reading " + tovucoords::to_text(at) + " from the " +
+                          (std::holds_alternative<LogLoc>(it->second) ? "log" : "image") + ": " +
+                          bytes.error().text);
+  if (std::holds_alternative<LogLoc>(it->second)) {
+    s.hot_hits.fetch_add(1, std::memory_order_relaxed);
+    return std::optional<Bytes>(std::move(bytes.value()));
+  }
   s.disk_reads.fetch_add(1, std::memory_order_relaxed);
   if (s.cache.offer(key, *bytes)) s.evictions.fetch_add(1, std::memory_order_relaxed);
   return std::optional<Bytes>(std::move(bytes.value()));
@@ -375,13 +384,22 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   order.reserve(s.slots.size());
   for (const auto& kv : s.slots) order.emplace_back(kv.first, &kv.second);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Bytes block;
+  Bytes block, logged;
   std::uint64_t block_at = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto& [key, slot] = order[i];
     ByteView value;
-    if (auto mem = memory_bytes(*slot)) {
+    if (const Bytes* mem = std::get_if<Bytes>(slot)) {
       value = *mem;
+    } else if (const LogLoc* l = std::get_if<LogLoc>(slot)) {
+      // Replayed records lie in the log in write order, not key order: one
+      // read each, into one reused buffer.
+      logged.resize(l->len);
+      auto read = fileio::pread_exact(s.log_fd, s.wal.path(), logged.data(), l->len, l->offset);
+      if (!read.ok())
+        return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) +
+                              " from the log: " + read.error().text);
+      value = logged;
     } else {
       const ImageLoc& loc = std::get<ImageLoc>(*slot);
       if (loc.offset < block_at || loc.offset + loc.len > block_at + block.size()) {
@@ -442,12 +460,12 @@ StoreStats DurableStore::stats() const {
   const Impl& s = *impl_;
   StoreStats st;
   for (const auto& kv : s.slots) {
-    if (auto mem = memory_bytes(kv.second)) {
+    if (since_checkpoint(kv.second)) {
       st.hot_records++;
-      st.hot_bytes += mem->size();
+      st.hot_bytes += slot_len(kv.second);
     } else {
       st.disk_records++;
-      st.disk_bytes += std::get<ImageLoc>(kv.second).len;
+      st.disk_bytes += slot_len(kv.second);
     }
   }
   {

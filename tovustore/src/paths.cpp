@@ -29,9 +29,9 @@ std::optional<std::string> parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-StoreResult<Bytes> read_at(int fd, std::uint64_t offset, std::uint32_t len) {
+StoreResult<Bytes> read_at(int fd, std::uint64_t offset, std::uint32_t len, const std::string& path) {
   Bytes out(len);
-  STORE_TRY(fileio::pread_exact(fd, "", out.data(), len, offset));
+  STORE_TRY(fileio::pread_exact(fd, path, out.data(), len, offset));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,6 @@ StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
 namespace {
 
 constexpr std::size_t kScanChunk = std::size_t(1) << 20;
-constexpr std::size_t kValueBlock = std::size_t(64) << 20;
 
 // Reads a file through one window of at least kScanChunk bytes (more only
 // for a frame longer than that, itself bounded by kFrameBodyMax).
@@ -178,19 +178,9 @@ class Window {
   std::size_t have_ = 0;
 };
 
-// Copies a replayed value into the current block, starting a new one when
-// it is full; returns its offset there.
-std::uint64_t keep_value(ReplayedLog& out, const std::uint8_t* p, std::size_t n) {
-  if (out.blocks.empty() || out.blocks.back()->room() < n)
-    out.blocks.push_back(std::make_shared<LogBuffer>(std::max(n, kValueBlock)));
-  auto& block = const_cast<LogBuffer&>(*out.blocks.back());
-  out.value_bytes += n;
-  return block.append(p, n);
-}
-
-StoreResult<ReplayedLog> scan_fd(int fd, const std::string& path, std::uint64_t len,
-                                 std::uint64_t checkpoint_seq) {
-  ReplayedLog out;
+StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
+                            std::uint64_t checkpoint_seq, const std::function<void(const FrameView&)>& keep) {
+  LogEnd out;
   if (len <= 8) {
     out.torn = true;
     out.end = 0;
@@ -238,14 +228,11 @@ StoreResult<ReplayedLog> scan_fd(int fd, const std::string& path, std::uint64_t 
       fr.seq = facts->seq;
       fr.op = facts->op;
       fr.key = facts->key;
-      std::uint32_t block = 0;
       if (fr.op == WalOp::Put) {
-        fr.value_offset = keep_value(out, *bp + kFrameBodyMin, facts->value_len);
+        fr.value_offset = at + 8 + kFrameBodyMin;
         fr.value_len = facts->value_len;
-        block = std::uint32_t(out.blocks.size() - 1);
       }
-      out.frames.push_back(fr);
-      out.block_of.push_back(block);
+      keep(fr);
     }
     at += 8 + std::uint64_t(b);
   }
@@ -256,49 +243,39 @@ StoreResult<ReplayedLog> scan_fd(int fd, const std::string& path, std::uint64_t 
 
 }  // namespace
 
-StoreResult<ReplayedLog> scan_log_file(const std::string& path, std::uint64_t checkpoint_seq) {
+StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t checkpoint_seq,
+                                const std::function<void(const FrameView&)>& keep) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return StoreError::os(errno);
+  return scan_fd(fd, path, std::uint64_t(st.st_size), checkpoint_seq, keep);
+}
+
+StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {
   auto fd = fileio::open(path, O_RDONLY);
   if (!fd.ok()) return fd.failure();
   struct Closer {
     int fd;
     ~Closer() { fileio::close(fd); }
   } closer{*fd};
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) return StoreError::os(errno);
-  return scan_fd(*fd, path, std::uint64_t(st.st_size), checkpoint_seq);
-}
-
-StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {
-  auto scanned = scan_log_file(path, checkpoint_seq);
+  std::vector<FrameView> frames;
+  auto scanned = scan_log_fd(*fd, path, checkpoint_seq, [&](const FrameView& f) { frames.push_back(f); });
   if (!scanned.ok()) return scanned.failure();
   Replay out;
   out.torn = scanned->torn;
   out.end = scanned->end;
-  out.frames.reserve(scanned->frames.size());
-  for (std::size_t i = 0; i < scanned->frames.size(); ++i) {
-    const FrameView& f = scanned->frames[i];
+  out.frames.reserve(frames.size());
+  for (const FrameView& f : frames) {
     WalFrame fr;
     fr.seq = f.seq;
     fr.key = tovucoords::Czyx::from_key(f.key);
     if (f.op == WalOp::Put) {
-      const std::uint8_t* p = scanned->blocks[scanned->block_of[i]]->data() + f.value_offset;
-      fr.value = Bytes(p, p + f.value_len);
+      auto value = read_at(*fd, f.value_offset, f.value_len, path);
+      if (!value.ok()) return value.failure();
+      fr.value = std::move(value.value());
     }
     out.frames.push_back(std::move(fr));
   }
   return out;
-}
-
-// Not zeroed: only what append wrote is ever read.
-LogBuffer::LogBuffer(std::size_t capacity) : p_(capacity ? new std::uint8_t[capacity] : nullptr), cap_(capacity) {}
-
-LogBuffer::~LogBuffer() { delete[] p_; }
-
-std::size_t LogBuffer::append(const std::uint8_t* p, std::size_t n) {
-  const std::size_t at = n_;
-  if (n) std::memcpy(p_ + n_, p, n);
-  n_ += n;
-  return at;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <atomic>
@@ -601,4 +602,61 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().display().find("from the image"), std::string::npos) << st.error().display();
   EXPECT_LT(visited, 720u);
+}
+
+// Records replayed at open are read from the log when asked for: a failed
+// log read is an error at every reader (never "absent", never a short scan),
+// a checkpoint that cannot read one leaves the store as it was, and the
+// next read finds the record.
+TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
+  const Czyx logged{9, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::function<std::string(DurableStore&)> run;  // the refusal, "" for none
+  };
+  const Case cases[] = {
+      {"read",
+       [&](DurableStore& s) {
+         auto r = s.read(logged);
+         return r.ok() ? std::string() : r.error().display();
+       }},
+      {"scan",
+       [&](DurableStore& s) {
+         auto r = s.scan([](Czyx, tovustore::ByteView) { return true; });
+         return r.ok() ? std::string() : r.error().display();
+       }},
+      {"checkpoint",
+       [&](DurableStore& s) {
+         auto r = s.checkpoint();
+         return r.ok() ? std::string() : r.error().display();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    auto p = d.file("store.img");
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s.put({9, 0, 0, 0}, bytes_of("image")).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      ASSERT_TRUE(s.put(logged, bytes_of("in the log")).ok());
+    }
+    auto s = open_ok(p);
+    EXPECT_EQ(s.stats().hot_records, 1u);
+    const auto image_before = read_file(p);
+    const auto log_before = read_file(d.file("store.wal"));
+    fail_nth(FileOp::Read, ".wal", 1);
+    const std::string refusal = c.run(s);
+    set_fault_hook(nullptr);
+    EXPECT_TRUE(refusal.starts_with("io: ")) << refusal;
+    if (std::string(c.name) != "checkpoint") {
+      EXPECT_NE(refusal.find("reading 9.0.0.1 from the log"), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(read_file(p), image_before);
+    EXPECT_EQ(read_file(d.file("store.wal")), log_before);
+    EXPECT_EQ(s.get(logged), bytes_of("in the log"));
+    ASSERT_TRUE(s.checkpoint().ok());
+    EXPECT_EQ(s.get(logged), bytes_of("in the log"));
+    EXPECT_EQ(s.stats().hot_records, 0u);
+  }
 }

@@ -4,9 +4,11 @@
 // Every change goes to the write-ahead log first (no sync: flush,
 // delete_durable, delete_batch_durable, checkpoint and close make earlier
 // writes durable); a checkpoint folds everything into a new sorted image and
-// empties the log. Records written since the last checkpoint are held in
-// memory; the others are read from the image by one positioned read each,
-// through a bounded read cache (capacity TOVU_HOT_CAP, default 2048).
+// empties the log. Records written since this open are held in memory;
+// those an open replayed stay in the log and those of the last checkpoint
+// in the image, each read by one positioned read when asked for (image
+// records through a bounded read cache, capacity TOVU_HOT_CAP, default
+// 2048). Both kinds written since the last checkpoint count as "hot".
 //
 // One process at a time holds a store (lock file beside the image). Within
 // a process: const methods may run in parallel with each other; the

@@ -14,7 +14,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,29 +112,6 @@ struct Replay {
 StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq);
 StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq);
 
-// Memory that values replayed at open are copied into, filled in order.
-// Records replayed at open point into it instead of being held one by one;
-// it is released when the last of them is rewritten or checkpointed. Not
-// zeroed: only the part written so far is ever read.
-class LogBuffer {
- public:
-  explicit LogBuffer(std::size_t capacity);
-  LogBuffer(const LogBuffer&) = delete;
-  LogBuffer& operator=(const LogBuffer&) = delete;
-  ~LogBuffer();
-  const std::uint8_t* data() const { return p_; }
-  std::uint8_t* data() { return p_; }
-  std::size_t size() const { return n_; }
-  std::size_t room() const { return cap_ - n_; }
-  ByteView view() const { return ByteView(p_, n_); }
-  // Copies bytes to the end (at most room()); returns where they start.
-  std::size_t append(const std::uint8_t* p, std::size_t n);
-
- private:
-  std::uint8_t* p_ = nullptr;
-  std::size_t n_ = 0, cap_ = 0;
-};
-
 // A kept frame as a place in the scanned bytes.
 struct FrameView {
   std::uint64_t seq = 0;
@@ -148,19 +125,20 @@ struct ReplayView {
   std::uint64_t end = 0;
   std::vector<FrameView> frames;
 };
-// A log file scanned in bounded chunks: the kept frames, whose value_offset
-// points into blocks[block_of[i]] rather than into the file, so memory
-// follows the values replayed, never the length of the file (a long zero
-// tail or a sparse file costs nothing).
-struct ReplayedLog {
+// Where the sound part of a scanned log ends: the torn frame's start, or the
+// length.
+struct LogEnd {
   bool torn = false;
   std::uint64_t end = 0;
-  std::vector<FrameView> frames;
-  std::vector<std::uint32_t> block_of;
-  std::vector<std::shared_ptr<const LogBuffer>> blocks;
-  std::uint64_t value_bytes = 0;
 };
-StoreResult<ReplayedLog> scan_log_file(const std::string& path, std::uint64_t checkpoint_seq);
+// A log file scanned through one bounded window, each kept frame handed to
+// `keep` in order with value_offset = where its value lies in the file.
+// Values are not read into memory, so memory follows what `keep` holds,
+// never the length of the file (a long zero tail or a sparse file costs
+// nothing); a store reads a replayed value from the log when asked for it.
+// `path` names the file in errors and to the fault hook.
+StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t checkpoint_seq,
+                                const std::function<void(const FrameView&)>& keep);
 // scan_log_bytes without copying values.
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq);
 
@@ -219,7 +197,8 @@ class StoreLock {
 };
 
 // One positioned read of exactly `len` bytes; leaves the file position alone.
-StoreResult<Bytes> read_at(int fd, std::uint64_t offset, std::uint32_t len);
+// `path` is what the fault hook is told.
+StoreResult<Bytes> read_at(int fd, std::uint64_t offset, std::uint32_t len, const std::string& path = "");
 
 // Opens the directory read-only and syncs it; ignores every error.
 void sync_dir(const std::optional<std::string>& dir);
