@@ -3,27 +3,36 @@
 namespace tovustore::durable {
 
 float HotCache::touch(std::uint32_t key) {
-  auto [it, fresh] = scores_.try_emplace(key, 0.0f);
-  const float old = it->second;
+  auto [it, fresh] = scores_.try_emplace(key);
+  Score& sc = it->second;
+  const float old = sc.value;
   const float next = old * 0.98f + 1.0f;
-  auto& order = entries_.count(key) ? by_score_ : uncached_;
-  if (!fresh) order.erase({old, key});
-  order.insert({next, key});
-  it->second = next;
+  if (sc.cached) {
+    // Re-keyed in place: a read that hits the cache allocates nothing here.
+    auto node = by_score_.extract({old, key});
+    node.value().first = next;
+    by_score_.insert(std::move(node));
+  } else if (fresh) {
+    uncached_.push_front(key);
+    sc.recent = uncached_.begin();
+  } else {
+    uncached_.splice(uncached_.begin(), uncached_, sc.recent);
+  }
+  sc.value = next;
   return next;
 }
 
 void HotCache::prune() {
   while (uncached_.size() > cap_) {
-    scores_.erase(uncached_.begin()->second);
-    uncached_.erase(uncached_.begin());
+    scores_.erase(uncached_.back());
+    uncached_.pop_back();
   }
 }
 
 std::optional<float> HotCache::score(std::uint32_t key) const {
   auto it = scores_.find(key);
   if (it == scores_.end()) return std::nullopt;
-  return it->second;
+  return it->second.value;
 }
 
 std::optional<Bytes> HotCache::hit(std::uint32_t key) {
@@ -44,7 +53,7 @@ bool HotCache::offer(std::uint32_t key, const Bytes& record) {
   bool evicted = false;
   if (entries_.size() >= cap_) {
     auto v = victim();
-    if (!v || !(s > scores_.at(*v))) {  // capacity 0 caches nothing
+    if (!v || !(s > scores_.at(*v).value)) {  // capacity 0 caches nothing
       prune();
       return false;
     }
@@ -53,7 +62,9 @@ bool HotCache::offer(std::uint32_t key, const Bytes& record) {
   }
   entries_.emplace(key, record);
   bytes_ += record.size();
-  uncached_.erase({s, key});
+  Score& sc = scores_.at(key);
+  uncached_.erase(sc.recent);
+  sc.cached = true;
   by_score_.insert({s, key});
   prune();
   return evicted;
@@ -63,9 +74,11 @@ void HotCache::uncache(std::uint32_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   bytes_ -= it->second.size();
-  const float s = scores_.at(key);
-  by_score_.erase({s, key});
-  uncached_.insert({s, key});
+  Score& sc = scores_.at(key);
+  by_score_.erase({sc.value, key});
+  sc.cached = false;
+  uncached_.push_front(key);
+  sc.recent = uncached_.begin();
   entries_.erase(it);
 }
 

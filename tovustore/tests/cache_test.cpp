@@ -151,3 +151,38 @@ TEST(ReadCache, EmptyStoreStats) {
   want.hot_cap = 2048;
   EXPECT_EQ(s->stats(), want);
 }
+
+// A store read for a long time keeps scores above 1 for the keys it no
+// longer reads; a new set of keys, read again and again, still makes its
+// way into the cache, whatever the capacity and however the older reads
+// were spread.
+TEST(HotCache, ANewWorkingSetGetsInAfterLongOlderReading) {
+  struct Case {
+    std::uint64_t cap;
+    std::uint32_t old_keys;  // read `old_reads` times each, earlier
+    int old_reads;
+    std::uint32_t hot_keys;  // then read round after round
+  };
+  const Case cases[] = {
+      {16, 10000, 3, 8},
+      {16, 40, 50, 16},
+      {2048, 100000, 2, 1000},
+  };
+  const Bytes v{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << ", " << c.old_keys << " older keys");
+    HotCache cache(c.cap);
+    auto read = [&](std::uint32_t k) {
+      if (!cache.hit(k)) cache.offer(k, v);
+    };
+    for (int r = 0; r < c.old_reads; ++r)
+      for (std::uint32_t k = 0; k < c.old_keys; ++k) read(k);
+    const std::uint32_t first_hot = 1u << 30;
+    for (int round = 0; round < 200; ++round)
+      for (std::uint32_t k = 0; k < c.hot_keys; ++k) read(first_hot + k);
+    std::uint32_t cached = 0;
+    for (std::uint32_t k = 0; k < c.hot_keys; ++k) cached += cache.contains(first_hot + k);
+    EXPECT_EQ(cached, c.hot_keys);
+    EXPECT_LE(cache.scored(), 2 * c.cap);
+  }
+}

@@ -5,12 +5,15 @@
 // enters only if its score is strictly greater than the lowest cached score,
 // whose entry then gives way. Keys that are not cached keep their score too,
 // so a key read often enough gets in, but at most `cap` of them: past that
-// the lowest such score is forgotten, so the memory stays bounded however
-// many distinct keys are read. Not synchronised: the store guards it with
-// its own lock.
+// the score of the one read longest ago is forgotten, so the memory stays
+// bounded however many distinct keys are read. (Forgetting the lowest score
+// instead would shut a new working set out for good: once every kept score
+// is above 1, a newly read key is forgotten at once, every time.) Not
+// synchronised: the store guards it with its own lock.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -46,19 +49,24 @@ class HotCache {
   std::uint64_t cap() const { return cap_; }
 
  private:
+  struct Score {
+    float value = 0;
+    bool cached = false;
+    std::list<std::uint32_t>::iterator recent;  // place in uncached_, when not cached
+  };
   std::uint64_t cap_;
   std::uint64_t bytes_ = 0;
   std::unordered_map<std::uint32_t, Bytes> entries_;
-  std::unordered_map<std::uint32_t, float> scores_;
+  std::unordered_map<std::uint32_t, Score> scores_;
   // The cached keys ordered by score, so the victim is found without a walk
   // over every entry.
   std::set<std::pair<float, std::uint32_t>> by_score_;
-  // The scored keys that are not cached, the same way.
-  std::set<std::pair<float, std::uint32_t>> uncached_;
+  // The scored keys that are not cached, most recently read first.
+  std::list<std::uint32_t> uncached_;
 
   // Moves a cached key's score among the uncached ones.
   void uncache(std::uint32_t key);
-  // Forgets the lowest uncached scores beyond the capacity.
+  // Forgets the uncached scores read longest ago beyond the capacity.
   void prune();
 };
 
