@@ -75,6 +75,9 @@ struct DurableStore::Impl {
   std::optional<std::uint64_t> torn_tail_at;
   bool unclean = false;
   int image_fd = -1;
+  // The image's records, mapped: a read of one is a copy, not a system
+  // call (the ordered scan still reads the image in large blocks).
+  fileio::Mapping image_map;
   int log_fd = -1;  // read side of the log, while records replayed at open live there
 
   // (seq, key) of each write since open, oldest first; journal_base is the
@@ -116,7 +119,9 @@ struct DurableStore::Impl {
   StoreResult<Bytes> read_file_slot(const Slot& slot) const {
     if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return read_at(log_fd, l->offset, l->len, wal.path());
     const ImageLoc& loc = std::get<ImageLoc>(slot);
-    return read_at(image_fd, loc.offset, loc.len, image_path);
+    Bytes out(loc.len);
+    STORE_TRY(image_map.read(out.data(), loc.len, loc.offset));
+    return out;
   }
 
   void drop_cached(std::uint32_t key) {
@@ -146,6 +151,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   std::unordered_map<std::uint32_t, Slot> slots;
   std::uint64_t checkpoint_seq = 0;
   int image_fd = -1;
+  fileio::Mapping image_map;
   struct FdGuard {
     int& fd;
     ~FdGuard() { fileio::close(fd); }
@@ -165,10 +171,17 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     if (img->has_value()) {
       checkpoint_seq = (*img)->checkpoint_seq;
       slots.reserve((*img)->entries.size());
-      for (auto& [key, loc] : (*img)->entries) slots.insert_or_assign(key, Slot(loc));
+      std::uint64_t end = 0;
+      for (auto& [key, loc] : (*img)->entries) {
+        slots.insert_or_assign(key, Slot(loc));
+        end = std::max(end, loc.offset + loc.len);
+      }
       auto fd = fileio::open(image_path, O_RDONLY);
       if (!fd.ok()) return fd.error();
       image_fd = *fd;
+      auto m = fileio::Mapping::map(image_fd, image_path, end);
+      if (!m.ok()) return m.error();
+      image_map = std::move(m.value());
     }
   }
 
@@ -210,6 +223,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   if (replay.torn && replay.end != 0) impl->torn_tail_at = replay.end;
   impl->image_fd = image_fd;
   image_fd = -1;
+  impl->image_map = std::move(image_map);
   impl->log_fd = log_fd;
   log_fd = -1;
 
@@ -295,9 +309,18 @@ StoreStatus DurableStore::checkpoint() {
   STORE_TRY(writer->commit(s.image_path));
   auto fd = fileio::open(s.image_path, O_RDONLY);
   if (!fd.ok()) return fd.error();
+  std::uint64_t end = 0;
+  for (const ImageLoc& loc : places) end = std::max(end, loc.offset + loc.len);
+  auto map = fileio::Mapping::map(*fd, s.image_path, end);
+  if (!map.ok()) {
+    // The old image's descriptor and mapping still serve the same records.
+    fileio::close(*fd);
+    return map.error();
+  }
 
   fileio::close(s.image_fd);
   s.image_fd = *fd;
+  s.image_map = std::move(map.value());
   // Every record is in the new image now; none lives in the log.
   fileio::close(s.log_fd);
   s.log_fd = -1;

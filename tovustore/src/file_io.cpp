@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -166,6 +168,50 @@ StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t 
 
 void close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+StoreResult<Mapping> Mapping::map(int fd, const std::string& path, std::uint64_t len) {
+  Mapping m;
+  m.path_ = path;
+  if (len == 0) return m;
+  void* p = ::mmap(nullptr, std::size_t(len), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return StoreError::os(errno);
+  m.p_ = static_cast<const std::uint8_t*>(p);
+  m.len_ = len;
+  return m;
+}
+
+Mapping::Mapping(Mapping&& o) noexcept : p_(o.p_), len_(o.len_), path_(std::move(o.path_)) {
+  o.p_ = nullptr;
+  o.len_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    p_ = o.p_;
+    len_ = o.len_;
+    path_ = std::move(o.path_);
+    o.p_ = nullptr;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() { unmap(); }
+
+void Mapping::unmap() {
+  if (p_) ::munmap(const_cast<std::uint8_t*>(p_), std::size_t(len_));
+  p_ = nullptr;
+  len_ = 0;
+}
+
+StoreStatus Mapping::read(void* out, std::size_t len, std::uint64_t offset) const {
+  FaultAction a = ask(FileOp::Read, path_, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (offset > len_ || len > len_ - offset) return eof_error();
+  if (len) std::memcpy(out, p_ + offset, len);
+  return {};
 }
 
 }  // namespace fileio

@@ -35,6 +35,27 @@ StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t 
                         std::uint64_t offset);
 void close(int fd);
 
+// A read-only shared mapping of the first `len` bytes of a file, unmapped
+// with it. Reads copy out of it without a system call; each asks the hook
+// first, as pread_exact does. Only files that are never cut shorter while
+// mapped are mapped (the image, which is replaced by a rename).
+class Mapping {
+ public:
+  static StoreResult<Mapping> map(int fd, const std::string& path, std::uint64_t len);
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept;
+  Mapping& operator=(Mapping&& o) noexcept;
+  ~Mapping();
+  // Copies exactly len bytes at offset; a range past the mapping is an error.
+  StoreStatus read(void* out, std::size_t len, std::uint64_t offset) const;
+
+ private:
+  void unmap();
+  const std::uint8_t* p_ = nullptr;
+  std::uint64_t len_ = 0;
+  std::string path_;
+};
+
 StoreError eof_error();
 
 }  // namespace tovustore::durable::fileio
