@@ -4,10 +4,12 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cstring>
+#include <functional>
 
 #include "test_dir.h"
 #include "tovustore/crc32.h"
 #include "tovustore/durable.h"
+#include "tovustore/fault.h"
 #include "tovustore/store_files.h"
 
 using namespace tovustore::durable;
@@ -432,6 +434,73 @@ TEST(OlderStore, OpensAndADamagedCopyIsRefused) {
         ASSERT_TRUE(got->has_value());
         EXPECT_EQ(std::string(got->value().begin(), got->value().end()), *value);
       }
+    }
+  }
+}
+
+// A log of many read chunks, with frames that cross them and one longer
+// than several: reading the file gives what checking the same bytes in
+// memory gives, sound, torn, zero-tailed or damaged, and a failed read is an
+// error.
+TEST(LogScan, ALongLogReadInChunksAgreesWithTheBytesInMemory) {
+  Bytes sound = wal_header();
+  auto add = [&](const Bytes& f) { sound.insert(sound.end(), f.begin(), f.end()); };
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 3000; ++i)
+    add(frame({.seq = ++seq, .key = std::uint32_t(i), .value = Bytes(3001, std::uint8_t(i))}));
+  const std::size_t big_at = sound.size();
+  add(frame({.seq = ++seq, .key = 7, .value = Bytes(2600000, 0x5a)}));
+  for (int i = 0; i < 500; ++i)
+    add(frame({.op = std::uint8_t(i % 3 ? 1 : 2), .seq = ++seq, .key = std::uint32_t(i),
+               .value = Bytes(i % 3 ? 777 : 0, 1)}));
+  ASSERT_GT(sound.size(), std::size_t(8) << 20);
+
+  struct Case {
+    const char* name;
+    std::function<Bytes()> log;
+    int fail_read = 0;  // fail the n-th read of the log, 0 for none
+  };
+  const Case cases[] = {
+      {"sound", [&] { return sound; }},
+      {"cut inside the long frame", [&] { return Bytes(sound.begin(), sound.begin() + long(big_at) + 1500000); }},
+      {"cut a byte short", [&] { return Bytes(sound.begin(), sound.end() - 1); }},
+      {"zero tail", [&] { return cat({sound, Bytes(3 << 20, 0)}); }},
+      {"flipped byte in the long frame", [&] { Bytes b = sound; b[big_at + 2000000] ^= 1; return b; }},
+      {"flipped byte late in the file", [&] { Bytes b = sound; b[b.size() - 100] ^= 4; return b; }},
+      {"third read fails", [&] { return sound; }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const Bytes log = c.log();
+    write_file(d.file("store.wal"), log);
+    int reads = 0;
+    if (c.fail_read)
+      set_fault_hook([&](FileOp op, const std::string& path, std::size_t) {
+        FaultAction a;
+        if (op == FileOp::Read && path.ends_with(".wal") && ++reads == c.fail_read) a.fail_errno = EIO;
+        return a;
+      });
+    auto from_file = scan_log(d.file("store.wal"), 2);
+    set_fault_hook(nullptr);
+    if (c.fail_read) {
+      ASSERT_FALSE(from_file.ok());
+      EXPECT_EQ(from_file.error().display(), "io: Input/output error (os error 5)");
+      continue;
+    }
+    auto in_memory = scan_log_bytes(log, 2);
+    ASSERT_EQ(from_file.ok(), in_memory.ok());
+    if (!in_memory.ok()) {
+      EXPECT_EQ(from_file.error().display(), in_memory.error().display());
+      continue;
+    }
+    EXPECT_EQ(from_file->torn, in_memory->torn);
+    EXPECT_EQ(from_file->end, in_memory->end);
+    ASSERT_EQ(from_file->frames.size(), in_memory->frames.size());
+    for (std::size_t i = 0; i < in_memory->frames.size(); ++i) {
+      const WalFrame& a = from_file->frames[i];
+      const WalFrame& b = in_memory->frames[i];
+      ASSERT_TRUE(a.seq == b.seq && a.key == b.key && a.value == b.value) << "frame " << i;
     }
   }
 }
