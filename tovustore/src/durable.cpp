@@ -79,6 +79,7 @@ struct DurableStore::Impl {
   // call (the ordered scan still reads the image in large blocks).
   fileio::Mapping image_map;
   int log_fd = -1;  // read side of the log, while records replayed at open live there
+  fileio::Mapping log_map;  // the sound part of the log that open replayed
 
   // (seq, key) of each write since open, oldest first; journal_base is the
   // last write number it no longer covers. Bounded: past twice
@@ -117,11 +118,15 @@ struct DurableStore::Impl {
 
   // The bytes of a record that lives in a file (the log or the image).
   StoreResult<Bytes> read_file_slot(const Slot& slot) const {
-    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return read_at(log_fd, l->offset, l->len, wal.path());
+    auto v = file_slot_view(slot);
+    if (!v.ok()) return v.error();
+    return Bytes(v->begin(), v->end());
+  }
+  // The same bytes in place, in the log's or the image's mapping.
+  StoreResult<ByteView> file_slot_view(const Slot& slot) const {
+    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return log_map.view(l->len, l->offset);
     const ImageLoc& loc = std::get<ImageLoc>(slot);
-    Bytes out(loc.len);
-    STORE_TRY(image_map.read(out.data(), loc.len, loc.offset));
-    return out;
+    return image_map.view(loc.len, loc.offset);
   }
 
   void drop_cached(std::uint32_t key) {
@@ -208,6 +213,13 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
 
   auto wal = Wal::open(log, replay.end);
   if (!wal.ok()) return wal.error();
+  // Mapped only now: the cut of a torn tail above lies past the sound part.
+  fileio::Mapping log_map;
+  if (log_fd >= 0 && replayed > 0) {
+    auto m = fileio::Mapping::map(log_fd, log, replay.end);
+    if (!m.ok()) return m.error();
+    log_map = std::move(m.value());
+  }
 
   std::uint64_t cap = mode == StoreMode::Engine ? 0 : hot_cap_from(std::getenv("TOVU_HOT_CAP"));
   auto impl = std::make_unique<Impl>(std::move(lock.value()), std::move(wal.value()), cap);
@@ -226,6 +238,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   impl->image_map = std::move(image_map);
   impl->log_fd = log_fd;
   log_fd = -1;
+  impl->log_map = std::move(log_map);
 
   DurableStore store(std::move(impl));
   if (store.impl_->unclean || store.impl_->torn_tail_at) store.note_recovery();
@@ -324,6 +337,7 @@ StoreStatus DurableStore::checkpoint() {
   // Every record is in the new image now; none lives in the log.
   fileio::close(s.log_fd);
   s.log_fd = -1;
+  s.log_map = fileio::Mapping();
   std::unordered_map<std::uint32_t, Slot> fresh;
   fresh.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) fresh.emplace(keys[i], Slot(places[i]));
@@ -407,22 +421,21 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   order.reserve(s.slots.size());
   for (const auto& kv : s.slots) order.emplace_back(kv.first, &kv.second);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Bytes block, logged;
+  Bytes block;
   std::uint64_t block_at = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto& [key, slot] = order[i];
     ByteView value;
     if (const Bytes* mem = std::get_if<Bytes>(slot)) {
       value = *mem;
-    } else if (const LogLoc* l = std::get_if<LogLoc>(slot)) {
-      // Replayed records lie in the log in write order, not key order: one
-      // read each, into one reused buffer.
-      logged.resize(l->len);
-      auto read = fileio::pread_exact(s.log_fd, s.wal.path(), logged.data(), l->len, l->offset);
-      if (!read.ok())
+    } else if (std::holds_alternative<LogLoc>(*slot)) {
+      // Replayed records lie in the log in write order, not key order: each
+      // is seen in place in the log's mapping.
+      auto in_log = s.file_slot_view(*slot);
+      if (!in_log.ok())
         return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) +
-                              " from the log: " + read.error().text);
-      value = logged;
+                              " from the log: " + in_log.error().text);
+      value = *in_log;
     } else {
       const ImageLoc& loc = std::get<ImageLoc>(*slot);
       if (loc.offset < block_at || loc.offset + loc.len > block_at + block.size()) {

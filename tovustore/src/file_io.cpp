@@ -206,11 +206,17 @@ void Mapping::unmap() {
   len_ = 0;
 }
 
-StoreStatus Mapping::read(void* out, std::size_t len, std::uint64_t offset) const {
+StoreResult<ByteView> Mapping::view(std::size_t len, std::uint64_t offset) const {
   FaultAction a = ask(FileOp::Read, path_, len);
   if (a.fail_errno) return StoreError::os(a.fail_errno);
   if (offset > len_ || len > len_ - offset) return eof_error();
-  if (len) std::memcpy(out, p_ + offset, len);
+  return ByteView(p_ ? p_ + offset : p_, len);
+}
+
+StoreStatus Mapping::read(void* out, std::size_t len, std::uint64_t offset) const {
+  auto v = view(len, offset);
+  if (!v.ok()) return v.error();
+  if (len) std::memcpy(out, v->data(), len);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tovustore/fault.h"
+#include "tovustore/record_codec.h"
 #include "tovustore/store_error.h"
 
 namespace tovustore::durable::fileio {
@@ -37,8 +38,10 @@ void close(int fd);
 
 // A read-only shared mapping of the first `len` bytes of a file, unmapped
 // with it. Reads copy out of it without a system call; each asks the hook
-// first, as pread_exact does. Only files that are never cut shorter while
-// mapped are mapped (the image, which is replaced by a rename).
+// first, as pread_exact does. Only a part of a file that is never cut while
+// mapped is mapped: the image (replaced by a rename, never cut) and the
+// sound part of the log an open found (cuts and appends lie beyond it; a
+// checkpoint renames a new log into place).
 class Mapping {
  public:
   static StoreResult<Mapping> map(int fd, const std::string& path, std::uint64_t len);
@@ -48,6 +51,8 @@ class Mapping {
   ~Mapping();
   // Copies exactly len bytes at offset; a range past the mapping is an error.
   StoreStatus read(void* out, std::size_t len, std::uint64_t offset) const;
+  // The same bytes in place, valid while the mapping lives.
+  StoreResult<ByteView> view(std::size_t len, std::uint64_t offset) const;
 
  private:
   void unmap();
