@@ -162,32 +162,26 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     ~FdGuard() { fileio::close(fd); }
   } guard{image_fd};
 
-  if (mode == StoreMode::Engine) {
-    auto img = load_image_whole(image_path);
-    if (!img.ok()) return img.error();
-    if (img->has_value()) {
-      checkpoint_seq = (*img)->checkpoint_seq;
-      slots.reserve((*img)->entries.size());
-      for (auto& [key, bytes] : (*img)->entries) slots.insert_or_assign(key, Slot(std::move(bytes)));
+  // Both kinds read the image the same way: every entry's checksum at open,
+  // records through the mapping later. Holding every record in memory
+  // instead would cost each open a first touch of as much memory as the
+  // image holds.
+  auto img = load_image(image_path);
+  if (!img.ok()) return img.error();
+  if (img->has_value()) {
+    checkpoint_seq = (*img)->checkpoint_seq;
+    slots.reserve((*img)->entries.size());
+    std::uint64_t end = 0;
+    for (auto& [key, loc] : (*img)->entries) {
+      slots.insert_or_assign(key, Slot(loc));
+      end = std::max(end, loc.offset + loc.len);
     }
-  } else {
-    auto img = load_image(image_path);
-    if (!img.ok()) return img.error();
-    if (img->has_value()) {
-      checkpoint_seq = (*img)->checkpoint_seq;
-      slots.reserve((*img)->entries.size());
-      std::uint64_t end = 0;
-      for (auto& [key, loc] : (*img)->entries) {
-        slots.insert_or_assign(key, Slot(loc));
-        end = std::max(end, loc.offset + loc.len);
-      }
-      auto fd = fileio::open(image_path, O_RDONLY);
-      if (!fd.ok()) return fd.error();
-      image_fd = *fd;
-      auto m = fileio::Mapping::map(image_fd, image_path, end);
-      if (!m.ok()) return m.error();
-      image_map = std::move(m.value());
-    }
+    auto fd = fileio::open(image_path, O_RDONLY);
+    if (!fd.ok()) return fd.error();
+    image_fd = *fd;
+    auto m = fileio::Mapping::map(image_fd, image_path, end);
+    if (!m.ok()) return m.error();
+    image_map = std::move(m.value());
   }
 
   int log_fd = -1;
@@ -295,8 +289,6 @@ StoreStatus DurableStore::flush() { return impl_->wal.sync(); }
 
 StoreStatus DurableStore::checkpoint() {
   Impl& s = *impl_;
-  if (s.mode == StoreMode::Engine)
-    return StoreError::io("the engine's store never checkpoints; the desktop program folds its log in");
   std::vector<std::uint32_t> keys;
   keys.reserve(s.slots.size());
   for (const auto& kv : s.slots) keys.push_back(kv.first);

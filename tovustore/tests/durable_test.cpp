@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include "test_dir.h"
@@ -286,7 +287,7 @@ TEST(DurableStore, OversizedRecordRefusedBeforeAnyFrame) {
   EXPECT_EQ(s.last_seq(), 0u);
 }
 
-TEST(DurableStore, EngineModeReadsSameFilesAndNeverCheckpoints) {
+TEST(DurableStore, EngineModeReadsSameFiles) {
   TestDir d;
   auto p = d.file("store.img");
   {
@@ -299,14 +300,47 @@ TEST(DurableStore, EngineModeReadsSameFilesAndNeverCheckpoints) {
     auto e = open_ok(p, StoreMode::Engine);
     EXPECT_EQ(e.get({70, 0, 0, 1}), bytes_of("img"));
     EXPECT_EQ(e.get({70, 0, 0, 2}), bytes_of("log"));
-    EXPECT_EQ(e.stats().hot_records, 2u);  // everything in memory
+    EXPECT_EQ(e.stats().hot_records, 1u);  // the log's record; the image's is read by position
     ASSERT_TRUE(e.put({70, 0, 0, 3}, bytes_of("engine")).ok());
     ASSERT_TRUE(e.delete_batch_durable({{70, 0, 0, 1}}).ok());
-    EXPECT_FALSE(e.checkpoint().ok());
   }
   auto s = open_ok(p);
   EXPECT_FALSE(s.get({70, 0, 0, 1}));
   EXPECT_EQ(s.get({70, 0, 0, 3}), bytes_of("engine"));
+}
+
+// The engine's checkpoint folds the log into the image like the desktop's:
+// it keeps serving every record from memory, and the next open of either
+// kind replays nothing and finds the same records.
+TEST(DurableStore, EngineCheckpointEmptiesTheLogAndKeepsEveryRecord) {
+  TestDir d;
+  auto p = d.file("store.img");
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({70, 0, 0, 1}, bytes_of("img")).ok());
+    ASSERT_TRUE(s.checkpoint().ok());
+    ASSERT_TRUE(s.put({70, 0, 0, 2}, bytes_of("log")).ok());
+  }
+  const std::map<Czyx, Bytes> want = {{{70, 0, 0, 2}, bytes_of("log")}, {{70, 0, 0, 3}, bytes_of("engine")}};
+  {
+    auto e = open_ok(p, StoreMode::Engine);
+    ASSERT_TRUE(e.put({70, 0, 0, 3}, bytes_of("engine")).ok());
+    ASSERT_TRUE(e.erase({70, 0, 0, 1}).ok());
+    std::uint64_t seq = e.last_seq();
+    ASSERT_TRUE(e.checkpoint().ok());
+    EXPECT_EQ(e.wal_len(), 9u);  // the log's header only
+    for (const auto& [at, bytes] : want) EXPECT_EQ(e.get(at), bytes);
+    ASSERT_TRUE(e.put({70, 0, 0, 4}, bytes_of("after")).ok());
+    EXPECT_EQ(e.last_seq(), seq + 1);
+    ASSERT_TRUE(e.erase({70, 0, 0, 4}).ok());
+  }
+  for (StoreMode mode : {StoreMode::Engine, StoreMode::Desktop}) {
+    auto s = open_ok(p, mode);
+    EXPECT_EQ(s.frames_replayed(), 2u) << "only the writes after the checkpoint";
+    EXPECT_EQ(s.keys().size(), want.size());
+    for (const auto& [at, bytes] : want) EXPECT_EQ(s.get(at), bytes);
+    EXPECT_FALSE(s.get({70, 0, 0, 1}));
+  }
 }
 
 TEST(DurableStore, DamagedLogRefusesOpenAndIsLeftAlone) {

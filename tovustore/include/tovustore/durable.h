@@ -15,10 +15,11 @@
 // others need exclusive access (the caller's lock). Movable, not copyable;
 // destroying the store closes it (sync, clean marker, lock removed).
 //
-// The engine program opens the same files in StoreMode::Engine: the whole
-// image is read into memory (checksum checked first), no read cache, the
-// lock refusal is Denied, and it never checkpoints, so it only appends to
-// the log and the desktop program's next checkpoint folds its writes in.
+// The engine program opens the same files in StoreMode::Engine: no read
+// cache and the lock refusal is Denied; otherwise it reads, writes and
+// checkpoints as the desktop program does (the engine program checkpoints
+// only after a sync that left a large log, so that the next open need not
+// replay it).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -15,6 +16,17 @@ namespace {
 
 // A password line is short; anything longer is not one.
 constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Past this log length a sync folds the log into the image, as the desktop
+// program's periodic check does: every later open would replay it whole.
+constexpr std::uint64_t kFoldLogBytes = std::uint64_t{8} << 20;
+
+// A failed checkpoint loses nothing: the log still holds every write.
+void fold_large_log(atrest::AtRest& store, Io& io) {
+  if (store.wal_len() <= kFoldLogBytes) return;
+  if (auto st = store.checkpoint(); !st)
+    io.err << "store checkpoint failed (the log keeps every write): " << st.error().display() << "\n";
+}
 
 core::Result<std::string> read_stdin_line() {
   std::string line;
@@ -96,6 +108,7 @@ int sync_cmd(atrest::AtRest& store, const Args& args, const std::string& store_p
     return kExitFailed;
   }
   for (const auto& note : outcome->notes) io.err << note << "\n";
+  fold_large_log(store, io);
   io.out << outcome->folders << " folder(s), " << outcome->stored
          << " message(s) stored; sealed store holds " << store.keys().size() << " record(s)\n";
   io.out.flush();

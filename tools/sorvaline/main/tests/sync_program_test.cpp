@@ -2,12 +2,14 @@
 // an account change and of a local record in a server folder's plane.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
 #include "sorvaline/cli.h"
@@ -168,6 +170,50 @@ TEST_F(ProgramSync, LocalRecordWithAUidDoesNotHideNewMail) {
   ASSERT_TRUE(sv::server_delete(server(), "INBOX", 2).ok());
   ASSERT_EQ(sync_as_user().status, 0);
   EXPECT_EQ(folders()["INBOX"], (std::vector<std::string>{"first", "imported"}));
+}
+
+// A sync that leaves a large log folds it into the image: the next open
+// replays nothing and finds every record the sync reported. A small sync
+// leaves its log for a later run.
+TEST_F(ProgramSync, LargeSyncFoldsItsLogIntoTheImage) {
+  struct Case {
+    const char* name;
+    int messages;
+    std::size_t body_bytes;
+    bool folded;
+  };
+  const Case cases[] = {{"small", 2, 200, false}, {"large", 40, 300000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user = dc.new_user(std::string("fold") + c.name);
+    imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    std::system(("rm -f '" + dir + "'/store.*").c_str());
+    std::string line(76, 'x');
+    std::string body;
+    while (body.size() < c.body_bytes) body += line + "\r\n";
+    std::vector<std::string> subjects;
+    for (int i = 0; i < c.messages; ++i) {
+      subjects.push_back("big " + std::to_string(i));
+      ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("ann@example.org", subjects.back(), body)).ok());
+    }
+    auto r = sync_as_user();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("checkpoint failed"), std::string::npos) << r.err;
+    auto held = r.out.find("sealed store holds ");
+    ASSERT_NE(held, std::string::npos) << r.out;
+    std::size_t reported = std::stoul(r.out.substr(held + 19));
+
+    auto wal = core::read_file(dir + "/store.wal");
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(wal->size() == 9, c.folded) << wal->size() << " log bytes";
+    with_store([&](atrest::AtRest& s) {
+      EXPECT_EQ(s.store().frames_replayed() == 0, c.folded);
+      EXPECT_EQ(s.keys().size(), reported);
+    });
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(folders()["INBOX"], subjects);
+  }
 }
 
 }  // namespace

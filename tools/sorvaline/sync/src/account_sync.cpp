@@ -50,23 +50,23 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
-  auto trace = [&](const std::string& line) { ctx.trace_line(line); };
   auto start = Clock::now();
   auto mark = start;
+  auto step = [&](const std::string& what) {
+    ctx.trace_line("TRACE " + short_duration(Clock::now() - start) + " +" + short_duration(Clock::now() - mark) + " " + what);
+    mark = Clock::now();
+  };
   const auto& srv = req.server;
   say("connecting to " + srv.host + ":" + std::to_string(srv.port) + "\u2026");
   auto session = login_session(srv);
   if (!session) return session.take_error();
   imap::Session& s = **session;
   say("signed in to " + srv.host + ":" + std::to_string(srv.port));
-  trace("TRACE " + short_duration(Clock::now() - start) + " +" + short_duration(Clock::now() - mark) + " " +
-        srv.host + ": login");
-  mark = Clock::now();
+  step(srv.host + ": login");
 
   auto listed = s.list("", "*");
   if (!listed) return core::fail("LIST failed: " + listed.error());
-  trace("TRACE " + short_duration(Clock::now() - start) + " +" + short_duration(Clock::now() - mark) + " " +
-        srv.host + ": LIST");
+  step(srv.host + ": LIST");
   std::vector<ListedFolder> folders;
   for (auto& e : listed.value()) folders.push_back(ListedFolder{e.name, e.attributes});
 
@@ -78,6 +78,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   say(std::to_string(on_server) + " folder(s) to fetch");
   std::vector<Rule> filing = rules(store);
   detail::Held held = detail::hold(store);
+  step("plan and hold (" + std::to_string(held.stored.size()) + " stored)");
 
   // fetch: over the rows as planned, before any local Junk is seated
   detail::Fetched fetched;
@@ -90,6 +91,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
     CORE_TRY(detail::fetch_folder(s, ctx, plan, filing, row, held, fetched));
   }
 
+  step("fetch");
   // file
   auto filed = detail::file_all(store, ctx, plan, held.seats, fetched.prepped);
   if (!filed) return filed.take_error();
@@ -104,6 +106,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   detail::train(store, ctx, plan, *filed);
   CORE_TRY(write_table(store, plan.rows));
   if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
+  step("file, sweep, train and flush");
   (void)s.logout();
   out.records = store.keys().size();
   say("done: " + std::to_string(out.stored) + " message(s) from " + std::to_string(out.folders) + " folder(s)");
