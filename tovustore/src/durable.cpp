@@ -56,6 +56,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The most index room an open sets aside for replayed frames before it has
+// seen them (a few MB at most, whatever the log's length).
+constexpr std::uint64_t kReplayReserve = std::uint64_t(1) << 17;
+
 std::uint64_t now_epoch() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -193,6 +197,12 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     auto fd = fileio::open(log, O_RDONLY);
     if (!fd.ok()) return fd.error();
     log_fd = *fd;
+    // Room for the frames the log can hold, up to a fixed bound, so the
+    // index is not rebuilt again and again while they are replayed.
+    struct stat st;
+    if (::fstat(log_fd, &st) == 0 && st.st_size > 0)
+      slots.reserve(slots.size() + std::size_t(std::min<std::uint64_t>(
+                                       std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
     auto r = scan_log_fd(log_fd, log, checkpoint_seq, [&](const FrameView& f) {
       if (f.op == WalOp::Put)
         slots.insert_or_assign(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
