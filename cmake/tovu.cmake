@@ -36,11 +36,25 @@ function(tovu_library name)
   endif()
 endfunction()
 
-# tovu_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
-# registered with CTest; tests run from the folder of their sources so
-# fixtures in testdata/ are found by relative path.
+include(GoogleTest)
+
+# tovu_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]
+#           [FIXTURES ...] [ENVIRONMENT NAME=VALUE ...] [WHOLE]):
+# a GoogleTest binary registered with CTest, the one way tests are
+# registered. Tests run from the folder of their sources so fixtures in
+# testdata/ are found by relative path.
+#
+# Each case becomes a CTest test of its own, named name.Suite.Case (listed
+# when ctest starts, so a new case needs no reconfigure). The cases of one binary share temporary
+# paths, ports and services, so they hold one lock and never run at once
+# with each other; different binaries still run in parallel. WHOLE keeps
+# the binary as one CTest test, for a suite whose per-process set-up (two
+# programs, a mail server) would otherwise be repeated for every case.
+# LABELS, TIMEOUT (per case), FIXTURES (FIXTURES_REQUIRED) and ENVIRONMENT
+# apply to every case; tovu_test_properties() adds to them later in the
+# same folder file.
 function(tovu_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
   if(TOVU_FUZZ)
     # The fuzz build makes only fuzz targets; a test target still exists
     # (so folder files may adjust it) but is never built or run there.
@@ -56,14 +70,79 @@ function(tovu_test name)
     # GoogleTest and nlohmann-json dominate the compile time of test files.
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  set_target_properties(${name} PROPERTIES TOVU_TEST_TIMEOUT ${A_TIMEOUT} TOVU_TEST_WHOLE "${A_WHOLE}")
+  set_property(TARGET ${name} PROPERTY TOVU_TEST_LABELS ${A_LABELS})
+  set_property(TARGET ${name} PROPERTY TOVU_TEST_FIXTURES ${A_FIXTURES})
+  set_property(TARGET ${name} PROPERTY TOVU_TEST_ENVIRONMENT ${A_ENVIRONMENT})
+  # Registered once the folder file is read, so tovu_test_properties()
+  # calls after this one still count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tovu_register_test [[${name}]])")
+endfunction()
+
+# tovu_test_properties(name [LABELS ...] [TIMEOUT s] [FIXTURES ...]
+#                      [ENVIRONMENT ...] [WHOLE]): adds to a tovu_test's
+# settings (lists are appended), for a folder file that learns them after
+# declaring the test. set_tests_properties() cannot name a tovu_test: its
+# CTest tests are the cases, known only when ctest starts.
+function(tovu_test_properties name)
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  if(TOVU_FUZZ OR NOT TARGET ${name})
+    return()
   endif()
+  if(A_TIMEOUT)
+    set_property(TARGET ${name} PROPERTY TOVU_TEST_TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_WHOLE)
+    set_property(TARGET ${name} PROPERTY TOVU_TEST_WHOLE TRUE)
+  endif()
+  foreach(key LABELS FIXTURES ENVIRONMENT)
+    if(A_${key})
+      set_property(TARGET ${name} APPEND PROPERTY TOVU_TEST_${key} ${A_${key}})
+    endif()
+  endforeach()
+endfunction()
+
+function(_tovu_register_test name)
+  foreach(key TIMEOUT WHOLE LABELS FIXTURES ENVIRONMENT)
+    get_target_property(${key} ${name} TOVU_TEST_${key})
+    if(NOT ${key})
+      set(${key} "")
+    endif()
+  endforeach()
+  if(WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${TIMEOUT}
+      LABELS "${LABELS}" FIXTURES_REQUIRED "${FIXTURES}" ENVIRONMENT "${ENVIRONMENT}")
+    return()
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    # "binary.Suite.Case": names stay unique across binaries, and
+    # `ctest -R binary` still picks one binary's cases.
+    TEST_PREFIX ${name}.
+    # A parameter's value is printed as bytes (with addresses in them):
+    # its case name alone names the test.
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_cases
+    PROPERTIES RESOURCE_LOCK ${name} TIMEOUT ${TIMEOUT})
+  # List values cannot pass through gtest_discover_tests' PROPERTIES (it
+  # splits them), so a second file, read right after the discovered cases,
+  # sets them on each case.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(GENERATE OUTPUT ${props} CONTENT
+"foreach(case IN LISTS ${name}_cases)
+  set_tests_properties(\"\${case}\" PROPERTIES
+    LABELS [==[${LABELS}]==]
+    FIXTURES_REQUIRED [==[${FIXTURES}]==]
+    ENVIRONMENT [==[${ENVIRONMENT}]==])
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # In a fuzz build (clang, TOVU_FUZZ=ON) every library is instrumented for
