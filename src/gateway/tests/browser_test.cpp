@@ -17,6 +17,7 @@
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
 #include "test_app.h"
+#include "testsupport/program.h"
 
 namespace gateway {
 namespace {
@@ -109,11 +110,14 @@ TEST(Browser, UnreadPollIgnoresBusyAnswers) {
   std::string env = (std::filesystem::temp_directory_path() / ("gw-chromium-u-" + std::to_string(getpid()) + ".env")).string();
   std::string url = "http://127.0.0.1:" + std::to_string(running->port) + "/?t=" + kToken;
   ASSERT_EQ(std::system((kService + " start '" + env + "' '" + url + "'").c_str()), 0);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (served.load() < answers.size() + 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The notification and badges of an answer are posted after it is
+  // served: wait for them too, not a fixed while.
+  testsupport::eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return served.load() >= answers.size() + 1 && !notes.empty() && badges.size() >= 3;
+      },
+      std::chrono::seconds(30));
   std::system((kService + " stop '" + env + "'").c_str());
 
   std::lock_guard<std::mutex> g(mu);

@@ -294,13 +294,25 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca}, {"--poll", "10"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(wait_for([&] { return logins(user) >= 1; }, 15s)) << p->err();
-  std::this_thread::sleep_for(300ms);  // IDLE begins right after the login
 
   // Well inside the poll interval plus a sync (the latency itself is
-  // measured by the benchmark).
-  deliver(dc, user, "live one");
-  ASSERT_TRUE(wait_for([&] { return p->inbox_count() >= 1; }, 15s)) << p->err();
-  EXPECT_NE(p->err().find("tovu-contact: live sync for " + user + ": 1 message(s)"), std::string::npos) << p->err();
+  // measured by the benchmark). Mail keeps arriving until the inbox shows
+  // it: the login is logged before IDLE begins, and a message delivered in
+  // between is no news to the watch.
+  int sent = 0;
+  auto last = std::chrono::steady_clock::time_point();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        if (p->inbox_count() >= 1) return true;
+        if (std::chrono::steady_clock::now() - last > 500ms) {
+          deliver(dc, user, "live " + std::to_string(++sent));
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      15s))
+      << p->err();
+  EXPECT_NE(p->err().find("tovu-contact: live sync for " + user + ": "), std::string::npos) << p->err();
 
   // The wrong password fails; fixed, the next cycle uses it.
   ASSERT_TRUE(wait_for([&] { return p->err().find("live sync failed for work") != std::string::npos; }, 40s))
@@ -316,8 +328,9 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
                        20s))
       << p->err();
   const std::size_t seen = logins(user);
-  std::this_thread::sleep_for(12s);  // more than one poll interval
-  EXPECT_EQ(logins(user), seen) << "a removed account logged in again";
+  // Nothing may log in again for more than one poll interval; a login
+  // fails the test as soon as it shows.
+  EXPECT_FALSE(wait_for([&] { return logins(user) > seen; }, 12s)) << "a removed account logged in again";
 }
 
 }  // namespace

@@ -77,6 +77,21 @@ class Relay:
             self.proc = None
             self.err_file.close()
 
+    def wait_closed(self, client_port: int):
+        """Waits until the relay has closed its end of the connection from
+        client_port (the kernel's socket table no longer holds it)."""
+        def held() -> bool:
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                with open(table) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        local, remote, state = fields[1], fields[2], fields[3]
+                        if (int(local.rsplit(":", 1)[1], 16) == self.port
+                                and int(remote.rsplit(":", 1)[1], 16) == client_port and state != "06"):
+                            return True
+            return False
+        wait_for(lambda: not held(), f"the relay to close the connection from port {client_port}")
+
     def ws(self) -> rp.Ws:
         return rp.Ws(self.port)
 
@@ -289,13 +304,14 @@ class RelayProbe(unittest.TestCase):
         second = self.relay.ws()
         second.send(1, rp.registration(hal, "hal"))
         self.assertEqual(second.recv(), (2, b""))
+        first_port = first.sock.getsockname()[1]
         first.close()
         caller = self.relay.ws()
         caller.send(4, rp.bridge("x", "hal"))
         kind, sid = caller.recv()
         self.assertEqual(kind, 5)
         self.assertEqual(second.recv(), (3, bytes([1]) + b"x" + sid))
-        time.sleep(0.2)
+        self.relay.wait_closed(first_port)
         self.assertEqual(self.relay.ask(19, b'{"handle":"hal"}')[1], b'{"handle":"hal","online":true}')
         caller.close()
         second.close()
