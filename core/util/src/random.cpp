@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ std::string device() {
   return device_slot();
 }
 
+// The kernel's source behind /dev/urandom without a file opened per call
+// (every sealed write takes a nonce). False when the call is not there (an
+// old kernel or a sandbox that refuses it): the device is read instead.
+bool fill_from_kernel(std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += std::size_t(r);
+  }
+  return true;
+}
+
 std::string os_text(int err) {
   char buf[256];
   return std::string(strerror_r(err, buf, sizeof buf)) + " (os error " + std::to_string(err) + ")";
@@ -37,6 +54,10 @@ void set_random_device(std::string path) {
 
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
   const std::string path = device();
+  if (path == "/dev/urandom") {
+    std::vector<std::uint8_t> out(n);
+    if (fill_from_kernel(out.data(), n)) return out;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
