@@ -27,6 +27,30 @@ StoreResult<std::optional<Record>> AtRest::read(const Czyx& at) const {
   return std::optional<Record>(std::move(rec));
 }
 
+StoreStatus AtRest::scan(const std::function<bool(const Czyx&)>& want,
+                         const std::function<bool(const Czyx&, StoreResult<Record>)>& visit) const {
+  return store_.scan([&](Czyx at, ByteView frame) {
+    if (!want(at)) return true;
+    auto header = tovustore::frame_header(frame);
+    if (!header) return visit(at, StoreError::corrupt("the record at " + tovucoords::to_text(at) + " does not decode"));
+    // frame_header checked that the header length fits the frame.
+    const std::uint32_t head = std::uint32_t(frame[0]) | std::uint32_t(frame[1]) << 8 |
+                               std::uint32_t(frame[2]) << 16 | std::uint32_t(frame[3]) << 24;
+    ByteView body = frame.subspan(4 + std::size_t(head));
+    Record rec{std::move(*header), {}, BodyState::plain};
+    if (looks_sealed(body)) {
+      if (auto plain = open_with(key_, kRecordLabel, body)) {
+        rec.body = std::move(*plain);
+        rec.state = BodyState::opened;
+        return visit(at, std::move(rec));
+      }
+      rec.state = BodyState::unopened;
+    }
+    rec.body.assign(body.begin(), body.end());
+    return visit(at, std::move(rec));
+  });
+}
+
 std::optional<Record> AtRest::read_record(const Czyx& at) const {
   auto rec = read(at);
   if (!rec.ok()) return std::nullopt;

@@ -221,4 +221,47 @@ TEST_F(AtRestTest, ProbeKeyTellsAForeignKey) {
   EXPECT_EQ(foreign.opened, 0u);
 }
 
+// The scan hands over what read gives, record by record, for records in
+// the image and in the log alike, and decodes only the records picked.
+TEST_F(AtRestTest, ScanOpensWhatReadOpens) {
+  ASSERT_TRUE(store->put_record(Czyx{5, 1, 1, 1}, titled("sealed"), atrest::view("in the image")).ok());
+  put_plain(Czyx{5, 1, 1, 2}, "plain in the image");
+  auto foreign = atrest::seal_with(key_of(9), atrest::kRecordLabel, atrest::view("another key"));
+  ASSERT_TRUE(foreign.ok());
+  ASSERT_TRUE(store->store().put_record(Czyx{5, 1, 1, 3}, titled("foreign"), *foreign).ok());
+  ASSERT_TRUE(store->checkpoint().ok());
+  ASSERT_TRUE(store->put_record(Czyx{5, 1, 1, 4}, titled("new"), atrest::view("in the log")).ok());
+  ASSERT_TRUE(store->store().put(Czyx{5, 1, 1, 5}, atrest::view("no frame")).ok());
+  ASSERT_TRUE(store->put_record(Czyx{6, 1, 1, 1}, titled("not picked"), atrest::view("x")).ok());
+
+  std::vector<Czyx> seen;
+  auto st = store->scan([](const Czyx& at) { return at.c == 5; },
+                        [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
+                          seen.push_back(at);
+                          auto read = store->read(at);
+                          EXPECT_EQ(rec.ok(), read.ok()) << tovucoords::to_text(at);
+                          if (!rec.ok() || !read.ok()) {
+                            if (!rec.ok()) {
+                              EXPECT_EQ(rec.error().kind, tovustore::durable::StoreErrorKind::Corrupt);
+                            }
+                            return true;
+                          }
+                          EXPECT_EQ(rec->header, (*read)->header) << tovucoords::to_text(at);
+                          EXPECT_EQ(rec->body, (*read)->body) << tovucoords::to_text(at);
+                          EXPECT_EQ(rec->state, (*read)->state) << tovucoords::to_text(at);
+                          return true;
+                        });
+  ASSERT_TRUE(st.ok()) << st.error().display();
+  EXPECT_EQ(seen, (std::vector<Czyx>{{5, 1, 1, 1}, {5, 1, 1, 2}, {5, 1, 1, 3}, {5, 1, 1, 4}, {5, 1, 1, 5}}));
+
+  // A visit that returns false ends the scan.
+  seen.clear();
+  st = store->scan([](const Czyx&) { return true; }, [&](const Czyx& at, atrest::StoreResult<atrest::Record>) {
+    seen.push_back(at);
+    return seen.size() < 2;
+  });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +70,13 @@ class AtRest {
   // For display only: a record that cannot be read shows as absent.
   std::optional<std::pair<TovuHeader, Bytes>> get_record(const Czyx& at) const;
   std::optional<Record> read_record(const Czyx& at) const;
+  // Every record `want` picks, in ascending key order, opened as read opens
+  // it, through the store's scan: image records come in large blocks with
+  // no lock or copy per record, and records not picked are not decoded. A
+  // frame that does not decode reaches `visit` as its Corrupt error. Stops
+  // when visit returns false; a failed image read ends it with that error.
+  StoreStatus scan(const std::function<bool(const Czyx&)>& want,
+                   const std::function<bool(const Czyx&, StoreResult<Record>)>& visit) const;
 
   // Seals the body, then the store's put_record (which stamps the header).
   // The header is stored as given, so size_bytes keeps the plaintext length.
