@@ -1,10 +1,12 @@
 #include "mail/messages.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/util.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
+#include "sorvaline/json_scan.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 
@@ -179,13 +181,36 @@ struct FlagsSax : nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-}  // namespace
-
-bool counts_as_unread(std::string_view body) {
+bool parsed_unread(std::string_view body) {
   FlagsSax sax;
   bool ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true);
   if (!ok) return false;
   return !sax.has_flags || !sax.seen;
+}
+
+bool is_flags_key(std::string_view quoted) {
+  if (quoted == "\"flags\"") return true;
+  if (quoted.find('\\') == std::string_view::npos) return false;
+  json k = json::parse(quoted, nullptr, false);
+  return k.is_string() && k.get_ref<const std::string&>() == "flags";
+}
+
+}  // namespace
+
+// Counting runs over every message of a store, so an object body is read
+// by the member scan, which skips the long "html" and "text" values with a
+// memory search, and only its last top-level "flags" value is parsed. Our
+// writers only store what the JSON library wrote; anything the scan does
+// not read as one object goes to the full parser, which decides.
+bool counts_as_unread(std::string_view body) {
+  std::size_t lead = body.find_first_not_of(" \t\n\r");
+  if (lead == std::string_view::npos || body[lead] != '{') return parsed_unread(body);
+  std::optional<std::string_view> flags;
+  bool ok = sorvaline::docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
+    if (is_flags_key(key)) flags = raw;
+  });
+  if (!ok) return parsed_unread(body);
+  return !flags || parsed_unread("{\"flags\":" + std::string(*flags) + "}");
 }
 
 namespace {
@@ -193,28 +218,47 @@ namespace {
 bool is_message(const Czyx& at) { return at.c == 70 && at.z != 0; }
 
 // A record that cannot be read or opened still counts, as read.
+bool counted_unread(const atrest::Record& rec) {
+  if (rec.state == atrest::BodyState::unopened) return false;
+  std::string_view body(reinterpret_cast<const char*>(rec.body.data()), rec.body.size());
+  return counts_as_unread(body);
+}
+
 bool stored_unread(const atrest::AtRest& store, const Czyx& at) {
   auto rec = store.read_record(at);
-  if (!rec || rec->state == atrest::BodyState::unopened) return false;
-  std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
-  return counts_as_unread(body);
+  return rec && counted_unread(*rec);
+}
+
+// Every message with whether it counts as unread, in key order: one pass
+// over the store, falling back to a read per message when the pass fails
+// part way (an image read error), so every message still counts.
+void each_counted(const atrest::AtRest& store, const std::function<void(const Czyx&, bool)>& take) {
+  std::optional<Czyx> last;
+  auto st = store.scan(is_message, [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
+    take(at, rec.ok() && counted_unread(*rec));
+    last = at;
+    return true;
+  });
+  if (st.ok()) return;
+  for (const auto& at : store.keys())
+    if (is_message(at) && (!last || last->key() < at.key())) take(at, stored_unread(store, at));
 }
 
 }  // namespace
 
 FolderCounts folder_counts(const atrest::AtRest& store) {
   FolderCounts out;
-  for (const auto& at : store.keys()) {
-    if (!is_message(at)) continue;
+  each_counted(store, [&](const Czyx& at, bool unread) {
     PlaneCount& pc = out[at.z];
     ++pc.total;
-    if (stored_unread(store, at)) ++pc.unread;
-  }
+    if (unread) ++pc.unread;
+  });
   return out;
 }
 
-void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) {
-  bool unread = stored_unread(store, at);
+void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) { tally(at, stored_unread(store, at)); }
+
+void CountsIndex::tally(const Czyx& at, bool unread) {
   unread_[at.key()] = unread;
   PlaneCount& pc = counts_[at.z];
   ++pc.total;
@@ -234,8 +278,7 @@ void CountsIndex::uncount(const Czyx& at) {
 void CountsIndex::rebuild(const atrest::AtRest& store) {
   counts_.clear();
   unread_.clear();
-  for (const auto& at : store.keys())
-    if (is_message(at)) count(store, at);
+  each_counted(store, [&](const Czyx& at, bool unread) { tally(at, unread); });
 }
 
 const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {

@@ -355,7 +355,12 @@ TEST_F(MailStore, UnreadTests) {
                {"{\"a\":{\"flags\":[\"Seen\"]}}", false, true},
                {"{\"flags\":[\"Seen\"],\"flags\":[]}", true, true},
                {"[1,2]", false, true},
-               {"not json", false, false}};
+               {"not json", false, false},
+               {"{\"flags\":[\"\\\\Seen\"]", false, false},
+               {" \n{\"flags\" : [ \"\\\\Seen\" ] } ", false, false},
+               {"{\"fl\\u0061gs\":[\"\\\\Seen\"]}", false, false},
+               {"{\"html\":\"<p>\\\"flags\\\":[\\\"Seen\\\"]</p>\",\"flags\":[]}", true, true},
+               {"{\"flags\":[[\"Seen\"],{\"a\":\"Seen\"}]}", false, true}};
   std::uint8_t x = 1;
   std::uint64_t unread = 0;
   for (const auto& c : cases) {
@@ -366,8 +371,18 @@ TEST_F(MailStore, UnreadTests) {
     unread += c.counted;
   }
   EXPECT_FALSE(mail::msg_unread(*store, {70, 6, 9, 9}));
-  auto counts = mail::folder_counts(*store);
-  EXPECT_EQ(counts[6], (mail::PlaneCount{std::size(cases), unread}));
+  // Records that do not open (another key) or do not decode still count,
+  // as read; so do they after a checkpoint, read from the image.
+  auto foreign = atrest::seal_with(key_b(), atrest::kRecordLabel, atrest::view("{\"flags\":[]}"));
+  ASSERT_TRUE(foreign.ok());
+  put_raw({70, 6, 2, 1}, atrest::to_string(*foreign));
+  ASSERT_TRUE(store->store().put({70, 6, 2, 2}, atrest::view("no frame")).ok());
+  const mail::PlaneCount want{std::size(cases) + 2, unread};
+  EXPECT_EQ(mail::folder_counts(*store)[6], want);
+  ASSERT_TRUE(store->checkpoint().ok());
+  EXPECT_EQ(mail::folder_counts(*store)[6], want);
+  mail::CountsIndex index;
+  EXPECT_EQ(index.counts(*store).at(6), want);
 }
 
 TEST_F(MailStore, CountsAndUnreadAnswers) {

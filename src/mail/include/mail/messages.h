@@ -87,6 +87,7 @@ class CountsIndex {
  private:
   void rebuild(const atrest::AtRest& store);
   void count(const atrest::AtRest& store, const Czyx& at);
+  void tally(const Czyx& at, bool unread);
   void uncount(const Czyx& at);
 
   std::optional<std::uint64_t> seq_;
