@@ -7,7 +7,8 @@
 // within 2x).
 //
 // Counts: the GET /mail/counts answer of a store holding 100,000 messages
-// in 10 folders, cold (every record read), as the polled route answers it
+// in 10 folders, cold (every message read once, as after another program
+// wrote the store), as the polled route answers it
 // while the store is unchanged, and right after a write (target: under
 // 20 ms).
 #include <benchmark/benchmark.h>
@@ -119,6 +120,38 @@ void BM_Import10kMbox(benchmark::State& state) {
 }
 BENCHMARK(BM_Import10kMbox)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where the import's time goes: the stored record of each message
+// (translation and its JSON), then the sealed store writes alone.
+void BM_ImportRecordsOnly(benchmark::State& state) {
+  const auto& msgs = messages10k();
+  for (auto _ : state)
+    for (std::size_t i = 0; i < msgs.size(); ++i) benchmark::DoNotOptimize(mail::imported_record(msgs[i], i + 1));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * msgs.size()));
+}
+BENCHMARK(BM_ImportRecordsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ImportWritesOnly(benchmark::State& state) {
+  const auto& msgs = messages10k();
+  std::vector<std::pair<std::string, std::string>> recs;
+  for (std::size_t i = 0; i < msgs.size(); ++i) recs.push_back(mail::imported_record(msgs[i], i + 1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      TempStore t;
+      state.ResumeTiming();
+      for (std::uint32_t n = 0; n < recs.size(); ++n) {
+        tovucoords::Czyx at{70, 1, static_cast<std::uint8_t>(n / 254 + 1), static_cast<std::uint8_t>(n % 254 + 1)};
+        if (!sorvaline::docs::put_page(*t.store, at, recs[n].second, "mail-msg", recs[n].first).ok()) std::abort();
+      }
+      if (!t.store->flush().ok()) std::abort();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * recs.size()));
+}
+BENCHMARK(BM_ImportWritesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 100,000 stored messages in planes 1..10, a third of them read.
 TempStore& store100k() {
   static TempStore* t = [] {
@@ -146,10 +179,13 @@ TempStore& store100k() {
   return *t;
 }
 
+// The first answer after another program wrote the store (the saved
+// counts no longer fit): a fresh index reads every message once.
 void BM_Counts100kCold(benchmark::State& state) {
   auto& s = store100k();
   for (auto _ : state) {
-    auto text = mail::counts_json(*s.store);
+    mail::CountsIndex index;
+    auto text = mail::counts_json_from(*s.store, index.counts(*s.store));
     benchmark::DoNotOptimize(text);
   }
 }
