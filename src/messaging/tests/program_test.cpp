@@ -145,6 +145,12 @@ TEST_F(TwoPrograms, AComposedMessageIsDeliveredAndKeptSealedOnBothSides) {
   EXPECT_EQ(rec["text"], "hello");
   // Nothing holds the text in the clear: store, log and side files are sealed.
   for (const Program* p : {alice_, bob_}) EXPECT_EQ(snapshot(p->dir()).find("hello"), std::string::npos);
+
+  // Without a relay GET /peers answers from the bindings alone: bob is
+  // bound by the delivery, with no "online"; an unknown handle is not.
+  EXPECT_EQ(alice_->get("/peers?to=%20bob%20").body,
+            json({{"ok", true}, {"peer", bob_->ttp}, {"pubkey", bob_->pubkey}, {"to", "bob"}}).dump());
+  EXPECT_EQ(alice_->get("/peers?to=nobody").body, R"({"ok":false,"to":"nobody"})");
 }
 
 TEST_F(TwoPrograms, AFileArrivesByteForByte) {
@@ -183,6 +189,26 @@ TEST_F(TwoPrograms, AWrongPinRefusesTheSendAndChangesNothing) {
   EXPECT_NE(a.body.find(named), std::string::npos) << a.body;
   Answer f = alice_->post("/files", {{"to", "bob"}, {"peer", bob_->ttp}, {"pin", wrong}, {"name", "x"}, {"data", "eHl6"}});
   EXPECT_NE(f.body.find("not sent: " + named), std::string::npos) << f.body;
+  EXPECT_EQ(snapshot(alice_->dir()), before_a);
+  EXPECT_EQ(snapshot(bob_->dir()), before_b);
+}
+
+// Neither program has a relay: a group send is refused whole on the room
+// page, before any member is tried, and nothing is stored on either side.
+TEST_F(TwoPrograms, AGroupSendWithoutARelayIsRefusedAndChangesNothing) {
+  Answer made = alice_->post("/groups", {{"name", "pair"}, {"members", "bob"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string mark = "/room?id=";
+  const auto at = made.body.find(mark);
+  ASSERT_NE(at, std::string::npos) << made.body;
+  const std::string id = made.body.substr(at + mark.size(), 8);
+  const std::string before_a = snapshot(alice_->dir()), before_b = snapshot(bob_->dir());
+  Answer a = alice_->post("/room", {{"id", id}, {"text", "to the pair"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<p class=\"note\">not sent: a group send needs a relay (--reach host:port/path): every "
+                        "member is looked up and delivered through it</p>"),
+            std::string::npos)
+      << a.body;
   EXPECT_EQ(snapshot(alice_->dir()), before_a);
   EXPECT_EQ(snapshot(bob_->dir()), before_b);
 }
@@ -344,6 +370,19 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
   EXPECT_EQ(*b.eval("document.querySelectorAll('img[src=\"x\"]').length"), "0");
   EXPECT_TRUE(b.screenshot(std::string(TOVU_ARTEFACT_DIR) + "/messaging-inbox.png").ok());
   EXPECT_EQ(bob_->inbox().front().text, "clicked through");
+
+  // The direct compose page, reached from the inbox, shows our key and
+  // posts its own form to the same route.
+  ASSERT_TRUE(b.click("a[href=\"/compose\"]").ok());
+  check("compose", "compose", false);
+  EXPECT_NE(b.dom()->find("your key: <code>" + alice_->pubkey + "</code>"), std::string::npos) << *b.dom();
+  ASSERT_TRUE(b.eval("(function(){var f=document.forms[0];f.to.value='bob';f.peer.value=" + json(bob_->ttp).dump() +
+                     ";f.pin.value=" + json(bob_->pubkey).dump() +
+                     ";f.text.value='from the compose page';return 'ok';})()")
+                  .ok());
+  ASSERT_TRUE(b.click("form[action=\"/compose\"] button[type=submit]").ok());
+  EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
+  EXPECT_EQ(bob_->inbox().front().text, "from the compose page");
 }
 
 }  // namespace

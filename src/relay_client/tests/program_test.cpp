@@ -186,3 +186,88 @@ TEST_F(RelayAndTwo, AGroupMessageMakesTheRoomOnTheMembersSide) {
   EXPECT_EQ(shown, "alice, bob");
   EXPECT_NE(bob_->get("/room?id=" + id[1].str()).body.find("hello team"), std::string::npos);
 }
+
+// A group of three other members through the relay: bob is online (a
+// circuit), carol is registered but away (the relay's mailbox; she wrote
+// to alice once, so she pins alice's key and takes the mailbox copy as
+// alice's), dave has no rendezvous record. Alice keeps one "sent" copy and one inbox line for
+// the whole send; bob and carol each get their own copy with the room,
+// and carol's arrives when she comes back. A second send goes to the now
+// bound members without asking the relay for their keys.
+TEST_F(RelayAndTwo, AGroupSendReachesEachMemberAndKeepsOneCopyOnTheSender) {
+  auto carol = program(dir_ / "carol", {"--handle", "carol", "--reach", reach_});
+  ASSERT_TRUE(carol->wait_log("registered as carol at the relay " + reach_)) << carol->log();
+  ASSERT_EQ(carol->post("/compose", {{"to", "alice"}, {"text", "hi"}}).status, 200);
+  ASSERT_EQ(carol->stop(), 0) << carol->log();
+  ASSERT_TRUE(eventually([&] {
+    json p = json::parse(alice_->get("/peers?to=carol").body, nullptr, false);
+    return p.is_object() && p.value("online", true) == false;
+  }));
+
+  Answer made = alice_->post("/groups", {{"name", "crew"}, {"members", "bob, carol dave"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(made.body, id, std::regex("/room\\?id=([0-9a-f]+)\">crew<"))) << made.body;
+  const std::string room = id[1];
+
+  Answer sent = alice_->post("/room", {{"id", room}, {"text", "hello crew"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::smatch items;
+  ASSERT_TRUE(std::regex_search(sent.body, items,
+                                std::regex("sent to 3 member\\(s\\):<ul><li><code>bob</code> \xE2\x80\x94 ([^<]*)</li>"
+                                           "<li><code>carol</code> \xE2\x80\x94 ([^<]*)</li>"
+                                           "<li><code>dave</code> \xE2\x80\x94 ([^<]*)</li></ul>")))
+      << sent.body;
+  EXPECT_NE(items[1].str().find("&quot;stored&quot;:&quot;3.1.1.1&quot;"), std::string::npos) << items[1];
+  EXPECT_EQ(items[2].str().rfind("left in the relay&#39;s mailbox for carol: it expires at ", 0), 0u) << items[2];
+  EXPECT_EQ(items[3].str(), "no rendezvous record \xE2\x80\x94 ask them for their fingerprint");
+  EXPECT_EQ(envelopes(box_), 1u);
+
+  // One stored copy on alice's side, addressed to the group as stored.
+  json copy = raw(*alice_, "3.1.1.2");
+  EXPECT_EQ(copy["type"], "tovu-message");
+  EXPECT_EQ(copy["direction"], "sent");
+  EXPECT_EQ(copy["from"], "alice");
+  EXPECT_EQ(copy["to"], "bob, carol, dave, alice");
+  EXPECT_EQ(copy["text"], "hello crew");
+  EXPECT_EQ(copy["room"], room);
+  EXPECT_EQ(copy["group"], "crew");
+  EXPECT_EQ(alice_->get("/raw?coord=3.1.1.3").status, 404);
+  const std::string line = "[sent]</span> to <strong>bob, carol, dave, alice</strong>: hello crew";
+  const std::string inbox = alice_->get("/inbox").body;
+  ASSERT_NE(inbox.find(line), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.find(line, inbox.find(line) + 1), std::string::npos) << inbox;
+
+  // bob's copy came through the circuit, with alice's key and the room.
+  json in = raw(*bob_, "3.1.1.1");
+  EXPECT_EQ(in["direction"], "in");
+  EXPECT_EQ(in["from"], "alice");
+  EXPECT_EQ(in["to"], "bob");
+  EXPECT_EQ(in["text"], "hello crew");
+  EXPECT_EQ(in["room"], room);
+  EXPECT_EQ(in["group"], "crew");
+  EXPECT_EQ(in["sender_pubkey"], alice_->pubkey());
+  EXPECT_EQ(in["ts"], copy["ts"]);
+
+  // carol's waits in the mailbox and makes her room when she is back.
+  ASSERT_TRUE(carol->restart());
+  ASSERT_TRUE(carol->wait_log("tovu-contact: mailbox: message from alice written at 3.1.1.2")) << carol->log();
+  EXPECT_TRUE(eventually([&] { return envelopes(box_) == 0; }));
+  json kept = raw(*carol, "3.1.1.2");
+  EXPECT_EQ(kept["delivery"], "mailbox");
+  EXPECT_EQ(kept["from"], "alice");
+  EXPECT_EQ(kept["text"], "hello crew");
+  EXPECT_EQ(kept["room"], room);
+  EXPECT_EQ(kept["group"], "crew");
+  EXPECT_NE(carol->get("/room?id=" + room).body.find("hello crew"), std::string::npos);
+
+  // Both are bound now; carol is online, so both get it by circuit.
+  Answer again = alice_->post("/room", {{"id", room}, {"text", "again"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find("<li><code>carol</code> \xE2\x80\x94 {&quot;ok&quot;:true"), std::string::npos)
+      << again.body;
+  EXPECT_EQ(raw(*bob_, "3.1.1.2")["text"], "again");
+  EXPECT_EQ(raw(*carol, "3.1.1.3")["text"], "again");
+  EXPECT_EQ(raw(*alice_, "3.1.1.3")["text"], "again");
+  EXPECT_EQ(envelopes(box_), 0u);
+}
