@@ -141,8 +141,9 @@ TEST(MailProgram, AFailingFileAndPollsWhileAnImportHoldsTheStore) {
 
   // A large import holds the store; the polls answer at once meanwhile:
   // the counts from the cache, the unread count as busy (never as 0 new).
+  // Large enough that even a fast import holds the store for a while.
   std::string big;
-  for (int i = 0; i < 8000; ++i)
+  for (int i = 0; i < 24000; ++i)
     big += "From x\nFrom: a" + std::to_string(i) + "@example.org\nSubject: m" + std::to_string(i) + "\n\nbody\n";
   write_file(d / "big.mbox", big);
   std::string import_answer;
@@ -165,8 +166,8 @@ TEST(MailProgram, AFailingFileAndPollsWhileAnImportHoldsTheStore) {
   }
   importer.join();
   EXPECT_TRUE(saw_busy) << "the import ended before a poll saw the store busy";
-  EXPECT_NE(p->location(import_answer).find("imported%208000%20message"), std::string::npos) << import_answer;
-  EXPECT_EQ(p->body("/mail/counts"), "{\"folders\":[{\"count\":8002,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
+  EXPECT_NE(p->location(import_answer).find("imported%2024000%20message"), std::string::npos) << import_answer;
+  EXPECT_EQ(p->body("/mail/counts"), "{\"folders\":[{\"count\":24002,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
   p->stop();
 }
 
