@@ -65,7 +65,8 @@ void watch_account(shell::App& app, const std::string& id, std::uint64_t poll_se
     if (!a) quiet = a.take_error();
     else quiet = sorvaline::sync::watch_inbox(server_of(*a), kIdlePeriod, stop);
     if (stop.stop_requested()) return;
-    if (quiet && *quiet) continue;
+    // A quiet period ends with a sync too: mail that arrived after the last
+    // sync but before IDLE began raises no event of its own.
     if (!quiet) {
       std::cerr << "tovu-contact: idle unavailable for " << stored->name << " (" << quiet.error() << ") \xE2\x80\x94 polling every "
                 << poll_secs << "s\n";

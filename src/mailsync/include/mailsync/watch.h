@@ -1,7 +1,9 @@
 // The account watchers: a supervisor that gives every account a watcher
 // of its own, and the watcher that waits in IDLE on the account's INBOX
 // (or, when the server cannot IDLE, every poll interval) and syncs the
-// whole account when it changes.
+// whole account when it changes, and at the end of each quiet IDLE
+// period, so mail that came between a sync and the next IDLE waits at
+// most one period.
 //
 // A watcher reads its account again at every round: a removed account
 // ends its watcher, an edited password or server is used at once, and an
