@@ -3,6 +3,7 @@
 #include "relay/relay.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,48 @@ TEST(RelayServer, OffersAndDeliveriesNeverInterleave) {
     }
   }
   for (auto& t : callers) t.join();
+}
+
+// Registered connections count against the cap and are never evicted
+// for a newcomer; a slot freed by a close is served again.
+TEST(RelayServer, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
+  transport::RelayLimits lim;
+  lim.max_connections = 2;
+  Server s(lim);
+  auto registered = [&](transport::WsConn& c, int seed, const std::string& handle) {
+    if (!transport::write_relay_frame(c.writer, 1, registration(key(seed), handle))) return false;
+    c.reader.timeouts.each = std::chrono::seconds(5);
+    auto f = transport::read_relay_frame(c.reader);
+    return f.ok() && f->kind == 2;
+  };
+  std::optional<transport::WsConn> amy = s.connect(), bob = s.connect();
+  ASSERT_TRUE(registered(*amy, 1, "amy"));
+  ASSERT_TRUE(registered(*bob, 2, "bob"));
+
+  auto third = transport::ws_connect("127.0.0.1", s.server->port(), "/relay");
+  if (third.ok()) {
+    EXPECT_FALSE(registered(*third, 3, "cat")) << "a third connection was served past a cap of 2";
+  }
+
+  // Once amy's slot is free, a newcomer is served, and bob, registered
+  // all along, still gets its offer.
+  amy.reset();
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !served && std::chrono::steady_clock::now() < until;) {
+    auto next = transport::ws_connect("127.0.0.1", s.server->port(), "/relay");
+    if (next.ok() && transport::write_relay_frame(next->writer, 4, bridge("dan", "bob"))) {
+      next->reader.timeouts.each = std::chrono::seconds(5);
+      auto ready = transport::read_relay_frame(next->reader);
+      served = ready.ok() && ready->kind == 5;
+    }
+    if (!served) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(served) << "the slot of a closed connection was never served again";
+  bob->reader.timeouts.each = std::chrono::seconds(5);
+  auto offer = transport::read_relay_frame(bob->reader);
+  ASSERT_TRUE(offer.ok()) << "the registered connection was dropped for the newcomer";
+  EXPECT_EQ(offer->kind, 3);
 }
 
 TEST(RelayServer, StopEndsEveryConnectionAndJoins) {
