@@ -11,14 +11,6 @@
 
 namespace mtest {
 
-core::crypto::Ed25519Key identity(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  auto k = core::crypto::ed25519_from_seed(seed);
-  if (!k.ok()) throw std::runtime_error("identity");
-  return *k;
-}
-
 Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optional<std::string> agent_cmd,
                  std::optional<std::string> reach) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "msgtest-XXXXXX").string();

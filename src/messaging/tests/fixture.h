@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "testsupport/keys.h"
 #include "messaging/state.h"
 
 namespace mtest {
@@ -24,7 +25,6 @@ struct Fixture {
   std::unique_ptr<messaging::Messaging> m;
 };
 
-// The Ed25519 key of a test identity.
-core::crypto::Ed25519Key identity(std::uint8_t seed_byte);
+using testsupport::identity;
 
 }  // namespace mtest

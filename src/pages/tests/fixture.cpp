@@ -8,14 +8,6 @@
 
 namespace ptest {
 
-core::crypto::Ed25519Key identity(std::uint8_t seed_byte) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  auto k = core::crypto::ed25519_from_seed(seed);
-  if (!k.ok()) throw std::runtime_error("identity");
-  return *k;
-}
-
 Fixture::Fixture(AppOptions o) {
   auto store = tovustore::durable::DurableStore::open(dir.path + "/store.img");
   if (!store.ok()) throw std::runtime_error("store: " + store.error().display());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/keys.h"
 #include "pages/state.h"
 #include "shell/app.h"
 #include "testsupport/temp_dir.h"
@@ -27,6 +28,6 @@ struct Fixture {
   void put(tovucoords::Czyx at, const std::string& kind, const std::string& body);
 };
 
-core::crypto::Ed25519Key identity(std::uint8_t seed_byte);
+using testsupport::identity;
 
 }  // namespace ptest

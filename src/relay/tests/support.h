@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/keys.h"
 #include "core/crypto/ed25519.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
@@ -21,11 +22,7 @@ using core::crypto::Bytes;
 using core::crypto::ByteView;
 using core::crypto::Ed25519Key;
 
-inline Ed25519Key key(std::uint8_t fill) {
-  core::crypto::Key32 seed{};
-  seed.fill(fill);
-  return *core::crypto::ed25519_from_seed(seed);
-}
+inline Ed25519Key key(std::uint8_t fill) { return testsupport::identity(fill); }
 
 inline std::string hex(const core::crypto::Key32& k) { return core::crypto::hex_encode(k); }
 
