@@ -18,6 +18,7 @@
 #include "testsupport/chromium.h"
 #include "testsupport/net.h"
 #include "testsupport/program.h"
+#include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -54,19 +55,13 @@ Answer post_from_null_origin(Program& p, const std::string& path,
 class PagesAtARelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string at = "127.0.0.1:" + std::to_string(testsupport::free_port());
-    reach_ = at + "/relay";
-    relay_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, tmp_ / "relay",
-                                       std::vector<std::string>{"--relay", at, "--relay-store", tmp_ / "box"});
-    ASSERT_TRUE(relay_->wait_log("relay listening on")) << relay_->log();
     // Form submissions land on plane 7, beside the pages.
-    alice_ = std::make_unique<Program>(
-        TOVU_ZEDAZUR_BIN, tmp_ / "alice",
-        std::vector<std::string>{"--handle", "alice", "--reach", reach_, "--form-target", "7.9.9.9"});
-    bob_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, tmp_ / "bob",
-                                     std::vector<std::string>{"--handle", "bob", "--reach", reach_});
-    ASSERT_TRUE(alice_->wait_log("registered as alice at the relay " + reach_)) << alice_->log();
-    ASSERT_TRUE(bob_->wait_log("registered as bob at the relay " + reach_)) << bob_->log();
+    auto t = testsupport::start_relay_trio(TOVU_ZEDAZUR_BIN, tmp_.path, {"--form-target", "7.9.9.9"});
+    ASSERT_TRUE(t.ok()) << t.error();
+    reach_ = t->reach;
+    relay_ = std::move(t->relay);
+    alice_ = std::move(t->alice);
+    bob_ = std::move(t->bob);
   }
   void TearDown() override {
     bob_.reset();

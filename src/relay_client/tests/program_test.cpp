@@ -15,6 +15,7 @@
 #include "testsupport/files.h"
 #include "testsupport/net.h"
 #include "testsupport/program.h"
+#include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -48,15 +49,13 @@ class RelayAndTwo : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path;
-    const std::string at = "127.0.0.1:" + std::to_string(free_port());
-    reach_ = at + "/relay";
-    box_ = dir_ / "box";
-    relay_ = program(dir_ / "relay", {"--relay", at, "--relay-store", box_.string()});
-    ASSERT_TRUE(relay_->wait_log("relay listening on")) << relay_->log();
-    alice_ = program(dir_ / "alice", {"--handle", "alice", "--reach", reach_});
-    bob_ = program(dir_ / "bob", {"--handle", "bob", "--reach", reach_});
-    ASSERT_TRUE(alice_->wait_log("registered as alice at the relay " + reach_)) << alice_->log();
-    ASSERT_TRUE(bob_->wait_log("registered as bob at the relay " + reach_)) << bob_->log();
+    auto t = testsupport::start_relay_trio(TOVU_ZEDAZUR_BIN, dir_.string());
+    ASSERT_TRUE(t.ok()) << t.error();
+    reach_ = t->reach;
+    box_ = t->box;
+    relay_ = std::move(t->relay);
+    alice_ = std::move(t->alice);
+    bob_ = std::move(t->bob);
   }
   void TearDown() override {
     bob_.reset();
