@@ -95,6 +95,43 @@ TEST_F(AtRestTest, PutKeepsPlainSizeAndEmptyBodySealsTo32Bytes) {
   EXPECT_FALSE(store->get_record(Czyx{1, 2, 3, 5}).has_value());
 }
 
+// Sealing apart from the write (on another thread) stores what put_record
+// stores; bytes that are not sealed never reach the store.
+TEST_F(AtRestTest, PutSealedStoresOnlySealedBodies) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> body;  // sealed by seal(); none: raw bytes
+    std::string raw;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"sealed", std::string("hello there"), "", true},
+      {"sealed empty", std::string(), "", true},
+      {"plaintext", std::nullopt, "hello there", false},
+      {"marker without room", std::nullopt, "TXR1short", false},
+  };
+  std::uint8_t x = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Czyx at{5, 0, 0, x++};
+    atrest::Bytes bytes;
+    if (c.body) {
+      auto sealed = store->seal(atrest::view(*c.body));
+      ASSERT_TRUE(sealed.ok());
+      bytes = std::move(*sealed);
+    } else {
+      bytes.assign(c.raw.begin(), c.raw.end());
+    }
+    EXPECT_EQ(store->put_sealed(at, titled("t"), bytes).ok(), c.stored);
+    auto rec = store->read(at);
+    ASSERT_TRUE(rec.ok());
+    ASSERT_EQ(rec->has_value(), c.stored);
+    if (!c.stored) continue;
+    EXPECT_EQ((*rec)->state, atrest::BodyState::opened);
+    EXPECT_EQ(atrest::to_string((*rec)->body), *c.body);
+  }
+}
+
 TEST_F(AtRestTest, BodiesThatDoNotOpenComeBackAsStored) {
   std::string marker31 = "TXR1" + std::string(27, 'a');
   std::string marker40 = "TXR1" + std::string(36, 'b');

@@ -82,6 +82,12 @@ class AtRest {
   // The header is stored as given, so size_bytes keeps the plaintext length.
   // Not durable until flush. A failed random source fails the write (Io).
   StoreStatus put_record(const Czyx& at, const TovuHeader& header, ByteView body);
+  // The same write in two halves, so the sealing can run on other threads
+  // while one thread writes: seal reads only the key (thread-safe, Io when
+  // the random source fails), and put_sealed stores what seal gave. Bytes
+  // that are not sealed are refused (Io) rather than stored in the clear.
+  StoreResult<Bytes> seal(ByteView body) const;
+  StoreStatus put_sealed(const Czyx& at, const TovuHeader& header, ByteView sealed);
   StoreStatus delete_record(const Czyx& at);                 // durable
   StoreStatus delete_records(const std::vector<Czyx>& ats);  // durable, one sync
   std::vector<Czyx> keys() const;

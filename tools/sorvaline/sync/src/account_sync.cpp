@@ -80,20 +80,27 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   detail::Held held = detail::hold(store);
   step("plan and hold (" + std::to_string(held.stored.size()) + " stored)");
 
-  // fetch: over the rows as planned, before any local Junk is seated
+  // fetch: over the rows as planned, before any local Junk is seated;
+  // the preparer works on each message while the next ones arrive
   detail::Fetched fetched;
-  std::vector<PlanRow> rows = plan.rows;
-  for (const auto& row : rows) {
-    if (!row.on_server) continue;
-    if (req.only_folder && !takes_only(row.name, *req.only_folder)) continue;
-    ++out.folders;
-    say("fetching " + row.name + "\u2026");
-    CORE_TRY(detail::fetch_folder(s, ctx, plan, filing, row, held, fetched));
+  detail::Judging judging = detail::load_judging(store, srv.host);
+  {
+    const Plan& planned_rows = plan;
+    detail::Preparer prep(ctx, planned_rows, filing, judging, store, req.fetch_budget, detail::prepare_workers());
+    std::vector<PlanRow> rows = plan.rows;
+    for (const auto& row : rows) {
+      if (!row.on_server) continue;
+      if (req.only_folder && !takes_only(row.name, *req.only_folder)) continue;
+      ++out.folders;
+      say("fetching " + row.name + "\u2026");
+      CORE_TRY(detail::fetch_folder(s, ctx, row, held, prep, fetched));
+    }
+    fetched.prepped = prep.finish();
   }
 
   step("fetch");
   // file
-  auto filed = detail::file_all(store, ctx, plan, held.seats, fetched.prepped);
+  auto filed = detail::file_all(store, ctx, plan, held.seats, fetched.prepped, std::move(judging));
   if (!filed) return filed.take_error();
   out.stored = filed->stored;
   fetched.prepped.clear();

@@ -4,7 +4,6 @@
 // messages only for UIDs it does not hold, in batches under a byte budget.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 
 #include "steps.h"
@@ -64,27 +63,6 @@ struct FetchWant {
   std::optional<uint32_t> size;
 };
 
-// The plan row a filing rule sends the message to: this account's row of
-// that name first, then one of no account, then another account's.
-std::optional<std::pair<uint8_t, std::string>> rule_row(const RunContext& ctx, const Plan& plan,
-                                                        std::span<const Rule> rules, const Prepped& p) {
-  if (auto target = rule_target(rules, p.from, p.subject, p.translated.headers)) {
-    std::string want = base::ascii_lower(*target);
-    const PlanRow* best = nullptr;
-    int rank = 9;
-    for (const auto& r : plan.rows) {
-      if (base::ascii_lower(r.name) != want) continue;
-      int rk = r.account == ctx.req.account ? 0 : r.account.empty() ? 1 : 2;
-      if (rk < rank) {
-        rank = rk;
-        best = &r;
-      }
-    }
-    if (best) return std::make_pair(best->index, best->name);
-  }
-  return std::nullopt;
-}
-
 // Groups the wanted messages so that the bodies of one FETCH stay under the
 // budget; a message larger than the budget is fetched alone.
 std::vector<std::vector<FetchWant>> fetch_batches(const std::vector<FetchWant>& wants, std::size_t budget) {
@@ -102,9 +80,11 @@ std::vector<std::vector<FetchWant>> fetch_batches(const std::vector<FetchWant>& 
   return out;
 }
 
-core::Result<std::vector<imap::FetchData>> fetch_batch(imap::Session& s, const RunContext& ctx,
-                                                       const std::vector<FetchWant>& batch, bool by_uid,
-                                                       const std::string& name) {
+// Each message goes to the preparer as soon as it is read, so its
+// translation overlaps the rest of the answer. Gives how many were taken.
+core::Result<std::size_t> fetch_batch(imap::Session& s, const RunContext& ctx, const std::vector<FetchWant>& batch,
+                                      bool by_uid, const PlanRow& row, const SourceFolder& src, Preparer& prep) {
+  const std::string& name = row.name;
   std::vector<uint32_t> ids;
   std::size_t announced = 0;
   for (const auto& w : batch) {
@@ -119,7 +99,6 @@ core::Result<std::vector<imap::FetchData>> fetch_batch(imap::Session& s, const R
                                         imap::kMaxResponseBytes);
   lim.total = std::max(lim.total, std::chrono::milliseconds(announced / 256));  // 256 KB/s at least
   std::set<uint32_t> wanted(ids.begin(), ids.end()), taken;
-  std::vector<imap::FetchData> got;
   auto t0 = Clock::now();
   auto st = s.fetch(range_text(ids), "(UID ENVELOPE FLAGS BODY.PEEK[])", by_uid, [&](imap::FetchData&& d) {
     // Only answers for what was asked, each once: a server cannot make the
@@ -127,42 +106,18 @@ core::Result<std::vector<imap::FetchData>> fetch_batch(imap::Session& s, const R
     if (!d.body && !d.envelope) return;  // an unsolicited flag update
     uint32_t id = by_uid ? d.uid.value_or(0) : d.seq;
     if (!wanted.count(id) || !taken.insert(id).second) return;
-    got.push_back(std::move(d));
+    prep.add(std::move(d), row.index, src);
   }, &lim);
   if (!st) return st.take_error();
-  ctx.trace_line("TRACE fetch " + name + " took " + short_duration(Clock::now() - t0) + " (" + std::to_string(got.size()) +
-        " msg)");
-  return got;
-}
-
-// Translation is pure and dominates the run's CPU time: spread it over a
-// few threads, then judge and file in the server's order. The raw bodies go
-// once translated.
-void prepare_all(std::vector<imap::FetchData>&& got, const RunContext& ctx, const Plan& plan,
-                 std::span<const Rule> rules, const PlanRow& row, const SourceFolder& src, std::vector<Prepped>& out) {
-  std::size_t n = got.size();
-  std::vector<Prepped> ready(n);
-  std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
-  workers = std::min(workers, std::max<std::size_t>(1, n / 16));
-  std::vector<std::thread> pool;
-  for (std::size_t w = 0; w < workers; ++w)
-    pool.emplace_back([&, w] {
-      for (std::size_t i = w; i < n; i += workers) {
-        ready[i] = detail::prep_message(std::move(got[i]), row.index, src);
-        got[i] = imap::FetchData{};
-      }
-    });
-  for (auto& t : pool) t.join();
-  for (auto& p : ready) {
-    p.rule = rule_row(ctx, plan, rules, p);
-    out.push_back(std::move(p));
-  }
+  ctx.trace_line("TRACE fetch " + name + " took " + short_duration(Clock::now() - t0) + " (" +
+                 std::to_string(taken.size()) + " msg)");
+  return taken.size();
 }
 
 }  // namespace
 
-core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules,
-                          const PlanRow& row, const Held& held, Fetched& result) {
+core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow& row, const Held& held,
+                          Preparer& prep, Fetched& result) {
   const SyncRequest& req = ctx.req;
   std::vector<std::string>& lines = ctx.lines;
   const std::vector<StoredMsg>& stored = held.stored;
@@ -279,15 +234,14 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& p
   SourceFolder src = ctx.source_for(row, info->uidvalidity);
   std::size_t n = 0;
   for (const auto& batch : fetch_batches(wants, req.fetch_budget)) {
-    auto got = fetch_batch(s, ctx, batch, by_uid, name);
+    auto got = fetch_batch(s, ctx, batch, by_uid, row, src, prep);
     if (!got) {
       // Batches already fetched are kept; the folder's old records stay
       // until a run reads the whole window.
       lines.push_back(name + ": fetch failed: " + got.error());
       return core::ok();
     }
-    n += got->size();
-    prepare_all(std::move(*got), ctx, plan, rules, row, src, result.prepped);
+    n += *got;
   }
   lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
   result.folders.push_back(std::move(work));

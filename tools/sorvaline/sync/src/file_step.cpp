@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "sorvaline/spam/judge.h"
-#include "sorvaline/spam/scan.h"
 #include "sorvaline/spam/sender.h"
 #include "sorvaline/translator/list_meta.h"
 #include "spam_io.h"
@@ -22,13 +21,21 @@ std::string score2(double v) {
 }
 
 core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
-  std::string body = record_body(p, account);
   tovucoords::TovuHeader h;
   h.title = p.subject;
   h.doc_type = "mail-msg";
-  h.size_bytes = body.size();
-  h.refresh_flags();
-  auto st = store.put_record(at, h, atrest::view(body));
+  atrest::StoreStatus st;
+  if (!p.verdict && !p.sealed.empty()) {
+    // The body as prepared: its "spam" is null, as filing left it.
+    h.size_bytes = p.body_size;
+    h.refresh_flags();
+    st = store.put_sealed(at, h, p.sealed);
+  } else {
+    std::string body = record_body(p, account);
+    h.size_bytes = body.size();
+    h.refresh_flags();
+    st = store.put_record(at, h, atrest::view(body));
+  }
   if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
   return core::ok();
 }
@@ -36,30 +43,17 @@ core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& a
 }  // namespace
 
 core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
-                             std::vector<Prepped>& prepped) {
+                             std::vector<Prepped>& prepped, Judging&& judging) {
   const SyncRequest& req = ctx.req;
   std::vector<std::string>& lines = ctx.lines;
   Filed out;
-  bool trusted = trusts_server_filters(req.server.host);
-  SpamSettings settings = spam_settings(store);
-  out.model = load_model(store);
-  out.model.min = settings.min;
+  const bool trusted = judging.trusted;
+  const SpamSettings& settings = judging.settings;
+  out.model = std::move(judging.model);
 
-  std::vector<std::vector<spam::Finding>> findings(prepped.size());
-  std::vector<std::optional<spam::Verdict>> verdicts(prepped.size());
   bool any_junk = false;
-  for (std::size_t i = 0; i < prepped.size(); ++i) {
-    Prepped& p = prepped[i];
-    const auto& t = p.translated;
-    auto facts = spam::facts_of(t.attachment_info);
-    findings[i] = spam::scan(p.subject, p.from, t.headers, t.text, t.html, t.attachments, facts);
-    prepped[i].findings = findings[i];
-    if (p.rule) continue;
-    auto v = spam::judge(out.model, spam::Message{p.from, p.subject, t.text, t.headers, findings[i]},
-                         spam::SenderLists{settings.allowed, settings.blocked}, trusted);
-    verdicts[i] = v;
-    if (v && v->score >= settings.threshold) any_junk = true;
-  }
+  for (const Prepped& p : prepped)
+    if (p.judged && p.judged->score >= settings.threshold) any_junk = true;
 
   out.junk = find_junk(plan, req.account);
   if (!out.junk && any_junk) out.junk = seat_local_junk(plan, lines);
@@ -81,8 +75,8 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
     if (p.rule) {
       target = p.rule->first;
       if (base::ascii_lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
-    } else if (!trusted && verdicts[i]) {
-      const auto& v = *verdicts[i];
+    } else if (!trusted && p.judged) {
+      const auto& v = *p.judged;
       if (spam::is_junk(v, settings.threshold, p.translated.headers) && out.junk) target = *out.junk;
       recorded = v;
     }
@@ -108,11 +102,11 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
     out.written.insert(at->key());
     if (to_news) ++list_count;  // counted once written: what this run filed
 
-    bool strong = spam::has_strong_finding(findings[i]);
+    bool strong = spam::has_strong_finding(p.findings);
     std::string text = p.subject + "\n" + p.translated.text;
     if (to_junk) {
       out.items.push_back(spam::TrainItem{train_key(true, p.src, p.uid), text, true});
-    } else if (!strong && (!verdicts[i] || verdicts[i]->score < settings.threshold)) {
+    } else if (!strong && (!p.judged || p.judged->score < settings.threshold)) {
       out.items.push_back(spam::TrainItem{train_key(false, p.src, p.uid), text, false});
     }
 

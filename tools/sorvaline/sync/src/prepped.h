@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "atrest/seal.h"
 #include "sorvaline/imap/response.h"
 #include "sorvaline/spam/finding.h"
 #include "sorvaline/spam/verdict.h"
@@ -29,7 +30,10 @@ struct Prepped {
   std::string folder;         // that folder's name
   SourceFolder src;           // that folder on its server
   std::vector<spam::Finding> findings;
+  std::optional<spam::Verdict> judged;   // the verdict ladder's (none with a rule)
   std::optional<spam::Verdict> verdict;  // recorded under "spam" (Junk only)
+  atrest::Bytes sealed;                  // the record body with a null "spam", sealed
+  std::size_t body_size = 0;             // that body's length before sealing
 };
 
 Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);

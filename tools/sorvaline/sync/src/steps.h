@@ -15,6 +15,7 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "prepare.h"
 #include "prepped.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/imap/client.h"
@@ -75,10 +76,11 @@ struct Fetched {
   std::vector<FolderWork> folders;  // folders whose window was read whole
 };
 
-// SELECT, compare the window with what is held, fetch what is new. Folder
-// problems become lines; only a store-independent hard failure is an error.
-core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules,
-                          const PlanRow& row, const Held& held, Fetched& out);
+// SELECT, compare the window with what is held, fetch what is new and hand
+// each message to the preparer. Folder problems become lines; only a
+// store-independent hard failure is an error.
+core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow& row, const Held& held,
+                          Preparer& prep, Fetched& out);
 
 // --- file -------------------------------------------------------------------
 
@@ -91,10 +93,11 @@ struct Filed {
   std::size_t stored = 0, junk_count = 0;
 };
 
-// Judges every prepared message, seats a local Junk folder when needed,
-// files and writes the records. Error: "store write {} failed: {}".
+// Seats a local Junk folder when a prepared verdict calls for one, files
+// every prepared message and writes the records, applying the run's bans.
+// Error: "store write {} failed: {}".
 core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
-                             std::vector<Prepped>& prepped);
+                             std::vector<Prepped>& prepped, Judging&& judging);
 
 // --- sweep ------------------------------------------------------------------
 

@@ -1,0 +1,125 @@
+#include "prepare.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "sorvaline/spam/judge.h"
+#include "sorvaline/spam/scan.h"
+#include "spam_io.h"
+#include "steps.h"
+
+namespace sorvaline::sync::detail {
+namespace {
+
+// The plan row a filing rule sends the message to: this account's row of
+// that name first, then one of no account, then another account's.
+std::optional<std::pair<uint8_t, std::string>> rule_row(const RunContext& ctx, const Plan& plan,
+                                                        std::span<const Rule> rules, const Prepped& p) {
+  if (auto target = rule_target(rules, p.from, p.subject, p.translated.headers)) {
+    std::string want = base::ascii_lower(*target);
+    const PlanRow* best = nullptr;
+    int rank = 9;
+    for (const auto& r : plan.rows) {
+      if (base::ascii_lower(r.name) != want) continue;
+      int rk = r.account == ctx.req.account ? 0 : r.account.empty() ? 1 : 2;
+      if (rk < rank) {
+        rank = rk;
+        best = &r;
+      }
+    }
+    if (best) return std::make_pair(best->index, best->name);
+  }
+  return std::nullopt;
+}
+
+// Filing records a verdict only for these; every other body is final as
+// prepared, and its HTML is not needed again.
+bool may_record_verdict(const Prepped& p, bool trusted) {
+  if (p.rule) return base::ascii_lower(p.rule->second) == "junk";
+  return !trusted && p.judged.has_value();
+}
+
+}  // namespace
+
+Judging load_judging(const atrest::AtRest& store, const std::string& host) {
+  Judging j;
+  j.trusted = trusts_server_filters(host);
+  j.settings = spam_settings(store);
+  j.model = load_model(store);
+  j.model.min = j.settings.min;
+  return j;
+}
+
+void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& j,
+             const atrest::AtRest& store) {
+  p.rule = rule_row(ctx, plan, rules, p);
+  const auto& t = p.translated;
+  p.findings = spam::scan(p.subject, p.from, t.headers, t.text, t.html, t.attachments, spam::facts_of(t.attachment_info));
+  if (!p.rule)
+    p.judged = spam::judge(j.model, spam::Message{p.from, p.subject, t.text, t.headers, p.findings},
+                           spam::SenderLists{j.settings.allowed, j.settings.blocked}, j.trusted);
+  p.verdict.reset();
+  std::string body = record_body(p, ctx.req.account);
+  p.body_size = body.size();
+  if (auto sealed = store.seal(atrest::view(body)); sealed.ok()) p.sealed = std::move(*sealed);
+  if (!may_record_verdict(p, j.trusted)) std::string().swap(p.translated.html);
+}
+
+std::size_t prepare_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+Preparer::Preparer(const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& judging,
+                   const atrest::AtRest& store, std::size_t budget, std::size_t workers)
+    : ctx_(ctx), plan_(plan), rules_(rules), judging_(judging), store_(store), budget_(budget) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+    threads_.emplace_back([this](std::stop_token st) { work(st); });
+}
+
+Preparer::~Preparer() {
+  for (auto& t : threads_) t.request_stop();
+  work_cv_.notify_all();
+  threads_.clear();  // joins
+}
+
+void Preparer::add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
+  std::size_t bytes = d.body ? d.body->size() : 0;
+  std::unique_lock lk(mu_);
+  room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
+  queue_.push_back(Job{slots_.size(), std::move(d), plane, src, bytes});
+  slots_.emplace_back();
+  queued_bytes_ += bytes;
+  ++pending_;
+  lk.unlock();
+  work_cv_.notify_one();
+}
+
+void Preparer::work(std::stop_token stop) {
+  for (;;) {
+    std::unique_lock lk(mu_);
+    // A stopped preparer drops what is still queued: its owner has failed.
+    if (!work_cv_.wait(lk, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    Prepped p = prep_message(std::move(job.data), job.plane, job.src);
+    prepare(p, ctx_, plan_, rules_, judging_, store_);
+    lk.lock();
+    queued_bytes_ -= job.bytes;
+    slots_[job.slot] = std::move(p);
+    --pending_;
+    lk.unlock();
+    room_cv_.notify_one();
+    done_cv_.notify_all();
+  }
+}
+
+std::vector<Prepped> Preparer::finish() {
+  std::unique_lock lk(mu_);
+  done_cv_.wait(lk, [&] { return pending_ == 0; });
+  std::vector<Prepped> out(std::make_move_iterator(slots_.begin()), std::make_move_iterator(slots_.end()));
+  slots_.clear();
+  return out;
+}
+
+}  // namespace sorvaline::sync::detail

@@ -1,0 +1,89 @@
+// The CPU work on a fetched message (translation, spam findings, the
+// verdict, the record body and its sealing) runs on a few worker threads
+// while the fetching thread goes on reading the server's answer; filing,
+// which needs every verdict and the store, stays on the run's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "atrest/atrest.h"
+#include "prepped.h"
+#include "sorvaline/engine_docs.h"
+#include "sorvaline/imap/response.h"
+#include "sorvaline/spam/model.h"
+#include "sorvaline/sync/folder_plan.h"
+
+namespace sorvaline::sync::detail {
+
+struct RunContext;
+
+// What every message of a run is judged against; nothing of it changes
+// while the run fetches (the run's bans are applied when it files).
+struct Judging {
+  bool trusted = false;
+  SpamSettings settings;
+  spam::Model model;  // as stored, its min taken from the settings
+};
+Judging load_judging(const atrest::AtRest& store, const std::string& host);
+
+// Everything of one message that needs no other message and no store
+// write: translated, filed by rule, scanned, judged, and its record body
+// (with a null "spam") sealed. A seal that fails leaves `sealed` empty and
+// filing seals again, so the failure surfaces with the coordinate.
+void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& j,
+             const atrest::AtRest& store);
+
+// Worker threads for prepare(). add() hands over one fetched message and
+// blocks while the raw bytes waiting for a worker pass the budget (one
+// message larger than the budget is still taken alone); finish() waits for
+// the rest and gives every prepared message in the order added. The owner
+// keeps ctx, plan, rules, judging and store alive and unchanged until
+// finish() or destruction, which stops and joins the workers.
+class Preparer {
+ public:
+  Preparer(const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& judging,
+           const atrest::AtRest& store, std::size_t budget, std::size_t workers);
+  ~Preparer();
+  Preparer(const Preparer&) = delete;
+  Preparer& operator=(const Preparer&) = delete;
+
+  void add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
+  std::vector<Prepped> finish();
+
+ private:
+  struct Job {
+    std::size_t slot;
+    imap::FetchData data;
+    uint8_t plane;
+    SourceFolder src;
+    std::size_t bytes;
+  };
+  void work(std::stop_token stop);
+
+  const RunContext& ctx_;
+  const Plan& plan_;
+  std::span<const Rule> rules_;
+  const Judging& judging_;
+  const atrest::AtRest& store_;
+  const std::size_t budget_;
+
+  std::mutex mu_;
+  std::condition_variable_any work_cv_, room_cv_, done_cv_;
+  std::deque<Job> queue_;
+  std::deque<Prepped> slots_;  // references stay valid while it grows
+  std::size_t queued_bytes_ = 0, pending_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+// Worker threads for a run on this machine: a few, never more than cores.
+std::size_t prepare_workers();
+
+}  // namespace sorvaline::sync::detail
