@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,9 @@ class ProgramSync : public ::testing::Test {
   }
 
   core::proc::RunOutput run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"env", "-i", "HOME=" + dir + "/home", "SORVALINE_KEY_HEX=" + kSeed, SORVALINE_BIN};
+    std::vector<std::string> argv = {"env", "-i", "HOME=" + dir + "/home", "SORVALINE_KEY_HEX=" + kSeed};
+    if (trace) argv.push_back("TC_SYNC_TRACE=");
+    argv.push_back(SORVALINE_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = core::proc::run(argv, "", std::chrono::seconds(60));
     EXPECT_TRUE(r.ok()) << r.error();
@@ -105,6 +108,7 @@ class ProgramSync : public ::testing::Test {
   }
 
   tovu_test::Dovecot dc;
+  bool trace = false;
   std::string dir, image, user;
   std::unique_ptr<sorvaline::imap::Session> imap;
 };
@@ -213,6 +217,63 @@ TEST_F(ProgramSync, LargeSyncFoldsItsLogIntoTheImage) {
     });
     std::sort(subjects.begin(), subjects.end());
     EXPECT_EQ(folders()["INBOX"], subjects);
+  }
+}
+
+// A no-change run takes the match keys from the summary the run before
+// left. A change by another writer of the store in between (the desktop
+// program deleting a record or changing its flags) makes the next run read
+// every record, so the change is seen and mended from the server; the run
+// after that trusts its own summary again.
+TEST_F(ProgramSync, ChangeByAnotherWriterIsNotHiddenBySummary) {
+  struct Case {
+    const char* what;
+    std::function<void(atrest::AtRest&, const Czyx&)> change;
+    const char* line;  // what the run after the change reports for INBOX
+  };
+  const Case cases[] = {
+      {"record deleted", [](atrest::AtRest& s, const Czyx& at) { ASSERT_TRUE(s.delete_record(at).ok()); },
+       "INBOX: 3 on the server, fetching 1 new"},
+      {"flags changed", [](atrest::AtRest& s, const Czyx& at) {
+         auto j = sorvaline::docs::read_json(s, at);
+         ASSERT_TRUE(j);
+         (*j)["flags"] = json::array({"Flagged"});
+         ASSERT_TRUE(sorvaline::docs::put_page(s, at, "m", "mail-msg", j->dump()).ok());
+       },
+       "INBOX: 3 on the server, nothing new to fetch"},
+  };
+  trace = true;
+  for (int i = 1; i <= 3; ++i) put("INBOX", "m" + std::to_string(i));
+  auto first = sync_as_user();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("every record read"), std::string::npos) << first.err;
+  auto want = folders();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto quiet = sync_as_user();
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_NE(quiet.err.find("from the summary, 0 read again"), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("INBOX: 3 on the server, 3 stored \xe2\x80\x94 unchanged"), std::string::npos) << quiet.err;
+
+    Czyx victim{};
+    with_store([&](atrest::AtRest& s) {
+      for (const auto& at : s.keys())
+        if (at.c == 70 && at.z != 0) victim = at;
+      ASSERT_NE(victim.c, 0);
+      c.change(s, victim);
+    });
+    auto after = sync_as_user();
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.err.find("every record read"), std::string::npos) << after.err;
+    EXPECT_NE(after.err.find(c.line), std::string::npos) << after.err;
+    EXPECT_EQ(folders(), want) << after.err;
+    with_store([&](atrest::AtRest& s) {
+      for (const auto& at : s.keys()) {
+        if (at.c == 70 && at.z != 0) {
+          EXPECT_EQ(sorvaline::docs::read_json(s, at).value_or(json())["flags"], json::array());
+        }
+      }
+    });
   }
 }
 

@@ -77,8 +77,11 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   std::size_t on_server = std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.on_server; });
   say(std::to_string(on_server) + " folder(s) to fetch");
   std::vector<Rule> filing = rules(store);
-  detail::Held held = detail::hold(store);
-  step("plan and hold (" + std::to_string(held.stored.size()) + " stored)");
+  const std::uint64_t held_at = store.store().last_seq();
+  auto summary = detail::stored_from_summary(store);
+  std::string held_how = summary ? "from the summary, " + std::to_string(summary->reread) + " read again" : "every record read";
+  detail::Held held = detail::hold(summary ? std::move(summary->stored) : detail::scan_mail_plane(store));
+  step("plan and hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
 
   // fetch: over the rows as planned, before any local Junk is seated;
   // the preparer works on each message while the next ones arrive
@@ -114,6 +117,9 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   CORE_TRY(write_table(store, plan.rows));
   if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
   step("file, sweep, train and flush");
+  // Saved only now: the number it names must be of writes on disk.
+  detail::save_summary(store, held_at, held.stored, filed->forms, [&](const std::string& l) { ctx.trace_line(l); });
+  step("summary");
   (void)s.logout();
   out.records = store.keys().size();
   say("done: " + std::to_string(out.stored) + " message(s) from " + std::to_string(out.folders) + " folder(s)");
@@ -164,9 +170,9 @@ std::optional<Czyx> Seats::take_free(uint8_t z) {
   return at;
 }
 
-Held hold(const atrest::AtRest& store) {
+Held hold(std::vector<StoredMsg> stored) {
   Held h;
-  h.stored = scan_mail_plane(store);
+  h.stored = std::move(stored);
   for (std::size_t i = 0; i < h.stored.size(); ++i) {
     const StoredMsg& m = h.stored[i];
     h.seats.occupy(m.at);

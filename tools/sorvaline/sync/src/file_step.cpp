@@ -100,6 +100,7 @@ core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan&
     CORE_TRY(write_record(store, p, *at, req.account));
     ++out.stored;
     out.written.insert(at->key());
+    out.forms.emplace(at->key(), stored_form(p, *at));
     if (to_news) ++list_count;  // counted once written: what this run filed
 
     bool strong = spam::has_strong_finding(p.findings);

@@ -15,6 +15,7 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "held_summary.h"
 #include "prepare.h"
 #include "prepped.h"
 #include "sorvaline/engine_docs.h"
@@ -60,7 +61,7 @@ struct Held {
   std::map<std::string, std::vector<std::size_t>> by_old_folder;  // label-only records, by folder name
   Seats seats;
 };
-Held hold(const atrest::AtRest& store);
+Held hold(std::vector<StoredMsg> stored);
 
 // --- fetch ------------------------------------------------------------------
 
@@ -86,6 +87,7 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow
 
 struct Filed {
   std::set<uint32_t> written;  // coordinate keys this run wrote
+  KnownForms forms;            // their match keys, for the summary
   std::vector<spam::TrainItem> items;
   spam::Model model;  // as loaded, with this run's bans
   bool banned = false;

@@ -27,8 +27,10 @@ struct StoredMsg {
   struct OldSource {
     std::string account, folder;
     std::optional<uint32_t> uidvalidity;
+    bool operator==(const OldSource&) const = default;
   };
   std::optional<OldSource> old_src;
+  bool operator==(const StoredMsg&) const = default;
 };
 
 // Every record 70.z.y.x with z != 0, in key order.

@@ -47,6 +47,7 @@ struct SourceFolder {
   }
   // One text per server folder (no UIDVALIDITY), for maps and training keys.
   std::string key() const;
+  bool operator==(const SourceFolder&) const = default;
 };
 
 // Host names compare without ASCII case and without a trailing dot.

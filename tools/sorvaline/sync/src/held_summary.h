@@ -1,0 +1,56 @@
+// The match keys of every mail record (what scan_mail_plane reads) kept
+// between runs in a sealed side file beside the store, so a run over an
+// unchanged store does not open and scan every message again.
+//
+// The summary names the store's write number after the run that saved it.
+// It is taken only when the store is exactly as that run left it (this
+// open began at that number), or, within one open of the store, when it
+// was saved during this very open and the store's journal lists every
+// write since; those writes are then read again. Anything else (missing,
+// damaged, another key, another number, a key set that differs) gives
+// nothing, and the caller reads every record as before.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atrest/atrest.h"
+#include "prepped.h"
+#include "stored.h"
+
+namespace sorvaline::sync::detail {
+
+// store.img -> store.mailsync
+std::string summary_path(const atrest::AtRest& store);
+
+struct FromSummary {
+  std::vector<StoredMsg> stored;  // as scan_mail_plane would give them
+  std::size_t reread = 0;         // records written since, read again
+};
+std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store);
+
+// What the run knows of the records it wrote itself, by coordinate key:
+// they need not be opened again to be summarised.
+using KnownForms = std::map<uint32_t, StoredMsg>;
+
+// The match keys of a record as record_body(p) writes them, exactly as
+// read_stored would read them back.
+StoredMsg stored_form(const Prepped& p, const tovucoords::Czyx& at);
+
+// After the run's flush: `before` (the records as held at write number
+// `since`) brought up to date with the writes since, and saved. When the
+// journal no longer reaches back to `since`, the old summary is removed
+// instead. Failures are only traced: the next run reads every record.
+void save_summary(const atrest::AtRest& store, std::uint64_t since, const std::vector<StoredMsg>& before,
+                  const KnownForms& known, const std::function<void(const std::string&)>& trace);
+
+// The text form (exposed for tests): the write number it names, the open
+// it was made in and the records.
+std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, const std::string& nonce,
+                         const std::vector<StoredMsg>& stored);
+
+}  // namespace sorvaline::sync::detail
