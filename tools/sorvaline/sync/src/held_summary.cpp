@@ -68,7 +68,7 @@ const std::string* text_at(const json& row, std::size_t i) {
 }
 
 struct Parsed {
-  uint64_t seq = 0, open_seq = 0;
+  uint64_t seq = 0, open_seq = 0, table = 0;
   std::string nonce;
   std::vector<StoredMsg> stored;
 };
@@ -81,15 +81,16 @@ std::optional<Parsed> parse_summary(std::string_view text) {
     auto it = doc.find(k);
     return it == doc.end() ? nullptr : &*it;
   };
-  const json *v = field("v"), *seq = field("seq"), *open = field("open"), *nonce = field("nonce"),
+  const json *v = field("v"), *seq = field("seq"), *open = field("open"), *table = field("table"), *nonce = field("nonce"),
              *src = field("src"), *old = field("old"), *flags = field("flags"), *m = field("m");
-  if (!v || *v != kVersion || !seq || !seq->is_number_unsigned() || !open || !open->is_number_unsigned() ||
+  if (!v || *v != kVersion || !seq || !seq->is_number_unsigned() || !open || !open->is_number_unsigned() || !table || !table->is_number_unsigned() ||
       !nonce || !nonce->is_string() || !src || !src->is_array() || !old || !old->is_array() || !flags ||
       !flags->is_array() || !m || !m->is_array() || m->size() % 5 != 0)
     return std::nullopt;
   Parsed p;
   p.seq = seq->get<uint64_t>();
   p.open_seq = open->get<uint64_t>();
+  p.table = table->get<uint64_t>();
   p.nonce = nonce->get<std::string>();
   bool ok = true;
   std::vector<SourceFolder> sources;
@@ -145,6 +146,14 @@ std::optional<Parsed> parse_summary(std::string_view text) {
     p.stored.push_back(std::move(msg));
   }
   return p;
+}
+
+// The write number of the folder table as stored (0 when there is none): a
+// store put in place of this one that happens to reach the same number
+// with the same records would still differ here.
+uint64_t table_stamp(const atrest::AtRest& store) {
+  auto rec = store.store().read_record(sorvaline::sync::kFolderTableAt);
+  return rec.ok() && rec.value() ? rec.value()->first.stamp : 0;
 }
 
 std::vector<uint32_t> message_keys(const atrest::AtRest& store) {
@@ -203,7 +212,7 @@ StoredMsg stored_form(const Prepped& p, const Czyx& at) {
   return m;
 }
 
-std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, const std::string& nonce,
+std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_t table, const std::string& nonce,
                          const std::vector<StoredMsg>& stored) {
   Table<SrcRow> sources;
   Table<OldRow> olds;
@@ -224,7 +233,7 @@ std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, const std::s
   for (const auto& [h, u, f, v] : sources.rows()) src.push_back(json::array({h, u, f, opt_number(v)}));
   for (const auto& [a, f, v] : olds.rows()) old.push_back(json::array({a, f, opt_number(v)}));
   for (const auto& set : flagsets.rows()) flags.push_back(set);
-  json doc = {{"v", kVersion}, {"seq", seq},   {"open", open_seq}, {"nonce", nonce},
+  json doc = {{"v", kVersion}, {"seq", seq},   {"open", open_seq}, {"table", table}, {"nonce", nonce},
               {"src", src},    {"old", old},   {"flags", flags},   {"m", std::move(m)}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -252,6 +261,7 @@ std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store) {
   for (const auto& s : parsed->stored)
     if (!is_changed(s.at.key())) then.push_back(s.at.key());
   if (now != then) return std::nullopt;
+  if (!is_changed(sorvaline::sync::kFolderTableAt.key()) && parsed->table != table_stamp(store)) return std::nullopt;
   FromSummary out;
   out.stored = caught_up(store, std::move(parsed->stored), *changed, {}, out.reread);
   return out;
@@ -270,7 +280,7 @@ void save_summary(const atrest::AtRest& store, std::uint64_t since, const std::v
   }
   std::size_t reread = 0;
   auto now = caught_up(store, before, *changed, known, reread);
-  auto st = atrest::write_side_file(store.key(), path, summary_text(ds.last_seq(), ds.open_seq(), process_nonce(), now));
+  auto st = atrest::write_side_file(store.key(), path, summary_text(ds.last_seq(), ds.open_seq(), table_stamp(store), process_nonce(), now));
   if (!st) {
     std::remove(path.c_str());
     trace("TRACE summary not saved: " + st.error());

@@ -49,8 +49,8 @@ void save_summary(const atrest::AtRest& store, std::uint64_t since, const std::v
                   const KnownForms& known, const std::function<void(const std::string&)>& trace);
 
 // The text form (exposed for tests): the write number it names, the open
-// it was made in and the records.
-std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, const std::string& nonce,
+// it was made in, the folder table's write number and the records.
+std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_t table, const std::string& nonce,
                          const std::vector<StoredMsg>& stored);
 
 }  // namespace sorvaline::sync::detail

@@ -88,6 +88,15 @@ class Summary : public ::testing::Test {
     d::save_summary(*store, store->store().last_seq(), all, {}, [](const std::string&) {});
   }
   std::string summary_file() const { return dir + "/store.mailsync"; }
+  std::uint64_t table_stamp() const {
+    auto rec = store->store().read_record(sv::kFolderTableAt);
+    return rec.ok() && rec.value() ? rec.value()->first.stamp : 0;
+  }
+  // A summary naming this store's number, as another program might leave.
+  void forge(const std::vector<d::StoredMsg>& held, std::uint64_t table) {
+    std::string text = d::summary_text(store->store().last_seq(), 0, table, "", held);
+    ASSERT_TRUE(atrest::write_side_file(key_of(7), summary_file(), text).ok());
+  }
 
   std::string dir;
   std::optional<atrest::AtRest> store;
@@ -105,6 +114,12 @@ TEST_F(Summary, TakenWhenTheStoreIsAsTheRunLeftIt) {
   ASSERT_EQ(full.size(), 7u);
   EXPECT_TRUE(full[0].src && full[2].old_src && !full[3].src && !full[4].uid && !full[5].readable &&
               !full[6].readable);
+
+  // The forged ones refused below differ from this one only where named.
+  forge(full, table_stamp());
+  reopen();
+  ASSERT_TRUE(d::stored_from_summary(*store));
+  EXPECT_EQ(d::stored_from_summary(*store)->stored, full);
 }
 
 // Each change by another writer after the saving run, or damage to the
@@ -149,14 +164,15 @@ TEST_F(Summary, RefusedAfterAnotherWriterOrDamage) {
       {"names the right number but a record the store lacks", [](Summary& t) {
          auto held = d::scan_mail_plane(*t.store);
          held.push_back(d::StoredMsg{seat(9, 0), true, 4, {}, std::nullopt, std::nullopt});
-         std::string text = d::summary_text(t.store->store().last_seq(), 0, "", held);
-         ASSERT_TRUE(atrest::write_side_file(key_of(7), t.summary_file(), text).ok());
+         t.forge(held, t.table_stamp());
        }},
       {"names the right number but misses a record", [](Summary& t) {
          auto held = d::scan_mail_plane(*t.store);
          held.pop_back();
-         std::string text = d::summary_text(t.store->store().last_seq(), 0, "", held);
-         ASSERT_TRUE(atrest::write_side_file(key_of(7), t.summary_file(), text).ok());
+         t.forge(held, t.table_stamp());
+       }},
+      {"right number and records, another folder table write", [](Summary& t) {
+         t.forge(d::scan_mail_plane(*t.store), t.table_stamp() + 1);
        }},
       {"not the summary's form", [](Summary& t) {
          ASSERT_TRUE(atrest::write_side_file(key_of(7), t.summary_file(), R"({"v":1,"seq":"x"})").ok());
