@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/entries.h"
+#include "sorvaline/sync/account_sync.h"
 #include "sorvaline/text.h"
 
 namespace sorvaline {
@@ -23,9 +25,14 @@ constexpr std::uint64_t kFoldLogBytes = std::uint64_t{8} << 20;
 
 // A failed checkpoint loses nothing: the log still holds every write.
 void fold_large_log(atrest::AtRest& store, Io& io) {
-  if (store.wal_len() <= kFoldLogBytes) return;
+  const std::uint64_t log = store.wal_len();
+  if (log <= kFoldLogBytes) return;
+  const auto t0 = std::chrono::steady_clock::now();
   if (auto st = store.checkpoint(); !st)
     io.err << "store checkpoint failed (the log keeps every write): " << st.error().display() << "\n";
+  if (io.getenv("TC_SYNC_TRACE"))
+    io.err << "TRACE checkpoint of a " << log << "-byte log took "
+           << sync::short_duration(std::chrono::steady_clock::now() - t0) << "\n";
 }
 
 core::Result<std::string> read_stdin_line() {

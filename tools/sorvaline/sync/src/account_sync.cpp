@@ -8,9 +8,11 @@
 #include "sorvaline/sync/account_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "steps.h"
 #include "base/ascii.h"
@@ -83,42 +85,65 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   detail::Held held = detail::hold(summary ? std::move(summary->stored) : detail::scan_mail_plane(store));
   step("plan and hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
 
-  // fetch: over the rows as planned, before any local Junk is seated;
-  // the preparer works on each message while the next ones arrive
+  // fetch: over the rows as planned, before any local Junk is seated. The
+  // preparer works on each message while the next ones arrive, and a
+  // filing thread writes the prepared ones in order meanwhile: this thread
+  // only reads the server.
   detail::Fetched fetched;
-  detail::Judging judging = detail::load_judging(store, srv.host);
+  const detail::Judging judging = detail::load_judging(store, srv.host);
+  const Plan as_planned = plan;
+  detail::Filer filer(store, ctx, plan, held.seats, judging);
+  core::Status filing_failed;           // read once the filing thread is joined
+  std::atomic<bool> filing_stopped = false;
   {
-    const Plan& planned_rows = plan;
-    detail::Preparer prep(ctx, planned_rows, filing, judging, store, req.fetch_budget, detail::prepare_workers());
-    std::vector<PlanRow> rows = plan.rows;
-    for (const auto& row : rows) {
+    detail::Preparer prep(ctx, as_planned, filing, judging, store, req.fetch_budget, detail::prepare_workers());
+    std::jthread filing_thread([&] {
+      while (auto p = prep.next()) {
+        if (auto st = filer.file(*p); !st) {
+          filing_failed = std::move(st);
+          filing_stopped = true;
+          prep.cancel();
+          return;
+        }
+      }
+    });
+    // On every way out the filing thread is let go before it is joined.
+    struct Release {
+      detail::Preparer& p;
+      ~Release() { p.close(); }
+    } release{prep};
+    for (const auto& row : as_planned.rows) {
       if (!row.on_server) continue;
       if (req.only_folder && !takes_only(row.name, *req.only_folder)) continue;
+      if (filing_stopped) break;
       ++out.folders;
       say("fetching " + row.name + "\u2026");
-      CORE_TRY(detail::fetch_folder(s, ctx, row, held, prep, fetched));
+      if (auto st = detail::fetch_folder(s, ctx, row, held, prep, fetched); !st) {
+        prep.cancel();
+        return st.take_error();
+      }
     }
-    fetched.prepped = prep.finish();
+    step("fetch");
   }
+  if (!filing_failed) return filing_failed.take_error();
+  auto filed = filer.finish();
+  out.stored = filed.stored;
+  step("prepare and file");
 
-  step("fetch");
-  // file
-  auto filed = detail::file_all(store, ctx, plan, held.seats, fetched.prepped, std::move(judging));
-  if (!filed) return filed.take_error();
-  out.stored = filed->stored;
-  fetched.prepped.clear();
   CORE_TRY(detail::apply_reflags(store, fetched.folders));
-  count_lines(out.lines, plan, held, fetched.folders, filed->written, filed->junk_count);
+  count_lines(out.lines, plan, held, fetched.folders, filed.written, filed.junk_count);
 
   // sweep and train
-  CORE_TRY(detail::sweep(store, ctx, plan, held, fetched.folders, filed->written));
-  CORE_TRY(detail::dedupe_junk(store, ctx, filed->junk));
-  detail::train(store, ctx, plan, *filed);
+  CORE_TRY(detail::sweep(store, ctx, plan, held, fetched.folders, filed.written));
+  CORE_TRY(detail::dedupe_junk(store, ctx, filed.junk));
+  step("sweep");
+  detail::train(store, ctx, plan, filed);
+  step("train");
   CORE_TRY(write_table(store, plan.rows));
   if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
-  step("file, sweep, train and flush");
+  step("table and flush");
   // Saved only now: the number it names must be of writes on disk.
-  detail::save_summary(store, held_at, held.stored, filed->forms, [&](const std::string& l) { ctx.trace_line(l); });
+  detail::save_summary(store, held_at, held.stored, filed.forms, [&](const std::string& l) { ctx.trace_line(l); });
   step("summary");
   (void)s.logout();
   out.records = store.keys().size();

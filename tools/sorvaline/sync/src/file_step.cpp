@@ -42,93 +42,102 @@ core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& a
 
 }  // namespace
 
-core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
-                             std::vector<Prepped>& prepped, Judging&& judging) {
+Filer::Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging)
+    : store_(store), ctx_(ctx), plan_(plan), seats_(seats), trusted_(judging.trusted), settings_(judging.settings) {
   const SyncRequest& req = ctx.req;
-  std::vector<std::string>& lines = ctx.lines;
-  Filed out;
-  const bool trusted = judging.trusted;
-  const SpamSettings& settings = judging.settings;
-  out.model = std::move(judging.model);
-
-  bool any_junk = false;
-  for (const Prepped& p : prepped)
-    if (p.judged && p.judged->score >= settings.threshold) any_junk = true;
-
-  out.junk = find_junk(plan, req.account);
-  if (!out.junk && any_junk) out.junk = seat_local_junk(plan, lines);
-  out.inbox = find_inbox(plan, req.account);
-  std::optional<uint8_t> news;
+  out_.model = judging.model;
+  out_.junk = find_junk(plan, req.account);
+  junk_tried_ = out_.junk.has_value();
+  out_.inbox = find_inbox(plan, req.account);
   if (req.file_list_mail)
     for (const auto& r : plan.rows)
       if (base::ascii_lower(r.name) == "newsletters" && (r.account == req.account || r.account.empty())) {
-        news = r.index;
+        news_ = r.index;
         break;
       }
-  std::size_t list_count = 0, rule_count = 0;
+}
 
-  for (std::size_t i = 0; i < prepped.size(); ++i) {
-    Prepped& p = prepped[i];
-    uint8_t target = p.plane;
-    bool to_news = false;
-    std::optional<spam::Verdict> recorded;
-    if (p.rule) {
-      target = p.rule->first;
-      if (base::ascii_lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
-    } else if (!trusted && p.judged) {
-      const auto& v = *p.judged;
-      if (spam::is_junk(v, settings.threshold, p.translated.headers) && out.junk) target = *out.junk;
-      recorded = v;
-    }
-    if (!p.rule && news && *news != p.plane && target == p.plane && target != out.junk.value_or(0) &&
-        translator::list_meta(p.translated.headers)) {
-      target = *news;
-      to_news = true;
-    }
-    bool to_junk = out.junk && target == *out.junk;
-    if (!trusted && to_junk && spam::ban_sender(out.model, p.from)) {
-      out.banned = true;
-      lines.push_back("marked " + spam::sender_addr(p.from) + " as junk for future mail");
-    }
-    auto at = seats.take_free(target);
-    if (!at) {
-      lines.push_back("skip uid " + std::to_string(p.uid) + " of " + p.folder + ": folder plane " +
-                           std::to_string(target) + " is full");
-      continue;
-    }
-    p.verdict = to_junk ? recorded : std::nullopt;
-    CORE_TRY(write_record(store, p, *at, req.account));
-    ++out.stored;
-    out.written.insert(at->key());
-    out.forms.emplace(at->key(), stored_form(p, *at));
-    if (to_news) ++list_count;  // counted once written: what this run filed
+core::Status Filer::file(Prepped& p) {
+  const SyncRequest& req = ctx_.req;
+  std::vector<std::string>& lines = lines_;
+  Filed& out = out_;
+  const bool trusted = trusted_;
+  const SpamSettings& settings = settings_;
+  // A local Junk folder is seated for the first verdict that calls for
+  // one; the messages before it had none, so nothing filed so far changes.
+  if (!junk_tried_ && p.judged && p.judged->score >= settings.threshold) {
+    junk_tried_ = true;
+    out.junk = seat_local_junk(plan_, seat_lines_);
+  }
 
-    bool strong = spam::has_strong_finding(p.findings);
-    std::string text = p.subject + "\n" + p.translated.text;
-    if (to_junk) {
-      out.items.push_back(spam::TrainItem{train_key(true, p.src, p.uid), text, true});
-    } else if (!strong && (!p.judged || p.judged->score < settings.threshold)) {
-      out.items.push_back(spam::TrainItem{train_key(false, p.src, p.uid), text, false});
-    }
+  uint8_t target = p.plane;
+  bool to_news = false;
+  std::optional<spam::Verdict> recorded;
+  if (p.rule) {
+    target = p.rule->first;
+    if (base::ascii_lower(p.rule->second) == "junk") recorded = spam::Verdict{1.0, "rule"};
+  } else if (!trusted && p.judged) {
+    const auto& v = *p.judged;
+    if (spam::is_junk(v, settings.threshold, p.translated.headers) && out.junk) target = *out.junk;
+    recorded = v;
+  }
+  if (!p.rule && news_ && *news_ != p.plane && target == p.plane && target != out.junk.value_or(0) &&
+      translator::list_meta(p.translated.headers)) {
+    target = *news_;
+    to_news = true;
+  }
+  bool to_junk = out.junk && target == *out.junk;
+  if (!trusted && to_junk && spam::ban_sender(out.model, p.from)) {
+    out.banned = true;
+    lines.push_back("marked " + spam::sender_addr(p.from) + " as junk for future mail");
+  }
+  auto at = seats_.take_free(target);
+  if (!at) {
+    lines.push_back("skip uid " + std::to_string(p.uid) + " of " + p.folder + ": folder plane " +
+                    std::to_string(target) + " is full");
+    return core::ok();
+  }
+  p.verdict = to_junk ? recorded : std::nullopt;
+  CORE_TRY(write_record(store_, p, *at, req.account));
+  ++out.stored;
+  out.written.insert(at->key());
+  out.forms.emplace(at->key(), stored_form(p, *at));
+  if (to_news) ++list_count_;  // counted once written: what this run filed
 
-    const PlanRow* tgt = row_by_plane(plan, target);
-    std::string tname = tgt ? tgt->name : "";
-    std::string coord = coord_str(*at);
-    if (p.rule) {
-      if (++rule_count <= 3)
-        lines.push_back("  " + p.folder + ": rule -> " + tname + " " + coord + " <- uid " + std::to_string(p.uid) +
-                             " \u2014 " + p.subject);
-    } else if (to_junk && base::ascii_lower(tname) == "junk") {
-      if (++out.junk_count <= 3) {
-        std::string src = recorded ? recorded->source : "rule";
-        double sc = recorded ? recorded->score : 1.0;
-        lines.push_back("  " + p.folder + ": junk (" + src + ", " + score2(sc) + ") " + coord + " <- uid " +
-                             std::to_string(p.uid) + " \u2014 " + p.subject);
-      }
+  bool strong = spam::has_strong_finding(p.findings);
+  bool good = !to_junk && !strong && (!p.judged || p.judged->score < settings.threshold);
+  if (to_junk || good) {
+    std::string text;
+    text.reserve(p.subject.size() + 1 + p.translated.text.size());
+    text.append(p.subject).append("\n").append(p.translated.text);
+    out.items.push_back(spam::TrainItem{train_key(to_junk, p.src, p.uid), std::move(text), to_junk});
+  }
+
+  const PlanRow* tgt = row_by_plane(plan_, target);
+  std::string tname = tgt ? tgt->name : "";
+  if (p.rule) {
+    if (++rule_count_ <= 3)
+      lines.push_back("  " + p.folder + ": rule -> " + tname + " " + coord_str(*at) + " <- uid " +
+                      std::to_string(p.uid) + " \u2014 " + p.subject);
+  } else if (to_junk && base::ascii_lower(tname) == "junk") {
+    if (++out.junk_count <= 3) {
+      std::string src = recorded ? recorded->source : "rule";
+      double sc = recorded ? recorded->score : 1.0;
+      lines.push_back("  " + p.folder + ": junk (" + src + ", " + score2(sc) + ") " + coord_str(*at) + " <- uid " +
+                      std::to_string(p.uid) + " \u2014 " + p.subject);
     }
   }
-  if (list_count) lines.push_back(std::to_string(list_count) + " list message(s) filed into Newsletters");
-  return out;
+  return core::ok();
+}
+
+Filed Filer::finish() {
+  std::vector<std::string>& lines = ctx_.lines;
+  lines.insert(lines.end(), seat_lines_.begin(), seat_lines_.end());
+  lines.insert(lines.end(), lines_.begin(), lines_.end());
+  if (list_count_) lines.push_back(std::to_string(list_count_) + " list message(s) filed into Newsletters");
+  seat_lines_.clear();
+  lines_.clear();
+  return std::move(out_);
 }
 
 }  // namespace sorvaline::sync::detail

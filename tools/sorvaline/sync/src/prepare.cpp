@@ -85,11 +85,11 @@ Preparer::~Preparer() {
 void Preparer::add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
   std::size_t bytes = d.body ? d.body->size() : 0;
   std::unique_lock lk(mu_);
-  room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
-  queue_.push_back(Job{slots_.size(), std::move(d), plane, src, bytes});
+  room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
+  if (cancelled_ || closed_) return;
+  queue_.push_back(Job{base_ + slots_.size(), std::move(d), plane, src, bytes});
   slots_.emplace_back();
   queued_bytes_ += bytes;
-  ++pending_;
   lk.unlock();
   work_cv_.notify_one();
 }
@@ -106,20 +106,41 @@ void Preparer::work(std::stop_token stop) {
     prepare(p, ctx_, plan_, rules_, judging_, store_);
     lk.lock();
     queued_bytes_ -= job.bytes;
-    slots_[job.slot] = std::move(p);
-    --pending_;
+    if (!cancelled_) slots_[job.slot - base_] = std::move(p);
     lk.unlock();
     room_cv_.notify_one();
     done_cv_.notify_all();
   }
 }
 
-std::vector<Prepped> Preparer::finish() {
+std::optional<Prepped> Preparer::next() {
   std::unique_lock lk(mu_);
-  done_cv_.wait(lk, [&] { return pending_ == 0; });
-  std::vector<Prepped> out(std::make_move_iterator(slots_.begin()), std::make_move_iterator(slots_.end()));
-  slots_.clear();
-  return out;
+  done_cv_.wait(lk, [&] { return cancelled_ || (!slots_.empty() && slots_.front()) || (closed_ && slots_.empty()); });
+  if (cancelled_ || slots_.empty()) return std::nullopt;
+  std::optional<Prepped> p = std::move(slots_.front());
+  slots_.pop_front();
+  ++base_;
+  return p;
+}
+
+void Preparer::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void Preparer::cancel() {
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    for (const Job& j : queue_) queued_bytes_ -= j.bytes;  // jobs under way take theirs off when done
+    queue_.clear();
+    slots_.clear();
+  }
+  room_cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 }  // namespace sorvaline::sync::detail

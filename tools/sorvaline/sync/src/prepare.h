@@ -43,10 +43,11 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
 
 // Worker threads for prepare(). add() hands over one fetched message and
 // blocks while the raw bytes waiting for a worker pass the budget (one
-// message larger than the budget is still taken alone); finish() waits for
-// the rest and gives every prepared message in the order added. The owner
-// keeps ctx, plan, rules, judging and store alive and unchanged until
-// finish() or destruction, which stops and joins the workers.
+// message larger than the budget is still taken alone); next() gives the
+// prepared messages in the order added, waiting for each, and nothing once
+// close() was called and all were given. cancel() drops what is left and
+// makes add() drop too. The owner keeps ctx, plan, rules, judging and store
+// alive and unchanged until destruction, which stops and joins the workers.
 class Preparer {
  public:
   Preparer(const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& judging,
@@ -56,7 +57,9 @@ class Preparer {
   Preparer& operator=(const Preparer&) = delete;
 
   void add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
-  std::vector<Prepped> finish();
+  std::optional<Prepped> next();
+  void close();
+  void cancel();
 
  private:
   struct Job {
@@ -78,8 +81,9 @@ class Preparer {
   std::mutex mu_;
   std::condition_variable_any work_cv_, room_cv_, done_cv_;
   std::deque<Job> queue_;
-  std::deque<Prepped> slots_;  // references stay valid while it grows
-  std::size_t queued_bytes_ = 0, pending_ = 0;
+  std::deque<std::optional<Prepped>> slots_;  // from slot base_ on; filled out of order
+  std::size_t base_ = 0, queued_bytes_ = 0;
+  bool closed_ = false, cancelled_ = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -95,11 +95,32 @@ struct Filed {
   std::size_t stored = 0, junk_count = 0;
 };
 
-// Seats a local Junk folder when a prepared verdict calls for one, files
-// every prepared message and writes the records, applying the run's bans.
-// Error: "store write {} failed: {}".
-core::Result<Filed> file_all(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats,
-                             std::vector<Prepped>& prepped, Judging&& judging);
+// Files prepared messages one at a time, in the order fetched, and writes
+// their records: by rule, into Junk (a local one seated for the first
+// verdict that calls for it), into Newsletters, or into their own folder;
+// the run's bans go into its copy of the model. Its lines are held until
+// finish, so they follow the fetch lines as if every message were filed
+// after the fetch. The store, plan and seats are the filer's alone until
+// finish. file's error: "store write {} failed: {}".
+class Filer {
+ public:
+  Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging);
+  core::Status file(Prepped& p);
+  Filed finish();
+
+ private:
+  atrest::AtRest& store_;
+  const RunContext& ctx_;
+  Plan& plan_;
+  Seats& seats_;
+  const bool trusted_;
+  const SpamSettings settings_;
+  Filed out_;
+  bool junk_tried_ = false;
+  std::optional<uint8_t> news_;
+  std::size_t list_count_ = 0, rule_count_ = 0;
+  std::vector<std::string> seat_lines_, lines_;
+};
 
 // --- sweep ------------------------------------------------------------------
 
