@@ -59,21 +59,28 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Valid stretches are copied whole; only an invalid subpart is replaced.
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  std::size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::uint32_t cp;
     std::size_t bad;
     const std::size_t n = utf8_decode(s, i, cp, bad);
     if (n) {
-      out.append(s.substr(i, n));
       i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
@@ -115,19 +122,27 @@ std::string_view trim_unicode_start(std::string_view s) {
 }
 
 std::string_view trim_unicode_end(std::string_view s) {
-  // Walk forward (decoding backwards is ambiguous around invalid bytes) and
-  // remember where the last run of white space began.
+  // An ASCII byte is always a character of its own, never part of a longer
+  // or an invalid sequence, so trailing ASCII is judged from the end.
+  std::size_t n = s.size();
+  while (n > 0 && static_cast<unsigned char>(s[n - 1]) < 0x80) {
+    if (!is_unicode_space(static_cast<unsigned char>(s[n - 1]))) return s.substr(0, n);
+    --n;
+  }
+  // Before a non-ASCII byte, walk forward (decoding backwards is ambiguous
+  // around invalid bytes) and remember where the last run of white space
+  // began.
   std::size_t end = 0, i = 0;
-  while (i < s.size()) {
+  while (i < n) {
     std::uint32_t cp;
     std::size_t bad;
-    const std::size_t n = utf8_decode(s, i, cp, bad);
-    if (n == 0) {
+    const std::size_t len = utf8_decode(s.substr(0, n), i, cp, bad);
+    if (len == 0) {
       i += bad;
       end = i;
       continue;
     }
-    i += n;
+    i += len;
     if (!is_unicode_space(cp)) end = i;
   }
   return s.substr(0, end);

@@ -80,6 +80,8 @@ TEST(Utf8, ValidationAndLossyRepair) {
       {"\xE2\x80" "b", false, R + "b"},
       {"\xFF", false, R},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"ab\xC3\xA9" "cd\xFF" "ef\xE2\x82" "gh", false, "ab\xC3\xA9" "cd" + R + "ef" + R + "gh"},  // stretches around bad bytes
+      {"\xFF\xFE", false, R + R},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::valid_utf8(c.in), c.valid) << c.in;
@@ -96,6 +98,19 @@ TEST(Utf8, AppendAndTrim) {
   EXPECT_EQ(base::trim_unicode_start("  a "), "a ");
   EXPECT_EQ(base::trim_unicode_end("  a "), "  a");
   EXPECT_EQ(base::trim_unicode(" \t "), "");
+  // The end: ASCII from the back, anything else by walking forward.
+  const std::pair<std::string, std::string> ends[] = {
+      {"", ""},
+      {"a", "a"},
+      {"a \t\r\n", "a"},
+      {"x\xC2\xA0", "x"},                // no-break space
+      {"x\xC2\xA0 \n", "x"},
+      {"x\xE3\x80\x80y ", "x\xE3\x80\x80y"},
+      {"x\xE2\x80", "x\xE2\x80"},        // a cut-off sequence is not white
+      {"x\xFF  ", "x\xFF"},
+      {"\xC2\xA0\xE3\x80\x80  ", ""},
+  };
+  for (const auto& [in, want] : ends) EXPECT_EQ(base::trim_unicode_end(in), want) << in;
 }
 
 TEST(Ascii, CaseAndTrim) {

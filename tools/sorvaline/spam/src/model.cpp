@@ -1,6 +1,7 @@
 // Tokens, naive Bayes scoring and in-memory training of the model.
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sorvaline/spam/model.h"
@@ -94,10 +95,26 @@ std::size_t learn_many(Model& model, std::span<const TrainItem> items) {
   std::vector<const TrainItem*> fresh;
   for (const auto& item : items)
     if (seen.insert(item.key).second) fresh.push_back(&item);
+  // Counted in a hash table first and merged once per distinct token: the
+  // ordered table would be searched for every token of every message.
+  // Saturating sums do not depend on the order they are taken in.
+  struct Sum {
+    std::uint64_t spam = 0, good = 0;
+  };
+  std::unordered_map<std::string, Sum> sums;
   for (const TrainItem* item : fresh) {
-    count(model, item->text, item->spam, 1);
+    for (auto& t : tokenize(item->text)) {
+      Sum& c = sums[std::move(t)];
+      ++(item->spam ? c.spam : c.good);
+    }
     count_message(model, item->spam);
     model.seen.push_back(item->key);
+  }
+  auto clamp32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kMax)); };
+  for (auto& [token, sum] : sums) {
+    Counts& c = model.tokens[token];
+    if (sum.spam) bump(c.spam, clamp32(sum.spam));
+    if (sum.good) bump(c.good, clamp32(sum.good));
   }
   if (model.seen.size() > kMaxSeen) model.seen.erase(model.seen.begin(), model.seen.end() - kMaxSeen);
   return fresh.size();

@@ -158,6 +158,36 @@ TEST(Model, LearnManySkipsSeenKeys) {
   EXPECT_EQ(m, before);
 }
 
+// Learning many at once counts exactly what learning them one by one
+// counts, saturation at the 32-bit limit included.
+TEST(Model, LearnManyCountsAsOneAtATime) {
+  const std::uint32_t near = std::numeric_limits<std::uint32_t>::max() - 1;
+  struct Case {
+    std::string name;
+    std::map<std::string, Counts> start;
+    std::vector<TrainItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"repeats across messages and classes",
+       {},
+       {{"j:1", "buy buy cheap Pills", true}, {"i:2", "meeting buy notes", false}, {"j:3", "cheap cheap", true}}},
+      {"tokens already known", {{"buy", Counts{3, 4}}}, {{"i:1", "buy more", false}, {"j:2", "buy", true}}},
+      {"saturates", {{"buy", Counts{near, near}}}, {{"j:1", "buy buy buy", true}, {"i:2", "buy buy", false}}},
+      {"letters beyond ASCII", {}, {{"i:1", "Grüße aus Köln, grüße", false}, {"j:2", "Köln", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model many, one;
+    many.tokens = one.tokens = c.start;
+    EXPECT_EQ(learn_many(many, c.items), c.items.size());
+    for (const auto& item : c.items) {
+      learn_text(one, item.text, item.spam);
+      one.seen.push_back(item.key);
+    }
+    EXPECT_EQ(many, one);
+  }
+}
+
 TEST(Model, SeenKeepsTheNewest2000) {
   Model m;
   std::vector<TrainItem> items;

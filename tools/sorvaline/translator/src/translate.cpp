@@ -7,7 +7,9 @@
 namespace sorvaline::translator {
 namespace {
 
-bool blank(std::string_view s) { return text::trim_ws(s).empty(); }
+// Blank when nothing but white space: what follows the leading white
+// space starts with something that is not, so the end need not be walked.
+bool blank(std::string_view s) { return text::trim_ws_start(s).empty(); }
 
 Translated raw_translation(std::string_view raw) {
   Translated t;
