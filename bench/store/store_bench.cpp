@@ -4,7 +4,8 @@
 // scan of keys and values (fresh, and from the image after a checkpoint /
 // a full compaction), reopen after a normal close and after a checkpoint,
 // close, checkpoint, and recovery replaying 100,000 log frames. Each run
-// carries the one counter "records/s" (so every output format works).
+// carries the one counter "records/s" (so every output format works). Only
+// the step named is timed: removing a run's files is not.
 //
 //   build-rel/bench/store/bench_store [--benchmark_filter=Scan] [--benchmark_format=csv]
 //
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "tovustore/durable.h"
+#include "tovustore/store_files.h"
 
 #ifdef TOVU_BENCH_LEVELDB
 #include <leveldb/db.h>
@@ -177,14 +179,15 @@ void BM_PutRandom(benchmark::State& state) {
   std::int64_t done = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Dir d;
+    auto d = std::make_unique<Dir>();
     {
       E e;
-      e.open(d);
+      e.open(*d);
       state.ResumeTiming();
       fill(e, keys, len);
       state.PauseTiming();
     }
+    d.reset();  // removing the files is no part of the puts
     done += kRecords;
     state.ResumeTiming();
   }
@@ -281,6 +284,33 @@ void BM_Reopen(benchmark::State& state) {
   rate(state, n);
 }
 
+// The open after a crash (no clean marker): the image walked and checked,
+// the log scanned and replayed, as every open did before the side index.
+void BM_Recover(benchmark::State& state) {
+  const std::size_t len = std::size_t(state.range(0));
+  Dir d;
+  {
+    Tovu e;
+    e.open(d);
+    fill(e, shuffled_keys(13), len);
+    if (state.range(1)) e.settle();
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(clean_marker(d.image()));
+    state.ResumeTiming();
+    Tovu e;
+    e.open(d);
+    state.PauseTiming();
+    if (e.s->from_side_index()) std::abort();
+    e.close();
+    n += kRecords;
+    state.ResumeTiming();
+  }
+  rate(state, n);
+}
+
 // The close of a store holding 100,000 records just written.
 template <class E>
 void BM_Close(benchmark::State& state) {
@@ -289,13 +319,15 @@ void BM_Close(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Dir d;
-    E e;
-    e.open(d);
-    fill(e, keys, len);
+    auto d = std::make_unique<Dir>();
+    auto e = std::make_unique<E>();
+    e->open(*d);
+    fill(*e, keys, len);
     state.ResumeTiming();
-    e.close();
+    e->close();
     state.PauseTiming();
+    e.reset();
+    d.reset();  // removing the files is no part of the close
     n += kRecords;
     state.ResumeTiming();
   }
@@ -308,15 +340,16 @@ void BM_Checkpoint(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Dir d;
+    auto d = std::make_unique<Dir>();
     {
       Tovu e;
-      e.open(d);
+      e.open(*d);
       fill(e, keys, len);
       state.ResumeTiming();
       e.settle();
       state.PauseTiming();
     }
+    d.reset();  // removing the files is no part of the checkpoint
     n += kRecords;
     state.ResumeTiming();
   }
@@ -341,6 +374,7 @@ BOTH(BM_GetHot, )
 BOTH(BM_Scan, ->Args({200, 0})->Args({4096, 0})->Args({200, 1})->Args({4096, 1}))
 BOTH(BM_Reopen, ->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Iterations(5))
 BOTH(BM_Close, ->Arg(4096)->Iterations(3))
+BENCHMARK(BM_Recover)->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Checkpoint)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

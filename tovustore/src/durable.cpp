@@ -9,11 +9,15 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "file_io.h"
+#include "le.h"
+#include "side_index.h"
+#include "tovustore/crc32.h"
 #include "tovustore/hot_cache.h"
 #include "tovustore/store_files.h"
 
@@ -29,6 +33,13 @@ std::uint64_t hot_cap_from(const char* v) {
 }
 
 namespace {
+// A record written since this open: its bytes, and where its value lies in
+// the log (what the side index names at close).
+struct MemRec {
+  Bytes bytes;
+  std::uint64_t log_at = 0;
+};
+
 // A record replayed at open: where its value lies in the log. Like an
 // image record it is read from the file when asked for, so an open never
 // copies the log's values into memory; it still counts as written since the
@@ -40,16 +51,61 @@ struct LogLoc {
 
 // Memory form (written since this open), in the log (replayed at open), or
 // where the record lies in the image.
-using Slot = std::variant<Bytes, LogLoc, ImageLoc>;
+using Slot = std::variant<MemRec, LogLoc, ImageLoc>;
+using SlotMap = std::unordered_map<std::uint32_t, Slot>;
 
 // Whether the record was written since the last checkpoint.
 bool since_checkpoint(const Slot& slot) { return !std::holds_alternative<ImageLoc>(slot); }
 
 std::uint32_t slot_len(const Slot& slot) {
-  if (const Bytes* b = std::get_if<Bytes>(&slot)) return std::uint32_t(b->size());
+  if (const MemRec* m = std::get_if<MemRec>(&slot)) return std::uint32_t(m->bytes.size());
   if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return l->len;
   return std::get<ImageLoc>(slot).len;
 }
+
+// A descriptor closed with its owner unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      fileio::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { fileio::close(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The image a store reads: what the side index must name to be taken up.
+struct ImageFacts {
+  std::uint64_t seq = 0;
+  std::uint64_t count = 0;
+  std::uint64_t entries_end = 0;
+  std::uint32_t crc = 0;
+};
+
+// What an open found, by either road.
+struct Opened {
+  SlotMap slots;
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t last_seq = 0;
+  std::uint64_t replayed = 0;
+  LogEnd log_end;  // the sound length and the last whole frame
+  ImageFacts image;
+  Fd image_fd;
+  fileio::Mapping image_map;
+  Fd log_fd;
+  fileio::Mapping log_map;
+  bool from_index = false;
+};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -72,18 +128,34 @@ struct DurableStore::Impl {
   StoreMode mode = StoreMode::Desktop;
   StoreLock lock;
   Wal wal;
-  std::unordered_map<std::uint32_t, Slot> slots;
+  SlotMap slots;
   std::uint64_t last_seq = 0;
   std::uint64_t checkpoint_seq = 0;
   std::uint64_t frames_replayed = 0;
   std::optional<std::uint64_t> torn_tail_at;
   bool unclean = false;
   int image_fd = -1;
-  // The image's records, mapped: a read of one is a copy, not a system
-  // call (the ordered scan still reads the image in large blocks).
+  // The image's records, mapped: a read of one is a copy out of it, a scan
+  // sees them in place.
   fileio::Mapping image_map;
+  ImageFacts image;  // the image image_fd holds
   int log_fd = -1;  // read side of the log, while records replayed at open live there
   fileio::Mapping log_map;  // the sound part of the log that open replayed
+  // Records an open took from the side index were not checked then: each
+  // read checks its own checksum (until a checkpoint rewrites them).
+  bool check_image = false;
+  bool check_log = false;
+  bool from_index = false;
+  // Frames in the log past the image's sequence number: the next open's
+  // frames_replayed.
+  std::uint64_t frames_kept = 0;
+
+  // The slots in key order, for scans and keys(); rebuilt when a key came
+  // or went (a rewrite keeps the slot in place). Node-based map: the slot
+  // pointers survive growth.
+  mutable std::mutex order_mu;
+  mutable std::atomic<bool> order_ok{false};
+  mutable std::vector<std::pair<std::uint32_t, const Slot*>> order;
 
   // (seq, key) of each write since open, oldest first; journal_base is the
   // last write number it no longer covers. Bounded: past twice
@@ -101,15 +173,75 @@ struct DurableStore::Impl {
   Impl(StoreLock l, Wal w, std::uint64_t cap) : lock(std::move(l)), wal(std::move(w)), cache(cap) {}
 
   ~Impl() {
-    // Only a synced log earns the clean marker.
-    if (wal.sync().ok()) write_clean_marker(image_path, last_seq);
+    // Only a synced log earns the clean marker, and the side index with it.
+    if (wal.sync().ok()) {
+      write_clean_marker(image_path, last_seq);
+      if (!wal.broken()) write_side_index();
+    }
     fileio::close(image_fd);
     fileio::close(log_fd);
     // wal closes, then the lock file goes, as members are destroyed.
   }
 
+  void write_side_index() const {
+    SideIndexHead h;
+    auto log_stamp = stamp_of_fd(wal.fd());
+    if (!log_stamp) return;
+    h.log = *log_stamp;
+    h.last_frame_at = wal.last_frame_at();
+    h.last_frame_crc = wal.last_frame_crc();
+    if (image_fd >= 0) {
+      auto image_stamp = stamp_of_fd(image_fd);
+      if (!image_stamp) return;
+      h.has_image = true;
+      h.image = *image_stamp;
+      h.checkpoint_seq = image.seq;
+      h.image_count = image.count;
+      h.entries_end = image.entries_end;
+      h.image_crc = image.crc;
+    }
+    h.last_seq = last_seq;
+    h.frames_kept = frames_kept;
+    h.slots = slots.size();
+    SideIndexWriter w(h);
+    for (const auto& [key, slot] : slots) {
+      if (const MemRec* m = std::get_if<MemRec>(&slot))
+        w.add({key, SlotPlace::Log, m->log_at, std::uint32_t(m->bytes.size()), 0});
+      else if (const LogLoc* l = std::get_if<LogLoc>(&slot))
+        w.add({key, SlotPlace::Log, l->offset, l->len, 0});
+      else
+        w.add({key, SlotPlace::Image, std::get<ImageLoc>(slot).offset, std::get<ImageLoc>(slot).len,
+               std::get<ImageLoc>(slot).crc});
+    }
+    w.write(image_path);
+  }
+
+  // A put's slot; `log_at` is where its frame starts.
+  void set_slot(std::uint32_t key, Slot slot) {
+    if (slots.insert_or_assign(key, std::move(slot)).second) order_ok.store(false);
+  }
+  void drop_slot(std::uint32_t key) {
+    if (slots.erase(key) != 0) order_ok.store(false);
+  }
+
+  const std::vector<std::pair<std::uint32_t, const Slot*>>& sorted() const {
+    if (!order_ok.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> g(order_mu);
+      if (!order_ok.load(std::memory_order_relaxed)) {
+        order.clear();
+        order.reserve(slots.size());
+        for (const auto& kv : slots) order.emplace_back(kv.first, &kv.second);
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        order_ok.store(true, std::memory_order_release);
+      }
+    }
+    return order;
+  }
+
   StoreStatus append(std::uint64_t seq, WalOp op, Czyx at, ByteView value) {
-    return wal.append(seq, op, at, value);
+    STORE_TRY(wal.append(seq, op, at, value));
+    ++frames_kept;
+    return {};
   }
 
   void note_write(std::uint64_t seq, std::uint32_t key) {
@@ -120,17 +252,39 @@ struct DurableStore::Impl {
     journal.emplace_back(seq, key);
   }
 
-  // The bytes of a record that lives in a file (the log or the image).
-  StoreResult<Bytes> read_file_slot(const Slot& slot) const {
-    auto v = file_slot_view(slot);
-    if (!v.ok()) return v.error();
-    return Bytes(v->begin(), v->end());
-  }
-  // The same bytes in place, in the log's or the image's mapping.
-  StoreResult<ByteView> file_slot_view(const Slot& slot) const {
-    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return log_map.view(l->len, l->offset);
+  // The bytes of a record that lives in a file (the log or the image), in
+  // place in the file's mapping; checked first when open did not check it.
+  StoreResult<ByteView> file_slot_view(std::uint32_t key, const Slot& slot) const {
+    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) {
+      if (!check_log) return log_map.view(l->len, l->offset);
+      constexpr std::size_t head = 8 + kFrameBodyMin;
+      auto frame = log_map.view(head + l->len, l->offset - head);
+      if (!frame.ok()) return frame.failure();
+      const std::uint8_t* f = frame->data();
+      const std::uint32_t body = kFrameBodyMin + l->len;
+      if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
+          le::get32(f + 8 + 13) != l->len || crc32(f + 8, body) != le::get32(f + 4))
+        return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
+                                   " does not match its frame in the write-ahead log");
+      return frame->subspan(head);
+    }
     const ImageLoc& loc = std::get<ImageLoc>(slot);
-    return image_map.view(loc.len, loc.offset);
+    if (!check_image) return image_map.view(loc.len, loc.offset);
+    auto entry = image_map.view(8 + std::size_t(loc.len), loc.offset - 8);
+    if (!entry.ok()) return entry.failure();
+    const std::uint8_t* e = entry->data();
+    if (le::get32(e) != key || le::get32(e + 4) != loc.len || crc32(e, 8 + std::size_t(loc.len)) != loc.crc)
+      return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
+                                 " does not match its checksum in the image");
+    return entry->subspan(8);
+  }
+
+  // A failed read as the readers report it: an I/O failure names the
+  // record and the file; a checksum mismatch names them already.
+  static StoreError located(std::uint32_t key, const Slot& slot, const StoreError& e) {
+    if (e.kind != StoreErrorKind::Io) return e;
+    return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) + " from the " +
+                          (std::holds_alternative<LogLoc>(slot) ? "log" : "image") + ": " + e.text);
   }
 
   void drop_cached(std::uint32_t key) {
@@ -144,6 +298,138 @@ DurableStore::DurableStore(DurableStore&&) noexcept = default;
 DurableStore& DurableStore::operator=(DurableStore&&) noexcept = default;
 DurableStore::~DurableStore() = default;
 
+namespace {
+
+// The full open: the image walked and checked as a whole, the log scanned
+// and replayed after it.
+StoreStatus open_from_files(const std::string& image_path, const std::string& log, Opened& o) {
+  // Both kinds read the image the same way: every entry's checksum at open,
+  // records through the mapping later. Holding every record in memory
+  // instead would cost each open a first touch of as much memory as the
+  // image holds.
+  auto img = load_image(image_path);
+  if (!img.ok()) return img.error();
+  if (img->has_value()) {
+    const ImageIndex& index = **img;
+    o.checkpoint_seq = index.checkpoint_seq;
+    o.image = ImageFacts{index.checkpoint_seq, index.entries.size(), index.entries_end, index.stored_crc};
+    o.slots.reserve(index.entries.size());
+    for (const auto& [key, loc] : index.entries) o.slots.insert_or_assign(key, Slot(loc));
+    auto fd = fileio::open(image_path, O_RDONLY);
+    if (!fd.ok()) return fd.error();
+    o.image_fd = Fd(*fd);
+    auto m = fileio::Mapping::map(o.image_fd.get(), image_path, index.entries_end + 4);
+    if (!m.ok()) return m.error();
+    o.image_map = std::move(m.value());
+  }
+
+  o.last_seq = o.checkpoint_seq;
+  if (!exists(log)) return {};
+  auto fd = fileio::open(log, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  o.log_fd = Fd(*fd);
+  // Room for the frames the log can hold, up to a fixed bound, so the
+  // index is not rebuilt again and again while they are replayed.
+  struct stat st;
+  if (::fstat(o.log_fd.get(), &st) == 0 && st.st_size > 0)
+    o.slots.reserve(o.slots.size() + std::size_t(std::min<std::uint64_t>(
+                                         std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
+  auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
+    if (f.op == WalOp::Put)
+      o.slots.insert_or_assign(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+    else
+      o.slots.erase(f.key);
+    o.last_seq = f.seq;
+    ++o.replayed;
+  });
+  if (!r.ok()) return r.error();
+  o.log_end = *r;
+  return {};
+}
+
+// The open through the side index a clean close left: nothing when the
+// index does not describe the files as they are now (the caller then opens
+// from the files).
+std::optional<Opened> open_from_side_index(const std::string& image_path, const std::string& log,
+                                           const SideIndexFile& idx) {
+  const SideIndexHead& h = idx.head;
+  Opened o;
+  o.from_index = true;
+
+  if (h.has_image != exists(image_path)) return std::nullopt;
+  if (h.has_image) {
+    if (h.entries_end < kImageHeaderLen || h.entries_end > h.image.size - 4 || h.image.size < kImageMinLen)
+      return std::nullopt;
+    auto fd = fileio::open(image_path, O_RDONLY);
+    if (!fd.ok()) return std::nullopt;
+    o.image_fd = Fd(*fd);
+    if (stamp_of_fd(o.image_fd.get()) != h.image) return std::nullopt;
+    auto m = fileio::Mapping::map(o.image_fd.get(), image_path, h.entries_end + 4);
+    if (!m.ok()) return std::nullopt;
+    o.image_map = std::move(m.value());
+    auto head = o.image_map.view(kImageHeaderLen, 0);
+    auto sum = o.image_map.view(4, h.entries_end);
+    if (!head.ok() || !sum.ok()) return std::nullopt;
+    if (std::memcmp(head->data(), kImageMagic, 8) != 0 || (*head)[8] != kFormatVersion ||
+        le::get64(head->data() + 9) != h.checkpoint_seq || le::get64(head->data() + 17) != h.image_count ||
+        le::get32(sum->data()) != h.image_crc)
+      return std::nullopt;
+    o.checkpoint_seq = h.checkpoint_seq;
+    o.image = ImageFacts{h.checkpoint_seq, h.image_count, h.entries_end, h.image_crc};
+  }
+
+  auto fd = fileio::open(log, O_RDONLY);
+  if (!fd.ok()) return std::nullopt;
+  o.log_fd = Fd(*fd);
+  if (stamp_of_fd(o.log_fd.get()) != h.log || h.log.size < kWalHeaderLen) return std::nullopt;
+  auto m = fileio::Mapping::map(o.log_fd.get(), log, h.log.size);
+  if (!m.ok()) return std::nullopt;
+  o.log_map = std::move(m.value());
+  auto head = o.log_map.view(kWalHeaderLen, 0);
+  if (!head.ok() || std::memcmp(head->data(), kWalMagic, 8) != 0 || (*head)[8] != kFormatVersion)
+    return std::nullopt;
+  if (h.last_frame_at == 0) {
+    if (h.log.size != kWalHeaderLen) return std::nullopt;
+  } else {
+    if (h.last_frame_at < kWalHeaderLen || h.last_frame_at > h.log.size - 8) return std::nullopt;
+    auto last = o.log_map.view(8, h.last_frame_at);
+    if (!last.ok() || h.last_frame_at + 8 + le::get32(last->data()) != h.log.size ||
+        le::get32(last->data() + 4) != h.last_frame_crc)
+      return std::nullopt;
+  }
+  const std::uint64_t frame_room = (h.log.size - kWalHeaderLen) / (8 + kFrameBodyMin);
+  if (h.frames_kept > frame_room || h.slots > h.image_count + frame_room) return std::nullopt;
+  if (h.last_seq < h.checkpoint_seq || (h.frames_kept == 0 && h.last_seq != h.checkpoint_seq))
+    return std::nullopt;
+
+  o.slots.reserve(std::size_t(h.slots));
+  bool any_log = false;
+  for (std::uint64_t i = 0; i < h.slots; ++i) {
+    const SideSlot s = idx.slot(i);
+    if (s.place == SlotPlace::Image) {
+      if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset + s.len > h.entries_end) return std::nullopt;
+      o.slots.emplace(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
+    } else if (s.place == SlotPlace::Log) {
+      if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset + s.len > h.log.size) return std::nullopt;
+      o.slots.emplace(s.key, Slot(LogLoc{s.offset, s.len}));
+      any_log = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.slots.size() != h.slots) return std::nullopt;  // a key named twice
+  if (!any_log) {
+    o.log_map = fileio::Mapping();
+    o.log_fd = Fd();
+  }
+  o.last_seq = h.last_seq;
+  o.replayed = h.frames_kept;
+  o.log_end = LogEnd{false, h.log.size, h.last_frame_at, h.last_frame_crc};
+  return o;
+}
+
+}  // namespace
+
 StoreResult<DurableStore> DurableStore::open(const std::string& image_path, StoreMode mode) {
   const std::string log = wal_path(image_path);
   auto lock = StoreLock::acquire(image_path, mode == StoreMode::Engine ? StoreErrorKind::Denied
@@ -156,93 +442,53 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   const std::string marker = clean_marker(image_path);
   const bool had_marker = exists(marker);
   if (had_marker) (void)fileio::unlink(marker);
+  // The side index is taken up only after a clean close, and goes before
+  // anything is written, so that it never names files that changed since.
+  std::optional<SideIndexFile> side;
+  if (had_marker) side = read_side_index(image_path);
+  const std::string side_path = side_index_path(image_path);
+  if (side || exists(side_path)) (void)fileio::unlink(side_path);
 
-  std::unordered_map<std::uint32_t, Slot> slots;
-  std::uint64_t checkpoint_seq = 0;
-  int image_fd = -1;
-  fileio::Mapping image_map;
-  struct FdGuard {
-    int& fd;
-    ~FdGuard() { fileio::close(fd); }
-  } guard{image_fd};
-
-  // Both kinds read the image the same way: every entry's checksum at open,
-  // records through the mapping later. Holding every record in memory
-  // instead would cost each open a first touch of as much memory as the
-  // image holds.
-  auto img = load_image(image_path);
-  if (!img.ok()) return img.error();
-  if (img->has_value()) {
-    checkpoint_seq = (*img)->checkpoint_seq;
-    slots.reserve((*img)->entries.size());
-    std::uint64_t end = 0;
-    for (auto& [key, loc] : (*img)->entries) {
-      slots.insert_or_assign(key, Slot(loc));
-      end = std::max(end, loc.offset + loc.len);
-    }
-    auto fd = fileio::open(image_path, O_RDONLY);
-    if (!fd.ok()) return fd.error();
-    image_fd = *fd;
-    auto m = fileio::Mapping::map(image_fd, image_path, end);
-    if (!m.ok()) return m.error();
-    image_map = std::move(m.value());
+  std::optional<Opened> found;
+  if (side) found = open_from_side_index(image_path, log, *side);
+  side.reset();
+  if (!found) {
+    found.emplace();
+    STORE_TRY(open_from_files(image_path, log, *found));
   }
+  Opened& o = *found;
 
-  int log_fd = -1;
-  FdGuard log_guard{log_fd};
-  LogEnd replay;
-  std::uint64_t last_seq = checkpoint_seq;
-  std::uint64_t replayed = 0;
-  if (exists(log)) {
-    auto fd = fileio::open(log, O_RDONLY);
-    if (!fd.ok()) return fd.error();
-    log_fd = *fd;
-    // Room for the frames the log can hold, up to a fixed bound, so the
-    // index is not rebuilt again and again while they are replayed.
-    struct stat st;
-    if (::fstat(log_fd, &st) == 0 && st.st_size > 0)
-      slots.reserve(slots.size() + std::size_t(std::min<std::uint64_t>(
-                                       std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
-    auto r = scan_log_fd(log_fd, log, checkpoint_seq, [&](const FrameView& f) {
-      if (f.op == WalOp::Put)
-        slots.insert_or_assign(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
-      else
-        slots.erase(f.key);
-      last_seq = f.seq;
-      ++replayed;
-    });
-    if (!r.ok()) return r.error();
-    replay = *r;
-  }
-
-  auto wal = Wal::open(log, replay.end);
+  auto wal = Wal::open(log, o.log_end.end);
   if (!wal.ok()) return wal.error();
+  wal->set_last_frame(o.log_end.last_frame_at, o.log_end.last_frame_crc);
   // Mapped only now: the cut of a torn tail above lies past the sound part.
-  fileio::Mapping log_map;
-  if (log_fd >= 0 && replayed > 0) {
-    auto m = fileio::Mapping::map(log_fd, log, replay.end);
+  if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {
+    auto m = fileio::Mapping::map(o.log_fd.get(), log, o.log_end.end);
     if (!m.ok()) return m.error();
-    log_map = std::move(m.value());
+    o.log_map = std::move(m.value());
   }
 
   std::uint64_t cap = mode == StoreMode::Engine ? 0 : hot_cap_from(std::getenv("TOVU_HOT_CAP"));
   auto impl = std::make_unique<Impl>(std::move(lock.value()), std::move(wal.value()), cap);
   impl->image_path = image_path;
   impl->mode = mode;
-  impl->slots = std::move(slots);
-  impl->last_seq = last_seq;
-  impl->journal_base = last_seq;
-  impl->open_seq = last_seq;
-  impl->checkpoint_seq = checkpoint_seq;
-  impl->frames_replayed = replayed;
-  impl->unclean = replayed > 0 && !had_marker;
-  if (replay.torn && replay.end != 0) impl->torn_tail_at = replay.end;
-  impl->image_fd = image_fd;
-  image_fd = -1;
-  impl->image_map = std::move(image_map);
-  impl->log_fd = log_fd;
-  log_fd = -1;
-  impl->log_map = std::move(log_map);
+  impl->slots = std::move(o.slots);
+  impl->last_seq = o.last_seq;
+  impl->journal_base = o.last_seq;
+  impl->open_seq = o.last_seq;
+  impl->checkpoint_seq = o.checkpoint_seq;
+  impl->frames_replayed = o.replayed;
+  impl->frames_kept = o.replayed;
+  impl->unclean = o.replayed > 0 && !had_marker;
+  if (o.log_end.torn && o.log_end.end != 0) impl->torn_tail_at = o.log_end.end;
+  impl->image_fd = o.image_fd.release();
+  impl->image_map = std::move(o.image_map);
+  impl->image = o.image;
+  impl->log_fd = o.log_fd.release();
+  impl->log_map = std::move(o.log_map);
+  impl->from_index = o.from_index;
+  impl->check_image = o.from_index;
+  impl->check_log = o.from_index;
 
   DurableStore store(std::move(impl));
   if (store.impl_->unclean || store.impl_->torn_tail_at) store.note_recovery();
@@ -254,10 +500,11 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
 StoreStatus DurableStore::put(Czyx at, ByteView framed) {
   Impl& s = *impl_;
   const std::uint64_t seq = s.last_seq + 1;
+  const std::uint64_t value_at = s.wal.end() + 8 + kFrameBodyMin;
   STORE_TRY(s.append(seq, WalOp::Put, at, framed));
   s.drop_cached(at.key());
   s.writes.fetch_add(1, std::memory_order_relaxed);
-  s.slots.insert_or_assign(at.key(), Slot(Bytes(framed.begin(), framed.end())));
+  s.set_slot(at.key(), Slot(MemRec{Bytes(framed.begin(), framed.end()), value_at}));
   s.last_seq = seq;
   s.note_write(seq, at.key());
   return {};
@@ -278,7 +525,7 @@ StoreStatus DurableStore::erase(Czyx at) {
   Impl& s = *impl_;
   const std::uint64_t seq = s.last_seq + 1;
   STORE_TRY(s.append(seq, WalOp::Delete, at, {}));
-  s.slots.erase(at.key());
+  s.drop_slot(at.key());
   s.drop_cached(at.key());
   s.last_seq = seq;
   s.note_write(seq, at.key());
@@ -299,22 +546,18 @@ StoreStatus DurableStore::flush() { return impl_->wal.sync(); }
 
 StoreStatus DurableStore::checkpoint() {
   Impl& s = *impl_;
-  std::vector<std::uint32_t> keys;
-  keys.reserve(s.slots.size());
-  for (const auto& kv : s.slots) keys.push_back(kv.first);
-  std::sort(keys.begin(), keys.end());
+  const auto& order = s.sorted();
 
-  auto writer = ImageWriter::create(temp_image_path(s.image_path), s.last_seq, keys.size());
+  auto writer = ImageWriter::create(temp_image_path(s.image_path), s.last_seq, order.size());
   if (!writer.ok()) return writer.error();
   std::vector<ImageLoc> places;
-  places.reserve(keys.size());
-  for (std::uint32_t key : keys) {
-    const Slot& slot = s.slots.at(key);
+  places.reserve(order.size());
+  for (const auto& [key, slot] : order) {
     StoreResult<ImageLoc> loc = ImageLoc{};
-    if (const Bytes* mem = std::get_if<Bytes>(&slot)) {
-      loc = writer->add(key, *mem);
+    if (const MemRec* mem = std::get_if<MemRec>(slot)) {
+      loc = writer->add(key, mem->bytes);
     } else {
-      auto bytes = s.read_file_slot(slot);
+      auto bytes = s.file_slot_view(key, *slot);
       if (!bytes.ok()) return bytes.error();
       loc = writer->add(key, *bytes);
     }
@@ -324,9 +567,7 @@ StoreStatus DurableStore::checkpoint() {
   STORE_TRY(writer->commit(s.image_path));
   auto fd = fileio::open(s.image_path, O_RDONLY);
   if (!fd.ok()) return fd.error();
-  std::uint64_t end = 0;
-  for (const ImageLoc& loc : places) end = std::max(end, loc.offset + loc.len);
-  auto map = fileio::Mapping::map(*fd, s.image_path, end);
+  auto map = fileio::Mapping::map(*fd, s.image_path, writer->entries_end() + 4);
   if (!map.ok()) {
     // The old image's descriptor and mapping still serve the same records.
     fileio::close(*fd);
@@ -336,14 +577,26 @@ StoreStatus DurableStore::checkpoint() {
   fileio::close(s.image_fd);
   s.image_fd = *fd;
   s.image_map = std::move(map.value());
-  // Every record is in the new image now; none lives in the log.
+  s.image = ImageFacts{s.last_seq, order.size(), writer->entries_end(), writer->checksum()};
+  s.check_image = false;
+  // Every record is in the new image now; none lives in the log, and no
+  // frame left in it is past the image's sequence number.
   fileio::close(s.log_fd);
   s.log_fd = -1;
   s.log_map = fileio::Mapping();
-  std::unordered_map<std::uint32_t, Slot> fresh;
-  fresh.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) fresh.emplace(keys[i], Slot(places[i]));
-  s.slots = std::move(fresh);
+  s.check_log = false;
+  s.frames_kept = 0;
+  SlotMap fresh;
+  fresh.reserve(order.size());
+  std::vector<std::pair<std::uint32_t, const Slot*>> fresh_order;
+  fresh_order.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto it = fresh.emplace(order[i].first, Slot(places[i])).first;
+    fresh_order.emplace_back(it->first, &it->second);
+  }
+  s.slots = std::move(fresh);  // the nodes, and so the pointers, move along
+  s.order = std::move(fresh_order);
+  s.order_ok.store(true);
   return s.wal.reset();
 }
 
@@ -359,22 +612,20 @@ StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
   }
   auto it = s.slots.find(key);
   if (it == s.slots.end()) return std::optional<Bytes>();
-  if (const Bytes* mem = std::get_if<Bytes>(&it->second)) {
+  if (const MemRec* mem = std::get_if<MemRec>(&it->second)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return std::optional<Bytes>(*mem);
+    return std::optional<Bytes>(mem->bytes);
   }
-  auto bytes = s.read_file_slot(it->second);
-  if (!bytes.ok())
-    return StoreError::io("reading " + tovucoords::to_text(at) + " from the " +
-                          (std::holds_alternative<LogLoc>(it->second) ? "log" : "image") + ": " +
-                          bytes.error().text);
+  auto view = s.file_slot_view(key, it->second);
+  if (!view.ok()) return Impl::located(key, it->second, view.error());
+  Bytes bytes(view->begin(), view->end());
   if (std::holds_alternative<LogLoc>(it->second)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return std::optional<Bytes>(std::move(bytes.value()));
+    return std::optional<Bytes>(std::move(bytes));
   }
   s.disk_reads.fetch_add(1, std::memory_order_relaxed);
-  if (s.cache.offer(key, *bytes)) s.evictions.fetch_add(1, std::memory_order_relaxed);
-  return std::optional<Bytes>(std::move(bytes.value()));
+  if (s.cache.offer(key, bytes)) s.evictions.fetch_add(1, std::memory_order_relaxed);
+  return std::optional<Bytes>(std::move(bytes));
 }
 
 StoreResult<std::optional<std::pair<TovuHeader, Bytes>>> DurableStore::read_record(Czyx at) const {
@@ -402,62 +653,39 @@ std::optional<std::pair<TovuHeader, Bytes>> DurableStore::get_record(Czyx at) co
 }
 
 std::vector<Czyx> DurableStore::keys() const {
-  std::vector<std::uint32_t> raw;
-  raw.reserve(impl_->slots.size());
-  for (const auto& kv : impl_->slots) raw.push_back(kv.first);
-  std::sort(raw.begin(), raw.end());
+  const auto& order = impl_->sorted();
   std::vector<Czyx> out;
-  out.reserve(raw.size());
-  for (auto k : raw) out.push_back(Czyx::from_key(k));
+  out.reserve(order.size());
+  for (const auto& kv : order) out.push_back(Czyx::from_key(kv.first));
   return out;
 }
 
 namespace {
-// How much of the image one read of an ordered scan takes.
-constexpr std::uint64_t kScanBlock = 1 << 20;
+// How far ahead an ordered scan asks for the slots and the bytes it will
+// visit: the records lie where they were allocated or in the mapped image,
+// not in key order, so each is a cache miss unless asked for early.
+constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
 StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit) const {
   const Impl& s = *impl_;
-  std::vector<std::pair<std::uint32_t, const Slot*>> order;
-  order.reserve(s.slots.size());
-  for (const auto& kv : s.slots) order.emplace_back(kv.first, &kv.second);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Bytes block;
-  std::uint64_t block_at = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  const auto& order = s.sorted();
+  const std::size_t n = order.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) __builtin_prefetch(order[i + kPrefetchAhead].second);
+    if (i + kPrefetchAhead / 2 < n)
+      if (const MemRec* ahead = std::get_if<MemRec>(order[i + kPrefetchAhead / 2].second))
+        __builtin_prefetch(ahead->bytes.data());
     const auto& [key, slot] = order[i];
     ByteView value;
-    if (const Bytes* mem = std::get_if<Bytes>(slot)) {
-      value = *mem;
-    } else if (std::holds_alternative<LogLoc>(*slot)) {
-      // Replayed records lie in the log in write order, not key order: each
-      // is seen in place in the log's mapping.
-      auto in_log = s.file_slot_view(*slot);
-      if (!in_log.ok())
-        return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) +
-                              " from the log: " + in_log.error().text);
-      value = *in_log;
+    if (const MemRec* mem = std::get_if<MemRec>(slot)) {
+      value = mem->bytes;
     } else {
-      const ImageLoc& loc = std::get<ImageLoc>(*slot);
-      if (loc.offset < block_at || loc.offset + loc.len > block_at + block.size()) {
-        // The block runs over the image records that follow, up to its size.
-        std::uint64_t end = loc.offset + loc.len;
-        for (std::size_t j = i + 1; j < order.size(); ++j) {
-          const ImageLoc* next = std::get_if<ImageLoc>(order[j].second);
-          if (!next) continue;
-          if (next->offset < loc.offset || next->offset + next->len - loc.offset > kScanBlock) break;
-          end = std::max(end, next->offset + next->len);
-        }
-        block.resize(end - loc.offset);
-        auto read = fileio::pread_exact(s.image_fd, s.image_path, block.data(), block.size(), loc.offset);
-        if (!read.ok())
-          return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) +
-                                " from the image: " + read.error().text);
-        block_at = loc.offset;
-        s.disk_reads.fetch_add(1, std::memory_order_relaxed);
-      }
-      value = ByteView(block.data() + (loc.offset - block_at), loc.len);
+      // Records in a file are seen in place in its mapping: the image's in
+      // key order front to back, the replayed ones in the log's order.
+      auto in_file = s.file_slot_view(key, *slot);
+      if (!in_file.ok()) return Impl::located(key, *slot, in_file.error());
+      value = *in_file;
     }
     if (!visit(Czyx::from_key(key), value)) break;
   }
@@ -531,6 +759,7 @@ std::uint64_t DurableStore::checkpoint_seq() const { return impl_->checkpoint_se
 std::uint64_t DurableStore::frames_replayed() const { return impl_->frames_replayed; }
 std::optional<std::uint64_t> DurableStore::torn_tail_at() const { return impl_->torn_tail_at; }
 bool DurableStore::unclean() const { return impl_->unclean; }
+bool DurableStore::from_side_index() const { return impl_->from_index; }
 StoreMode DurableStore::mode() const { return impl_->mode; }
 const std::string& DurableStore::image_path() const { return impl_->image_path; }
 

@@ -118,6 +118,14 @@ StoreStatus sync_as(FileOp op, int fd, const std::string& path) {
 }  // namespace
 
 StoreStatus sync(int fd, const std::string& path) { return sync_as(FileOp::Sync, fd, path); }
+
+StoreStatus start_writeback(int fd, const std::string& path, std::uint64_t offset, std::uint64_t len) {
+  FaultAction a = ask(FileOp::Writeback, path, std::size_t(len));
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (::sync_file_range(fd, off64_t(offset), off64_t(len), SYNC_FILE_RANGE_WRITE) < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
 StoreStatus dir_sync(int fd, const std::string& path) { return sync_as(FileOp::DirSync, fd, path); }
 
 StoreStatus truncate(int fd, const std::string& path, std::uint64_t len) {

@@ -26,6 +26,10 @@ StoreStatus write_all(int fd, const std::string& path, const void* data, std::si
 StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,
                        std::uint64_t offset);
 StoreStatus sync(int fd, const std::string& path);
+// Starts writing `len` bytes at `offset` to the disk without waiting
+// (sync_file_range), so that a later sync finds little left to do. Promises
+// nothing about durability; asks the hook as Writeback.
+StoreStatus start_writeback(int fd, const std::string& path, std::uint64_t offset, std::uint64_t len);
 // fsync of a directory, asking the hook as DirSync.
 StoreStatus dir_sync(int fd, const std::string& path);
 StoreStatus truncate(int fd, const std::string& path, std::uint64_t len);
@@ -53,6 +57,7 @@ class Mapping {
   StoreStatus read(void* out, std::size_t len, std::uint64_t offset) const;
   // The same bytes in place, valid while the mapping lives.
   StoreResult<ByteView> view(std::size_t len, std::uint64_t offset) const;
+  std::uint64_t size() const { return len_; }
 
  private:
   void unmap();

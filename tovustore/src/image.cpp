@@ -43,12 +43,13 @@ class Reader {
     }
     return {};
   }
-  // Feeds n bytes to the CRC without keeping them.
-  StoreStatus crc_over(std::size_t n, std::uint32_t& crc) {
+  // Feeds n bytes to both CRCs without keeping them.
+  StoreStatus crc_over(std::size_t n, std::uint32_t& crc, std::uint32_t& crc2) {
     while (n > 0) {
       STORE_TRY(fill());
       std::size_t k = std::min(n, end_ - pos_);
       crc = crc32_update(crc, buf_.data() + pos_, k);
+      crc2 = crc32_update(crc2, buf_.data() + pos_, k);
       pos_ += k;
       offset_ += k;
       n -= k;
@@ -172,12 +173,15 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
     if (len > room) return StoreError::corrupt("image value truncated");
     if (len > kFrameBodyMax) return StoreError::corrupt("image value of " + std::to_string(len) + " bytes exceeds the record limit");
     crc = crc32_update(crc, eh, 8);
-    STORE_TRY(r.crc_over(len, crc));
-    index.entries.push_back({key, ImageLoc{at, len}});
+    std::uint32_t own = crc32(eh, 8);
+    STORE_TRY(r.crc_over(len, crc, own));
+    index.entries.push_back({key, ImageLoc{at, len, own}});
   }
+  index.entries_end = r.offset();
   std::uint8_t stored[4];
   STORE_TRY(r.read(stored, 4));
   if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
+  index.stored_crc = crc;
   return std::optional<ImageIndex>(std::move(index));
 }
 
@@ -261,12 +265,20 @@ StoreStatus ImageWriter::drain() {
   return st;
 }
 
+std::uint32_t entry_crc(std::uint32_t key, ByteView record) {
+  std::uint8_t head[8];
+  le::store32(head, key);
+  le::store32(head + 4, std::uint32_t(record.size()));
+  return crc32_update(crc32(head, 8), record.data(), record.size());
+}
+
 StoreResult<ImageLoc> ImageWriter::add(std::uint32_t key, ByteView record) {
   std::uint8_t head[8];
   le::store32(head, key);
   le::store32(head + 4, std::uint32_t(record.size()));
   crc_ = crc32_update(crc_, head, 8);
   crc_ = crc32_update(crc_, record.data(), record.size());
+  const std::uint32_t own = entry_crc(key, record);
   if (buf_.size() + 8 > kWriteBuffer) STORE_TRY(drain());
   buf_.insert(buf_.end(), head, head + 8);
   if (buf_.size() + record.size() <= kWriteBuffer) {
@@ -279,7 +291,7 @@ StoreResult<ImageLoc> ImageWriter::add(std::uint32_t key, ByteView record) {
     else
       buf_.insert(buf_.end(), record.begin(), record.end());
   }
-  ImageLoc loc{offset_ + 8, std::uint32_t(record.size())};
+  ImageLoc loc{offset_ + 8, std::uint32_t(record.size()), own};
   offset_ += 8 + record.size();
   return loc;
 }

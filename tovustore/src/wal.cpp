@@ -134,6 +134,8 @@ StoreResult<Replay> scan_log_bytes(ByteView log, std::uint64_t checkpoint_seq) {
 namespace {
 
 constexpr std::size_t kScanChunk = std::size_t(1) << 20;
+// How much appended log is handed to the disk at a time.
+constexpr std::uint64_t kWritebackStep = std::uint64_t(4) << 20;
 
 // Reads a file through one window of at least kScanChunk bytes (more only
 // for a frame longer than that, itself bounded by kFrameBodyMax).
@@ -234,6 +236,8 @@ StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
       }
       keep(fr);
     }
+    out.last_frame_at = at;
+    out.last_frame_crc = stored_crc;
     at += 8 + std::uint64_t(b);
   }
   out.torn = false;
@@ -336,11 +340,19 @@ StoreResult<Wal> Wal::open(const std::string& path, std::uint64_t sound_len) {
   struct stat now;
   if (::fstat(w.fd_, &now) != 0) return StoreError::os(errno);
   w.len_ = std::uint64_t(now.st_size);
+  w.written_back_ = w.len_;
   return w;
 }
 
 Wal::Wal(Wal&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), len_(o.len_), broken_(o.broken_), buf_(std::move(o.buf_)) {
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      len_(o.len_),
+      written_back_(o.written_back_),
+      last_frame_at_(o.last_frame_at_),
+      last_frame_crc_(o.last_frame_crc_),
+      broken_(o.broken_),
+      buf_(std::move(o.buf_)) {
   o.fd_ = -1;
 }
 
@@ -350,6 +362,9 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = o.fd_;
     len_ = o.len_;
+    written_back_ = o.written_back_;
+    last_frame_at_ = o.last_frame_at_;
+    last_frame_crc_ = o.last_frame_crc_;
     broken_ = o.broken_;
     buf_ = std::move(o.buf_);
     o.fd_ = -1;
@@ -374,8 +389,17 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     if (!fileio::truncate(fd_, path_, len_).ok()) broken_ = true;
     return st;
   }
+  last_frame_at_ = len_;
+  last_frame_crc_ = le::get32(buf_.data() + 4);
   len_ += buf_.size();
   if (buf_.capacity() > (1u << 20)) Bytes().swap(buf_);  // don't pin a huge buffer
+  // Hand what was appended to the disk while the log grows, so that the
+  // sync of a flush or a close waits for the last few MiB only, not for
+  // everything since the last one. Durability is still only the sync's.
+  if (len_ - written_back_ >= kWritebackStep) {
+    (void)fileio::start_writeback(fd_, path_, written_back_, len_ - written_back_);
+    written_back_ = len_;
+  }
   return {};
 }
 
@@ -387,10 +411,18 @@ StoreStatus Wal::reset() {
   STORE_TRY(fileio::rename(temp, path_));
   sync_dir(parent_dir(path_));
   auto fd = fileio::open(path_, O_WRONLY | O_APPEND);
-  if (!fd.ok()) return fd.error();
+  if (!fd.ok()) {
+    // The old file no longer has the log's name: frames appended to it
+    // would be lost at the next open. Refuse them until a reopen.
+    broken_ = true;
+    return fd.error();
+  }
   fileio::close(fd_);
   fd_ = *fd;
   len_ = kWalHeaderLen;
+  written_back_ = len_;
+  last_frame_at_ = 0;
+  last_frame_crc_ = 0;
   broken_ = false;
   return {};
 }

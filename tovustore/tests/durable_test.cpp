@@ -351,6 +351,9 @@ TEST(DurableStore, DamagedLogRefusesOpenAndIsLeftAlone) {
     ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("abc")).ok());
     ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("def")).ok());
   }
+  // The open from the files: the side index would take the log as the
+  // close left it and find this only when the record is read.
+  std::remove(side_index_path(p).c_str());
   auto wal = read_file(d.file("store.wal"));
   wal[9 + 8 + 17] ^= 0x01;  // first frame's value byte
   write_file(d.file("store.wal"), wal);

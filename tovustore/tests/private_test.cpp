@@ -34,8 +34,32 @@ TEST(PrivateFiles, FreshStoreFilesAre0600EvenUnderAnOpenUmask) {
     ASSERT_TRUE(s->put(Czyx{1, 2, 3, 5}, Bytes{4}).ok());
   }
   ::umask(old);
-  for (const char* name : {"store.img", "store.wal", "store.clean"})
+  for (const char* name : {"store.img", "store.wal", "store.clean", "store.idx"})
     EXPECT_EQ(mode_of(d.file(name)), 0600u) << name;
+}
+
+// The side index a close writes goes through its own temporary, which a
+// planted link cannot redirect either.
+TEST(PrivateFiles, APlantedSideIndexTemporaryIsNeverFollowed) {
+  TestDir d;
+  const std::string victim = d.file("victim");
+  write_file(victim, {'k', 'e', 'e', 'p'});
+  {
+    auto s = DurableStore::open(d.file("store.img"));
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->put(Czyx{1, 0, 0, 1}, Bytes{9, 9}).ok());
+    ASSERT_EQ(::symlink(victim.c_str(), d.file("store.idx.tmp").c_str()), 0);
+  }
+  EXPECT_EQ(read_file(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  struct stat st;
+  ASSERT_EQ(::lstat(d.file("store.idx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(d.file("store.idx.tmp")));
+  auto s = DurableStore::open(d.file("store.img"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->from_side_index());
+  EXPECT_EQ(s->get(Czyx{1, 0, 0, 1}), (Bytes{9, 9}));
 }
 
 TEST(PrivateFiles, OlderOpenFilesAreNarrowedAtOpen) {

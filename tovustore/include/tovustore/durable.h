@@ -10,6 +10,13 @@
 // records through a bounded read cache, capacity TOVU_HOT_CAP, default
 // 2048). Both kinds written since the last checkpoint count as "hot".
 //
+// A clean close also leaves a side index of where every record lies (P with
+// extension "idx", only a cache), so that the next open neither walks the
+// image nor scans the log when both are still as that close left them;
+// records opened through it are checked one by one as they are read (a
+// mismatch is Corrupt, never a wrong value). Any other open reads the files
+// in full, as after a crash.
+//
 // One process at a time holds a store (lock file beside the image). Within
 // a process: const methods may run in parallel with each other; the
 // others need exclusive access (the caller's lock). Movable, not copyable;
@@ -105,9 +112,10 @@ class DurableStore {
   std::vector<tovucoords::Czyx> keys() const;  // ascending
   // Every record in ascending key order, handed to `visit` as (key, framed
   // bytes) without a copy or a lock per record; the bytes are valid during
-  // the call only. Image records are read front to back in large blocks
-  // (the image keeps them in key order), bypassing the read cache. Stops
-  // when visit returns false; a failed image read ends it with that error.
+  // the call only and visit must not write to the store. Records in the
+  // image or the log are seen in place in the file's mapping, bypassing the
+  // read cache. Stops when visit returns false; a failed read ends it with
+  // that error.
   StoreStatus scan(const std::function<bool(tovucoords::Czyx, ByteView)>& visit) const;
   // Coordinates whose header flags share a bit with `mask`, ascending.
   std::vector<tovucoords::Czyx> scan_by_record_flag(std::uint16_t mask) const;
@@ -134,6 +142,9 @@ class DurableStore {
   std::uint64_t frames_replayed() const;
   std::optional<std::uint64_t> torn_tail_at() const;
   bool unclean() const;
+  // Whether open took the side index a clean close left (records then
+  // checked as they are read) instead of reading the image and the log.
+  bool from_side_index() const;
   StoreMode mode() const;
   const std::string& image_path() const;
 

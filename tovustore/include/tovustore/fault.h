@@ -1,6 +1,6 @@
 // A seam in the store's file layer for tests: every file operation that
-// changes state (create, write, sync, truncate, rename, unlink) and every
-// record read asks the hook first. A hook can fail the operation with an
+// changes state (create, write, sync, truncate, rename, unlink, the start
+// of a log's writeback) and every record read asks the hook first. A hook can fail the operation with an
 // errno, cut a write short (optionally writing zero bytes instead of data,
 // as a file system can leave after power loss) or end the process right
 // after the operation, which lets a crash test stop a writer between any
@@ -16,7 +16,7 @@
 
 namespace tovustore::durable {
 
-enum class FileOp { Create, Write, Sync, Truncate, Rename, DirSync, Unlink, Read };
+enum class FileOp { Create, Write, Sync, Truncate, Rename, DirSync, Unlink, Read, Writeback };
 
 struct FaultAction {
   int fail_errno = 0;                          // not 0: the operation fails with it

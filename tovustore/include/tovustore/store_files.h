@@ -46,18 +46,30 @@ inline std::string temp_wal_path(const std::string& wal) { return with_extension
 inline std::string lock_path(const std::string& image) { return with_extension(image, "lock"); }
 inline std::string clean_marker(const std::string& image) { return with_extension(image, "clean"); }
 inline std::string recovery_log_path(const std::string& image) { return with_extension(image, "recovery.log"); }
+// Where every record lies, written at a clean close so that the next open
+// need not walk the image or scan the log (side_index.h).
+inline std::string side_index_path(const std::string& image) { return with_extension(image, "idx"); }
+inline std::string temp_side_index_path(const std::string& image) { return with_extension(image, "idx.tmp"); }
 // The directory holding `path`, or nothing for a bare file name.
 std::optional<std::string> parent_dir(const std::string& path);
 
-// Where a record lies in the image: offset of its first byte, its length.
+// Where a record lies in the image: offset of its first byte, its length,
+// and the CRC-32 of its whole entry (8-byte head and record), which lets a
+// record be checked on its own when the image as a whole was not.
 struct ImageLoc {
   std::uint64_t offset = 0;
   std::uint32_t len = 0;
+  std::uint32_t crc = 0;
 };
+
+// The CRC-32 of one image entry: its head (key, length) and its record.
+std::uint32_t entry_crc(std::uint32_t key, ByteView record);
 
 struct ImageIndex {
   std::vector<std::pair<std::uint32_t, ImageLoc>> entries;  // file order
   std::uint64_t checkpoint_seq = 0;
+  std::uint64_t entries_end = 0;  // where the stored checksum lies
+  std::uint32_t stored_crc = 0;
 };
 
 // Nothing when the image does not exist; Corrupt for a damaged image.
@@ -83,6 +95,9 @@ class ImageWriter {
   // Returns where the record's bytes lie in the new image.
   StoreResult<ImageLoc> add(std::uint32_t key, ByteView record);
   StoreStatus commit(const std::string& image);
+  // After commit: where the checksum lies, and its value.
+  std::uint64_t entries_end() const { return offset_; }
+  std::uint32_t checksum() const { return crc_; }
 
  private:
   ImageWriter() = default;
@@ -130,6 +145,8 @@ struct ReplayView {
 struct LogEnd {
   bool torn = false;
   std::uint64_t end = 0;
+  std::uint64_t last_frame_at = 0;  // the last whole frame's start; 0 for none
+  std::uint32_t last_frame_crc = 0;  // and its stored checksum
 };
 // A log file scanned through one bounded window, each kept frame handed to
 // `keep` in order with value_offset = where its value lies in the file.
@@ -163,12 +180,28 @@ class Wal {
   // The length the file system reports; 0 when it cannot be read.
   std::uint64_t file_len() const;
   const std::string& path() const { return path_; }
+  // Where the next frame will start.
+  std::uint64_t end() const { return len_; }
+  // The last whole frame's start (0 for none) and its stored checksum; open
+  // passes what the scan found.
+  std::uint64_t last_frame_at() const { return last_frame_at_; }
+  std::uint32_t last_frame_crc() const { return last_frame_crc_; }
+  void set_last_frame(std::uint64_t at, std::uint32_t crc) {
+    last_frame_at_ = at;
+    last_frame_crc_ = crc;
+  }
+  int fd() const { return fd_; }
+  // A failed write could not be cut back: the file may end in a partial frame.
+  bool broken() const { return broken_; }
 
  private:
   Wal() = default;
   std::string path_;
   int fd_ = -1;
   std::uint64_t len_ = 0;  // bytes known to be in the file
+  std::uint64_t written_back_ = 0;  // bytes whose writeback has been started
+  std::uint64_t last_frame_at_ = 0;
+  std::uint32_t last_frame_crc_ = 0;
   bool broken_ = false;    // a failed write could not be cut back
   Bytes buf_;
 };

@@ -1,0 +1,92 @@
+// The side index (P with extension "idx"): where every record of a store
+// lies, written by a clean close so that the next open can skip walking the
+// image and scanning the log. It is only a cache: the image and the log are
+// the store. Open takes it up only when the clean marker was there and it
+// still describes the files as they are; anything else (missing, damaged,
+// or naming files that have changed since) means the full open. Open deletes
+// it before any write, so it never outlives the files it describes.
+//
+// Records found through it were not checked at open; the store checks each
+// when it reads it (an image record against its own entry checksum, kept
+// here; a log record against its frame's checksum).
+//
+// Layout, numbers little-endian: "TOVUIDX1"; the image's presence (u8),
+// stamp, checkpoint sequence, entry count, checksum offset and checksum; the
+// log's stamp, last frame's start and checksum; last_seq; the number of log
+// frames past the image's sequence; the slot count; the slots (key u32, where
+// u8, offset u64, length u32, entry checksum u32); the CRC-32 of everything
+// before it. Internal to the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "file_io.h"
+#include "tovustore/record_codec.h"
+
+namespace tovustore::durable {
+
+// What says that a file is still the one the index was written for.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> stamp_of_fd(int fd);
+std::optional<FileStamp> stamp_of_path(const std::string& path);
+
+struct SideIndexHead {
+  bool has_image = false;
+  FileStamp image;
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t image_count = 0;
+  std::uint64_t entries_end = 0;  // where the image's checksum lies
+  std::uint32_t image_crc = 0;
+  FileStamp log;
+  std::uint64_t last_frame_at = 0;  // 0: the log holds no frame
+  std::uint32_t last_frame_crc = 0;
+  std::uint64_t last_seq = 0;
+  std::uint64_t frames_kept = 0;
+  std::uint64_t slots = 0;
+};
+
+enum class SlotPlace : std::uint8_t { Image = 1, Log = 2 };
+
+struct SideSlot {
+  std::uint32_t key = 0;
+  SlotPlace place = SlotPlace::Image;
+  std::uint64_t offset = 0;
+  std::uint32_t len = 0;
+  std::uint32_t crc = 0;  // image entries only
+};
+
+inline constexpr std::size_t kSideSlotLen = 21;
+
+// Builds an index in memory: the head, then exactly head.slots slots.
+class SideIndexWriter {
+ public:
+  explicit SideIndexWriter(const SideIndexHead& head);
+  void add(const SideSlot& slot);
+  // Through a fresh temporary renamed into place; not synced (a cache whose
+  // loss costs one full open). Every failure is ignored.
+  void write(const std::string& image_path);
+
+ private:
+  Bytes buf_;
+};
+
+// A read index whose own checksum matched; the slots are decoded on demand
+// from the mapped file.
+struct SideIndexFile {
+  SideIndexHead head;
+  fileio::Mapping map;
+  ByteView slot_bytes;  // in map: head.slots slots
+  SideSlot slot(std::uint64_t i) const;
+};
+
+// Nothing when there is no index or it is not whole and sound.
+std::optional<SideIndexFile> read_side_index(const std::string& image_path);
+
+}  // namespace tovustore::durable
