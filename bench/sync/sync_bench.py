@@ -14,6 +14,12 @@ output says which durability each side had: sorvaline syncs its store log
 once at the end of a run, and when the log has passed 8 MiB it checkpoints
 (writes and syncs a new store image), which the first sync pays for.
 
+Each resync starts a little over a second after the sync before it, as a
+user's next sync would: mbsync deliberately sleeps one second when the
+Maildir folder it reads changed within the current second (its guard
+against changes that a time stamp of one-second grain cannot show), so a
+resync started right after the first sync would time that pause instead.
+
 usage: sync_bench.py SORVALINE_BINARY [N ...]
 """
 import base64
@@ -87,6 +93,10 @@ def fill(env, user, n):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+# Long enough that the resync starts in a later second than the last change.
+SETTLE_S = 1.1
+
+
 def run_sync(binary, env, user, store, n):
     cmd = [binary, "--host", "127.0.0.1", "--port", env["DOVECOT_IMAPS_PORT"], "--user", user,
            "--pass", env["DOVECOT_ANY_PASS"], "--store", store, "--limit", str(n), "--insecure"]
@@ -129,7 +139,9 @@ Create Near
 SyncState *
 """)
     times = []
-    for _ in range(2):
+    for i in range(2):
+        if i:
+            time.sleep(SETTLE_S)
         t0 = time.monotonic()
         subprocess.run(["mbsync", "-q", "-c", rc, "c"], check=True)
         times.append(time.monotonic() - t0)
@@ -153,6 +165,7 @@ def main():
             print(f"filled {n} messages in {time.monotonic() - t0:.1f}s")
             store = os.path.join(work, f"store{n}.img")
             first, line1 = run_sync(binary, env, user, store, n)
+            time.sleep(SETTLE_S)
             second, line2 = run_sync(binary, env, user, store, n)
             print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
             print(f"N={n}: no-change resync {second:.2f}s -- {line2}")
