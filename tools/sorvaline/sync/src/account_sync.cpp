@@ -79,11 +79,13 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   std::size_t on_server = std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.on_server; });
   say(std::to_string(on_server) + " folder(s) to fetch");
   std::vector<Rule> filing = rules(store);
+  step("plan and rules");
   const std::uint64_t held_at = store.store().last_seq();
   auto summary = detail::stored_from_summary(store);
+  std::optional<std::uint64_t> summary_seq = summary ? std::optional<std::uint64_t>(summary->seq) : std::nullopt;
   std::string held_how = summary ? "from the summary, " + std::to_string(summary->reread) + " read again" : "every record read";
   detail::Held held = detail::hold(summary ? std::move(summary->stored) : detail::scan_mail_plane(store));
-  step("plan and hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
+  step("hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
 
   // fetch: over the rows as planned, before any local Junk is seated. The
   // preparer works on each message while the next ones arrive, and a
@@ -91,6 +93,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // only reads the server.
   detail::Fetched fetched;
   const detail::Judging judging = detail::load_judging(store, srv.host);
+  step("spam model and settings");
   const Plan as_planned = plan;
   detail::Filer filer(store, ctx, plan, held.seats, judging);
   core::Status filing_failed;           // read once the filing thread is joined
@@ -143,7 +146,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
   step("table and flush");
   // Saved only now: the number it names must be of writes on disk.
-  detail::save_summary(store, held_at, held.stored, filed.forms, [&](const std::string& l) { ctx.trace_line(l); });
+  detail::save_summary(store, held_at, summary_seq, held.stored, filed.forms, [&](const std::string& l) { ctx.trace_line(l); });
   step("summary");
   (void)s.logout();
   out.records = store.keys().size();

@@ -239,6 +239,13 @@ core::Status write_table(atrest::AtRest& store, const std::vector<PlanRow>& rows
   h.doc_type = "mail-folders";
   h.size_bytes = body.size();
   h.refresh_flags();
+  // The same table, sealed, with the same header: nothing to write. A run
+  // that changes nothing then leaves the store's write number as it was.
+  if (auto old = store.read(kFolderTableAt); old.ok() && old.value() && old.value()->state == atrest::BodyState::opened) {
+    tovucoords::TovuHeader same = old.value()->header;
+    same.stamp = h.stamp;
+    if (same == h && atrest::to_string(old.value()->body) == body) return core::ok();
+  }
   auto st = store.put_record(kFolderTableAt, h, atrest::view(body));
   if (!st) return core::fail("store write folder table failed: " + st.error().display());
   return core::ok();

@@ -1,6 +1,7 @@
 #include "held_summary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 using json = nlohmann::json;
 using tovucoords::Czyx;
 
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 
 // Marks the summaries this process saved, so that within one open of the
 // store a later run can take one up and catch up through the journal; a
@@ -67,6 +68,31 @@ const std::string* text_at(const json& row, std::size_t i) {
   return row[i].is_string() ? &row[i].get_ref<const std::string&>() : nullptr;
 }
 
+// "12,0,3" -> {12, 0, 3}; nothing unless the whole text is such a list.
+std::optional<std::vector<uint64_t>> decimals(std::string_view t) {
+  std::vector<uint64_t> out;
+  if (t.empty()) return out;
+  out.reserve(t.size() / 4);
+  const char* p = t.data();
+  const char* end = p + t.size();
+  for (;;) {
+    uint64_t v = 0;
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    out.push_back(v);
+    if (next == end) return out;
+    if (*next != ',') return std::nullopt;
+    p = next + 1;
+  }
+}
+
+void put_decimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  if (!out.empty()) out += ',';
+  out.append(buf, r.ptr);
+}
+
 struct Parsed {
   uint64_t seq = 0, open_seq = 0, table = 0;
   std::string nonce;
@@ -74,41 +100,46 @@ struct Parsed {
 };
 
 // Any doubt about the text is nothing.
+// The text: the JSON document, a line feed, then the records' numbers.
 std::optional<Parsed> parse_summary(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
+  std::size_t cut = text.find('\n');
+  if (cut == std::string_view::npos) return std::nullopt;
+  json doc = json::parse(text.substr(0, cut), nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto field = [&](const char* k) -> const json* {
     auto it = doc.find(k);
     return it == doc.end() ? nullptr : &*it;
   };
-  const json *v = field("v"), *seq = field("seq"), *open = field("open"), *table = field("table"), *nonce = field("nonce"),
-             *src = field("src"), *old = field("old"), *flags = field("flags"), *m = field("m");
-  if (!v || *v != kVersion || !seq || !seq->is_number_unsigned() || !open || !open->is_number_unsigned() || !table || !table->is_number_unsigned() ||
-      !nonce || !nonce->is_string() || !src || !src->is_array() || !old || !old->is_array() || !flags ||
-      !flags->is_array() || !m || !m->is_array() || m->size() % 5 != 0)
+  auto number = [&](const char* k) { return field(k) && field(k)->is_number_unsigned(); };
+  auto array = [&](const char* k) { return field(k) && field(k)->is_array(); };
+  const json *v = field("v"), *nonce = field("nonce");
+  if (!v || *v != kVersion || !number("seq") || !number("open") || !number("table") || !nonce || !nonce->is_string() ||
+      !array("src") || !array("old") || !array("flags"))
     return std::nullopt;
+  const json &seq = *field("seq"), &open = *field("open"), &table = *field("table"), &src = *field("src"),
+             &old = *field("old"), &flags = *field("flags");
   Parsed p;
-  p.seq = seq->get<uint64_t>();
-  p.open_seq = open->get<uint64_t>();
-  p.table = table->get<uint64_t>();
+  p.seq = seq.get<uint64_t>();
+  p.open_seq = open.get<uint64_t>();
+  p.table = table.get<uint64_t>();
   p.nonce = nonce->get<std::string>();
   bool ok = true;
   std::vector<SourceFolder> sources;
-  for (const auto& row : *src) {
+  for (const auto& row : src) {
     if (!row.is_array() || row.size() != 4) return std::nullopt;
     const std::string *h = text_at(row, 0), *u = text_at(row, 1), *f = text_at(row, 2);
     if (!h || !u || !f) return std::nullopt;
     sources.push_back(SourceFolder{*h, *u, *f, opt_u32(row[3], ok)});
   }
   std::vector<StoredMsg::OldSource> olds;
-  for (const auto& row : *old) {
+  for (const auto& row : old) {
     if (!row.is_array() || row.size() != 3) return std::nullopt;
     const std::string *a = text_at(row, 0), *f = text_at(row, 1);
     if (!a || !f) return std::nullopt;
     olds.push_back(StoredMsg::OldSource{*a, *f, opt_u32(row[2], ok)});
   }
   std::vector<std::vector<std::string>> flagsets;
-  for (const auto& row : *flags) {
+  for (const auto& row : flags) {
     if (!row.is_array()) return std::nullopt;
     std::vector<std::string> set;
     for (const auto& f : row) {
@@ -118,15 +149,13 @@ std::optional<Parsed> parse_summary(std::string_view text) {
     flagsets.push_back(std::move(set));
   }
   if (!ok) return std::nullopt;
+  auto numbers = decimals(text.substr(cut + 1));
+  if (!numbers || numbers->size() % 5 != 0) return std::nullopt;
+  p.stored.reserve(numbers->size() / 5);
   uint64_t last_key = 0;
-  for (std::size_t i = 0; i < m->size(); i += 5) {
-    uint64_t n[5];
-    for (std::size_t j = 0; j < 5; ++j) {
-      const json& e = (*m)[i + j];
-      if (!e.is_number_unsigned()) return std::nullopt;
-      n[j] = e.get<uint64_t>();
-    }
-    auto [key, uid, fl, s, o] = n;
+  for (std::size_t i = 0; i < numbers->size(); i += 5) {
+    const uint64_t* n = numbers->data() + i;
+    uint64_t key = n[0], uid = n[1], fl = n[2], s = n[3], o = n[4];
     if (key > UINT32_MAX || (i > 0 && key <= last_key) || uid > uint64_t{UINT32_MAX} + 1 || fl > flagsets.size() ||
         s > sources.size() || o > olds.size() || (s && o))
       return std::nullopt;
@@ -217,25 +246,24 @@ std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_
   Table<SrcRow> sources;
   Table<OldRow> olds;
   Table<std::vector<std::string>> flagsets;
-  json m = json::array();
+  // Five numbers a record: key, uid + 1, flag set + 1 (0: not readable),
+  // server folder + 1, older source + 1 (0: none).
+  std::string m;
+  m.reserve(stored.size() * 20);
   for (const auto& s : stored) {
-    m.push_back(s.at.key());
-    if (!s.readable) {
-      for (int i = 0; i < 4; ++i) m.push_back(0);
-      continue;
-    }
-    m.push_back(s.uid ? uint64_t{*s.uid} + 1 : 0);
-    m.push_back(flagsets.add(s.flags));
-    m.push_back(s.src ? sources.add({s.src->host, s.src->user, s.src->folder, s.src->uidvalidity}) : 0);
-    m.push_back(s.old_src ? olds.add({s.old_src->account, s.old_src->folder, s.old_src->uidvalidity}) : 0);
+    put_decimal(m, s.at.key());
+    put_decimal(m, s.readable && s.uid ? uint64_t{*s.uid} + 1 : 0);
+    put_decimal(m, s.readable ? flagsets.add(s.flags) : 0);
+    put_decimal(m, s.readable && s.src ? sources.add({s.src->host, s.src->user, s.src->folder, s.src->uidvalidity}) : 0);
+    put_decimal(m, s.readable && s.old_src ? olds.add({s.old_src->account, s.old_src->folder, s.old_src->uidvalidity}) : 0);
   }
   json src = json::array(), old = json::array(), flags = json::array();
   for (const auto& [h, u, f, v] : sources.rows()) src.push_back(json::array({h, u, f, opt_number(v)}));
   for (const auto& [a, f, v] : olds.rows()) old.push_back(json::array({a, f, opt_number(v)}));
   for (const auto& set : flagsets.rows()) flags.push_back(set);
-  json doc = {{"v", kVersion}, {"seq", seq},   {"open", open_seq}, {"table", table}, {"nonce", nonce},
-              {"src", src},    {"old", old},   {"flags", flags},   {"m", std::move(m)}};
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  json doc = {{"v", kVersion}, {"seq", seq}, {"open", open_seq}, {"table", table}, {"nonce", nonce},
+              {"src", src},    {"old", old}, {"flags", flags}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + m;
 }
 
 std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store) {
@@ -263,13 +291,19 @@ std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store) {
   if (now != then) return std::nullopt;
   if (!is_changed(sorvaline::sync::kFolderTableAt.key()) && parsed->table != table_stamp(store)) return std::nullopt;
   FromSummary out;
+  out.seq = parsed->seq;
   out.stored = caught_up(store, std::move(parsed->stored), *changed, {}, out.reread);
   return out;
 }
 
-void save_summary(const atrest::AtRest& store, std::uint64_t since, const std::vector<StoredMsg>& before,
-                  const KnownForms& known, const std::function<void(const std::string&)>& trace) {
+void save_summary(const atrest::AtRest& store, std::uint64_t since, std::optional<std::uint64_t> taken,
+                  const std::vector<StoredMsg>& before, const KnownForms& known,
+                  const std::function<void(const std::string&)>& trace) {
   const auto& ds = store.store();
+  if (taken && *taken == ds.last_seq()) {
+    trace("TRACE summary kept (nothing written)");
+    return;
+  }
   std::string path = summary_path(store);
   auto changed = ds.changed_since(since);
   if (!changed) {

@@ -28,6 +28,7 @@ namespace sorvaline::sync::detail {
 std::string summary_path(const atrest::AtRest& store);
 
 struct FromSummary {
+  std::uint64_t seq = 0;          // the write number it named
   std::vector<StoredMsg> stored;  // as scan_mail_plane would give them
   std::size_t reread = 0;         // records written since, read again
 };
@@ -42,11 +43,14 @@ using KnownForms = std::map<uint32_t, StoredMsg>;
 StoredMsg stored_form(const Prepped& p, const tovucoords::Czyx& at);
 
 // After the run's flush: `before` (the records as held at write number
-// `since`) brought up to date with the writes since, and saved. When the
-// journal no longer reaches back to `since`, the old summary is removed
-// instead. Failures are only traced: the next run reads every record.
-void save_summary(const atrest::AtRest& store, std::uint64_t since, const std::vector<StoredMsg>& before,
-                  const KnownForms& known, const std::function<void(const std::string&)>& trace);
+// `since`) brought up to date with the writes since, and saved; nothing to
+// do when the summary the run took (`taken`, the number it named) still
+// names the store's number. When the journal no longer reaches back to
+// `since`, the old summary is removed instead. Failures are only traced:
+// the next run reads every record.
+void save_summary(const atrest::AtRest& store, std::uint64_t since, std::optional<std::uint64_t> taken,
+                  const std::vector<StoredMsg>& before, const KnownForms& known,
+                  const std::function<void(const std::string&)>& trace);
 
 // The text form (exposed for tests): the write number it names, the open
 // it was made in, the folder table's write number and the records.

@@ -85,7 +85,7 @@ class Summary : public ::testing::Test {
   void save() {
     auto all = d::scan_mail_plane(*store);
     ASSERT_TRUE(store->flush().ok());
-    d::save_summary(*store, store->store().last_seq(), all, {}, [](const std::string&) {});
+    d::save_summary(*store, store->store().last_seq(), std::nullopt, all, {}, [](const std::string&) {});
   }
   std::string summary_file() const { return dir + "/store.mailsync"; }
   std::uint64_t table_stamp() const {
@@ -242,7 +242,7 @@ TEST_F(Summary, WrittenRecordsAreSummarisedAsTheyReadBack) {
     known.emplace(at.key(), form);
   }
   ASSERT_TRUE(store->flush().ok());
-  d::save_summary(*store, since, before, known, [](const std::string&) {});
+  d::save_summary(*store, since, std::nullopt, before, known, [](const std::string&) {});
   reopen();
   auto got = d::stored_from_summary(*store);
   ASSERT_TRUE(got);

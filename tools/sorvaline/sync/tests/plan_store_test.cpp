@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 
 #include "sorvaline/engine_docs.h"
@@ -91,6 +92,44 @@ TEST_F(PlanTest, FullTableLeavesNewFoldersOut) {
   auto plan = sv::build_plan(*store, {{"Fresh", {}}}, "a1", lines).value();
   EXPECT_EQ(lines.front(), "skip Fresh: the store's folder table is full");
   EXPECT_FALSE(sv::seat_local_junk(plan, lines));
+}
+
+// A run that changes nothing leaves the store's write number alone: the
+// same table, already sealed under the same header, is not written again;
+// any difference (a row, or a table stored before sealing) is.
+TEST_F(PlanTest, AnUnchangedTableIsNotWrittenAgain) {
+  const std::vector<sv::PlanRow> rows = {{"INBOX", {"Marked"}, "a1", true, 1}, {"Junk", {"Local"}, "", false, 2}};
+  struct Case {
+    const char* what;
+    std::function<void(atrest::AtRest&)> before;  // what the store holds first
+    std::vector<sv::PlanRow> rows;
+    bool written;
+  };
+  auto same = [&](atrest::AtRest& s) { ASSERT_TRUE(sv::write_table(s, rows).ok()); };
+  const Case cases[] = {
+      {"same rows", same, rows, false},
+      {"a row renamed", same, {{"Inbox", {"Marked"}, "a1", true, 1}, {"Junk", {"Local"}, "", false, 2}}, true},
+      {"a row less", same, {rows[0]}, true},
+      {"the same body stored plain", [&](atrest::AtRest& s) {
+         ASSERT_TRUE(sv::write_table(s, rows).ok());
+         auto rec = s.read(sv::kFolderTableAt);
+         ASSERT_TRUE(rec.ok() && rec.value());
+         ASSERT_TRUE(s.store().put_record(sv::kFolderTableAt, rec.value()->header, rec.value()->body).ok());
+       }, rows, true},
+      {"no table yet", [](atrest::AtRest&) {}, rows, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.before(*store);
+    std::uint64_t seq = store->store().last_seq();
+    ASSERT_TRUE(sv::write_table(*store, c.rows).ok());
+    EXPECT_EQ(store->store().last_seq() != seq, c.written);
+    auto rec = store->read(sv::kFolderTableAt);
+    ASSERT_TRUE(rec.ok() && rec.value());
+    EXPECT_EQ(rec.value()->state, atrest::BodyState::opened);
+  }
 }
 
 }  // namespace
