@@ -5,6 +5,8 @@
 // cut, a sender filed into Junk) goes through the sync, and each stored
 // body is compared whole with the one built directly from a plain FETCH
 // of the same message.
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "sorvaline/spam/judge.h"
 #include "sorvaline/spam/scan.h"
 #include "sync_fixture.h"
+#include "tovustore/fault.h"
 
 using namespace tovu_test;
 using nlohmann::json;
@@ -127,6 +130,33 @@ TEST_F(SyncTest, EveryStoredRecordIsTheOneItsMessageMakes) {
     EXPECT_EQ(compared, mails.size());
     EXPECT_EQ(mail()["Junk"].size(), 1u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A store write that fails on the filing thread ends the run
+// with the coordinate it failed at; the messages filed before it stay, the
+// folder table is not written, and no thread is left waiting.
+TEST_F(SyncTest, AStoreWriteFailingWhileFilingEndsTheRun) {
+  for (int i = 0; i < 8; ++i) put("INBOX", "m" + std::to_string(i));
+  std::atomic<int> writes = 0;
+  tovustore::durable::set_fault_hook([&](tovustore::durable::FileOp op, const std::string&, std::size_t) {
+    tovustore::durable::FaultAction a;
+    if (op == tovustore::durable::FileOp::Write && ++writes == 5) a.fail_errno = ENOSPC;
+    return a;
+  });
+  auto r = sync();
+  tovustore::durable::set_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("store write 70.", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(".1.5 failed: "), std::string::npos) << r.error();
+  std::vector<std::string> seats;
+  for (const auto& at : store->keys())
+    if (at.c == 70 && at.z != 0) seats.push_back(sv::coord_str(at).substr(5));
+  EXPECT_EQ(seats, (std::vector<std::string>{"1.1", "1.2", "1.3", "1.4"}));
+  EXPECT_FALSE(store->get_record(sv::kFolderTableAt).has_value());
 }
 
 }  // namespace
