@@ -124,19 +124,19 @@ std::optional<Parsed> parse_summary(std::string_view text) {
   p.table = table.get<uint64_t>();
   p.nonce = nonce->get<std::string>();
   bool ok = true;
-  std::vector<SourceFolder> sources;
+  std::vector<std::shared_ptr<const SourceFolder>> sources;
   for (const auto& row : src) {
     if (!row.is_array() || row.size() != 4) return std::nullopt;
     const std::string *h = text_at(row, 0), *u = text_at(row, 1), *f = text_at(row, 2);
     if (!h || !u || !f) return std::nullopt;
-    sources.push_back(SourceFolder{*h, *u, *f, opt_u32(row[3], ok)});
+    sources.push_back(std::make_shared<const SourceFolder>(SourceFolder{*h, *u, *f, opt_u32(row[3], ok)}));
   }
-  std::vector<StoredMsg::OldSource> olds;
+  std::vector<std::shared_ptr<const StoredMsg::OldSource>> olds;
   for (const auto& row : old) {
     if (!row.is_array() || row.size() != 3) return std::nullopt;
     const std::string *a = text_at(row, 0), *f = text_at(row, 1);
     if (!a || !f) return std::nullopt;
-    olds.push_back(StoredMsg::OldSource{*a, *f, opt_u32(row[2], ok)});
+    olds.push_back(std::make_shared<const StoredMsg::OldSource>(StoredMsg::OldSource{*a, *f, opt_u32(row[2], ok)}));
   }
   std::vector<std::vector<std::string>> flagsets;
   for (const auto& row : flags) {
@@ -236,8 +236,8 @@ StoredMsg stored_form(const Prepped& p, const Czyx& at) {
   m.readable = true;
   m.uid = p.uid;
   for (const auto& f : p.flags) m.flags.push_back(as_written(f));
-  m.src = SourceFolder{normal_host(as_written(p.src.host)), as_written(p.src.user), as_written(p.src.folder),
-                       p.src.uidvalidity};
+  m.src = std::make_shared<const SourceFolder>(SourceFolder{
+      normal_host(as_written(p.src.host)), as_written(p.src.user), as_written(p.src.folder), p.src.uidvalidity});
   return m;
 }
 

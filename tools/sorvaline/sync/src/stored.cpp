@@ -49,9 +49,9 @@ bool pick(std::string_view s, StoredMsg& m) {
   });
   if (!ok) return false;
   if (host && user && folder) {
-    m.src = SourceFolder{normal_host(*host), *user, *folder, validity};
+    m.src = std::make_shared<const SourceFolder>(SourceFolder{normal_host(*host), *user, *folder, validity});
   } else if (account && folder) {
-    m.old_src = StoredMsg::OldSource{*account, *folder, validity};
+    m.old_src = std::make_shared<const StoredMsg::OldSource>(StoredMsg::OldSource{*account, *folder, validity});
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ struct StoredMsg {
   bool readable = false;  // body opened and parsed
   std::optional<uint32_t> uid;
   std::vector<std::string> flags;
-  // The server folder it came from; nothing for a local record.
-  std::optional<SourceFolder> src;
+  // The server folder it came from; nothing for a local record. Shared:
+  // the records of one folder name the same one, and the sync holds every
+  // record of the mail plane at once.
+  std::shared_ptr<const SourceFolder> src;
   // Written by an engine that named only the account label and folder
   // (no server): matched only where that cannot mistake another server's
   // message for it (see account_sync.cpp).
@@ -29,8 +32,14 @@ struct StoredMsg {
     std::optional<uint32_t> uidvalidity;
     bool operator==(const OldSource&) const = default;
   };
-  std::optional<OldSource> old_src;
-  bool operator==(const StoredMsg&) const = default;
+  std::shared_ptr<const OldSource> old_src;
+
+  // Same keys (what the shared parts say, not where they sit).
+  friend bool operator==(const StoredMsg& a, const StoredMsg& b) {
+    auto same = [](const auto& x, const auto& y) { return x == y || (x && y && *x == *y); };
+    return a.at == b.at && a.readable == b.readable && a.uid == b.uid && a.flags == b.flags && same(a.src, b.src) &&
+           same(a.old_src, b.old_src);
+  }
 };
 
 // Every record 70.z.y.x with z != 0, in key order.

@@ -19,8 +19,10 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
   const auto& junk_plane = filed.junk;
   const auto& inbox_plane = filed.inbox;
   const auto& written = filed.written;
-  spam::Model stored_model = load_model(store);
-  if (stored_model.seen.empty()) {
+  // The run's model is the stored one as loaded, plus this run's bans:
+  // nothing else writes the model before the saves below, so its seen list
+  // is the stored list and the model need not be read again.
+  if (filed.model.seen.empty()) {
     for (const auto& at : store.keys()) {
       if (!is_message_at(at) || at.y == 0) continue;
       if (written.count(at.key())) continue;  // its item is in the run's own list already

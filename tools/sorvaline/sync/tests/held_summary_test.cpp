@@ -163,7 +163,7 @@ TEST_F(Summary, RefusedAfterAnotherWriterOrDamage) {
        }},
       {"names the right number but a record the store lacks", [](Summary& t) {
          auto held = d::scan_mail_plane(*t.store);
-         held.push_back(d::StoredMsg{seat(9, 0), true, 4, {}, std::nullopt, std::nullopt});
+         held.push_back(d::StoredMsg{seat(9, 0), true, 4, {}, nullptr, nullptr});
          t.forge(held, t.table_stamp());
        }},
       {"names the right number but misses a record", [](Summary& t) {
