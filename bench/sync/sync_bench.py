@@ -11,8 +11,9 @@ When isync's mbsync is installed (scripts/setup), it pulls the same folder
 in the same run as the reference, once with "FSync no" and once with its
 defaults (an fsync per message), and the table gives the ratios. The
 output says which durability each side had: sorvaline syncs its store log
-once at the end of a run, and when the log has passed 8 MiB it checkpoints
-(writes and syncs a new store image), which the first sync pays for.
+once at the end of a run; it checkpoints (writes and syncs a new store
+image) only when the log has passed 8 MiB and a third of it is records
+written over since, which neither a first sync nor a no-change resync is.
 
 Each resync starts a little over a second after the sync before it, as a
 user's next sync would: mbsync deliberately sleeps one second when the
@@ -176,7 +177,7 @@ def main():
             refs = {label: run_mbsync(env, user, work, n, fsync) for label, fsync in
                     (("FSync no", False), ("defaults", True))}
             print(f"\nN={n} (durability: sorvaline one fsync of its store log per run, and of a new "
-                  "store image when the log passed 8 MiB; "
+                  "store image when the log passed 8 MiB and a third of it is written over; "
                   "mbsync 'FSync no' none, mbsync defaults one per message)")
             print(f"| workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
             print("|---|---|---|---|---|---|")

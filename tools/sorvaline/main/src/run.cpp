@@ -19,14 +19,23 @@ namespace {
 // A password line is short; anything longer is not one.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-// Past this log length a sync folds the log into the image, as the desktop
-// program's periodic check does: every later open would replay it whole.
+// A sync folds the log into the image once the log is past this length and
+// a third of it or more holds records written over since. A log of live
+// records costs a clean reopen nothing (the store's side index finds them
+// in place) and folding it would write every record a second time, which a
+// first sync would pay in full; frames written over only take room, and a
+// log left for the desktop program's periodic check could grow without end
+// while only this program runs.
 constexpr std::uint64_t kFoldLogBytes = std::uint64_t{8} << 20;
+
+bool worth_folding(std::uint64_t log_bytes, std::uint64_t live_bytes) {
+  return log_bytes > kFoldLogBytes && log_bytes / 3 * 2 >= live_bytes;
+}
 
 // A failed checkpoint loses nothing: the log still holds every write.
 void fold_large_log(atrest::AtRest& store, Io& io) {
   const std::uint64_t log = store.wal_len();
-  if (log <= kFoldLogBytes) return;
+  if (!worth_folding(log, store.stats().hot_bytes)) return;
   const auto t0 = std::chrono::steady_clock::now();
   if (auto st = store.checkpoint(); !st)
     io.err << "store checkpoint failed (the log keeps every write): " << st.error().display() << "\n";

@@ -176,20 +176,25 @@ TEST_F(ProgramSync, LocalRecordWithAUidDoesNotHideNewMail) {
   EXPECT_EQ(folders()["INBOX"], (std::vector<std::string>{"first", "imported"}));
 }
 
-// A sync that leaves a large log folds it into the image: the next open
-// replays nothing and finds every record the sync reported. A small sync
-// leaves its log for a later run.
-TEST_F(ProgramSync, LargeSyncFoldsItsLogIntoTheImage) {
+// A sync folds its log into the image only once the log is large and
+// mostly written over: a first sync's log holds live records only and stays
+// (a clean reopen finds them in place), while a run that rewrites every
+// record leaves half of a large log dead and folds it. Every record the run
+// reported is there either way.
+TEST_F(ProgramSync, SyncFoldsALargeLogOnceMostOfItIsWrittenOver) {
   struct Case {
     const char* name;
     int messages;
     std::size_t body_bytes;
+    bool reflag;  // mark every message seen on the server and sync again
     bool folded;
   };
-  const Case cases[] = {{"small", 2, 200, false}, {"large", 40, 300000, true}};
+  const Case cases[] = {{"small", 2, 200, false, false},
+                        {"large first sync", 40, 300000, false, false},
+                        {"large, then every record rewritten", 40, 300000, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    user = dc.new_user(std::string("fold") + c.name);
+    user = dc.new_user(std::string("fold") + std::to_string(&c - cases));
     imap = dc.session(user, dc.pass);
     ASSERT_TRUE(imap);
     std::system(("rm -f '" + dir + "'/store.*").c_str());
@@ -203,6 +208,12 @@ TEST_F(ProgramSync, LargeSyncFoldsItsLogIntoTheImage) {
     }
     auto r = sync_as_user();
     ASSERT_EQ(r.status, 0) << r.err;
+    if (c.reflag) {
+      for (int uid = 1; uid <= c.messages; ++uid)
+        ASSERT_TRUE(sv::set_seen(server(), "INBOX", std::uint32_t(uid), true).ok());
+      r = sync_as_user();
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
     EXPECT_EQ(r.err.find("checkpoint failed"), std::string::npos) << r.err;
     auto held = r.out.find("sealed store holds ");
     ASSERT_NE(held, std::string::npos) << r.out;
@@ -211,10 +222,7 @@ TEST_F(ProgramSync, LargeSyncFoldsItsLogIntoTheImage) {
     auto wal = core::read_file(dir + "/store.wal");
     ASSERT_TRUE(wal.ok());
     EXPECT_EQ(wal->size() == 9, c.folded) << wal->size() << " log bytes";
-    with_store([&](atrest::AtRest& s) {
-      EXPECT_EQ(s.store().frames_replayed() == 0, c.folded);
-      EXPECT_EQ(s.keys().size(), reported);
-    });
+    with_store([&](atrest::AtRest& s) { EXPECT_EQ(s.keys().size(), reported); });
     std::sort(subjects.begin(), subjects.end());
     EXPECT_EQ(folders()["INBOX"], subjects);
   }
