@@ -6,7 +6,8 @@ messages (plain, HTML, multipart with attachments, encoded subjects, sizes
 from under 1 KiB to about 60 KiB), written straight into its Maildir and
 indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
 fresh store twice with --limit N: the first sync fetches everything, the
-second finds nothing changed. Prints seconds and messages per second.
+second finds nothing changed (five times, in turns with mbsync, and the
+median is reported). Prints seconds and messages per second.
 When isync's mbsync is installed (scripts/setup), it pulls the same folder
 in the same run as the reference, once with "FSync no" and once with its
 defaults (an fsync per message), and the table gives the ratios. The
@@ -27,6 +28,7 @@ import base64
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -96,6 +98,8 @@ def fill(env, user, n):
 
 # Long enough that the resync starts in a later second than the last change.
 SETTLE_S = 1.1
+# No-change resyncs per side; a single one moves too much with the load.
+RESYNC_ROUNDS = 5
 
 
 def run_sync(binary, env, user, store, n):
@@ -110,8 +114,9 @@ def run_sync(binary, env, user, store, n):
     return took, r.stdout.strip().splitlines()[-1]
 
 
-def run_mbsync(env, user, work, n, fsync):
-    """The reference: isync's mbsync pulling the same folder into a Maildir."""
+def mbsync_run(env, user, work, n, fsync):
+    """The reference: isync's mbsync pulling the same folder into a Maildir;
+    gives a function that runs it once and returns the seconds it took."""
     d = os.path.join(work, f"mbsync{n}-{'fsync' if fsync else 'nofsync'}")
     os.makedirs(os.path.join(d, "local"), exist_ok=True)
     rc = os.path.join(d, "rc")
@@ -139,14 +144,13 @@ Sync Pull
 Create Near
 SyncState *
 """)
-    times = []
-    for i in range(2):
-        if i:
-            time.sleep(SETTLE_S)
-        t0 = time.monotonic()
-        subprocess.run(["mbsync", "-q", "-c", rc, "c"], check=True)
-        times.append(time.monotonic() - t0)
-    return times
+    return lambda: timed(["mbsync", "-q", "-c", rc, "c"])
+
+
+def timed(cmd):
+    t0 = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - t0
 
 
 def main():
@@ -166,24 +170,35 @@ def main():
             print(f"filled {n} messages in {time.monotonic() - t0:.1f}s")
             store = os.path.join(work, f"store{n}.img")
             first, line1 = run_sync(binary, env, user, store, n)
-            time.sleep(SETTLE_S)
-            second, line2 = run_sync(binary, env, user, store, n)
             print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
-            print(f"N={n}: no-change resync {second:.2f}s -- {line2}")
-            rows = [("first sync", first), ("no-change resync", second)]
+            ours = lambda: run_sync(binary, env, user, store, n)[0]
             if not shutil.which("mbsync"):
+                time.sleep(SETTLE_S)
+                print(f"N={n}: no-change resync {ours():.2f}s")
                 print("mbsync not installed (scripts/setup installs isync): no reference")
                 continue
-            refs = {label: run_mbsync(env, user, work, n, fsync) for label, fsync in
-                    (("FSync no", False), ("defaults", True))}
+            sides = {"FSync no": mbsync_run(env, user, work, n, False),
+                     "defaults": mbsync_run(env, user, work, n, True)}
+            firsts = {label: run() for label, run in sides.items()}
+            # Resyncs in turns, so that load changes while they run touch
+            # every side alike; the median of each side is reported.
+            resyncs = {"sorvaline": [], "FSync no": [], "defaults": []}
+            for _ in range(RESYNC_ROUNDS):
+                for label, run in (("sorvaline", ours), *sides.items()):
+                    time.sleep(SETTLE_S)
+                    resyncs[label].append(run())
+            med = {label: statistics.median(v) for label, v in resyncs.items()}
+            print(f"N={n}: no-change resync, median of {RESYNC_ROUNDS}: " +
+                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in resyncs.items()))
+            rows = [("first sync", first, firsts["FSync no"], firsts["defaults"]),
+                    (f"no-change resync (median of {RESYNC_ROUNDS})", med["sorvaline"], med["FSync no"], med["defaults"])]
             print(f"\nN={n} (durability: sorvaline one fsync of its store log per run, and of a new "
                   "store image when the log passed 8 MiB and a third of it is written over; "
                   "mbsync 'FSync no' none, mbsync defaults one per message)")
             print(f"| workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
             print("|---|---|---|---|---|---|")
-            for i, (what, ours) in enumerate(rows):
-                a, b = refs["FSync no"][i], refs["defaults"][i]
-                print(f"| {what}, {n} messages | {ours:.3f} s | {a:.3f} s | {ours / a:.2f}x | {b:.3f} s | {ours / b:.2f}x |")
+            for what, o, a, b in rows:
+                print(f"| {what}, {n} messages | {o:.3f} s | {a:.3f} s | {o / a:.2f}x | {b:.3f} s | {o / b:.2f}x |")
     finally:
         subprocess.run([SERVICE, "stop", envfile])
         subprocess.run(["rm", "-rf", work])
