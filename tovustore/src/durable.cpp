@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -17,6 +16,7 @@
 #include "file_io.h"
 #include "le.h"
 #include "side_index.h"
+#include "slot_table.h"
 #include "tovustore/crc32.h"
 #include "tovustore/hot_cache.h"
 #include "tovustore/store_files.h"
@@ -52,7 +52,7 @@ struct LogLoc {
 // Memory form (written since this open), in the log (replayed at open), or
 // where the record lies in the image.
 using Slot = std::variant<MemRec, LogLoc, ImageLoc>;
-using SlotMap = std::unordered_map<std::uint32_t, Slot>;
+using SlotMap = SlotTable<Slot>;
 
 // Whether the record was written since the last checkpoint.
 bool since_checkpoint(const Slot& slot) { return !std::holds_alternative<ImageLoc>(slot); }
@@ -151,8 +151,7 @@ struct DurableStore::Impl {
   std::uint64_t frames_kept = 0;
 
   // The slots in key order, for scans and keys(); rebuilt when a key came
-  // or went (a rewrite keeps the slot in place). Node-based map: the slot
-  // pointers survive growth.
+  // or went, the only changes that move slots (a rewrite keeps its place).
   mutable std::mutex order_mu;
   mutable std::atomic<bool> order_ok{false};
   mutable std::vector<std::pair<std::uint32_t, const Slot*>> order;
@@ -218,10 +217,10 @@ struct DurableStore::Impl {
 
   // A put's slot; `log_at` is where its frame starts.
   void set_slot(std::uint32_t key, Slot slot) {
-    if (slots.insert_or_assign(key, std::move(slot)).second) order_ok.store(false);
+    if (slots.put(key, std::move(slot))) order_ok.store(false);
   }
   void drop_slot(std::uint32_t key) {
-    if (slots.erase(key) != 0) order_ok.store(false);
+    if (slots.erase(key)) order_ok.store(false);
   }
 
   const std::vector<std::pair<std::uint32_t, const Slot*>>& sorted() const {
@@ -272,11 +271,18 @@ struct DurableStore::Impl {
     if (!check_image) return image_map.view(loc.len, loc.offset);
     auto entry = image_map.view(8 + std::size_t(loc.len), loc.offset - 8);
     if (!entry.ok()) return entry.failure();
-    const std::uint8_t* e = entry->data();
-    if (le::get32(e) != key || le::get32(e + 4) != loc.len || crc32(e, 8 + std::size_t(loc.len)) != loc.crc)
+    return checked_entry(key, loc, *entry);
+  }
+
+  // An image entry's record (the entry's 8-byte head and record given),
+  // checked against its own checksum when open did not check the image.
+  StoreResult<ByteView> checked_entry(std::uint32_t key, const ImageLoc& loc, ByteView entry) const {
+    if (!check_image) return entry.subspan(8);
+    const std::uint8_t* e = entry.data();
+    if (le::get32(e) != key || le::get32(e + 4) != loc.len || crc32(e, entry.size()) != loc.crc)
       return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
                                  " does not match its checksum in the image");
-    return entry->subspan(8);
+    return entry.subspan(8);
   }
 
   // A failed read as the readers report it: an I/O failure names the
@@ -314,7 +320,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
     o.checkpoint_seq = index.checkpoint_seq;
     o.image = ImageFacts{index.checkpoint_seq, index.entries.size(), index.entries_end, index.stored_crc};
     o.slots.reserve(index.entries.size());
-    for (const auto& [key, loc] : index.entries) o.slots.insert_or_assign(key, Slot(loc));
+    for (const auto& [key, loc] : index.entries) o.slots.put(key, Slot(loc));
     auto fd = fileio::open(image_path, O_RDONLY);
     if (!fd.ok()) return fd.error();
     o.image_fd = Fd(*fd);
@@ -336,7 +342,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
                                          std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
   auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
     if (f.op == WalOp::Put)
-      o.slots.insert_or_assign(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+      o.slots.put(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
     else
       o.slots.erase(f.key);
     o.last_seq = f.seq;
@@ -408,10 +414,10 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     const SideSlot s = idx.slot(i);
     if (s.place == SlotPlace::Image) {
       if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset + s.len > h.entries_end) return std::nullopt;
-      o.slots.emplace(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
+      o.slots.put(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
     } else if (s.place == SlotPlace::Log) {
       if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset + s.len > h.log.size) return std::nullopt;
-      o.slots.emplace(s.key, Slot(LogLoc{s.offset, s.len}));
+      o.slots.put(s.key, Slot(LogLoc{s.offset, s.len}));
       any_log = true;
     } else {
       return std::nullopt;
@@ -588,13 +594,12 @@ StoreStatus DurableStore::checkpoint() {
   s.frames_kept = 0;
   SlotMap fresh;
   fresh.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) fresh.put(order[i].first, Slot(places[i]));
+  // Put in key order, so the table's own order is the scan's.
   std::vector<std::pair<std::uint32_t, const Slot*>> fresh_order;
-  fresh_order.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    auto it = fresh.emplace(order[i].first, Slot(places[i])).first;
-    fresh_order.emplace_back(it->first, &it->second);
-  }
-  s.slots = std::move(fresh);  // the nodes, and so the pointers, move along
+  fresh_order.reserve(fresh.size());
+  for (const auto& [key, slot] : fresh) fresh_order.emplace_back(key, &slot);
+  s.slots = std::move(fresh);  // the entries, and so the pointers, move along
   s.order = std::move(fresh_order);
   s.order_ok.store(true);
   return s.wal.reset();
@@ -610,16 +615,16 @@ StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
     return hit;
   }
-  auto it = s.slots.find(key);
-  if (it == s.slots.end()) return std::optional<Bytes>();
-  if (const MemRec* mem = std::get_if<MemRec>(&it->second)) {
+  const Slot* slot = s.slots.find(key);
+  if (!slot) return std::optional<Bytes>();
+  if (const MemRec* mem = std::get_if<MemRec>(slot)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
     return std::optional<Bytes>(mem->bytes);
   }
-  auto view = s.file_slot_view(key, it->second);
-  if (!view.ok()) return Impl::located(key, it->second, view.error());
+  auto view = s.file_slot_view(key, *slot);
+  if (!view.ok()) return Impl::located(key, *slot, view.error());
   Bytes bytes(view->begin(), view->end());
-  if (std::holds_alternative<LogLoc>(it->second)) {
+  if (std::holds_alternative<LogLoc>(*slot)) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
     return std::optional<Bytes>(std::move(bytes));
   }
@@ -638,7 +643,7 @@ StoreResult<std::optional<std::pair<TovuHeader, Bytes>>> DurableStore::read_reco
   return Found(std::move(*rec));
 }
 
-bool DurableStore::contains(Czyx at) const { return impl_->slots.count(at.key()) != 0; }
+bool DurableStore::contains(Czyx at) const { return impl_->slots.find(at.key()) != nullptr; }
 
 std::optional<Bytes> DurableStore::get(Czyx at) const {
   auto got = read(at);
@@ -662,15 +667,61 @@ std::vector<Czyx> DurableStore::keys() const {
 
 namespace {
 // How far ahead an ordered scan asks for the slots and the bytes it will
-// visit: the records lie where they were allocated or in the mapped image,
-// not in key order, so each is a cache miss unless asked for early.
+// visit: the records lie where they were allocated, not in key order, so
+// each is a cache miss unless asked for early.
 constexpr std::size_t kPrefetchAhead = 8;
+// How much of the image one read of an ordered scan takes. The image is
+// read, not seen in its mapping: a first touch of each mapped page costs
+// several times what copying it does.
+constexpr std::uint64_t kScanBlock = 1 << 20;
+
+// The image entries of a scan, read front to back in blocks of about
+// kScanBlock through one buffer (a longer entry gets a block of its own).
+class ImageBlocks {
+ public:
+  ImageBlocks(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  // The entry (head and record) of order[i], an image record; reads the
+  // block that starts with it when it is not in the current one.
+  StoreResult<ByteView> entry(const std::vector<std::pair<std::uint32_t, const Slot*>>& order, std::size_t i,
+                              bool& read) {
+    const ImageLoc& loc = std::get<ImageLoc>(*order[i].second);
+    const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
+    read = false;
+    if (from < at_ || to > at_ + len_) {
+      std::uint64_t end = to;
+      for (std::size_t j = i + 1; j < order.size(); ++j) {
+        const ImageLoc* next = std::get_if<ImageLoc>(order[j].second);
+        if (!next) continue;
+        if (next->offset < loc.offset || next->offset + next->len - from > kScanBlock) break;
+        end = std::max(end, next->offset + next->len);
+      }
+      const std::size_t need = std::size_t(end - from);
+      if (need > cap_) {
+        buf_.reset(new std::uint8_t[need]);  // not zeroed: every byte is read into
+        cap_ = need;
+      }
+      STORE_TRY(fileio::pread_exact(fd_, path_, buf_.get(), need, from));
+      at_ = from;
+      len_ = need;
+      read = true;
+    }
+    return ByteView(buf_.get() + (from - at_), std::size_t(to - from));
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::uint64_t at_ = 0, len_ = 0;
+};
 }  // namespace
 
 StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit) const {
   const Impl& s = *impl_;
   const auto& order = s.sorted();
   const std::size_t n = order.size();
+  ImageBlocks blocks(s.image_fd, s.image_path);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchAhead < n) __builtin_prefetch(order[i + kPrefetchAhead].second);
     if (i + kPrefetchAhead / 2 < n)
@@ -680,12 +731,19 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
     ByteView value;
     if (const MemRec* mem = std::get_if<MemRec>(slot)) {
       value = mem->bytes;
+    } else if (const ImageLoc* loc = std::get_if<ImageLoc>(slot)) {
+      bool read = false;
+      auto entry = blocks.entry(order, i, read);
+      if (read) s.disk_reads.fetch_add(1, std::memory_order_relaxed);
+      auto checked = entry.ok() ? s.checked_entry(key, *loc, *entry) : StoreResult<ByteView>(entry.error());
+      if (!checked.ok()) return Impl::located(key, *slot, checked.error());
+      value = *checked;
     } else {
-      // Records in a file are seen in place in its mapping: the image's in
-      // key order front to back, the replayed ones in the log's order.
-      auto in_file = s.file_slot_view(key, *slot);
-      if (!in_file.ok()) return Impl::located(key, *slot, in_file.error());
-      value = *in_file;
+      // Replayed records lie in the log in write order, not key order: each
+      // is seen in place in the log's mapping.
+      auto in_log = s.file_slot_view(key, *slot);
+      if (!in_log.ok()) return Impl::located(key, *slot, in_log.error());
+      value = *in_log;
     }
     if (!visit(Czyx::from_key(key), value)) break;
   }

@@ -21,11 +21,23 @@ FileStamp stamp_of(const struct stat& st) {
                    std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec)};
 }
 
-void put_stamp(Bytes& out, const FileStamp& s) {
-  le::put64(out, s.size);
-  le::put64(out, s.inode);
-  le::put64(out, s.mtime_ns);
-}
+// Writes the numbers of the head in order.
+struct Filler {
+  std::uint8_t* p;
+  void u64(std::uint64_t v) {
+    le::store64(p, v);
+    p += 8;
+  }
+  void u32(std::uint32_t v) {
+    le::store32(p, v);
+    p += 4;
+  }
+  void stamp(const FileStamp& s) {
+    u64(s.size);
+    u64(s.inode);
+    u64(s.mtime_ns);
+  }
+};
 
 // Reads the numbers of the head in order.
 struct Cursor {
@@ -65,19 +77,21 @@ std::optional<FileStamp> stamp_of_path(const std::string& path) {
 
 SideIndexWriter::SideIndexWriter(const SideIndexHead& h) {
   buf_.reserve(kHeadLen + std::size_t(h.slots) * kSideSlotLen + 4);
-  buf_.insert(buf_.end(), kSideMagic, kSideMagic + 8);
-  buf_.push_back(h.has_image ? 1 : 0);
-  put_stamp(buf_, h.image);
-  le::put64(buf_, h.checkpoint_seq);
-  le::put64(buf_, h.image_count);
-  le::put64(buf_, h.entries_end);
-  le::put32(buf_, h.image_crc);
-  put_stamp(buf_, h.log);
-  le::put64(buf_, h.last_frame_at);
-  le::put32(buf_, h.last_frame_crc);
-  le::put64(buf_, h.last_seq);
-  le::put64(buf_, h.frames_kept);
-  le::put64(buf_, h.slots);
+  buf_.resize(kHeadLen);
+  std::memcpy(buf_.data(), kSideMagic, 8);
+  buf_[8] = h.has_image ? 1 : 0;
+  Filler f{buf_.data() + 9};
+  f.stamp(h.image);
+  f.u64(h.checkpoint_seq);
+  f.u64(h.image_count);
+  f.u64(h.entries_end);
+  f.u32(h.image_crc);
+  f.stamp(h.log);
+  f.u64(h.last_frame_at);
+  f.u32(h.last_frame_crc);
+  f.u64(h.last_seq);
+  f.u64(h.frames_kept);
+  f.u64(h.slots);
 }
 
 void SideIndexWriter::add(const SideSlot& s) {

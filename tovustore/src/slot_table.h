@@ -1,0 +1,117 @@
+// A map from 32-bit keys to values whose entries lie in one array in the
+// order they came (an erase moves the last entry into the hole), found
+// through an open-addressing table of positions. The store keeps one entry
+// per record: walking it at close and freeing it touch memory front to back,
+// where a node-based map touches the heap at random, several times slower
+// for a large store. Pointers to values stay valid until a key is added or
+// erased. Internal to the store.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tovustore::durable {
+
+template <class V>
+class SlotTable {
+ public:
+  using Entry = std::pair<std::uint32_t, V>;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    if (n * 2 > buckets_.size()) rebuild(n);
+  }
+
+  V* find(std::uint32_t key) {
+    const std::size_t b = locate(key);
+    return buckets_.empty() || buckets_[b] == kEmpty ? nullptr : &entries_[buckets_[b]].second;
+  }
+  const V* find(std::uint32_t key) const { return const_cast<SlotTable*>(this)->find(key); }
+
+  // Sets the key's value; true when the key is new.
+  bool put(std::uint32_t key, V value) {
+    if ((entries_.size() + 1) * 2 > buckets_.size()) rebuild(entries_.size() + 1);
+    const std::size_t b = locate(key);
+    if (buckets_[b] != kEmpty) {
+      entries_[buckets_[b]].second = std::move(value);
+      return false;
+    }
+    buckets_[b] = std::uint32_t(entries_.size());
+    entries_.emplace_back(key, std::move(value));
+    return true;
+  }
+
+  // True when the key was there.
+  bool erase(std::uint32_t key) {
+    if (buckets_.empty()) return false;
+    std::size_t hole = locate(key);
+    if (buckets_[hole] == kEmpty) return false;
+    const std::uint32_t gone = buckets_[hole];
+    // Close the gap in the probe run (backward shift), so no lookup ever
+    // stops early at it.
+    const std::size_t mask = buckets_.size() - 1;
+    buckets_[hole] = kEmpty;
+    for (std::size_t j = (hole + 1) & mask; buckets_[j] != kEmpty; j = (j + 1) & mask) {
+      const std::size_t home = home_of(entries_[buckets_[j]].first);
+      // Entry j may fill the hole when its home is not in (hole, j].
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        buckets_[hole] = buckets_[j];
+        buckets_[j] = kEmpty;
+        hole = j;
+      }
+    }
+    // The last entry moves into the freed place.
+    const std::uint32_t last = std::uint32_t(entries_.size() - 1);
+    if (gone != last) {
+      entries_[gone] = std::move(entries_[last]);
+      std::size_t b = home_of(entries_[gone].first);
+      while (buckets_[b] != last) b = (b + 1) & mask;
+      buckets_[b] = gone;
+    }
+    entries_.pop_back();
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+  std::size_t home_of(std::uint32_t key) const {
+    return std::size_t((key * 0x9E3779B1u) >> (32 - shift_)) & (buckets_.size() - 1);
+  }
+  // The bucket holding `key`, or the empty one where it would go.
+  std::size_t locate(std::uint32_t key) const {
+    if (buckets_.empty()) return 0;
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t b = home_of(key);
+    while (buckets_[b] != kEmpty && entries_[buckets_[b]].first != key) b = (b + 1) & mask;
+    return b;
+  }
+  // Room for `n` entries at half load at most.
+  void rebuild(std::size_t n) {
+    unsigned shift = 4;
+    while ((std::size_t(1) << shift) < n * 2) ++shift;
+    if (shift > 32) shift = 32;
+    shift_ = shift;
+    buckets_.assign(std::size_t(1) << shift, kEmpty);
+    const std::size_t mask = buckets_.size() - 1;
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      std::size_t b = home_of(entries_[i].first);
+      while (buckets_[b] != kEmpty) b = (b + 1) & mask;
+      buckets_[b] = i;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> buckets_;
+  unsigned shift_ = 4;
+};
+
+}  // namespace tovustore::durable
