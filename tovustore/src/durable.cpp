@@ -467,6 +467,8 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   auto wal = Wal::open(log, o.log_end.end);
   if (!wal.ok()) return wal.error();
   wal->set_last_frame(o.log_end.last_frame_at, o.log_end.last_frame_crc);
+  // The marker is written only after the close's sync succeeded.
+  if (had_marker) wal->known_synced();
   // Mapped only now: the cut of a torn tail above lies past the sound part.
   if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {
     auto m = fileio::Mapping::map(o.log_fd.get(), log, o.log_end.end);

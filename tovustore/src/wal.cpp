@@ -352,6 +352,7 @@ Wal::Wal(Wal&& o) noexcept
       last_frame_at_(o.last_frame_at_),
       last_frame_crc_(o.last_frame_crc_),
       broken_(o.broken_),
+      dirty_(o.dirty_),
       buf_(std::move(o.buf_)) {
   o.fd_ = -1;
 }
@@ -366,6 +367,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     last_frame_at_ = o.last_frame_at_;
     last_frame_crc_ = o.last_frame_crc_;
     broken_ = o.broken_;
+    dirty_ = o.dirty_;
     buf_ = std::move(o.buf_);
     o.fd_ = -1;
   }
@@ -382,6 +384,7 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
                           " bytes exceeds the write-ahead log's " + std::to_string(kFrameBodyMax) +
                           "-byte frame limit");
   encode_frame_into(buf_, seq, op, key.key(), value);
+  dirty_ = true;
   auto st = fileio::write_all(fd_, path_, buf_.data(), buf_.size());
   if (!st.ok()) {
     // A partial frame left in place would turn the next good frame into
@@ -403,7 +406,12 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
   return {};
 }
 
-StoreStatus Wal::sync() { return fileio::sync(fd_, path_); }
+StoreStatus Wal::sync() {
+  if (!dirty_) return {};
+  STORE_TRY(fileio::sync(fd_, path_));
+  dirty_ = false;
+  return {};
+}
 
 StoreStatus Wal::reset() {
   const std::string temp = temp_wal_path(path_);
@@ -424,6 +432,7 @@ StoreStatus Wal::reset() {
   last_frame_at_ = 0;
   last_frame_crc_ = 0;
   broken_ = false;
+  dirty_ = false;  // the new log was synced before its rename
   return {};
 }
 

@@ -697,3 +697,52 @@ TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
     EXPECT_EQ(s.stats().hot_records, 0u);
   }
 }
+
+// A flush syncs the log only when something may be unsynced: after a write,
+// after a sync that failed, or after an open that cannot know (a crash); a
+// clean close leaves a log the next open knows to be on disk.
+TEST(DurableStore, AFlushWithNothingNewSyncsNothing) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto syncs = std::make_shared<int>(0);
+  auto fail_next = std::make_shared<bool>(false);
+  set_fault_hook([=](FileOp op, const std::string& path, std::size_t) {
+    FaultAction a;
+    if (op == FileOp::Sync && path.ends_with(".wal")) {
+      ++*syncs;
+      if (*fail_next) a.fail_errno = EIO;
+      *fail_next = false;
+    }
+    return a;
+  });
+  auto flushed = [&](DurableStore& s) {
+    const int before = *syncs;
+    EXPECT_TRUE(s.flush().ok());
+    return *syncs - before;
+  };
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("a")).ok());
+    EXPECT_EQ(flushed(s), 1);
+    EXPECT_EQ(flushed(s), 0) << "nothing written since";
+    ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("b")).ok());
+    *fail_next = true;
+    EXPECT_FALSE(s.flush().ok());
+    EXPECT_EQ(flushed(s), 1) << "a failed sync is tried again";
+    EXPECT_EQ(flushed(s), 0);
+    ASSERT_TRUE(s.delete_durable({1, 0, 0, 1}).ok());
+    EXPECT_EQ(flushed(s), 0);
+  }
+  {
+    auto s = open_ok(p);  // after a clean close
+    EXPECT_EQ(flushed(s), 0);
+    crash(s);
+  }
+  {
+    auto s = open_ok(p);  // after a crash: the log may hold unsynced bytes
+    EXPECT_EQ(flushed(s), 1);
+    EXPECT_EQ(flushed(s), 0);
+    EXPECT_EQ(s.get({1, 0, 0, 2}), bytes_of("b"));
+  }
+  set_fault_hook(nullptr);
+}

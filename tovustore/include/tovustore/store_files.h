@@ -174,7 +174,11 @@ class Wal {
   // One frame written as one buffer; no sync. A failed write is cut back off
   // the file so later frames never follow a partial one.
   StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value);
+  // Syncs the file; returns at once when nothing changed it since the
+  // last sync that succeeded here.
   StoreStatus sync();
+  // The file as it stands is known to be on disk (a clean close synced it).
+  void known_synced() { dirty_ = false; }
   // Replaces the log with a header-only one (temporary, sync, rename).
   StoreStatus reset();
   // The length the file system reports; 0 when it cannot be read.
@@ -203,6 +207,7 @@ class Wal {
   std::uint64_t last_frame_at_ = 0;
   std::uint32_t last_frame_crc_ = 0;
   bool broken_ = false;    // a failed write could not be cut back
+  bool dirty_ = true;      // may hold bytes no sync has covered
   Bytes buf_;
 };
 
