@@ -1,7 +1,8 @@
 // The CPU work on a fetched message (translation, spam findings, the
 // verdict, the record body and its sealing) runs on a few worker threads
 // while the fetching thread goes on reading the server's answer; filing,
-// which needs every verdict and the store, stays on the run's thread.
+// which needs every verdict and the store, takes the prepared messages in
+// fetch order on a thread of its own.
 #pragma once
 
 #include <condition_variable>
