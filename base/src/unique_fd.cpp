@@ -1,8 +1,8 @@
-#include "core/net/fd.h"
+#include "base/unique_fd.h"
 
 #include <unistd.h>
 
-namespace core::net {
+namespace base {
 
 void UniqueFd::reset(int fd) noexcept {
   // Linux releases the descriptor even when close reports EINTR, so a
@@ -11,4 +11,4 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-}  // namespace core::net
+}  // namespace base

@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/decimal.h"
+#include "base/unique_fd.h"
 #include "file_io.h"
 #include "le.h"
 #include "side_index.h"
@@ -63,26 +64,7 @@ std::uint32_t slot_len(const Slot& slot) {
   return std::get<ImageLoc>(slot).len;
 }
 
-// A descriptor closed with its owner unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      fileio::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { fileio::close(fd_); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // The image a store reads: what the side index must name to be taken up.
 struct ImageFacts {
@@ -134,12 +116,12 @@ struct DurableStore::Impl {
   std::uint64_t frames_replayed = 0;
   std::optional<std::uint64_t> torn_tail_at;
   bool unclean = false;
-  int image_fd = -1;
+  Fd image_fd;
   // The image's records, mapped: a read of one is a copy out of it, a scan
   // sees them in place.
   fileio::Mapping image_map;
   ImageFacts image;  // the image image_fd holds
-  int log_fd = -1;  // read side of the log, while records replayed at open live there
+  Fd log_fd;  // read side of the log, while records replayed at open live there
   fileio::Mapping log_map;  // the sound part of the log that open replayed
   // Records an open took from the side index were not checked then: each
   // read checks its own checksum (until a checkpoint rewrites them).
@@ -177,9 +159,8 @@ struct DurableStore::Impl {
       write_clean_marker(image_path, last_seq);
       if (!wal.broken()) write_side_index();
     }
-    fileio::close(image_fd);
-    fileio::close(log_fd);
-    // wal closes, then the lock file goes, as members are destroyed.
+    // The files close, the log closes, then the lock file goes, as members
+    // are destroyed.
   }
 
   void write_side_index() const {
@@ -189,8 +170,8 @@ struct DurableStore::Impl {
     h.log = *log_stamp;
     h.last_frame_at = wal.last_frame_at();
     h.last_frame_crc = wal.last_frame_crc();
-    if (image_fd >= 0) {
-      auto image_stamp = stamp_of_fd(image_fd);
+    if (image_fd) {
+      auto image_stamp = stamp_of_fd(image_fd.get());
       if (!image_stamp) return;
       h.has_image = true;
       h.image = *image_stamp;
@@ -215,7 +196,7 @@ struct DurableStore::Impl {
     w.write(image_path);
   }
 
-  // A put's slot; `log_at` is where its frame starts.
+  // Keys coming or going invalidate the key order; a rewrite keeps it.
   void set_slot(std::uint32_t key, Slot slot) {
     if (slots.put(key, std::move(slot))) order_ok.store(false);
   }
@@ -489,10 +470,10 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   impl->frames_kept = o.replayed;
   impl->unclean = o.replayed > 0 && !had_marker;
   if (o.log_end.torn && o.log_end.end != 0) impl->torn_tail_at = o.log_end.end;
-  impl->image_fd = o.image_fd.release();
+  impl->image_fd = std::move(o.image_fd);
   impl->image_map = std::move(o.image_map);
   impl->image = o.image;
-  impl->log_fd = o.log_fd.release();
+  impl->log_fd = std::move(o.log_fd);
   impl->log_map = std::move(o.log_map);
   impl->from_index = o.from_index;
   impl->check_image = o.from_index;
@@ -582,15 +563,13 @@ StoreStatus DurableStore::checkpoint() {
     return map.error();
   }
 
-  fileio::close(s.image_fd);
-  s.image_fd = *fd;
+  s.image_fd = Fd(*fd);
   s.image_map = std::move(map.value());
   s.image = ImageFacts{s.last_seq, order.size(), writer->entries_end(), writer->checksum()};
   s.check_image = false;
   // Every record is in the new image now; none lives in the log, and no
   // frame left in it is past the image's sequence number.
-  fileio::close(s.log_fd);
-  s.log_fd = -1;
+  s.log_fd = Fd();
   s.log_map = fileio::Mapping();
   s.check_log = false;
   s.frames_kept = 0;
@@ -723,7 +702,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   const Impl& s = *impl_;
   const auto& order = s.sorted();
   const std::size_t n = order.size();
-  ImageBlocks blocks(s.image_fd, s.image_path);
+  ImageBlocks blocks(s.image_fd.get(), s.image_path);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPrefetchAhead < n) __builtin_prefetch(order[i + kPrefetchAhead].second);
     if (i + kPrefetchAhead / 2 < n)
