@@ -90,34 +90,40 @@ void learn_text(Model& model, std::string_view text, bool spam) {
   count_message(model, spam);
 }
 
-std::size_t learn_many(Model& model, std::span<const TrainItem> items) {
-  std::unordered_set<std::string_view> seen(model.seen.begin(), model.seen.end());
-  std::vector<const TrainItem*> fresh;
-  for (const auto& item : items)
-    if (seen.insert(item.key).second) fresh.push_back(&item);
-  // Counted in a hash table first and merged once per distinct token: the
-  // ordered table would be searched for every token of every message.
-  // Saturating sums do not depend on the order they are taken in.
-  struct Sum {
-    std::uint64_t spam = 0, good = 0;
-  };
-  std::unordered_map<std::string, Sum> sums;
-  for (const TrainItem* item : fresh) {
-    for (auto& t : tokenize(item->text)) {
-      Sum& c = sums[std::move(t)];
-      ++(item->spam ? c.spam : c.good);
-    }
-    count_message(model, item->spam);
-    model.seen.push_back(item->key);
+void count_tokens(TrainSums& sums, std::vector<std::string>&& tokens, bool spam) {
+  for (auto& t : tokens) {
+    TrainSums::Sum& c = sums.tokens[std::move(t)];
+    ++(spam ? c.spam : c.good);
   }
+}
+
+std::size_t learn_summed(Model& model, const TrainSums& sums) {
   auto clamp32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kMax)); };
-  for (auto& [token, sum] : sums) {
+  for (const auto& [key, spam] : sums.keys) {
+    count_message(model, spam);
+    model.seen.push_back(key);
+  }
+  // Merged once per distinct token: the ordered table would be searched
+  // for every token of every message. Saturating sums do not depend on the
+  // order they are taken in.
+  for (const auto& [token, sum] : sums.tokens) {
     Counts& c = model.tokens[token];
     if (sum.spam) bump(c.spam, clamp32(sum.spam));
     if (sum.good) bump(c.good, clamp32(sum.good));
   }
   if (model.seen.size() > kMaxSeen) model.seen.erase(model.seen.begin(), model.seen.end() - kMaxSeen);
-  return fresh.size();
+  return sums.keys.size();
+}
+
+std::size_t learn_many(Model& model, std::span<const TrainItem> items) {
+  std::unordered_set<std::string_view> seen(model.seen.begin(), model.seen.end());
+  TrainSums sums;
+  for (const auto& item : items) {
+    if (!seen.insert(item.key).second) continue;
+    count_tokens(sums, tokenize(item.text), item.spam);
+    sums.keys.emplace_back(item.key, item.spam);
+  }
+  return learn_summed(model, sums);
 }
 
 std::string training_key(bool spam, std::string_view account, std::string_view folder, std::uint32_t uid) {

@@ -54,4 +54,12 @@ core::Result<std::size_t> train_many(atrest::AtRest& store, std::span<const Trai
   return n;
 }
 
+core::Result<std::size_t> train_summed(atrest::AtRest& store, const TrainSums& sums, std::span<const TrainItem> items) {
+  Model model = load(store);
+  const std::size_t n = learn_summed(model, sums) + learn_many(model, items);
+  if (n == 0) return std::size_t{0};
+  CORE_TRY(save(store, model));
+  return n;
+}
+
 }  // namespace sorvaline::spam

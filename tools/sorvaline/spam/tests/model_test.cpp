@@ -158,8 +158,9 @@ TEST(Model, LearnManySkipsSeenKeys) {
   EXPECT_EQ(m, before);
 }
 
-// Learning many at once counts exactly what learning them one by one
-// counts, saturation at the 32-bit limit included.
+// Learning many at once, or from sums gathered message by message, counts
+// exactly what learning them one by one counts, saturation at the 32-bit
+// limit included.
 TEST(Model, LearnManyCountsAsOneAtATime) {
   const std::uint32_t near = std::numeric_limits<std::uint32_t>::max() - 1;
   struct Case {
@@ -177,14 +178,19 @@ TEST(Model, LearnManyCountsAsOneAtATime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Model many, one;
-    many.tokens = one.tokens = c.start;
+    Model many, one, summed;
+    many.tokens = one.tokens = summed.tokens = c.start;
     EXPECT_EQ(learn_many(many, c.items), c.items.size());
+    TrainSums sums;
     for (const auto& item : c.items) {
       learn_text(one, item.text, item.spam);
       one.seen.push_back(item.key);
+      count_tokens(sums, tokenize(item.text), item.spam);
+      sums.keys.emplace_back(item.key, item.spam);
     }
     EXPECT_EQ(many, one);
+    EXPECT_EQ(learn_summed(summed, sums), c.items.size());
+    EXPECT_EQ(summed, one);
   }
 }
 

@@ -106,6 +106,36 @@ TEST_F(StoreTest, TrainManyWritesOnlyWhenSomethingWasTrained) {
   EXPECT_EQ(load(store()).seen, (std::vector<std::string>{"j:acct:Junk:4", "i:acct:INBOX:4"}));
 }
 
+// The sync gathers its own messages' training as sums while it files, then
+// adds the stored mail: the stored model must be what training every item
+// at once gives, and a second run with nothing new writes nothing.
+TEST_F(StoreTest, TrainSummedIsTrainManyOfTheSameItems) {
+  const std::vector<TrainItem> run = {{"j:acct:INBOX:1", "win a prize now", true},
+                                      {"i:acct:INBOX:2", "lunch at noon, prize draw", false}};
+  const std::vector<TrainItem> stored = {{"i:acct:INBOX:9", "minutes of the meeting", false},
+                                         {"j:acct:INBOX:1", "win a prize now", true}};  // the run's own: once
+  TrainSums sums;
+  for (const auto& item : run) {
+    count_tokens(sums, tokenize(item.text), item.spam);
+    sums.keys.emplace_back(item.key, item.spam);
+  }
+  std::vector<TrainItem> all = run;
+  all.insert(all.end(), stored.begin(), stored.end());
+  Model expected;
+  ASSERT_EQ(learn_many(expected, all), 3u);
+
+  const auto n = train_summed(store(), sums, stored);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(load(store()), expected);
+
+  const auto wal = store().wal_len();
+  const auto again = train_summed(store(), TrainSums{}, stored);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(store().wal_len(), wal);
+}
+
 TEST_F(StoreTest, StoredTrainingMovesTheVerdict) {
   // As the sync uses it: load, take min from the settings, classify.
   auto verdict = [&](std::string_view text) {

@@ -43,7 +43,13 @@ core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& a
 }  // namespace
 
 Filer::Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging)
-    : store_(store), ctx_(ctx), plan_(plan), seats_(seats), trusted_(judging.trusted), settings_(judging.settings) {
+    : store_(store),
+      ctx_(ctx),
+      plan_(plan),
+      seats_(seats),
+      trusted_(judging.trusted),
+      settings_(judging.settings),
+      trainer_(judging.model.seen) {
   const SyncRequest& req = ctx.req;
   out_.model = judging.model;
   out_.junk = find_junk(plan, req.account);
@@ -107,10 +113,7 @@ core::Status Filer::file(Prepped& p) {
   bool strong = spam::has_strong_finding(p.findings);
   bool good = !to_junk && !strong && (!p.judged || p.judged->score < settings.threshold);
   if (to_junk || good) {
-    std::string text;
-    text.reserve(p.subject.size() + 1 + p.translated.text.size());
-    text.append(p.subject).append("\n").append(p.translated.text);
-    out.items.push_back(spam::TrainItem{train_key(to_junk, p.src, p.uid), std::move(text), to_junk});
+    trainer_.add(train_key(to_junk, p.src, p.uid), std::move(p.train_tokens), to_junk);
   }
 
   const PlanRow* tgt = row_by_plane(plan_, target);
@@ -137,6 +140,7 @@ Filed Filer::finish() {
   if (list_count_) lines.push_back(std::to_string(list_count_) + " list message(s) filed into Newsletters");
   seat_lines_.clear();
   lines_.clear();
+  out_.training = trainer_.finish();
   return std::move(out_);
 }
 

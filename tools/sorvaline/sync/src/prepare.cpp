@@ -63,6 +63,12 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
   p.body_size = body.size();
   if (auto sealed = store.seal(atrest::view(body)); sealed.ok()) p.sealed = std::move(*sealed);
   if (!may_record_verdict(p, j.trusted)) std::string().swap(p.translated.html);
+  // Counted for training only if filing trains it; tokenized here, off
+  // the filing thread, as training would tokenize it.
+  std::string text;
+  text.reserve(p.subject.size() + 1 + t.text.size());
+  text.append(p.subject).append("\n").append(t.text);
+  p.train_tokens = spam::tokenize(text);
 }
 
 std::size_t prepare_workers() {

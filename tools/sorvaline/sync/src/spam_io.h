@@ -12,6 +12,7 @@ namespace sorvaline::sync::detail {
 
 spam::Model load_model(const atrest::AtRest& store);
 core::Status save_model(atrest::AtRest& store, const spam::Model& model);
-core::Result<std::size_t> train_many(atrest::AtRest& store, std::span<const spam::TrainItem> items);
+core::Result<std::size_t> train_summed(atrest::AtRest& store, const spam::TrainSums& sums,
+                                      std::span<const spam::TrainItem> items);
 
 }  // namespace sorvaline::sync::detail

@@ -24,6 +24,7 @@
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/folder_plan.h"
 #include "stored.h"
+#include "trainer.h"
 
 namespace sorvaline::sync::detail {
 
@@ -88,7 +89,8 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow
 struct Filed {
   std::set<uint32_t> written;  // coordinate keys this run wrote
   KnownForms forms;            // their match keys, for the summary
-  std::vector<spam::TrainItem> items;
+  spam::TrainSums training;             // this run's messages, counted while filing
+  std::vector<spam::TrainItem> items;   // stored mail the train step adds
   spam::Model model;  // as loaded, with this run's bans
   bool banned = false;
   std::optional<uint8_t> junk, inbox;
@@ -120,6 +122,7 @@ class Filer {
   std::optional<uint8_t> news_;
   std::size_t list_count_ = 0, rule_count_ = 0;
   std::vector<std::string> seat_lines_, lines_;
+  Trainer trainer_;
 };
 
 // --- sweep ------------------------------------------------------------------

@@ -25,7 +25,7 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
   if (filed.model.seen.empty()) {
     for (const auto& at : store.keys()) {
       if (!is_message_at(at) || at.y == 0) continue;
-      if (written.count(at.key())) continue;  // its item is in the run's own list already
+      if (written.count(at.key())) continue;  // counted with the run's own messages already
       bool junk = junk_plane && at.z == *junk_plane;
       bool good = !junk && inbox_plane && at.z == *inbox_plane;
       if (!junk && !good) continue;
@@ -64,8 +64,8 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
   if (filed.banned) {
     if (auto st = save_model(store, filed.model); !st) ctx.lines.push_back("spam model save failed: " + st.error());
   }
-  if (items.empty()) return;
-  auto n = train_many(store, items);
+  if (items.empty() && filed.training.keys.empty()) return;
+  auto n = train_summed(store, filed.training, items);
   if (!n) {
     ctx.lines.push_back("spam training failed: " + n.error());
   } else if (n.value() > 0) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -66,6 +67,24 @@ std::optional<Verdict> classify(const Model& model, std::string_view first, std:
 void learn(Model& model, std::string_view text, std::string_view subject, bool spam);
 void learn_text(Model& model, std::string_view text, bool spam);
 std::size_t learn_many(Model& model, std::span<const TrainItem> items);
+
+// Training gathered message by message and merged into a model at once:
+// the keys in the order they were taken, and every token's counts summed
+// over them (saturating only when merged). learn_summed over a TrainSums
+// built from items with distinct, unseen keys gives the model learn_many
+// gives for those items.
+struct TrainSums {
+  struct Sum {
+    std::uint64_t spam = 0, good = 0;
+  };
+  std::vector<std::pair<std::string, bool>> keys;  // (key, spam)
+  std::unordered_map<std::string, Sum> tokens;
+};
+// Counts one message's tokens (as tokenize gives them) into the sums.
+void count_tokens(TrainSums& sums, std::vector<std::string>&& tokens, bool spam);
+// Merges the sums into the model: each key is appended to `seen` and its
+// class's message count goes up; returns how many keys there were.
+std::size_t learn_summed(Model& model, const TrainSums& sums);
 
 // The key of a message for train_many. It names the account and the folder
 // as well as the uid, so equal uids in other folders or accounts stay apart:

@@ -43,4 +43,10 @@ core::Status train_text(atrest::AtRest& store, std::string_view text, bool spam)
 // number trained. Nothing is written when that number is 0.
 core::Result<std::size_t> train_many(atrest::AtRest& store, std::span<const TrainItem> items);
 
+// Load, learn the sums (their keys were checked against the stored model's
+// seen list by whoever gathered them), then every item whose key is still
+// unseen, save once; the number trained. Nothing is written when that
+// number is 0.
+core::Result<std::size_t> train_summed(atrest::AtRest& store, const TrainSums& sums, std::span<const TrainItem> items);
+
 }  // namespace sorvaline::spam

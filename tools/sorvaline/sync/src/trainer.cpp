@@ -1,0 +1,59 @@
+#include "trainer.h"
+
+namespace sorvaline::sync::detail {
+namespace {
+
+// Messages waiting to be counted before add() waits: enough to ride out a
+// burst of small ones, little memory (at most 500 tokens each).
+constexpr std::size_t kQueued = 256;
+
+}  // namespace
+
+Trainer::Trainer(const std::vector<std::string>& seen) : seen_(seen.begin(), seen.end()) {}
+
+Trainer::~Trainer() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  work_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Trainer::add(std::string key, std::vector<std::string>&& tokens, bool spam) {
+  if (!seen_.insert(key).second) return false;
+  sums_.keys.emplace_back(std::move(key), spam);
+  if (!thread_.joinable()) thread_ = std::thread([this] { count_all(); });
+  std::unique_lock<std::mutex> lk(mu_);
+  room_cv_.wait(lk, [&] { return queue_.size() < kQueued; });
+  queue_.push_back(Job{std::move(tokens), spam});
+  lk.unlock();
+  work_cv_.notify_one();
+  return true;
+}
+
+void Trainer::count_all() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    work_cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed, and everything counted
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    room_cv_.notify_one();
+    spam::count_tokens(sums_, std::move(job.tokens), job.spam);
+    lk.lock();
+  }
+}
+
+spam::TrainSums Trainer::finish() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  work_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return std::move(sums_);
+}
+
+}  // namespace sorvaline::sync::detail
