@@ -57,7 +57,7 @@ bool is_sep(char c) { return c == ' ' || c == '"' || c == '/'; }
 // which keeps the whole walk linear in the page size.
 class AnchorWalk {
  public:
-  explicit AnchorWalk(const std::string& l) : l_(l), n_(l.size()) {
+  explicit AnchorWalk(std::string_view l) : l_(l), n_(l.size()) {
     // Visible bytes: everything outside '<' ... '>' (an unclosed '<' hides
     // the rest). vis_at_[p] is the number of visible bytes before p.
     vis_at_.resize(n_ + 1);
@@ -164,7 +164,7 @@ class AnchorWalk {
     return std::nullopt;
   }
 
-  const std::string& l_;
+  std::string_view l_;
   std::size_t n_;
   std::string v_;                      // the visible bytes
   std::vector<std::uint32_t> vis_at_;  // page position -> visible position
@@ -228,7 +228,11 @@ std::vector<Finding> scan_links(std::string_view t, std::string_view html) {
   }
 
   const std::string l = text::ascii_lower(html);
-  if (l.find("<a ") != std::string::npos && l.size() < UINT32_MAX) AnchorWalk(l).run(out);
+  // Only the page from its first anchor on can hold an anchor's text, and
+  // the tables over it answer as those over the whole page would: they look
+  // forward, and a tag's '<' sits between whole characters.
+  if (const auto first = l.find("<a "); first != std::string::npos && l.size() < UINT32_MAX)
+    AnchorWalk(std::string_view(l).substr(first)).run(out);
   detail::dedupe(out);
   return out;
 }

@@ -119,6 +119,11 @@ TEST(Scan, AnchorShownWordIsTheFirstDottedWord) {
       {"<a href=https://x.example>bank.example <unclosed", "the link shows bank.example but goes to x.example"},
       {"<a href=https://x.example>go site</a>.example", ""},
       {"<a href=https://x.example>go site.ex</a>ample", "the link shows site.ex but goes to x.example"},
+      // What comes before the first anchor is no anchor's text.
+      {"<p>before bank.example</p> <a href=https://x.example>site.example</a>",
+       "the link shows site.example but goes to x.example"},
+      {"caf\xc3\xa9 other.example <b>x</b><a href=https://x.example>click</a>", ""},
+      {"<p class=\"x <a href=https://x.example>bank.example</a>", "the link shows bank.example but goes to x.example"},
   };
   for (const auto& c : cases) {
     const auto got = scan_links("", c.html);

@@ -8,6 +8,7 @@
 #include "sorvaline/sync/folder_plan.h"
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "core/json_write.h"
 
 namespace sorvaline::sync::detail {
 
@@ -53,7 +54,7 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src
 }
 
 std::string record_body(const Prepped& p, const std::string& account) {
-  nlohmann::json j = translator::translated_json(p.translated);
+  nlohmann::json j = translator::translated_head_json(p.translated);
   j["bytes"] = p.bytes;
   j["date"] = p.date;
   j["flags"] = p.flags;
@@ -72,7 +73,10 @@ std::string record_body(const Prepped& p, const std::string& account) {
   j["subject"] = p.subject;
   j["uid"] = p.uid;
   put_source(j, p.src, account);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The two largest members are escaped straight from the message.
+  const std::pair<std::string_view, std::string_view> bodies[] = {{"html", p.translated.html},
+                                                                  {"text", p.translated.text}};
+  return core::dump_object_with(j, bodies);
 }
 
 }  // namespace sorvaline::sync::detail

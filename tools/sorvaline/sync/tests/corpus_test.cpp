@@ -81,7 +81,12 @@ json reference(sorvaline::imap::FetchData&& d, const std::string& folder, const 
   auto v = sorvaline::spam::judge(empty, sorvaline::spam::Message{p.from, p.subject, t.text, t.headers, p.findings},
                                   sorvaline::spam::SenderLists{settings.allowed, settings.blocked}, false);
   if (v && v->score >= settings.threshold) p.verdict = v;  // filed into Junk with its verdict
-  return json::parse(sv::detail::record_body(p, "acct1"));
+  const std::string body = sv::detail::record_body(p, "acct1");
+  // Byte for byte the library's compact, key-sorted text of itself: the
+  // stored form does not depend on how the body was written.
+  const json parsed = json::parse(body);
+  EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::replace), body);
+  return parsed;
 }
 
 TEST_F(SyncTest, EveryStoredRecordIsTheOneItsMessageMakes) {

@@ -97,6 +97,13 @@ nlohmann::json headers_json(const HeaderList& headers) {
 }
 
 nlohmann::json translated_json(const Translated& t) {
+  nlohmann::json j = translated_head_json(t);
+  j["html"] = t.html;
+  j["text"] = t.text;
+  return j;
+}
+
+nlohmann::json translated_head_json(const Translated& t) {
   nlohmann::json j = nlohmann::json::object();
   nlohmann::json info = nlohmann::json::array();
   for (const auto& a : t.attachment_info) info.push_back(a.to_json());
@@ -104,8 +111,6 @@ nlohmann::json translated_json(const Translated& t) {
   j["attachments"] = t.attachments;
   j["content_type"] = t.content_type;
   j["headers"] = headers_json(t.headers);
-  j["html"] = t.html;
-  j["text"] = t.text;
   return j;
 }
 

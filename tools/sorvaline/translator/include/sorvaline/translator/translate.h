@@ -63,5 +63,8 @@ nlohmann::json headers_json(const HeaderList& headers);
 // object). The sync adds "bytes", "date", "flags", "from", "scan", "spam",
 // "subject" and "uid"; the importer erases "attachment_info".
 nlohmann::json translated_json(const Translated& t);
+// The same without "html" and "text", for a writer that adds those two
+// from `t` itself rather than copying them into the object.
+nlohmann::json translated_head_json(const Translated& t);
 
 }  // namespace sorvaline::translator

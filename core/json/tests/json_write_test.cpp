@@ -1,0 +1,55 @@
+#include "core/json_write.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string library(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Whatever the bytes, the text is the library's own, byte for byte.
+TEST(JsonWrite, StringsAsTheLibraryWritesThem) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"plain", "hello world"},
+      {"quotes and backslashes", "say \"hi\" \\ C:\\path\\"},
+      {"every control", every_control},
+      {"delete and above", "\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"escapes at both ends", "\n middle \t"},
+      {"cut multibyte", "ab\xc3"},
+      {"stray continuation", "a\x80z"},
+      {"overlong", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"NUL inside", std::string("a\0b", 3)},
+  };
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    std::string out = "x";
+    core::append_json_string(out, s);
+    EXPECT_EQ(out, "x" + library(nlohmann::json(s)));
+  }
+}
+
+TEST(JsonWrite, ObjectWithExtraMembersInKeyOrder) {
+  const nlohmann::json object = {{"bytes", 12}, {"headers", {{"From", "a@b"}}}, {"subject", "s\n"}, {"uid", 7}};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string_view, std::string_view>> extra;
+  };
+  const std::vector<Case> cases = {
+      {"between, first and last", {{"text", "body \"quoted\""}, {"html", "<p>x</p>"}, {"a", "first"}, {"z", "last"}}},
+      {"none", {}},
+      {"a key already there", {{"subject", "from extra"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json whole = object;
+    for (const auto& [k, v] : c.extra) whole[std::string(k)] = v;
+    EXPECT_EQ(core::dump_object_with(object, c.extra), library(whole));
+  }
+  const std::vector<std::pair<std::string_view, std::string_view>> one = {{"k", "v"}};
+  EXPECT_EQ(core::dump_object_with(nlohmann::json::array(), one), "{\"k\":\"v\"}");
+}
+
+}  // namespace
