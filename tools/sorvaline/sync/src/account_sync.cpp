@@ -92,6 +92,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // filing thread writes the prepared ones in order meanwhile: this thread
   // only reads the server.
   detail::Fetched fetched;
+  detail::ExtraSession extra{req.open_second_session, nullptr, false};
   const detail::Judging judging = detail::load_judging(store, srv.host);
   step("spam model and settings");
   const Plan as_planned = plan;
@@ -121,7 +122,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
       if (filing_stopped) break;
       ++out.folders;
       say("fetching " + row.name + "\u2026");
-      if (auto st = detail::fetch_folder(s, ctx, row, held, prep, fetched); !st) {
+      if (auto st = detail::fetch_folder(s, extra, ctx, row, held, prep, fetched); !st) {
         prep.cancel();
         return st.take_error();
       }
@@ -149,6 +150,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   detail::save_summary(store, held_at, summary_seq, held.stored, filed.forms, [&](const std::string& l) { ctx.trace_line(l); });
   step("summary");
   (void)s.logout();
+  if (extra.session) (void)extra.session->logout();
   out.records = store.keys().size();
   say("done: " + std::to_string(out.stored) + " message(s) from " + std::to_string(out.folders) + " folder(s)");
   return out;

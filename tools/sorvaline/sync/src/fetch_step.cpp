@@ -6,6 +6,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "fetch_bodies.h"
 #include "steps.h"
 #include "base/ascii.h"
 
@@ -32,19 +33,6 @@ const std::vector<std::size_t>& find_or_empty(const std::map<std::string, std::v
   return it == m.end() ? none : it->second;
 }
 
-std::string range_text(const std::vector<uint32_t>& uids) {
-  std::string out;
-  for (std::size_t i = 0; i < uids.size();) {
-    std::size_t j = i;
-    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
-    if (!out.empty()) out += ",";
-    out += std::to_string(uids[i]);
-    if (j > i) out += ":" + std::to_string(uids[j]);
-    i = j + 1;
-  }
-  return out;
-}
-
 // \Recent belongs to a session, not to the message: it says nothing about
 // a change on the server.
 bool same_flags(std::vector<std::string> a, std::vector<std::string> b) {
@@ -54,70 +42,10 @@ bool same_flags(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
-constexpr std::size_t kUnknownSize = 1u << 20;  // a message whose size the server did not say
-constexpr std::size_t kMaxBatch = 2000;         // messages per FETCH
-
-// One message to fetch: its UID (or sequence number) and announced size.
-struct FetchWant {
-  uint32_t id;
-  std::optional<uint32_t> size;
-};
-
-// Groups the wanted messages so that the bodies of one FETCH stay under the
-// budget; a message larger than the budget is fetched alone.
-std::vector<std::vector<FetchWant>> fetch_batches(const std::vector<FetchWant>& wants, std::size_t budget) {
-  std::vector<std::vector<FetchWant>> out;
-  std::size_t sum = 0;
-  for (const auto& w : wants) {
-    std::size_t size = w.size ? *w.size : kUnknownSize;
-    if (out.empty() || (!out.back().empty() && (sum + size > budget || out.back().size() >= kMaxBatch))) {
-      out.emplace_back();
-      sum = 0;
-    }
-    out.back().push_back(w);
-    sum += size;
-  }
-  return out;
-}
-
-// Each message goes to the preparer as soon as it is read, so its
-// translation overlaps the rest of the answer. Gives how many were taken.
-core::Result<std::size_t> fetch_batch(imap::Session& s, const RunContext& ctx, const std::vector<FetchWant>& batch,
-                                      bool by_uid, const PlanRow& row, const SourceFolder& src, Preparer& prep) {
-  const std::string& name = row.name;
-  std::vector<uint32_t> ids;
-  std::size_t announced = 0;
-  for (const auto& w : batch) {
-    ids.push_back(w.id);
-    announced += w.size ? *w.size : kUnknownSize;
-  }
-  // Room for what the sizes announced plus the envelopes and framing; a
-  // server that sends much more is cut off, not buffered.
-  imap::CommandLimits lim = s.limits();
-  lim.max_untagged = batch.size() * 4 + 1000;
-  lim.max_bytes = std::min<std::size_t>(announced + announced / 4 + batch.size() * 65536 + (1u << 20),
-                                        imap::kMaxResponseBytes);
-  lim.total = std::max(lim.total, std::chrono::milliseconds(announced / 256));  // 256 KB/s at least
-  std::set<uint32_t> wanted(ids.begin(), ids.end()), taken;
-  auto t0 = Clock::now();
-  auto st = s.fetch(range_text(ids), "(UID ENVELOPE FLAGS BODY.PEEK[])", by_uid, [&](imap::FetchData&& d) {
-    // Only answers for what was asked, each once: a server cannot make the
-    // run hold more messages than it asked for.
-    if (!d.body && !d.envelope) return;  // an unsolicited flag update
-    uint32_t id = by_uid ? d.uid.value_or(0) : d.seq;
-    if (!wanted.count(id) || !taken.insert(id).second) return;
-    prep.add(std::move(d), row.index, src);
-  }, &lim);
-  if (!st) return st.take_error();
-  ctx.trace_line("TRACE fetch " + name + " took " + short_duration(Clock::now() - t0) + " (" +
-                 std::to_string(taken.size()) + " msg)");
-  return taken.size();
-}
-
 }  // namespace
 
-core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow& row, const Held& held,
-                          Preparer& prep, Fetched& result) {
+core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContext& ctx, const PlanRow& row,
+                          const Held& held, Preparer& prep, Fetched& result) {
   const SyncRequest& req = ctx.req;
   std::vector<std::string>& lines = ctx.lines;
   const std::vector<StoredMsg>& stored = held.stored;
@@ -231,18 +159,13 @@ core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow
                              : std::to_string(ids.size()) + (by_uid ? " new (uid " : " new (message ") + range_text(ids) + ")";
   lines.push_back(name + ": " + std::to_string(exists) + " on the server, fetching " + what);
 
-  SourceFolder src = ctx.source_for(row, info->uidvalidity);
-  std::size_t n = 0;
-  for (const auto& batch : fetch_batches(wants, req.fetch_budget)) {
-    auto got = fetch_batch(s, ctx, batch, by_uid, row, src, prep);
-    if (!got) {
-      // Batches already fetched are kept; the folder's old records stay
-      // until a run reads the whole window.
-      lines.push_back(name + ": fetch failed: " + got.error());
-      return core::ok();
-    }
-    n += *got;
+  SelectedFolder f{row, ctx.source_for(row, info->uidvalidity), by_uid};
+  BodiesFetched got = fetch_bodies(s, extra, ctx, f, wants, prep);
+  if (got.error) {
+    lines.push_back(name + ": fetch failed: " + *got.error);
+    return core::ok();
   }
+  std::size_t n = got.taken;
   lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
   result.folders.push_back(std::move(work));
   return core::ok();

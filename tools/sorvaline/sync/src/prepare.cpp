@@ -93,8 +93,52 @@ void Preparer::add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) 
   std::unique_lock lk(mu_);
   room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
   if (cancelled_ || closed_) return;
-  queue_.push_back(Job{base_ + slots_.size(), std::move(d), plane, src, bytes});
+  std::size_t slot = base_ + slots_.size();
   slots_.emplace_back();
+  queue_at(lk, slot, std::move(d), plane, src);
+}
+
+std::size_t Preparer::reserve(std::size_t n) {
+  std::lock_guard lk(mu_);
+  std::size_t first = base_ + slots_.size();
+  slots_.resize(slots_.size() + n);
+  if (closed_)
+    for (std::size_t i = 0; i < n; ++i) slots_[first - base_ + i].state = SlotState::released;
+  return first;
+}
+
+void Preparer::add_at(std::size_t slot, imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
+  std::size_t bytes = d.body ? d.body->size() : 0;
+  std::unique_lock lk(mu_);
+  // Workers empty the queue whatever the slot order, so a thread filling
+  // later slots never holds up the one that fills the slot next() waits for.
+  room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
+  if (cancelled_ || closed_) return;
+  Slot* s = slot_at(slot);
+  if (!s || s->state != SlotState::open) return;
+  queue_at(lk, slot, std::move(d), plane, src);
+}
+
+void Preparer::release(std::size_t slot) {
+  {
+    std::lock_guard lk(mu_);
+    Slot* s = slot_at(slot);
+    if (!s || s->state != SlotState::open) return;
+    s->state = SlotState::released;
+  }
+  done_cv_.notify_all();
+}
+
+Preparer::Slot* Preparer::slot_at(std::size_t slot) {
+  if (slot < base_ || slot - base_ >= slots_.size()) return nullptr;
+  return &slots_[slot - base_];
+}
+
+void Preparer::queue_at(std::unique_lock<std::mutex>& lk, std::size_t slot, imap::FetchData&& d, uint8_t plane,
+                        const SourceFolder& src) {
+  std::size_t bytes = d.body ? d.body->size() : 0;
+  queue_.push_back(Job{slot, std::move(d), plane, src, bytes});
+  slot_at(slot)->state = SlotState::queued;
   queued_bytes_ += bytes;
   lk.unlock();
   work_cv_.notify_one();
@@ -112,27 +156,38 @@ void Preparer::work(std::stop_token stop) {
     prepare(p, ctx_, plan_, rules_, judging_, store_);
     lk.lock();
     queued_bytes_ -= job.bytes;
-    if (!cancelled_) slots_[job.slot - base_] = std::move(p);
+    if (Slot* s = cancelled_ ? nullptr : slot_at(job.slot)) {
+      s->prepped = std::move(p);
+      s->state = SlotState::ready;
+    }
     lk.unlock();
-    room_cv_.notify_one();
+    room_cv_.notify_all();
     done_cv_.notify_all();
   }
 }
 
 std::optional<Prepped> Preparer::next() {
   std::unique_lock lk(mu_);
-  done_cv_.wait(lk, [&] { return cancelled_ || (!slots_.empty() && slots_.front()) || (closed_ && slots_.empty()); });
-  if (cancelled_ || slots_.empty()) return std::nullopt;
-  std::optional<Prepped> p = std::move(slots_.front());
-  slots_.pop_front();
-  ++base_;
-  return p;
+  for (;;) {
+    done_cv_.wait(lk, [&] {
+      if (cancelled_ || (closed_ && slots_.empty())) return true;
+      return !slots_.empty() &&
+             (slots_.front().state == SlotState::ready || slots_.front().state == SlotState::released);
+    });
+    if (cancelled_ || slots_.empty()) return std::nullopt;
+    Slot front = std::move(slots_.front());
+    slots_.pop_front();
+    ++base_;
+    if (front.state == SlotState::ready) return std::move(front.prepped);
+  }
 }
 
 void Preparer::close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (Slot& s : slots_)
+      if (s.state == SlotState::open) s.state = SlotState::released;
   }
   done_cv_.notify_all();
 }

@@ -45,10 +45,15 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
 // Worker threads for prepare(). add() hands over one fetched message and
 // blocks while the raw bytes waiting for a worker pass the budget (one
 // message larger than the budget is still taken alone); next() gives the
-// prepared messages in the order added, waiting for each, and nothing once
-// close() was called and all were given. cancel() drops what is left and
-// makes add() drop too. The owner keeps ctx, plan, rules, judging and store
-// alive and unchanged until destruction, which stops and joins the workers.
+// prepared messages in slot order, waiting for each, and nothing once
+// close() was called and all were given. Slots are handed out in order:
+// add() takes the next one, reserve() a run of them for messages that
+// arrive later and possibly from another thread (add_at), and release()
+// gives up a reserved slot that no message will fill, so next() passes
+// over it. close() gives up every slot still unfilled. cancel() drops what
+// is left and makes add() drop too. Thread-safe. The owner keeps ctx,
+// plan, rules, judging and store alive and unchanged until destruction,
+// which stops and joins the workers.
 class Preparer {
  public:
   Preparer(const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& judging,
@@ -58,6 +63,10 @@ class Preparer {
   Preparer& operator=(const Preparer&) = delete;
 
   void add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
+  // The first of `n` slots reserved after every slot handed out so far.
+  std::size_t reserve(std::size_t n);
+  void add_at(std::size_t slot, imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
+  void release(std::size_t slot);
   std::optional<Prepped> next();
   void close();
   void cancel();
@@ -70,7 +79,16 @@ class Preparer {
     SourceFolder src;
     std::size_t bytes;
   };
+  // A slot waits for its message, for a worker, and then for next().
+  enum class SlotState { open, queued, ready, released };
+  struct Slot {
+    SlotState state = SlotState::open;
+    std::optional<Prepped> prepped;
+  };
   void work(std::stop_token stop);
+  void queue_at(std::unique_lock<std::mutex>& lk, std::size_t slot, imap::FetchData&& d, uint8_t plane,
+                const SourceFolder& src);
+  Slot* slot_at(std::size_t slot);
 
   const RunContext& ctx_;
   const Plan& plan_;
@@ -82,7 +100,7 @@ class Preparer {
   std::mutex mu_;
   std::condition_variable_any work_cv_, room_cv_, done_cv_;
   std::deque<Job> queue_;
-  std::deque<std::optional<Prepped>> slots_;  // from slot base_ on; filled out of order
+  std::deque<Slot> slots_;  // from slot base_ on; filled out of order
   std::size_t base_ = 0, queued_bytes_ = 0;
   bool closed_ = false, cancelled_ = false;
   std::vector<std::jthread> threads_;

@@ -78,11 +78,20 @@ struct Fetched {
   std::vector<FolderWork> folders;  // folders whose window was read whole
 };
 
+// The second session a run fetches a large folder over beside its first:
+// opened when a folder first has more than one batch of bodies to fetch,
+// kept for the run's later folders, given up for the run once it fails.
+struct ExtraSession {
+  std::function<core::Result<Session>(const ServerSettings&)> open;  // empty: login_session
+  Session session;
+  bool failed = false;
+};
+
 // SELECT, compare the window with what is held, fetch what is new and hand
 // each message to the preparer. Folder problems become lines; only a
 // store-independent hard failure is an error.
-core::Status fetch_folder(imap::Session& s, const RunContext& ctx, const PlanRow& row, const Held& held,
-                          Preparer& prep, Fetched& out);
+core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContext& ctx, const PlanRow& row,
+                          const Held& held, Preparer& prep, Fetched& out);
 
 // --- file -------------------------------------------------------------------
 

@@ -43,6 +43,9 @@ struct SyncRequest {
   // Bytes of message bodies one FETCH may bring; a larger message comes
   // alone. Bounds what a run holds in memory while fetching.
   std::size_t fetch_budget = std::size_t{64} << 20;
+  // A folder with more than one batch to fetch is fetched over a second
+  // session too, opened with this (empty: login_session); a seam for tests.
+  std::function<core::Result<Session>(const ServerSettings&)> open_second_session;
 };
 
 core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
