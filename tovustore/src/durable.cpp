@@ -224,6 +224,22 @@ struct DurableStore::Impl {
     return {};
   }
 
+  // A put: the frame appended from `framed`, then the slot holds what
+  // `keep` gives (a copy, or the caller's own buffer). Nothing is kept when
+  // the append fails.
+  template <class Keep>
+  StoreStatus put_logged(Czyx at, ByteView framed, Keep&& keep) {
+    const std::uint64_t seq = last_seq + 1;
+    const std::uint64_t value_at = wal.end() + 8 + kFrameBodyMin;
+    STORE_TRY(append(seq, WalOp::Put, at, framed));
+    drop_cached(at.key());
+    writes.fetch_add(1, std::memory_order_relaxed);
+    set_slot(at.key(), Slot(MemRec{keep(), value_at}));
+    last_seq = seq;
+    note_write(seq, at.key());
+    return {};
+  }
+
   void note_write(std::uint64_t seq, std::uint32_t key) {
     if (journal.size() >= 2 * kJournalKeep) {
       journal_base = journal[journal.size() - kJournalKeep - 1].first;
@@ -487,21 +503,20 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
 // ---- writes ----
 
 StoreStatus DurableStore::put(Czyx at, ByteView framed) {
-  Impl& s = *impl_;
-  const std::uint64_t seq = s.last_seq + 1;
-  const std::uint64_t value_at = s.wal.end() + 8 + kFrameBodyMin;
-  STORE_TRY(s.append(seq, WalOp::Put, at, framed));
-  s.drop_cached(at.key());
-  s.writes.fetch_add(1, std::memory_order_relaxed);
-  s.set_slot(at.key(), Slot(MemRec{Bytes(framed.begin(), framed.end()), value_at}));
-  s.last_seq = seq;
-  s.note_write(seq, at.key());
-  return {};
+  // Appended from the caller's bytes; only the memory form is a copy.
+  return impl_->put_logged(at, framed, [&] { return Bytes(framed.begin(), framed.end()); });
+}
+
+StoreStatus DurableStore::put(Czyx at, Bytes&& framed) {
+  return impl_->put_logged(at, framed, [&] { return std::move(framed); });
 }
 
 StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, ByteView body) {
-  Bytes framed = frame_record(stamped(header), body);
-  return put(at, framed);
+  return put(at, frame_record(stamped(header), body));
+}
+
+StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, Bytes&& body) {
+  return put(at, frame_record(stamped(header), std::move(body)));
 }
 
 TovuHeader DurableStore::stamped(const TovuHeader& header) const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,10 +65,8 @@ void make_private(const std::string& path) {
 
 namespace {
 // Shared by write_all and pwrite_all: offset < 0 means "at the file position".
-StoreStatus write_impl(int fd, const std::string& path, const void* data, std::size_t len,
-                       long long offset) {
-  FaultAction a = ask(FileOp::Write, path, len);
-  if (a.fail_errno) return StoreError::os(a.fail_errno);
+// The write after the hook was asked (and did not fail it).
+StoreStatus write_asked(const FaultAction& a, int fd, const void* data, std::size_t len, long long offset) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::vector<std::uint8_t> zeros;
   std::size_t todo = len;
@@ -92,10 +91,56 @@ StoreStatus write_impl(int fd, const std::string& path, const void* data, std::s
   if (todo < len) return StoreError::os(EIO);
   return {};
 }
+
+StoreStatus write_impl(int fd, const std::string& path, const void* data, std::size_t len,
+                       long long offset) {
+  FaultAction a = ask(FileOp::Write, path, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  return write_asked(a, fd, data, len, offset);
+}
 }  // namespace
 
 StoreStatus write_all(int fd, const std::string& path, const void* data, std::size_t len) {
   return write_impl(fd, path, data, len, -1);
+}
+
+StoreStatus write_two(int fd, const std::string& path, ByteView head, ByteView tail) {
+  const std::size_t len = head.size() + tail.size();
+  FaultAction a = ask(FileOp::Write, path, len);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (a.write_only < len || a.zero_fill) {
+    // Only a test cuts a write short or fills it with zeros: do it on one
+    // contiguous copy, exactly as a single write would have been cut.
+    std::vector<std::uint8_t> whole(head.begin(), head.end());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    return write_asked(a, fd, whole.data(), whole.size(), -1);
+  }
+  iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+  std::size_t done = 0;
+  while (done < len) {
+    // Skip what earlier rounds wrote.
+    std::size_t skip = done;
+    iovec left[2];
+    int n = 0;
+    for (const iovec& part : v) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      left[n++] = {static_cast<std::uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    ssize_t w = ::writev(fd, left, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return StoreError::os(errno);
+    }
+    if (w == 0) return StoreError::os(EIO);
+    done += std::size_t(w);
+  }
+  maybe_exit(a);
+  return {};
 }
 
 StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,

@@ -23,6 +23,9 @@ StoreResult<int> create_temp(const std::string& path);
 void make_private(const std::string& path);
 // Writes every byte (retrying short writes and EINTR).
 StoreStatus write_all(int fd, const std::string& path, const void* data, std::size_t len);
+// write_all of head then tail, in one writev: the tail is never copied.
+// Asks the hook once, for both together, as one write.
+StoreStatus write_two(int fd, const std::string& path, ByteView head, ByteView tail);
 StoreStatus pwrite_all(int fd, const std::string& path, const void* data, std::size_t len,
                        std::uint64_t offset);
 StoreStatus sync(int fd, const std::string& path);

@@ -153,6 +153,18 @@ Bytes frame_record(const tovucoords::TovuHeader& header, ByteView body) {
   return out;
 }
 
+Bytes frame_record(const tovucoords::TovuHeader& header, Bytes&& body) {
+  const Bytes head = record_codec::encode_header(header);
+  const std::size_t room = 4 + head.size();
+  if (body.capacity() - body.size() < room) return frame_record(header, ByteView(body));
+  const std::size_t n = body.size();
+  body.resize(n + room);
+  if (n) std::memmove(body.data() + room, body.data(), n);
+  le::store32(body.data(), std::uint32_t(head.size()));
+  if (!head.empty()) std::memcpy(body.data() + 4, head.data(), head.size());
+  return std::move(body);
+}
+
 namespace {
 std::optional<std::pair<tovucoords::TovuHeader, std::size_t>> split(ByteView frame) {
   if (frame.size() < 4) return std::nullopt;

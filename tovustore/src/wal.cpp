@@ -283,17 +283,31 @@ StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_s
 }
 
 namespace {
-void encode_frame_into(Bytes& out, std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value) {
+// A value at least this long goes to the file straight from the caller's
+// bytes, behind a head written beside it; a shorter one is copied into the
+// log's buffer, which costs less than a second piece of one write.
+constexpr std::size_t kCopyBelow = 4096;
+
+// The frame's first 8 + kFrameBodyMin bytes (length, checksum, op, seq,
+// key, value length) for `value`; returns the checksum.
+std::uint32_t encode_frame_head(std::uint8_t* head, std::uint64_t seq, WalOp op, std::uint32_t key,
+                                ByteView value) {
   const std::uint32_t b = kFrameBodyMin + std::uint32_t(value.size());
-  out.resize(8 + std::size_t(b));
-  std::uint8_t* body = out.data() + 8;
+  std::uint8_t* body = head + 8;
   body[0] = std::uint8_t(op);
   le::store64(body + 1, seq);
   le::store32(body + 9, key);
   le::store32(body + 13, std::uint32_t(value.size()));
-  if (!value.empty()) std::memcpy(body + 17, value.data(), value.size());
-  le::store32(out.data(), b);
-  le::store32(out.data() + 4, crc32(body, b));
+  const std::uint32_t crc = crc32_update(crc32(body, kFrameBodyMin), value.data(), value.size());
+  le::store32(head, b);
+  le::store32(head + 4, crc);
+  return crc;
+}
+
+void encode_frame_into(Bytes& out, std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value) {
+  out.resize(8 + kFrameBodyMin + value.size());
+  if (!value.empty()) std::memcpy(out.data() + 8 + kFrameBodyMin, value.data(), value.size());
+  encode_frame_head(out.data(), seq, op, key, value);
 }
 
 // A header-only log at `path`; `temp` says whether it is a temporary that
@@ -383,9 +397,21 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     return StoreError::io("a record of " + std::to_string(value.size()) +
                           " bytes exceeds the write-ahead log's " + std::to_string(kFrameBodyMax) +
                           "-byte frame limit");
-  encode_frame_into(buf_, seq, op, key.key(), value);
   dirty_ = true;
-  auto st = fileio::write_all(fd_, path_, buf_.data(), buf_.size());
+  StoreStatus st;
+  std::uint32_t crc = 0;
+  std::size_t frame_len = 0;
+  if (value.size() < kCopyBelow) {
+    encode_frame_into(buf_, seq, op, key.key(), value);
+    st = fileio::write_all(fd_, path_, buf_.data(), buf_.size());
+    crc = le::get32(buf_.data() + 4);
+    frame_len = buf_.size();
+  } else {
+    std::uint8_t head[8 + kFrameBodyMin];
+    crc = encode_frame_head(head, seq, op, key.key(), value);
+    st = fileio::write_two(fd_, path_, ByteView(head, sizeof head), value);
+    frame_len = sizeof head + value.size();
+  }
   if (!st.ok()) {
     // A partial frame left in place would turn the next good frame into
     // damage; cut the file back to where this frame began.
@@ -393,9 +419,8 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     return st;
   }
   last_frame_at_ = len_;
-  last_frame_crc_ = le::get32(buf_.data() + 4);
-  len_ += buf_.size();
-  if (buf_.capacity() > (1u << 20)) Bytes().swap(buf_);  // don't pin a huge buffer
+  last_frame_crc_ = crc;
+  len_ += frame_len;
   // Hand what was appended to the disk while the log grows, so that the
   // sync of a flush or a close waits for the last few MiB only, not for
   // everything since the last one. Durability is still only the sync's.

@@ -230,3 +230,46 @@ TEST(Frame, Table) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->first, TovuHeader{});
 }
+
+// Framing in the body's own buffer gives the same bytes as framing a copy,
+// whether the buffer has room for the head or must be replaced, and keeps
+// the buffer when it has room.
+TEST(Frame, InPlaceEqualsCopy) {
+  struct Case {
+    const char* name;
+    std::size_t body_len;
+    std::size_t spare;
+    std::string title;
+    bool same_buffer;
+  };
+  const Case cases[] = {
+      {"empty body, room", 0, tovustore::kFrameHeadRoom, "t", true},
+      {"small body, room", 40, tovustore::kFrameHeadRoom, "subject", true},
+      {"large body, room", 20000, tovustore::kFrameHeadRoom, "subject", true},
+      {"no spare capacity", 20000, 0, "subject", false},
+      {"title longer than the room", 300, tovustore::kFrameHeadRoom, std::string(400, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TovuHeader h;
+    h.title = c.title;
+    h.doc_type = "mail-msg";
+    h.size_bytes = 77;
+    h.stamp = 123456789;
+    const Bytes body = pattern(c.body_len, 3);
+    Bytes given;
+    given.reserve(c.body_len + c.spare);
+    given.assign(body.begin(), body.end());
+    const std::uint8_t* buffer = given.data();
+    Bytes framed = tovustore::frame_record(h, std::move(given));
+    EXPECT_EQ(framed, tovustore::frame_record(h, tovustore::ByteView(body)));
+    if (c.body_len > 0) {
+      EXPECT_EQ(framed.data() == buffer, c.same_buffer);
+    }
+    auto back = tovustore::unframe_record(framed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first.title, h.title);
+    EXPECT_EQ(back->first.stamp, h.stamp);
+    EXPECT_EQ(back->second, body);
+  }
+}

@@ -66,11 +66,11 @@ std::optional<std::pair<TovuHeader, Bytes>> AtRest::get_record(const Czyx& at) c
 StoreStatus AtRest::put_record(const Czyx& at, const TovuHeader& header, ByteView body) {
   auto sealed = seal(body);
   if (!sealed.ok()) return sealed.failure();
-  return store_.put_record(at, header, *sealed);
+  return store_.put_record(at, header, std::move(*sealed));
 }
 
 StoreResult<Bytes> AtRest::seal(ByteView body) const {
-  auto sealed = seal_with(key_, kRecordLabel, body);
+  auto sealed = seal_with(key_, kRecordLabel, body, tovustore::kFrameHeadRoom);
   if (!sealed) return StoreError::io(sealed.error());
   return std::move(*sealed);
 }
@@ -78,6 +78,11 @@ StoreResult<Bytes> AtRest::seal(ByteView body) const {
 StoreStatus AtRest::put_sealed(const Czyx& at, const TovuHeader& header, ByteView sealed) {
   if (!looks_sealed(sealed)) return StoreError::io("the body to store at " + tovucoords::to_text(at) + " is not sealed");
   return store_.put_record(at, header, sealed);
+}
+
+StoreStatus AtRest::put_sealed(const Czyx& at, const TovuHeader& header, Bytes&& sealed) {
+  if (!looks_sealed(sealed)) return StoreError::io("the body to store at " + tovucoords::to_text(at) + " is not sealed");
+  return store_.put_record(at, header, std::move(sealed));
 }
 
 StoreStatus AtRest::delete_record(const Czyx& at) { return store_.delete_durable(at); }

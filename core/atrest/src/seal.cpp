@@ -30,13 +30,13 @@ bool looks_sealed(ByteView bytes) {
          std::equal(kMarker.begin(), kMarker.end(), bytes.begin());
 }
 
-core::Result<Bytes> seal_with(const Key& key, std::string_view label, ByteView plaintext) {
+core::Result<Bytes> seal_with(const Key& key, std::string_view label, ByteView plaintext, std::size_t spare) {
   auto nonce = core::crypto::random_bytes(kNonceLen);
   if (!nonce) return core::fail("system randomness: " + nonce.error());
   auto ct = core::crypto::aes256gcm_seal(key, *nonce, view(label), plaintext);
   if (!ct) return ct.take_error();
   Bytes out;
-  out.reserve(kMarker.size() + kNonceLen + ct->size());
+  out.reserve(kMarker.size() + kNonceLen + ct->size() + spare);
   out.insert(out.end(), kMarker.begin(), kMarker.end());
   out.insert(out.end(), nonce->begin(), nonce->end());
   out.insert(out.end(), ct->begin(), ct->end());

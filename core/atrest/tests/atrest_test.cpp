@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -96,7 +99,8 @@ TEST_F(AtRestTest, PutKeepsPlainSizeAndEmptyBodySealsTo32Bytes) {
 }
 
 // Sealing apart from the write (on another thread) stores what put_record
-// stores; bytes that are not sealed never reach the store.
+// stores, whether the sealed bytes are lent or handed over, and across a
+// reopen; bytes that are not sealed never reach the store.
 TEST_F(AtRestTest, PutSealedStoresOnlySealedBodies) {
   struct Case {
     std::string name;
@@ -107,29 +111,44 @@ TEST_F(AtRestTest, PutSealedStoresOnlySealedBodies) {
   const Case cases[] = {
       {"sealed", std::string("hello there"), "", true},
       {"sealed empty", std::string(), "", true},
+      {"sealed, long", std::string(30000, 'm'), "", true},
       {"plaintext", std::nullopt, "hello there", false},
       {"marker without room", std::nullopt, "TXR1short", false},
   };
   std::uint8_t x = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Czyx at{5, 0, 0, x++};
-    atrest::Bytes bytes;
-    if (c.body) {
-      auto sealed = store->seal(atrest::view(*c.body));
-      ASSERT_TRUE(sealed.ok());
-      bytes = std::move(*sealed);
-    } else {
-      bytes.assign(c.raw.begin(), c.raw.end());
+  std::vector<std::pair<Czyx, std::string>> stored;
+  for (bool by_move : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (by_move ? ", handed over" : ", lent"));
+      Czyx at{5, 0, 0, x++};
+      atrest::Bytes bytes;
+      if (c.body) {
+        auto sealed = store->seal(atrest::view(*c.body));
+        ASSERT_TRUE(sealed.ok());
+        bytes = std::move(*sealed);
+      } else {
+        bytes.assign(c.raw.begin(), c.raw.end());
+      }
+      auto st = by_move ? store->put_sealed(at, titled("t"), std::move(bytes))
+                        : store->put_sealed(at, titled("t"), atrest::ByteView(bytes));
+      EXPECT_EQ(st.ok(), c.stored);
+      auto rec = store->read(at);
+      ASSERT_TRUE(rec.ok());
+      ASSERT_EQ(rec->has_value(), c.stored);
+      if (!c.stored) continue;
+      EXPECT_EQ((*rec)->state, atrest::BodyState::opened);
+      EXPECT_EQ(atrest::to_string((*rec)->body), *c.body);
+      stored.emplace_back(at, *c.body);
     }
-    EXPECT_EQ(store->put_sealed(at, titled("t"), bytes).ok(), c.stored);
-    auto rec = store->read(at);
-    ASSERT_TRUE(rec.ok());
-    ASSERT_EQ(rec->has_value(), c.stored);
-    if (!c.stored) continue;
-    EXPECT_EQ((*rec)->state, atrest::BodyState::opened);
-    EXPECT_EQ(atrest::to_string((*rec)->body), *c.body);
   }
+  open(key_of(3));
+  for (const auto& [at, body] : stored) {
+    auto rec = store->read_record(at);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->state, atrest::BodyState::opened);
+    EXPECT_EQ(atrest::to_string(rec->body), body);
+  }
+  EXPECT_EQ(store->keys().size(), stored.size());
 }
 
 TEST_F(AtRestTest, BodiesThatDoNotOpenComeBackAsStored) {

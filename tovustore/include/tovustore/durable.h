@@ -83,8 +83,14 @@ class DurableStore {
 
   // Writes (exclusive). No sync.
   StoreStatus put(tovucoords::Czyx at, ByteView framed);
+  // The same, keeping the caller's buffer as the record's memory form
+  // instead of a copy; on a failure the buffer is dropped with the write.
+  StoreStatus put(tovucoords::Czyx at, Bytes&& framed);
   // Frames the header, stamped with the next sequence number, with the body.
   StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, ByteView body);
+  // The same, framing in the body's own buffer (frame_record) and keeping
+  // it: no copy of the body when it has kFrameHeadRoom spare capacity.
+  StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, Bytes&& body);
   // The unsynced delete. Deleting an absent key is no error and still takes
   // a sequence number.
   StoreStatus erase(tovucoords::Czyx at);

@@ -38,6 +38,14 @@ std::optional<std::pair<std::string, ByteView>> take_utf8(ByteView bytes);
 }  // namespace record_codec
 
 Bytes frame_record(const tovucoords::TovuHeader& header, ByteView body);
+// The same frame built in the body's own buffer: the body moves up by the
+// head's length and the head goes in front, so a buffer with that much
+// spare capacity is neither copied nor grown (one that lacks it is copied
+// once into a new one).
+Bytes frame_record(const tovucoords::TovuHeader& header, Bytes&& body);
+// Spare capacity that lets a body be framed in place for an ordinary
+// header (a title of up to about 200 bytes).
+inline constexpr std::size_t kFrameHeadRoom = 256;
 
 // Nothing when the frame is shorter than 4 bytes, its header length runs
 // past the end, or the header does not decode.

@@ -86,8 +86,11 @@ class AtRest {
   // while one thread writes: seal reads only the key (thread-safe, Io when
   // the random source fails), and put_sealed stores what seal gave. Bytes
   // that are not sealed are refused (Io) rather than stored in the clear.
+  // seal leaves room for the store to frame its result in place, and the
+  // put_sealed that takes the bytes keeps them as the record (no copy).
   StoreResult<Bytes> seal(ByteView body) const;
   StoreStatus put_sealed(const Czyx& at, const TovuHeader& header, ByteView sealed);
+  StoreStatus put_sealed(const Czyx& at, const TovuHeader& header, Bytes&& sealed);
   StoreStatus delete_record(const Czyx& at);                 // durable
   StoreStatus delete_records(const std::vector<Czyx>& ats);  // durable, one sync
   std::vector<Czyx> keys() const;

@@ -48,7 +48,10 @@ bool looks_sealed(ByteView bytes);
 
 // Fails only when the system random source fails ("system randomness: ...");
 // nothing is then sealed with a weaker nonce.
-core::Result<Bytes> seal_with(const Key& key, std::string_view label, ByteView plaintext);
+// `spare` bytes of capacity are left past the sealed bytes, for a caller
+// that frames them in place.
+core::Result<Bytes> seal_with(const Key& key, std::string_view label, ByteView plaintext,
+                              std::size_t spare = 0);
 // Nothing unless the bytes look sealed and open under key and label.
 std::optional<Bytes> open_with(const Key& key, std::string_view label, ByteView bytes);
 

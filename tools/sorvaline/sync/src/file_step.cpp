@@ -3,6 +3,7 @@
 // seat of its target plane.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "sorvaline/spam/judge.h"
 #include "sorvaline/spam/sender.h"
@@ -20,7 +21,8 @@ std::string score2(double v) {
   return buf;
 }
 
-core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
+// The sealed body is the filer's to give away: the store keeps its buffer.
+core::Status write_record(atrest::AtRest& store, Prepped& p, const Czyx& at, const std::string& account) {
   tovucoords::TovuHeader h;
   h.title = p.subject;
   h.doc_type = "mail-msg";
@@ -29,7 +31,7 @@ core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& a
     // The body as prepared: its "spam" is null, as filing left it.
     h.size_bytes = p.body_size;
     h.refresh_flags();
-    st = store.put_sealed(at, h, p.sealed);
+    st = store.put_sealed(at, h, std::move(p.sealed));
   } else {
     std::string body = record_body(p, account);
     h.size_bytes = body.size();

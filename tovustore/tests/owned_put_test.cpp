@@ -1,0 +1,213 @@
+// Puts that hand the store their buffer: what is stored, logged and read
+// back is exactly what a put of the same bytes by view gives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_dir.h"
+#include "tovustore/durable.h"
+#include "tovustore/fault.h"
+#include "tovustore/store_files.h"
+
+using namespace tovustore::durable;
+using tovucoords::Czyx;
+using tovucoords::TovuHeader;
+using tovustore::Bytes;
+using tovustore::ByteView;
+
+namespace {
+
+DurableStore open_ok(const std::string& p) {
+  auto s = DurableStore::open(p);
+  if (!s.ok()) ADD_FAILURE() << s.error().display();
+  return std::move(s.value());
+}
+
+Bytes pattern(std::size_t len, unsigned seed) {
+  Bytes out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = std::uint8_t(i * 131 + seed * 7 + (i >> 9));
+  return out;
+}
+
+// A body with room to be framed in place, as the at-rest layer seals them.
+Bytes roomy(const Bytes& body) {
+  Bytes out;
+  out.reserve(body.size() + tovustore::kFrameHeadRoom);
+  out.assign(body.begin(), body.end());
+  return out;
+}
+
+TovuHeader header_for(unsigned i) {
+  TovuHeader h;
+  h.title = "message " + std::to_string(i);
+  h.doc_type = "mail-msg";
+  h.size_bytes = i;
+  return h;
+}
+
+enum class Close { Clean, CleanWithoutSideIndex, Crash };
+
+void close_as(DurableStore& s, Close how) {
+  const std::string p = s.image_path();
+  { DurableStore gone = std::move(s); }
+  if (how == Close::CleanWithoutSideIndex) std::remove(side_index_path(p).c_str());
+  // What a crash leaves for the next open: no clean marker, so the log is
+  // scanned and replayed in full.
+  if (how == Close::Crash) std::remove(clean_marker(p).c_str());
+}
+
+}  // namespace
+
+// Records put by move, by view and framed by the store, small and large
+// (both sides of the size where the log stops copying values), rewritten
+// once, read back the same before and after a reopen by each road.
+TEST(OwnedPut, ReadsBackIdenticalAcrossReopen) {
+  struct Case {
+    const char* name;
+    Close close;
+    bool side_index_used;
+  };
+  const Case cases[] = {
+      {"clean close", Close::Clean, true},
+      {"clean close, side index gone", Close::CleanWithoutSideIndex, false},
+      {"crash", Close::Crash, false},
+  };
+  const std::size_t sizes[] = {0, 200, 4095, 4096, 4097, 16384, 70000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    std::vector<std::pair<Czyx, std::pair<TovuHeader, Bytes>>> want;
+    {
+      auto s = open_ok(p);
+      unsigned i = 0;
+      for (std::size_t len : sizes) {
+        for (int way = 0; way < 3; ++way, ++i) {
+          const Czyx at{1, 2, std::uint8_t(i / 250), std::uint8_t(i % 250)};
+          const TovuHeader h = header_for(i);
+          const Bytes body = pattern(len, i);
+          StoreStatus st;
+          if (way == 0) st = s.put_record(at, h, roomy(body));
+          if (way == 1) st = s.put_record(at, h, Bytes(body));  // no spare room: copied once
+          if (way == 2) st = s.put_record(at, h, ByteView(body));
+          ASSERT_TRUE(st.ok()) << st.error().display();
+          want.push_back({at, {s.stamped(h), body}});
+          want.back().second.first.stamp = s.last_seq();
+        }
+      }
+      // A rewrite by move replaces the earlier record.
+      const Czyx again = want.front().first;
+      const Bytes body = pattern(9000, 99);
+      ASSERT_TRUE(s.put_record(again, header_for(99), roomy(body)).ok());
+      want.front().second = {header_for(99), body};
+      want.front().second.first.stamp = s.last_seq();
+      for (const auto& [at, rec] : want) {
+        auto got = s.read_record(at);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ((*got)->second, rec.second);
+      }
+      ASSERT_TRUE(s.flush().ok());
+      close_as(s, c.close);
+    }
+    auto s = open_ok(p);
+    EXPECT_EQ(s.from_side_index(), c.side_index_used);
+    EXPECT_EQ(s.keys().size(), want.size());
+    for (const auto& [at, rec] : want) {
+      auto got = s.read_record(at);
+      ASSERT_TRUE(got.ok() && got->has_value()) << tovucoords::to_text(at);
+      EXPECT_EQ((*got)->first.title, rec.first.title);
+      EXPECT_EQ((*got)->first.stamp, rec.first.stamp);
+      EXPECT_EQ((*got)->second, rec.second);
+    }
+    // And once more out of a new image.
+    ASSERT_TRUE(s.checkpoint().ok());
+    for (const auto& [at, rec] : want) EXPECT_EQ(s.read_record(at)->value().second, rec.second);
+  }
+}
+
+// A frame whose value is written beside its head, not copied into the log's
+// buffer, is byte for byte the frame the log format defines.
+TEST(OwnedPut, LoggedFramesAreTheEncodedFrames) {
+  for (std::size_t len : {std::size_t(4095), std::size_t(4096), std::size_t(50000)}) {
+    SCOPED_TRACE(len);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    const Czyx at{3, 0, 0, 9};
+    const Bytes framed = pattern(len, 5);
+    Bytes log_before;
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s.put({3, 0, 0, 1}, ByteView(framed)).ok());
+      log_before = read_file(wal_path(p));
+      ASSERT_TRUE(s.put(at, Bytes(framed)).ok());
+    }
+    const Bytes log = read_file(wal_path(p));
+    ASSERT_GT(log.size(), log_before.size());
+    EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), log.begin()));
+    EXPECT_EQ(Bytes(log.begin() + long(log_before.size()), log.end()),
+              encode_frame(2, WalOp::Put, at.key(), framed));
+  }
+}
+
+// A put whose write fails hands back nothing stored: the record it would
+// have replaced (or its absence) stays, every earlier record stays, and
+// the next write and the next open find a sound log.
+TEST(OwnedPut, AFailedWriteLosesNothingStored) {
+  struct Case {
+    const char* name;
+    FaultAction action;
+    std::size_t len;
+    bool overwrite;
+  };
+  FaultAction eio;
+  eio.fail_errno = EIO;
+  FaultAction cut;
+  cut.write_only = 30;
+  FaultAction zeros;
+  zeros.write_only = 5000;
+  zeros.zero_fill = true;
+  const Case cases[] = {
+      {"error, large, new key", eio, 20000, false},
+      {"error, large, over a record", eio, 20000, true},
+      {"short write, large, new key", cut, 20000, false},
+      {"short write, large, over a record", cut, 20000, true},
+      {"zero-filled short write, large", zeros, 20000, true},
+      {"short write, small, over a record", cut, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    const Czyx kept{1, 0, 0, 1}, target{1, 0, 0, 2};
+    const Bytes kept_body = pattern(12000, 1), old_body = pattern(7000, 2);
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s.put(kept, Bytes(kept_body)).ok());
+      if (c.overwrite) {
+        ASSERT_TRUE(s.put(target, Bytes(old_body)).ok());
+      }
+      const std::uint64_t seq = s.last_seq();
+      const FaultAction action = c.action;
+      set_fault_hook([action](FileOp op, const std::string& path, std::size_t) {
+        return op == FileOp::Write && path.ends_with(".wal") ? action : FaultAction{};
+      });
+      Bytes given = roomy(pattern(c.len, 3));
+      EXPECT_FALSE(s.put(target, std::move(given)).ok());
+      set_fault_hook(nullptr);
+      EXPECT_EQ(s.last_seq(), seq);
+      EXPECT_EQ(s.get(kept), kept_body);
+      EXPECT_EQ(s.get(target), c.overwrite ? std::optional<Bytes>(old_body) : std::nullopt);
+      ASSERT_TRUE(s.put({1, 0, 0, 3}, Bytes(pattern(5000, 4))).ok());
+      close_as(s, Close::Crash);
+    }
+    auto s = open_ok(p);
+    EXPECT_FALSE(s.torn_tail_at());
+    EXPECT_EQ(s.get(kept), kept_body);
+    EXPECT_EQ(s.get(target), c.overwrite ? std::optional<Bytes>(old_body) : std::nullopt);
+    EXPECT_EQ(s.get({1, 0, 0, 3}), pattern(5000, 4));
+  }
+}
