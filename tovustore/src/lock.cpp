@@ -96,8 +96,9 @@ StoreResult<StoreLock> StoreLock::acquire(const std::string& image_path, StoreEr
     lock.path_ = path;
     lock.fd_ = *fd;
     lock.took_over_ = !created;
+    // Not synced: the pid is only shown to a refused opener, and whether the
+    // last run ended cleanly is the clean marker's to say, not this file's.
     auto st = write_pid(*fd, path);
-    if (st.ok() && created) st = fileio::sync(*fd, path);
     if (!st.ok()) {
       lock.path_.clear();  // ours or not, leave the file for a person to see
       return st.error();
