@@ -88,16 +88,6 @@ Preparer::~Preparer() {
   threads_.clear();  // joins
 }
 
-void Preparer::add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
-  std::size_t bytes = d.body ? d.body->size() : 0;
-  std::unique_lock lk(mu_);
-  room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
-  if (cancelled_ || closed_) return;
-  std::size_t slot = base_ + slots_.size();
-  slots_.emplace_back();
-  queue_at(lk, slot, std::move(d), plane, src);
-}
-
 std::size_t Preparer::reserve(std::size_t n) {
   std::lock_guard lk(mu_);
   std::size_t first = base_ + slots_.size();

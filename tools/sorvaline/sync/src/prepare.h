@@ -42,16 +42,15 @@ Judging load_judging(const atrest::AtRest& store, const std::string& host);
 void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& j,
              const atrest::AtRest& store);
 
-// Worker threads for prepare(). add() hands over one fetched message and
-// blocks while the raw bytes waiting for a worker pass the budget (one
-// message larger than the budget is still taken alone); next() gives the
-// prepared messages in slot order, waiting for each, and nothing once
-// close() was called and all were given. Slots are handed out in order:
-// add() takes the next one, reserve() a run of them for messages that
-// arrive later and possibly from another thread (add_at), and release()
-// gives up a reserved slot that no message will fill, so next() passes
-// over it. close() gives up every slot still unfilled. cancel() drops what
-// is left and makes add() drop too. Thread-safe. The owner keeps ctx,
+// Worker threads for prepare(). reserve() hands out a run of slots, in
+// order, for messages that arrive later and possibly on several threads;
+// add_at() hands over one fetched message for its slot and blocks while
+// the raw bytes waiting for a worker pass the budget (one message larger
+// than the budget is still taken alone); release() gives up a reserved
+// slot no message will fill. next() gives the prepared messages in slot
+// order, waiting for each and passing over released slots, and nothing
+// once close() was called and all were given; close() gives up every slot
+// still unfilled. cancel() drops what is left and makes add_at() drop too. Thread-safe. The owner keeps ctx,
 // plan, rules, judging and store alive and unchanged until destruction,
 // which stops and joins the workers.
 class Preparer {
@@ -62,7 +61,6 @@ class Preparer {
   Preparer(const Preparer&) = delete;
   Preparer& operator=(const Preparer&) = delete;
 
-  void add(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
   // The first of `n` slots reserved after every slot handed out so far.
   std::size_t reserve(std::size_t n);
   void add_at(std::size_t slot, imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
