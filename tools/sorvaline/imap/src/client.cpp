@@ -4,6 +4,7 @@
 #include "sorvaline/imap/client.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "base/decimal.h"
@@ -342,13 +343,25 @@ core::Status Session::authenticate(std::string_view mechanism, const Responder& 
   }
 }
 
-core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern) {
+core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern,
+                                                   std::string_view status_items) {
   std::vector<ListEntry> out;
   // A folder list is small; a flood of entries ends the command early.
+  // With STATUS data each folder takes two answers.
   CommandLimits bound = limits_;
-  bound.max_untagged = std::min(bound.max_untagged, kMaxListEntries);
+  bound.max_untagged = std::min(bound.max_untagged, status_items.empty() ? kMaxListEntries : 2 * kMaxListEntries);
   bound.max_bytes = std::min(bound.max_bytes, kMaxListBytes);
-  auto r = command("LIST " + quote(reference) + " " + quote(pattern), [&](Response& u) -> core::Status {
+  std::string cmd = "LIST " + quote(reference) + " " + quote(pattern);
+  if (!status_items.empty()) cmd += " RETURN (STATUS (" + std::string(status_items) + "))";
+  std::map<std::string, std::optional<FolderStatus>> status;  // nothing: out of shape or sent twice
+  auto r = command(cmd, [&](Response& u) -> core::Status {
+    if (u.name == "STATUS" && !status_items.empty()) {
+      auto e = status_entry(u);
+      if (!e) return core::ok();  // that folder is then read as if no status was asked for
+      auto [it, fresh] = status.emplace(e->name, e->status);
+      if (!fresh) it->second.reset();
+      return core::ok();
+    }
     if (u.name != "LIST") return core::ok();
     auto e = list_entry(u);
     if (!e) return e.take_error();
@@ -356,6 +369,8 @@ core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, s
     return core::ok();
   }, &bound);
   if (!r) return r.take_error();
+  for (auto& e : out)
+    if (auto it = status.find(e.name); it != status.end()) e.status = it->second;
   return out;
 }
 

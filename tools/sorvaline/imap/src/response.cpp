@@ -362,6 +362,34 @@ core::Result<ListEntry> list_entry(const Response& r) {
   return e;
 }
 
+core::Result<StatusEntry> status_entry(const Response& r) {
+  auto bad = [] { return core::fail("the server sent a malformed STATUS answer"); };
+  if (r.name != "STATUS" || r.values.size() != 2 || !r.values[0].is_text() || !r.values[1].is_list()) return bad();
+  StatusEntry e;
+  e.name = r.values[0].text;
+  const auto& items = r.values[1].items;
+  if (items.size() % 2 != 0) return bad();
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    if (!items[i].is_atom()) return bad();
+    std::string k = upper(items[i].text);
+    const Value& v = items[i + 1];
+    if (k == "HIGHESTMODSEQ") {
+      auto n = v.is_atom() ? parse_u64(v.text) : std::nullopt;
+      if (!n) return bad();
+      e.status.highestmodseq = n;
+      continue;
+    }
+    std::optional<uint32_t>* slot = k == "MESSAGES" ? &e.status.messages
+                                    : k == "UIDNEXT" ? &e.status.uidnext
+                                    : k == "UIDVALIDITY" ? &e.status.uidvalidity
+                                                         : nullptr;
+    if (!slot) continue;
+    *slot = v.number();
+    if (!*slot) return bad();
+  }
+  return e;
+}
+
 namespace {
 
 core::Result<std::vector<Address>> address_list(const Value& v, bool& present) {

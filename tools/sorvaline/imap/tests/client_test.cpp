@@ -103,6 +103,45 @@ TEST_F(ImapClient, AppendSelectFetchStoreCopyExpunge) {
   EXPECT_EQ(boxes->size(), 2u);
 }
 
+// LIST-STATUS: the one LIST gives each folder's state, and a flag change
+// moves HIGHESTMODSEQ while the counts stay.
+TEST_F(ImapClient, ListWithStatusData) {
+  auto s = dc.session(user, dc.pass);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->has_capability("LIST-STATUS"));
+  ASSERT_TRUE(s->has_capability("CONDSTORE"));
+  ASSERT_TRUE(s->create("Sent Items").ok());
+  for (const char* subject : {"a", "b", "c"})
+    ASSERT_TRUE(s->append("INBOX", "", tovu_test::message("ann@example.org", subject, "x")).ok());
+  auto status_of = [&](const std::string& name) {
+    auto boxes = s->list("", "*", "MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ");
+    EXPECT_TRUE(boxes.ok()) << boxes.error();
+    std::optional<FolderStatus> out;
+    for (const auto& b : boxes.value_or(std::vector<ListEntry>{}))
+      if (b.name == name) out = b.status;
+    return out;
+  };
+  auto inbox = status_of("INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->messages, 3u);
+  EXPECT_EQ(inbox->uidnext, 4u);
+  EXPECT_TRUE(inbox->uidvalidity && inbox->highestmodseq);
+  auto sent = status_of("Sent Items");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->messages, 0u);
+
+  ASSERT_TRUE(s->select("INBOX").ok());
+  ASSERT_TRUE(s->uid_store(2, "+FLAGS", "(\\Flagged)").ok());
+  auto after = status_of("INBOX");
+  ASSERT_TRUE(after && after->highestmodseq);
+  EXPECT_EQ(after->messages, inbox->messages);
+  EXPECT_EQ(after->uidnext, inbox->uidnext);
+  EXPECT_GT(*after->highestmodseq, *inbox->highestmodseq);
+  auto plain = s->list("", "*");
+  ASSERT_TRUE(plain.ok());
+  for (const auto& b : *plain) EXPECT_FALSE(b.status) << b.name;
+}
+
 TEST_F(ImapClient, SelectOfAMissingFolderFails) {
   auto s = dc.session(user, dc.pass);
   ASSERT_TRUE(s);

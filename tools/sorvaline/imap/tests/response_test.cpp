@@ -128,6 +128,41 @@ TEST(ImapResponse, ListEntries) {
   }
 }
 
+// STATUS data as LIST-STATUS sends it: every known item read (modseq in 64
+// bits), unknown ones passed over, and anything out of shape refused.
+TEST(ImapResponse, StatusEntries) {
+  using S = FolderStatus;
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string name;
+    S want;
+  };
+  const Case cases[] = {
+      {"* STATUS INBOX (MESSAGES 17 UIDNEXT 18 UIDVALIDITY 1700000000 HIGHESTMODSEQ 90000000000)\r\n", true, "INBOX",
+       S{17, 18, 1700000000, 90000000000ull}},
+      {"* STATUS \"Sent Items\" (UNSEEN 2 messages 0)\r\n", true, "Sent Items", S{0, {}, {}, {}}},
+      {"* STATUS {3}\r\nA\"b (UIDNEXT 1)\r\n", true, "A\"b", S{{}, 1, {}, {}}},
+      {"* STATUS INBOX ()\r\n", true, "INBOX", S{}},
+      {"* STATUS INBOX (MESSAGES x)\r\n", false, "", S{}},
+      {"* STATUS INBOX (MESSAGES 4294967296)\r\n", false, "", S{}},
+      {"* STATUS INBOX (HIGHESTMODSEQ 99999999999999999999)\r\n", false, "", S{}},
+      {"* STATUS INBOX (UIDNEXT)\r\n", false, "", S{}},
+      {"* STATUS INBOX MESSAGES 3\r\n", false, "", S{}},
+      {"* STATUS (MESSAGES 3)\r\n", false, "", S{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto framed = split_responses(c.raw);
+    ASSERT_TRUE(framed.ok());
+    auto e = status_entry(parse_ok(framed->front()));
+    ASSERT_EQ(e.ok(), c.ok) << (e.ok() ? "" : e.error());
+    if (!c.ok) continue;
+    EXPECT_EQ(e->name, c.name);
+    EXPECT_EQ(e->status, c.want);
+  }
+}
+
 TEST(ImapResponse, FramingAcrossTinyReads) {
   std::string stream = "* 1 FETCH (BODY[] {5}\r\nab\r\nc)\r\na1 OK done\r\n";
   std::size_t pos = 0;

@@ -15,6 +15,7 @@
 #include "dovecot_env.h"
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
+#include "sorvaline/mail_plane.h"
 #include "sorvaline/records.h"
 #include "sorvaline/spam/store.h"
 #include "sorvaline/sync/actions.h"
@@ -282,6 +283,120 @@ TEST_F(ProgramSync, ChangeByAnotherWriterIsNotHiddenBySummary) {
         }
       }
     });
+  }
+}
+
+// Lines a run prints for the user: standard output and the standard error
+// lines that are not trace lines.
+std::string user_lines(const core::proc::RunOutput& r) {
+  std::string out = r.out;
+  std::size_t p = 0;
+  while (p < r.err.size()) {
+    std::size_t e = r.err.find('\n', p);
+    if (e == std::string::npos) e = r.err.size();
+    std::string line = r.err.substr(p, e - p);
+    if (line.rfind("TRACE", 0) != 0) out += line + "\n";
+    p = e + 1;
+  }
+  return out;
+}
+
+// A no-change resync selects no folder the server lists as it was when the
+// last run read it whole, and says what a full resync says. Any change on
+// the server, in the store, in the summary or in the window makes the next
+// run select and read the folder again, and it ends with the right records;
+// the run after it skips again.
+TEST_F(ProgramSync, ResyncSkipsFoldersTheServerListsUnchanged) {
+  trace = true;
+  ASSERT_TRUE(imap->create("Archive").ok());
+  for (int i = 1; i <= 3; ++i) put("INBOX", "m" + std::to_string(i));
+  put("Archive", "old");
+  auto sync_with = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--host", dc.host, "--port", std::to_string(dc.imaps_port), "--user", user,
+                                  "--pass", dc.pass, "--store", image, "--insecure"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run(a);
+  };
+  auto selected = [](const core::proc::RunOutput& r, const std::string& box) {
+    return r.err.find("TRACE select " + box + " took") != std::string::npos;
+  };
+  auto first = sync_with({});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(selected(first, "INBOX")) << first.err;
+
+  auto quiet = sync_with({});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_FALSE(selected(quiet, "INBOX")) << quiet.err;
+  EXPECT_FALSE(selected(quiet, "Archive")) << quiet.err;
+  EXPECT_NE(quiet.err.find("INBOX: 3 on the server, 3 stored \xe2\x80\x94 unchanged, not re-fetched"), std::string::npos)
+      << quiet.err;
+  // The same run made to read everything (no summary) says the same.
+  ASSERT_EQ(std::remove((dir + "/store.mailsync").c_str()), 0);
+  auto full = sync_with({});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_TRUE(selected(full, "INBOX")) << full.err;
+  EXPECT_EQ(user_lines(quiet), user_lines(full));
+
+  std::uint8_t inbox_plane = 0;
+  with_store([&](atrest::AtRest& s) {
+    if (auto t = sorvaline::docs::read_json(s, sv::kFolderTableAt); t && t->is_array())
+      for (const auto& r : *t)
+        if (r["name"] == "INBOX") inbox_plane = r["index"].get<std::uint8_t>();
+  });
+  ASSERT_NE(inbox_plane, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> args;
+    std::vector<std::string> inbox;  // subjects held for INBOX afterwards
+  };
+  const Case cases[] = {
+      {"flag changed on the server", [&] { ASSERT_TRUE(sv::set_seen(server(), "INBOX", 2, true).ok()); }, {},
+       {"m1", "m2", "m3"}},
+      {"message expunged on the server", [&] { ASSERT_TRUE(sv::server_delete(server(), "INBOX", 1).ok()); }, {},
+       {"m2", "m3"}},
+      {"new message", [&] { put("INBOX", "m4"); }, {}, {"m2", "m3", "m4"}},
+      {"record put by another program",
+       [&] {
+         with_store([&](atrest::AtRest& s) {
+           ASSERT_TRUE(sorvaline::docs::put_page(s, *sv::message_seat(inbox_plane, 900), "note", "mail-msg",
+                                                 json{{"subject", "local note"}}.dump())
+                           .ok());
+         });
+       },
+       {}, {"local note", "m2", "m3", "m4"}},
+      {"damaged summary",
+       [&] {
+         auto f = core::read_file(dir + "/store.mailsync");
+         ASSERT_TRUE(f.ok());
+         std::string bytes = *f;
+         bytes[bytes.size() / 2] ^= 0x5a;
+         ASSERT_TRUE(core::write_file_atomic(dir + "/store.mailsync", bytes).ok());
+       },
+       {}, {"local note", "m2", "m3", "m4"}},
+      {"another window", [] {}, {"--limit", "2"}, {"local note", "m3", "m4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto after = sync_with(c.args);
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(selected(after, "INBOX")) << after.err;
+    auto held = folders();
+    EXPECT_EQ(held["INBOX"], c.inbox) << after.err;
+    EXPECT_EQ(held["Archive"], std::vector<std::string>{"old"});
+    with_store([&](atrest::AtRest& s) {
+      for (const auto& at : s.keys()) {
+        auto j = at.c == 70 && at.z == inbox_plane ? sorvaline::docs::read_json(s, at) : std::nullopt;
+        if (j && j->value("subject", "") == "m2") {
+          EXPECT_EQ((*j)["flags"], json::array({"Seen"}));
+        }
+      }
+    });
+    auto again = sync_with(c.args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(selected(again, "INBOX")) << again.err;
+    EXPECT_EQ(folders(), held);
   }
 }
 

@@ -66,11 +66,18 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   say("signed in to " + srv.host + ":" + std::to_string(srv.port));
   step(srv.host + ": login");
 
-  auto listed = s.list("", "*");
+  // With CONDSTORE and LIST-STATUS the one LIST also tells each folder's
+  // state, so a folder the server proves unchanged need not be selected.
+  const bool with_status = !req.only_folder && s.has_capability("CONDSTORE") && s.has_capability("LIST-STATUS");
+  auto listed = s.list("", "*", with_status ? "MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ" : "");
   if (!listed) return core::fail("LIST failed: " + listed.error());
   step(srv.host + ": LIST");
   std::vector<ListedFolder> folders;
-  for (auto& e : listed.value()) folders.push_back(ListedFolder{e.name, e.attributes});
+  std::map<std::string, imap::FolderStatus> status;
+  for (auto& e : listed.value()) {
+    if (e.status) status.emplace(e.name, *e.status);
+    folders.push_back(ListedFolder{e.name, e.attributes});
+  }
 
   // plan
   auto planned = build_plan(store, folders, req.account, out.lines);
@@ -84,7 +91,13 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   auto summary = detail::stored_from_summary(store);
   std::optional<std::uint64_t> summary_seq = summary ? std::optional<std::uint64_t>(summary->seq) : std::nullopt;
   std::string held_how = summary ? "from the summary, " + std::to_string(summary->reread) + " read again" : "every record read";
+  std::vector<detail::FolderMark> taken_marks;
+  if (summary) taken_marks = summary->marks;
+  // Marks prove a folder unchanged only over a store as it was when they
+  // were saved.
+  const bool whole = summary && summary->seq == store.store().last_seq();
   detail::Held held = detail::hold(summary ? std::move(summary->stored) : detail::scan_mail_plane(store));
+  if (whole) held.marks = taken_marks;
   step("hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
 
   // fetch: over the rows as planned, before any local Junk is seated. The
@@ -122,7 +135,13 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
       if (filing_stopped) break;
       ++out.folders;
       say("fetching " + row.name + "\u2026");
-      if (auto st = detail::fetch_folder(s, extra, ctx, row, held, prep, fetched); !st) {
+      auto it = status.find(row.name);
+      auto mark = detail::listed_mark(ctx, row, it == status.end() ? std::nullopt : std::optional(it->second));
+      if (mark && detail::proven_unchanged(ctx, row, held, *mark, fetched)) {
+        ctx.trace_line("TRACE skip " + row.name + " (as listed when last read whole)");
+        continue;
+      }
+      if (auto st = detail::fetch_folder(s, extra, ctx, row, held, mark, prep, fetched); !st) {
         prep.cancel();
         return st.take_error();
       }
@@ -147,7 +166,10 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
   step("table and flush");
   // Saved only now: the number it names must be of writes on disk.
-  detail::save_summary(store, held_at, summary_seq, held.stored, filed.forms, [&](const std::string& l) { ctx.trace_line(l); });
+  std::optional<std::vector<detail::FolderMark>> marks;
+  if (!req.only_folder) marks = std::move(fetched.marks);
+  detail::save_summary(store, held_at, summary_seq, held.stored, filed.forms, std::move(marks), taken_marks,
+                       [&](const std::string& l) { ctx.trace_line(l); });
   step("summary");
   (void)s.logout();
   if (extra.session) (void)extra.session->logout();

@@ -42,10 +42,78 @@ bool same_flags(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
+// What the store holds of a server folder: its records, and by uid those
+// of the same UIDVALIDITY (the first of each uid).
+struct HeldFolder {
+  std::vector<std::size_t> mine;
+  std::unordered_map<uint32_t, std::size_t> by_uid;
+};
+
+HeldFolder held_folder(const RunContext& ctx, const PlanRow& row, const Held& held,
+                       std::optional<uint32_t> uidvalidity) {
+  const std::vector<StoredMsg>& stored = held.stored;
+  HeldFolder out;
+  out.mine = find_or_empty(held.by_source, ctx.source_for(row, std::nullopt).key());
+  for (std::size_t i : find_or_empty(held.by_old_folder, row.name)) {
+    // A record that names only an account label and this folder name: ours
+    // when the label is this run's, or when it sits in this folder's own
+    // plane with this folder's UIDVALIDITY (a plane this account adopted
+    // from a run without an account).
+    const auto& o = *stored[i].old_src;
+    bool same_plane = stored[i].at.z == row.index && o.uidvalidity && uidvalidity && *o.uidvalidity == *uidvalidity;
+    if (o.account == ctx.req.account || same_plane) out.mine.push_back(i);
+  }
+  for (std::size_t i : out.mine) {
+    const StoredMsg& m = stored[i];
+    std::optional<uint32_t> v = m.src ? m.src->uidvalidity : m.old_src->uidvalidity;
+    bool same_validity = !v || !uidvalidity || *v == *uidvalidity;
+    if (m.uid && *m.uid > 0 && same_validity && !out.by_uid.count(*m.uid)) out.by_uid[*m.uid] = i;
+  }
+  return out;
+}
+
+std::string unchanged_line(const std::string& name, uint32_t exists, std::size_t stored) {
+  return name + ": " + std::to_string(exists) + " on the server, " + std::to_string(stored) +
+         " stored \u2014 unchanged, not re-fetched";
+}
+
 }  // namespace
 
+std::size_t window_for(const SyncRequest& req, const std::string& name) {
+  if (req.only_folder) return req.keep;
+  return is_role_folder(name) ? std::min<std::size_t>(req.keep, 100) : req.keep;
+}
+
+std::optional<FolderMark> listed_mark(const RunContext& ctx, const PlanRow& row,
+                                      const std::optional<imap::FolderStatus>& status) {
+  const SyncRequest& req = ctx.req;
+  if (req.only_folder || !status || !status->messages || !status->uidnext || !status->uidvalidity ||
+      !status->highestmodseq)
+    return std::nullopt;
+  std::size_t window = window_for(req, row.name);
+  // HIGHESTMODSEQ 0: the server keeps no mod-sequences for the folder, so
+  // equal values prove nothing.
+  if (window == 0 || *status->highestmodseq == 0) return std::nullopt;
+  const SourceFolder src = ctx.source_for(row, std::nullopt);
+  return FolderMark{req.account, src.host,          src.user,          src.folder,       row.index,
+                    window,      *status->uidvalidity, *status->uidnext, *status->messages, *status->highestmodseq};
+}
+
+bool proven_unchanged(const RunContext& ctx, const PlanRow& row, const Held& held, const FolderMark& listed,
+                      Fetched& out) {
+  if (listed.messages == 0 || !std::binary_search(held.marks.begin(), held.marks.end(), listed)) return false;
+  auto [mine, by_uid] = held_folder(ctx, row, held, listed.uidvalidity);
+  // A record removed or doubled since the folder was read would make a
+  // full read fetch or sweep: then read it.
+  std::size_t want = std::min<std::size_t>(listed.window, listed.messages);
+  if (mine.size() != want || by_uid.size() != want) return false;
+  ctx.lines.push_back(unchanged_line(row.name, listed.messages, mine.size()));
+  out.marks.push_back(listed);
+  return true;
+}
+
 core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContext& ctx, const PlanRow& row,
-                          const Held& held, Preparer& prep, Fetched& result) {
+                          const Held& held, const std::optional<FolderMark>& listed, Preparer& prep, Fetched& result) {
   const SyncRequest& req = ctx.req;
   std::vector<std::string>& lines = ctx.lines;
   const std::vector<StoredMsg>& stored = held.stored;
@@ -57,7 +125,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     lines.push_back("skip " + name + ": select failed: " + info.error());
     return core::ok();
   }
-  std::size_t window = req.only_folder ? req.keep : is_role_folder(name) ? std::min<std::size_t>(req.keep, 100) : req.keep;
+  std::size_t window = window_for(req, name);
   uint32_t exists = info->exists;
   if (exists == 0) {
     lines.push_back(name + ": empty");
@@ -89,25 +157,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     return core::ok();
   }
 
-  // What the store holds of this folder, by uid (same UIDVALIDITY).
-  std::vector<std::size_t> mine = find_or_empty(held.by_source, ctx.source_for(row, std::nullopt).key());
-  for (std::size_t i : find_or_empty(held.by_old_folder, name)) {
-    // A record that names only an account label and this folder name: ours
-    // when the label is this run's, or when it sits in this folder's own
-    // plane with this folder's UIDVALIDITY (a plane this account adopted
-    // from a run without an account).
-    const auto& o = *stored[i].old_src;
-    bool same_plane = stored[i].at.z == row.index && o.uidvalidity && info->uidvalidity &&
-                      *o.uidvalidity == *info->uidvalidity;
-    if (o.account == req.account || same_plane) mine.push_back(i);
-  }
-  std::unordered_map<uint32_t, std::size_t> by_uid_held;
-  for (std::size_t i : mine) {
-    const StoredMsg& m = stored[i];
-    std::optional<uint32_t> v = m.src ? m.src->uidvalidity : m.old_src->uidvalidity;
-    bool same_validity = !v || !info->uidvalidity || *v == *info->uidvalidity;
-    if (m.uid && *m.uid > 0 && same_validity && !by_uid_held.count(*m.uid)) by_uid_held[*m.uid] = i;
-  }
+  auto [mine, by_uid_held] = held_folder(ctx, row, held, info->uidvalidity);
   FolderWork work;
   std::vector<const Seen*> fresh;  // in the window, not by_uid_held
   bool all_new = true, any_nouid = false;
@@ -126,15 +176,21 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   for (std::size_t i : mine)
     if (!kept.count(i)) work.stale.push_back(stored[i].at);
 
-  std::size_t stored_count = kept.size();
+  // Every message of the window answered: what the store holds of the
+  // folder will be the window, as listed.
+  const bool whole = now.size() == exists - start + 1;
+  auto keep_mark = [&] {
+    if (whole && listed) result.marks.push_back(*listed);
+  };
   if (fresh.empty() && work.reflag.empty() && work.stale.empty()) {
-    lines.push_back(name + ": " + std::to_string(exists) + " on the server, " + std::to_string(stored_count) +
-                         " stored \u2014 unchanged, not re-fetched");
+    lines.push_back(unchanged_line(name, exists, kept.size()));
+    keep_mark();
     return core::ok();
   }
   if (fresh.empty()) {
     lines.push_back(name + ": " + std::to_string(exists) + " on the server, nothing new to fetch");
     result.folders.push_back(std::move(work));
+    keep_mark();
     return core::ok();
   }
 
@@ -168,6 +224,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   std::size_t n = got.taken;
   lines.push_back(name + ": " + std::to_string(n) + " message(s) fetched");
   result.folders.push_back(std::move(work));
+  if (n == ids.size()) keep_mark();
   return core::ok();
 }
 

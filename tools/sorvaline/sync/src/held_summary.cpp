@@ -97,7 +97,40 @@ struct Parsed {
   uint64_t seq = 0, open_seq = 0, table = 0;
   std::string nonce;
   std::vector<StoredMsg> stored;
+  std::vector<FolderMark> marks;
 };
+
+json mark_json(const FolderMark& m) {
+  return json::array({m.account, m.host, m.user, m.folder, m.plane, m.window, m.uidvalidity, m.uidnext, m.messages,
+                      m.highestmodseq});
+}
+
+// Marks are optional (a summary without them proves no folder unchanged);
+// present, every one must be whole, or the summary is refused.
+bool parse_marks(const json* arr, std::vector<FolderMark>& out) {
+  if (!arr) return true;
+  if (!arr->is_array()) return false;
+  for (const auto& row : *arr) {
+    if (!row.is_array() || row.size() != 10) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+      if (!row[i].is_string()) return false;
+    for (std::size_t i = 4; i < 10; ++i)
+      if (!row[i].is_number_unsigned()) return false;
+    auto u32 = [&](std::size_t i, uint32_t& v) {
+      if (row[i].get<uint64_t>() > UINT32_MAX) return false;
+      v = static_cast<uint32_t>(row[i].get<uint64_t>());
+      return true;
+    };
+    FolderMark m{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>(),
+                 row[3].get<std::string>()};
+    m.window = row[5].get<uint64_t>();
+    m.highestmodseq = row[9].get<uint64_t>();
+    if (!u32(4, m.plane) || !u32(6, m.uidvalidity) || !u32(7, m.uidnext) || !u32(8, m.messages)) return false;
+    out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
 
 // Any doubt about the text is nothing.
 // The text: the JSON document, a line feed, then the records' numbers.
@@ -123,6 +156,7 @@ std::optional<Parsed> parse_summary(std::string_view text) {
   p.open_seq = open.get<uint64_t>();
   p.table = table.get<uint64_t>();
   p.nonce = nonce->get<std::string>();
+  if (!parse_marks(field("marks"), p.marks)) return std::nullopt;
   bool ok = true;
   std::vector<std::shared_ptr<const SourceFolder>> sources;
   for (const auto& row : src) {
@@ -242,7 +276,7 @@ StoredMsg stored_form(const Prepped& p, const Czyx& at) {
 }
 
 std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_t table, const std::string& nonce,
-                         const std::vector<StoredMsg>& stored) {
+                         const std::vector<StoredMsg>& stored, const std::vector<FolderMark>& marks) {
   Table<SrcRow> sources;
   Table<OldRow> olds;
   Table<std::vector<std::string>> flagsets;
@@ -263,6 +297,11 @@ std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_
   for (const auto& set : flagsets.rows()) flags.push_back(set);
   json doc = {{"v", kVersion}, {"seq", seq}, {"open", open_seq}, {"table", table}, {"nonce", nonce},
               {"src", src},    {"old", old}, {"flags", flags}};
+  if (!marks.empty()) {
+    json arr = json::array();
+    for (const auto& mk : marks) arr.push_back(mark_json(mk));
+    doc["marks"] = std::move(arr);
+  }
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" + m;
 }
 
@@ -292,18 +331,24 @@ std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store) {
   if (!is_changed(sorvaline::sync::kFolderTableAt.key()) && parsed->table != table_stamp(store)) return std::nullopt;
   FromSummary out;
   out.seq = parsed->seq;
+  out.marks = std::move(parsed->marks);
   out.stored = caught_up(store, std::move(parsed->stored), *changed, {}, out.reread);
   return out;
 }
 
 void save_summary(const atrest::AtRest& store, std::uint64_t since, std::optional<std::uint64_t> taken,
                   const std::vector<StoredMsg>& before, const KnownForms& known,
+                  std::optional<std::vector<FolderMark>> marks, const std::vector<FolderMark>& taken_marks,
                   const std::function<void(const std::string&)>& trace) {
   const auto& ds = store.store();
-  if (taken && *taken == ds.last_seq()) {
+  const bool unwritten = taken && *taken == ds.last_seq();
+  if (marks) std::sort(marks->begin(), marks->end());
+  if (unwritten && (!marks || *marks == taken_marks)) {
     trace("TRACE summary kept (nothing written)");
     return;
   }
+  // Only folders this run read whole, or proved unchanged, keep a mark.
+  std::vector<FolderMark> saved = marks ? std::move(*marks) : std::vector<FolderMark>{};
   std::string path = summary_path(store);
   auto changed = ds.changed_since(since);
   if (!changed) {
@@ -314,7 +359,7 @@ void save_summary(const atrest::AtRest& store, std::uint64_t since, std::optiona
   }
   std::size_t reread = 0;
   auto now = caught_up(store, before, *changed, known, reread);
-  auto st = atrest::write_side_file(store.key(), path, summary_text(ds.last_seq(), ds.open_seq(), table_stamp(store), process_nonce(), now));
+  auto st = atrest::write_side_file(store.key(), path, summary_text(ds.last_seq(), ds.open_seq(), table_stamp(store), process_nonce(), now, saved));
   if (!st) {
     std::remove(path.c_str());
     trace("TRACE summary not saved: " + st.error());

@@ -24,6 +24,20 @@
 
 namespace sorvaline::sync::detail {
 
+// A server folder as it stood when a run read its window whole: the
+// server's STATUS values, and the account, plane and window it was read
+// for. Equal values on a later run over a store nobody wrote since prove a
+// full read would find nothing to do (with CONDSTORE, HIGHESTMODSEQ moves
+// on every flag change and expunge, UIDNEXT on every new message).
+struct FolderMark {
+  std::string account, host, user, folder;
+  std::uint32_t plane = 0;
+  std::uint64_t window = 0;
+  std::uint32_t uidvalidity = 0, uidnext = 0, messages = 0;
+  std::uint64_t highestmodseq = 0;
+  auto operator<=>(const FolderMark&) const = default;
+};
+
 // store.img -> store.mailsync
 std::string summary_path(const atrest::AtRest& store);
 
@@ -31,6 +45,7 @@ struct FromSummary {
   std::uint64_t seq = 0;          // the write number it named
   std::vector<StoredMsg> stored;  // as scan_mail_plane would give them
   std::size_t reread = 0;         // records written since, read again
+  std::vector<FolderMark> marks;  // as saved, sorted
 };
 std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store);
 
@@ -45,16 +60,22 @@ StoredMsg stored_form(const Prepped& p, const tovucoords::Czyx& at);
 // After the run's flush: `before` (the records as held at write number
 // `since`) brought up to date with the writes since, and saved; nothing to
 // do when the summary the run took (`taken`, the number it named) still
-// names the store's number. When the journal no longer reaches back to
-// `since`, the old summary is removed instead. Failures are only traced:
-// the next run reads every record.
+// names the store's number and the marks are those taken. When the
+// journal no longer reaches back to `since`, the old summary is removed
+// instead. Failures are only traced: the next run reads every record.
+//
+// `marks` are the folders this run read whole (or proved unchanged), saved
+// with the summary; nothing means the run has no say on them (it read only
+// one folder): the saved ones are kept when nothing was written, and
+// dropped otherwise. `taken_marks` are those of the summary taken.
 void save_summary(const atrest::AtRest& store, std::uint64_t since, std::optional<std::uint64_t> taken,
                   const std::vector<StoredMsg>& before, const KnownForms& known,
+                  std::optional<std::vector<FolderMark>> marks, const std::vector<FolderMark>& taken_marks,
                   const std::function<void(const std::string&)>& trace);
 
 // The text form (exposed for tests): the write number it names, the open
 // it was made in, the folder table's write number and the records.
 std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_t table, const std::string& nonce,
-                         const std::vector<StoredMsg>& stored);
+                         const std::vector<StoredMsg>& stored, const std::vector<FolderMark>& marks = {});
 
 }  // namespace sorvaline::sync::detail

@@ -61,6 +61,9 @@ struct Held {
   std::map<std::string, std::vector<std::size_t>> by_source;      // SourceFolder::key()
   std::map<std::string, std::vector<std::size_t>> by_old_folder;  // label-only records, by folder name
   Seats seats;
+  // The folder marks of a summary taken whole (nothing written since it
+  // was saved); empty otherwise.
+  std::vector<FolderMark> marks;
 };
 Held hold(std::vector<StoredMsg> stored);
 
@@ -76,6 +79,7 @@ struct FolderWork {
 struct Fetched {
   std::vector<Prepped> prepped;     // every fetched message, in order
   std::vector<FolderWork> folders;  // folders whose window was read whole
+  std::vector<FolderMark> marks;    // folders now as the server listed them
 };
 
 // The second session a run fetches a large folder over beside its first:
@@ -87,11 +91,28 @@ struct ExtraSession {
   bool failed = false;
 };
 
+// The number of newest messages read of a server folder.
+std::size_t window_for(const SyncRequest& req, const std::string& name);
+
+// The mark a folder gets when this run reads it whole: from the STATUS data
+// of the LIST answer, when it holds all four values and the run may skip
+// on it (a whole-account run, a window, mod-sequences kept).
+std::optional<FolderMark> listed_mark(const RunContext& ctx, const PlanRow& row,
+                                      const std::optional<imap::FolderStatus>& status);
+
+// The folder as listed equals its mark in a summary taken whole, and the
+// store holds exactly its window: the folder gets the line a full read of
+// an unchanged folder gives, keeps its mark, and is neither selected nor
+// fetched.
+bool proven_unchanged(const RunContext& ctx, const PlanRow& row, const Held& held, const FolderMark& listed,
+                      Fetched& out);
+
 // SELECT, compare the window with what is held, fetch what is new and hand
 // each message to the preparer. Folder problems become lines; only a
-// store-independent hard failure is an error.
+// store-independent hard failure is an error. A folder read whole (every
+// message of its window answered) keeps `listed` as its mark.
 core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContext& ctx, const PlanRow& row,
-                          const Held& held, Preparer& prep, Fetched& out);
+                          const Held& held, const std::optional<FolderMark>& listed, Preparer& prep, Fetched& out);
 
 // --- file -------------------------------------------------------------------
 

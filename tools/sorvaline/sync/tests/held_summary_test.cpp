@@ -85,7 +85,7 @@ class Summary : public ::testing::Test {
   void save() {
     auto all = d::scan_mail_plane(*store);
     ASSERT_TRUE(store->flush().ok());
-    d::save_summary(*store, store->store().last_seq(), std::nullopt, all, {}, [](const std::string&) {});
+    d::save_summary(*store, store->store().last_seq(), std::nullopt, all, {}, std::nullopt, {}, [](const std::string&) {});
   }
   std::string summary_file() const { return dir + "/store.mailsync"; }
   std::uint64_t table_stamp() const {
@@ -120,6 +120,67 @@ TEST_F(Summary, TakenWhenTheStoreIsAsTheRunLeftIt) {
   reopen();
   ASSERT_TRUE(d::stored_from_summary(*store));
   EXPECT_EQ(d::stored_from_summary(*store)->stored, full);
+}
+
+// Folder marks go with the summary: taken back as saved, kept by a run
+// that wrote nothing, replaced by what a whole-account run read, dropped
+// by a one-folder run that wrote; a mark out of shape refuses the summary.
+TEST_F(Summary, FolderMarksTravelWithTheSummary) {
+  const d::FolderMark inbox{"a1", "imap.example.org", "alice", "INBOX", 1, 50, 77, 4, 3, 12};
+  const d::FolderMark sent{"a1", "imap.example.org", "alice", "Sent", 2, 100, 77, 9, 8, 90000000000ull};
+  auto all = d::scan_mail_plane(*store);
+  ASSERT_TRUE(store->flush().ok());
+  auto nothing = [](const std::string&) {};
+  d::save_summary(*store, store->store().last_seq(), std::nullopt, all, {}, std::vector{sent, inbox}, {}, nothing);
+  reopen();
+  auto got = d::stored_from_summary(*store);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->marks, (std::vector{inbox, sent}));
+
+  struct Step {
+    const char* what;
+    bool write;  // a record written during the run
+    std::optional<std::vector<d::FolderMark>> marks;
+    std::vector<d::FolderMark> after;
+  };
+  const Step steps[] = {
+      {"one folder, nothing written", false, std::nullopt, {inbox, sent}},
+      {"whole account, nothing written, one folder not read", false, std::vector{inbox}, {inbox}},
+      {"whole account, written", true, std::vector{sent}, {sent}},
+      {"one folder, written", true, std::nullopt, {}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    auto taken = d::stored_from_summary(*store);
+    ASSERT_TRUE(taken);
+    if (st.write) put(seat(4, 0), server_msg(9, "Sent"));
+    ASSERT_TRUE(store->flush().ok());
+    d::save_summary(*store, taken->seq, taken->seq, taken->stored, {}, st.marks, taken->marks, nothing);
+    reopen();
+    auto now = d::stored_from_summary(*store);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->marks, st.after);
+    if (st.write) {
+      ASSERT_TRUE(store->delete_record(seat(4, 0)).ok());
+      ASSERT_TRUE(store->flush().ok());
+      d::save_summary(*store, now->seq, now->seq, now->stored, {}, std::vector{inbox, sent}, now->marks, nothing);
+      reopen();
+    }
+  }
+
+  for (const char* bad : {R"([["a1","h","u","INBOX",1,50,77,4,3]])", R"([["a1","h","u","INBOX",1,50,77,4,3,-1]])",
+                          R"([["a1","h","u",7,1,50,77,4,3,1]])", R"([["a1","h","u","INBOX",1,50,4294967296,4,3,1]])",
+                          R"({"INBOX":1})"}) {
+    SCOPED_TRACE(bad);
+    std::string text = d::summary_text(store->store().last_seq(), 0, table_stamp(), "", all, {inbox});
+    auto at = text.find("\"marks\":");
+    ASSERT_NE(at, std::string::npos);
+    auto end = text.find("]]", at);
+    text.replace(at + 8, end + 2 - (at + 8), bad);
+    ASSERT_TRUE(atrest::write_side_file(key_of(7), summary_file(), text).ok());
+    reopen();
+    EXPECT_FALSE(d::stored_from_summary(*store));
+  }
 }
 
 // Each change by another writer after the saving run, or damage to the
@@ -242,7 +303,7 @@ TEST_F(Summary, WrittenRecordsAreSummarisedAsTheyReadBack) {
     known.emplace(at.key(), form);
   }
   ASSERT_TRUE(store->flush().ok());
-  d::save_summary(*store, since, std::nullopt, before, known, [](const std::string&) {});
+  d::save_summary(*store, since, std::nullopt, before, known, std::nullopt, {}, [](const std::string&) {});
   reopen();
   auto got = d::stored_from_summary(*store);
   ASSERT_TRUE(got);

@@ -120,6 +120,27 @@ TEST_F(Hostile, BigBodiesComeOneAtATime) {
   for (const auto& [at, j] : m["INBOX"]) EXPECT_EQ(j["bytes"], 3u << 20) << at;
 }
 
+// A server without CONDSTORE and LIST-STATUS gets the plain LIST, and a
+// resync selects and reads every folder as before.
+TEST_F(Hostile, WithoutCondstoreEveryResyncSelects) {
+  ASSERT_TRUE(start("big"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = hostile_sync(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->folders, 1u);
+    if (run == 1) {
+      EXPECT_TRUE(has_line(*r, "INBOX: 3 on the server, 3 stored \u2014 unchanged")) << dump_lines(*r);
+    }
+    std::string log = read_out(std::chrono::milliseconds(0));
+    EXPECT_NE(log.find(" LIST \"\" \"*\"\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("RETURN"), std::string::npos) << log;
+    EXPECT_NE(log.find(" SELECT \"INBOX\""), std::string::npos) << log;
+    EXPECT_NE(log.find(" FETCH 1:* (UID FLAGS)"), std::string::npos) << log;
+    out.clear();
+  }
+}
+
 TEST_F(Hostile, AServerSendingMoreThanItAnnouncedIsCutOff) {
   ASSERT_TRUE(start("liar"));
   auto r = hostile_sync(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));

@@ -63,6 +63,30 @@ TEST_F(SyncTest, SecondSyncFetchesOnlyWhatChanged) {
   for (const auto& [at, j] : before["INBOX"]) EXPECT_EQ(after["INBOX"][at], j) << at;  // seats kept
 }
 
+// Within one open of the store (the desktop program), a write between two
+// runs stops the next one from trusting what the server lists: a record's
+// flags changed in the store are mended from the server as a full read
+// does, and the run after that finds nothing to do.
+TEST_F(SyncTest, WriteWithinOneOpenIsReadAgainFromTheServer) {
+  for (int i = 0; i < 3; ++i) put("INBOX", "m" + std::to_string(i));
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(sync().ok());
+  auto want = mail();
+  const auto& [coord, record] = *want["INBOX"].begin();
+  auto at = sv::parse_coord(coord);
+  ASSERT_TRUE(at.ok());
+  json changed = record;
+  changed["flags"] = json::array({"Flagged"});
+  ASSERT_TRUE(sorvaline::docs::put_page(*store, *at, "m", "mail-msg", changed.dump()).ok());
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(has_line(*r, "INBOX: 3 on the server, nothing new to fetch")) << dump_lines(*r);
+  EXPECT_EQ(mail()["INBOX"][coord]["flags"], json::array());
+  auto quiet = sync();
+  ASSERT_TRUE(quiet.ok()) << quiet.error();
+  EXPECT_TRUE(has_line(*quiet, "INBOX: 3 on the server, 3 stored \u2014 unchanged")) << dump_lines(*quiet);
+}
+
 // A folder holding more than the window must still get its new mail, and
 // messages that slide out of the window leave the store.
 TEST_F(SyncTest, NewMailInAFolderLargerThanTheWindow) {

@@ -63,7 +63,11 @@ class Session {
   using Responder = std::function<std::string(std::string_view challenge)>;
   core::Status authenticate(std::string_view mechanism, const Responder& respond);
 
-  core::Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern);
+  // With `status_items` (say "MESSAGES UIDNEXT"; the server must offer
+  // LIST-STATUS) the one LIST also returns each folder's STATUS data. A
+  // folder whose STATUS answer is out of shape or comes twice gets none.
+  core::Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern,
+                                            std::string_view status_items = {});
   core::Result<MailboxInfo> select(std::string_view mailbox);
   // FETCH of a sequence set (uid = false) or UID set; `on_message` gets each
   // FETCH answer as it arrives (unsolicited ones included).

@@ -86,12 +86,29 @@ core::Result<std::vector<Value>> parse_values(std::string_view text);
 
 // --- interpreting data responses -------------------------------------------
 
+// The STATUS data of one folder; an item the server did not send is empty.
+struct FolderStatus {
+  std::optional<uint32_t> messages, uidnext, uidvalidity;
+  std::optional<uint64_t> highestmodseq;
+  bool operator==(const FolderStatus&) const = default;
+};
+
 struct ListEntry {
   std::vector<std::string> attributes;  // as sent, e.g. "\\HasNoChildren"
   std::string delimiter;                // empty when NIL
   std::string name;                     // as the server sent it (no UTF-7 decoding)
+  std::optional<FolderStatus> status;   // when asked for and sent once (LIST-STATUS)
 };
 core::Result<ListEntry> list_entry(const Response& r);
+
+// "* STATUS name (MESSAGES 3 UIDNEXT 4 ...)": the folder name and its data.
+// Items this client does not read are passed over; a known item without a
+// number, or a name or list out of shape, is an error.
+struct StatusEntry {
+  std::string name;
+  FolderStatus status;
+};
+core::Result<StatusEntry> status_entry(const Response& r);
 
 struct Address {
   std::optional<std::string> name, route, mailbox, host;
