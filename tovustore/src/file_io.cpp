@@ -173,6 +173,18 @@ StoreStatus start_writeback(int fd, const std::string& path, std::uint64_t offse
 }
 StoreStatus dir_sync(int fd, const std::string& path) { return sync_as(FileOp::DirSync, fd, path); }
 
+StoreStatus sync_data(int fd, const std::string& path) {
+  FaultAction a = ask(FileOp::SyncAhead, path, 0);
+  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return StoreError::os(errno);
+  maybe_exit(a);
+  return {};
+}
+
 StoreStatus truncate(int fd, const std::string& path, std::uint64_t len) {
   FaultAction a = ask(FileOp::Truncate, path, len);
   if (a.fail_errno) return StoreError::os(a.fail_errno);

@@ -33,6 +33,8 @@ StoreStatus sync(int fd, const std::string& path);
 // (sync_file_range), so that a later sync finds little left to do. Promises
 // nothing about durability; asks the hook as Writeback.
 StoreStatus start_writeback(int fd, const std::string& path, std::uint64_t offset, std::uint64_t len);
+// fdatasync for the log's background sync, asking the hook as SyncAhead.
+StoreStatus sync_data(int fd, const std::string& path);
 // fsync of a directory, asking the hook as DirSync.
 StoreStatus dir_sync(int fd, const std::string& path);
 StoreStatus truncate(int fd, const std::string& path, std::uint64_t len);

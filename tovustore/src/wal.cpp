@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -136,6 +139,10 @@ namespace {
 constexpr std::size_t kScanChunk = std::size_t(1) << 20;
 // How much appended log is handed to the disk at a time.
 constexpr std::uint64_t kWritebackStep = std::uint64_t(4) << 20;
+// How much appended log a background sync covers: the sync that makes a
+// long log durable then waits for about this much at most, not for the
+// device to take in everything since the last one.
+constexpr std::uint64_t kSyncAheadStep = std::uint64_t(32) << 20;
 
 // Reads a file through one window of at least kScanChunk bytes (more only
 // for a frame longer than that, itself bounded by kFrameBodyMax).
@@ -325,6 +332,65 @@ StoreStatus write_fresh_log(const std::string& path, bool temp) {
 }
 }  // namespace
 
+// One thread that syncs the log whenever asked, while appends go on. It
+// syncs the descriptor it was given, which the log keeps open until the
+// thread has been joined. Only the first failure is kept, until a sync of
+// the log's own takes it.
+struct Wal::Ahead {
+  Ahead(int log_fd, const std::string& log_path) : fd(log_fd), path(log_path) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Ahead() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+  void ask() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      wanted = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until no sync is asked for or running, then hands over the
+  // failure kept since the last call, if any.
+  std::optional<StoreError> settle() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return !wanted && !busy; });
+    std::optional<StoreError> out = std::move(failed);
+    failed.reset();
+    return out;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(mu);
+    for (;;) {
+      cv.wait(g, [&] { return wanted || stop; });
+      if (stop) return;  // whatever was asked, the log's own sync still runs
+      wanted = false;
+      busy = true;
+      g.unlock();
+      StoreStatus st = fileio::sync_data(fd, path);
+      g.lock();
+      busy = false;
+      if (!st.ok() && !failed) failed = st.error();
+      cv.notify_all();
+    }
+  }
+
+  const int fd;
+  const std::string path;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wanted = false, busy = false, stop = false;
+  std::optional<StoreError> failed;
+  std::thread thread;
+};
+
 Bytes encode_frame(std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value) {
   Bytes out;
   encode_frame_into(out, seq, op, key, value);
@@ -355,6 +421,7 @@ StoreResult<Wal> Wal::open(const std::string& path, std::uint64_t sound_len) {
   if (::fstat(w.fd_, &now) != 0) return StoreError::os(errno);
   w.len_ = std::uint64_t(now.st_size);
   w.written_back_ = w.len_;
+  w.ahead_from_ = w.len_;
   return w;
 }
 
@@ -367,12 +434,15 @@ Wal::Wal(Wal&& o) noexcept
       last_frame_crc_(o.last_frame_crc_),
       broken_(o.broken_),
       dirty_(o.dirty_),
-      buf_(std::move(o.buf_)) {
+      buf_(std::move(o.buf_)),
+      ahead_(std::move(o.ahead_)),
+      ahead_from_(o.ahead_from_) {
   o.fd_ = -1;
 }
 
 Wal& Wal::operator=(Wal&& o) noexcept {
   if (this != &o) {
+    ahead_.reset();  // joined before the descriptor it syncs closes
     fileio::close(fd_);
     path_ = std::move(o.path_);
     fd_ = o.fd_;
@@ -383,12 +453,17 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     broken_ = o.broken_;
     dirty_ = o.dirty_;
     buf_ = std::move(o.buf_);
+    ahead_ = std::move(o.ahead_);
+    ahead_from_ = o.ahead_from_;
     o.fd_ = -1;
   }
   return *this;
 }
 
-Wal::~Wal() { fileio::close(fd_); }
+Wal::~Wal() {
+  ahead_.reset();
+  fileio::close(fd_);
+}
 
 StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value) {
   if (broken_)
@@ -428,12 +503,23 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     (void)fileio::start_writeback(fd_, path_, written_back_, len_ - written_back_);
     written_back_ = len_;
   }
+  if (len_ - ahead_from_ >= kSyncAheadStep) {
+    if (!ahead_) ahead_ = std::make_unique<Ahead>(fd_, path_);
+    ahead_->ask();
+    ahead_from_ = len_;
+  }
   return {};
 }
 
 StoreStatus Wal::sync() {
   if (!dirty_) return {};
+  // A background sync still running finishes first, so that its result is
+  // known; one that failed fails this sync too, after a sync of its own.
+  std::optional<StoreError> ahead_failed;
+  if (ahead_) ahead_failed = ahead_->settle();
   STORE_TRY(fileio::sync(fd_, path_));
+  if (ahead_failed)
+    return StoreError::io("a background sync of the write-ahead log failed: " + ahead_failed->text);
   dirty_ = false;
   return {};
 }
@@ -450,10 +536,14 @@ StoreStatus Wal::reset() {
     broken_ = true;
     return fd.error();
   }
+  // The thread syncs the old descriptor: joined before it closes. What it
+  // covered now lies in the image, synced before the rename.
+  ahead_.reset();
   fileio::close(fd_);
   fd_ = *fd;
   len_ = kWalHeaderLen;
   written_back_ = len_;
+  ahead_from_ = len_;
   last_frame_at_ = 0;
   last_frame_crc_ = 0;
   broken_ = false;

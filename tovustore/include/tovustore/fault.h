@@ -1,13 +1,16 @@
 // A seam in the store's file layer for tests: every file operation that
 // changes state (create, write, sync, truncate, rename, unlink, the start
-// of a log's writeback) and every record read asks the hook first. A hook can fail the operation with an
+// of a log's writeback, its background sync) and every record read asks the
+// hook first. A hook can fail the operation with an
 // errno, cut a write short (optionally writing zero bytes instead of data,
 // as a file system can leave after power loss) or end the process right
 // after the operation, which lets a crash test stop a writer between any
 // two steps, e.g. between a checkpoint's image rename and its log reset.
 //
 // The hook is process-wide and not synchronised: set it before the store is
-// used and only in tests. No hook means every operation runs normally.
+// used and only in tests. No hook means every operation runs normally. A
+// long log's background sync (SyncAhead) asks it from the log's own thread,
+// so a hook that counts or fails those keeps its state in atomics.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +19,7 @@
 
 namespace tovustore::durable {
 
-enum class FileOp { Create, Write, Sync, Truncate, Rename, DirSync, Unlink, Read, Writeback };
+enum class FileOp { Create, Write, Sync, Truncate, Rename, DirSync, Unlink, Read, Writeback, SyncAhead };
 
 struct FaultAction {
   int fail_errno = 0;                          // not 0: the operation fails with it

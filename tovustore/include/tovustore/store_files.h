@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,7 +176,9 @@ class Wal {
   // the file so later frames never follow a partial one.
   StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value);
   // Syncs the file; returns at once when nothing changed it since the
-  // last sync that succeeded here.
+  // last sync that succeeded here. Always a sync of its own: a background
+  // sync only leaves it less to write, and one that failed fails the next
+  // sync here (which still syncs, and leaves the log unsynced).
   StoreStatus sync();
   // The file as it stands is known to be on disk (a clean close synced it).
   void known_synced() { dirty_ = false; }
@@ -209,6 +212,12 @@ class Wal {
   bool broken_ = false;    // a failed write could not be cut back
   bool dirty_ = true;      // may hold bytes no sync has covered
   Bytes buf_;
+  // The background sync of a long log (its own thread, started when first
+  // needed, joined on reset and close), and the length at the last one
+  // asked for.
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;
+  std::uint64_t ahead_from_ = 0;
 };
 
 // Holds the lock file beside the image for the store's lifetime: the owner's
