@@ -5,9 +5,12 @@ For each N (default 1000 and 10000) a fresh server user gets N varied
 messages (plain, HTML, multipart with attachments, encoded subjects, sizes
 from under 1 KiB to about 60 KiB), written straight into its Maildir and
 indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
-fresh store twice with --limit N: the first sync fetches everything, the
-second finds nothing changed (five times, in turns with mbsync, and the
-median is reported). Prints seconds and messages per second.
+fresh store with --limit N, fetching everything (three times, each into a
+fresh store, in turns with mbsync, and the median is reported), and syncs
+again finding nothing changed (five times, in turns with mbsync, median).
+An untimed sync into a store of its own comes first, so that no side is
+timed against a server that has not served those messages yet (Dovecot
+caches what it parsed for the first FETCH of a message). Prints seconds and messages per second.
 When isync's mbsync is installed (scripts/setup), it pulls the same folder
 in the same run as the reference, once with "FSync no" and once with its
 defaults (an fsync per message), and the table gives the ratios. The
@@ -100,6 +103,8 @@ def fill(env, user, n):
 SETTLE_S = 1.1
 # No-change resyncs per side; a single one moves too much with the load.
 RESYNC_ROUNDS = 5
+# First syncs per side; mbsync with its defaults (an fsync per message) once.
+FIRST_ROUNDS = 3
 
 
 def run_sync(binary, env, user, store, n):
@@ -168,18 +173,32 @@ def main():
             t0 = time.monotonic()
             fill(env, user, n)
             print(f"filled {n} messages in {time.monotonic() - t0:.1f}s")
+            run_sync(binary, env, user, os.path.join(work, f"warm{n}.img"), n)  # untimed: the server warms up
             store = os.path.join(work, f"store{n}.img")
-            first, line1 = run_sync(binary, env, user, store, n)
-            print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
             ours = lambda: run_sync(binary, env, user, store, n)[0]
             if not shutil.which("mbsync"):
+                first, line1 = run_sync(binary, env, user, store, n)
+                print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
                 time.sleep(SETTLE_S)
                 print(f"N={n}: no-change resync {ours():.2f}s")
                 print("mbsync not installed (scripts/setup installs isync): no reference")
                 continue
             sides = {"FSync no": mbsync_run(env, user, work, n, False),
                      "defaults": mbsync_run(env, user, work, n, True)}
-            firsts = {label: run() for label, run in sides.items()}
+            # First syncs in turns, each side into a fresh store or Maildir.
+            first_runs = {"sorvaline": [], "FSync no": []}
+            for r in range(FIRST_ROUNDS):
+                fresh = store if r == FIRST_ROUNDS - 1 else os.path.join(work, f"first{n}-{r}.img")
+                took, line1 = run_sync(binary, env, user, fresh, n)
+                first_runs["sorvaline"].append(took)
+                shutil.rmtree(os.path.join(work, f"mbsync{n}-nofsync"), ignore_errors=True)
+                sides["FSync no"] = mbsync_run(env, user, work, n, False)
+                first_runs["FSync no"].append(sides["FSync no"]())
+            first = statistics.median(first_runs["sorvaline"])
+            print(f"N={n}: first sync, median of {FIRST_ROUNDS}: " +
+                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in first_runs.items()) +
+                  f" -- {line1}")
+            firsts = {"FSync no": statistics.median(first_runs["FSync no"]), "defaults": sides["defaults"]()}
             # Resyncs in turns, so that load changes while they run touch
             # every side alike; the median of each side is reported.
             resyncs = {"sorvaline": [], "FSync no": [], "defaults": []}
@@ -190,7 +209,7 @@ def main():
             med = {label: statistics.median(v) for label, v in resyncs.items()}
             print(f"N={n}: no-change resync, median of {RESYNC_ROUNDS}: " +
                   ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in resyncs.items()))
-            rows = [("first sync", first, firsts["FSync no"], firsts["defaults"]),
+            rows = [(f"first sync (median of {FIRST_ROUNDS})", first, firsts["FSync no"], firsts["defaults"]),
                     (f"no-change resync (median of {RESYNC_ROUNDS})", med["sorvaline"], med["FSync no"], med["defaults"])]
             print(f"\nN={n} (durability: sorvaline one fsync of its store log per run, and of a new "
                   "store image when the log passed 8 MiB and a third of it is written over; "
