@@ -128,25 +128,16 @@ std::string ip_of(const sockaddr_storage& s) {
 
 // Notes whether the session has written anything yet, so that a failure
 // while opening tells the greeting apart from the STARTTLS exchange.
-class Watch : public imap::Transport {
+class Watch : public imap::ForwardingTransport {
  public:
   Watch(std::unique_ptr<imap::Transport> t, std::shared_ptr<bool> wrote)
-      : t_(std::move(t)), wrote_(std::move(wrote)) {}
-  core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
-    return t_->read_some(buf, cap);
-  }
+      : ForwardingTransport(std::move(t)), wrote_(std::move(wrote)) {}
   core::Status write_all(std::string_view bytes) override {
     *wrote_ = true;
-    return t_->write_all(bytes);
+    return inner().write_all(bytes);
   }
-  void set_read_timeout(imap::Millis t) override { t_->set_read_timeout(t); }
-  imap::Millis read_timeout() const override { return t_->read_timeout(); }
-  core::Status start_tls() override { return t_->start_tls(); }
-  bool secured() const override { return t_->secured(); }
-  void close() override { t_->close(); }
 
  private:
-  std::unique_ptr<imap::Transport> t_;
   std::shared_ptr<bool> wrote_;
 };
 

@@ -16,45 +16,29 @@ namespace sv = sorvaline::sync;
 namespace {
 
 // Counts what one session reads, so a test can see the second one worked.
-class CountingTransport : public sorvaline::imap::Transport {
+class CountingTransport : public sorvaline::imap::ForwardingTransport {
  public:
   CountingTransport(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<std::size_t>> n)
-      : in_(std::move(inner)), n_(std::move(n)) {}
+      : ForwardingTransport(std::move(inner)), n_(std::move(n)) {}
   core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
-    auto r = in_->read_some(buf, cap);
+    auto r = inner().read_some(buf, cap);
     if (r) *n_ += r.value();
     return r;
   }
-  core::Status write_all(std::string_view b) override { return in_->write_all(b); }
-  void set_read_timeout(sorvaline::imap::Millis t) override { in_->set_read_timeout(t); }
-  sorvaline::imap::Millis read_timeout() const override { return in_->read_timeout(); }
-  core::Status start_tls() override { return in_->start_tls(); }
-  bool secured() const override { return in_->secured(); }
-  void close() override { in_->close(); }
 
  private:
-  std::unique_ptr<Transport> in_;
   std::shared_ptr<std::atomic<std::size_t>> n_;
 };
 
 // A slow server on the run's own session, so the second one surely signs
 // in while there is still work to share.
-class SlowTransport : public sorvaline::imap::Transport {
+class SlowTransport : public sorvaline::imap::ForwardingTransport {
  public:
-  explicit SlowTransport(std::unique_ptr<Transport> inner) : in_(std::move(inner)) {}
+  using ForwardingTransport::ForwardingTransport;
   core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return in_->read_some(buf, std::min<std::size_t>(cap, 8192));
+    return inner().read_some(buf, std::min<std::size_t>(cap, 8192));
   }
-  core::Status write_all(std::string_view b) override { return in_->write_all(b); }
-  void set_read_timeout(sorvaline::imap::Millis t) override { in_->set_read_timeout(t); }
-  sorvaline::imap::Millis read_timeout() const override { return in_->read_timeout(); }
-  core::Status start_tls() override { return in_->start_tls(); }
-  bool secured() const override { return in_->secured(); }
-  void close() override { in_->close(); }
-
- private:
-  std::unique_ptr<Transport> in_;
 };
 
 using Hook = sorvaline::imap::TransportHook;

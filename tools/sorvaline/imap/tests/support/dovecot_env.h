@@ -81,24 +81,18 @@ struct Dovecot {
 
 // Passes bytes through until `budget` bytes have been read, then behaves as
 // a connection the server dropped.
-class CuttingTransport : public sorvaline::imap::Transport {
+class CuttingTransport : public sorvaline::imap::ForwardingTransport {
  public:
-  CuttingTransport(std::unique_ptr<Transport> inner, std::size_t budget) : in_(std::move(inner)), left_(budget) {}
+  CuttingTransport(std::unique_ptr<Transport> inner, std::size_t budget)
+      : ForwardingTransport(std::move(inner)), left_(budget) {}
   core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
     if (left_ == 0) return std::size_t{0};
-    auto n = in_->read_some(buf, std::min(cap, left_));
+    auto n = inner().read_some(buf, std::min(cap, left_));
     if (n) left_ -= n.value();
     return n;
   }
-  core::Status write_all(std::string_view b) override { return in_->write_all(b); }
-  void set_read_timeout(sorvaline::imap::Millis t) override { in_->set_read_timeout(t); }
-  sorvaline::imap::Millis read_timeout() const override { return in_->read_timeout(); }
-  core::Status start_tls() override { return in_->start_tls(); }
-  bool secured() const override { return in_->secured(); }
-  void close() override { in_->close(); }
 
  private:
-  std::unique_ptr<Transport> in_;
   std::size_t left_;
 };
 

@@ -34,6 +34,26 @@ class Transport {
   virtual void close() = 0;
 };
 
+// A stream that passes every call to the one it wraps; a wrapper that only
+// watches or changes some calls overrides those.
+class ForwardingTransport : public Transport {
+ public:
+  explicit ForwardingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  core::Result<std::size_t> read_some(char* buf, std::size_t cap) override { return inner_->read_some(buf, cap); }
+  core::Status write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
+  void set_read_timeout(Millis t) override { inner_->set_read_timeout(t); }
+  Millis read_timeout() const override { return inner_->read_timeout(); }
+  core::Status start_tls() override { return inner_->start_tls(); }
+  bool secured() const override { return inner_->secured(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  Transport& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
 struct TlsSettings {
   bool verify = true;        // certificate chain and host name checked
   std::string ca_file;       // extra trusted CA (PEM), beside the system store
