@@ -59,6 +59,18 @@ std::vector<std::string> tokenize(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> tokenize_training(std::string_view subject, std::string_view text) {
+  // The line feed ends the subject's last word as its end does, so the
+  // tokens are the subject's followed by the text's, up to the cap.
+  std::vector<std::string> out = tokenize(subject);
+  if (out.size() < kMaxTokens) {
+    auto more = tokenize(text);
+    const std::size_t n = std::min(more.size(), kMaxTokens - out.size());
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.begin() + n));
+  }
+  return out;
+}
+
 std::optional<Verdict> classify(const Model& model, std::string_view first, std::string_view second) {
   if (model.trained.spam < model.min || model.trained.good < model.min) return std::nullopt;
   double ps = 1.0, pg = 1.0;

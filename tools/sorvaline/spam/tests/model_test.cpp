@@ -47,6 +47,27 @@ TEST(Model, TokenizeStopsAfter500) {
   EXPECT_EQ(tokenize(exact).size(), 500u);
 }
 
+// A training item's tokens, taken from its two parts, are those of the
+// parts joined by a line feed.
+TEST(Model, TrainingTokensAreThoseOfTheJoinedText) {
+  std::string many, long_word(30, 'x');
+  for (int i = 0; i < 600; ++i) many += "w" + std::to_string(i) + " ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Cheap Pills", "buy now"},
+      {"a", "b c"},                    // one-letter words on either side
+      {"ends with ab", "cd starts"},   // no word runs across the line feed
+      {long_word, long_word},          // words cut at 25 bytes
+      {many, "text"},                  // the subject alone fills the cap
+      {"subject", many},               // the text fills the rest
+      {"Grüße", "aus Köln"},
+  };
+  for (const auto& [subject, text] : cases) {
+    SCOPED_TRACE(subject.substr(0, 20) + " / " + text.substr(0, 20));
+    EXPECT_EQ(tokenize_training(subject, text), tokenize(subject + "\n" + text));
+  }
+}
+
 Model trained_model(std::uint32_t each) {
   Model m;
   m.trained = {each, each};

@@ -65,10 +65,7 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
   if (!may_record_verdict(p, j.trusted)) std::string().swap(p.translated.html);
   // Counted for training only if filing trains it; tokenized here, off
   // the filing thread, as training would tokenize it.
-  std::string text;
-  text.reserve(p.subject.size() + 1 + t.text.size());
-  text.append(p.subject).append("\n").append(t.text);
-  p.train_tokens = spam::tokenize(text);
+  p.train_tokens = spam::tokenize_training(p.subject, t.text);
 }
 
 std::size_t prepare_workers() {

@@ -11,7 +11,9 @@ constexpr std::size_t kQueued = 256;
 
 Trainer::Trainer(const std::vector<std::string>& seen) : seen_(seen.begin(), seen.end()) {}
 
-Trainer::~Trainer() {
+Trainer::~Trainer() { close_and_join(); }
+
+void Trainer::close_and_join() {
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
@@ -47,12 +49,7 @@ void Trainer::count_all() {
 }
 
 spam::TrainSums Trainer::finish() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  work_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  close_and_join();
   return std::move(sums_);
 }
 

@@ -39,6 +39,7 @@ class Trainer {
     bool spam;
   };
   void count_all();
+  void close_and_join();
 
   std::unordered_set<std::string> seen_;
   // Its keys are add()'s, its tokens the counting thread's until joined.

@@ -55,6 +55,9 @@ struct TrainItem {
 // Words of letters and digits (ASCII capitals lowered), 2 to 25 bytes in the
 // usual case, at most 500, in order with repeats.
 std::vector<std::string> tokenize(std::string_view text);
+// tokenize of the subject, a line feed and the text (a training item's
+// text), without joining them first.
+std::vector<std::string> tokenize_training(std::string_view subject, std::string_view text);
 
 // (score, "bayes") from the first 20 usable tokens of `first` then `second`;
 // nothing while either class has fewer than `min` trained messages.
