@@ -34,6 +34,7 @@
 #include "core/crypto/random.h"
 #include "core/net/fd.h"
 #include "core/net/socket.h"
+#include "bench_client.h"
 #include "relay/relay.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
@@ -41,34 +42,7 @@
 
 namespace {
 
-using core::net::Deadline;
-using core::net::UniqueFd;
-using Clock = std::chrono::steady_clock;
-using transport::Bytes;
-
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  auto l = core::net::listen_tcp("127.0.0.1:0");
-  if (!l) die(l.error());
-  return core::net::local_port(l->get());
-}
-
-struct Proc {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using namespace relay_bench;
 
 // The relay's VmRSS (KiB) and thread count.
 std::pair<long, long> rss_threads(pid_t pid) {
@@ -82,73 +56,6 @@ std::pair<long, long> rss_threads(pid_t pid) {
   return {rss, threads};
 }
 
-// A connection from 127.0.0.x (x spreads clients over many addresses).
-UniqueFd dial_from(int x, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(x));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) die("bind: " + std::string(strerror(errno)));
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(0x7f000001u);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
-    die("connect: " + std::string(strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-struct Client {
-  UniqueFd fd;
-  transport::WsReader reader{-1, false};
-  transport::WsWriter writer{-1, true};
-};
-
-Client upgrade(UniqueFd fd) {
-  std::string req =
-      "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto d = Deadline::after(std::chrono::seconds(20));
-  if (!core::net::write_all(fd.get(), req, d)) die("upgrade write");
-  auto head = transport::read_http_headers(fd.get(), d);
-  if (!head || head->rfind("HTTP/1.1 101", 0) != 0) die("no upgrade");
-  Client c;
-  c.reader = transport::WsReader(fd.get(), false);
-  c.writer = transport::WsWriter(fd.get(), true);
-  c.reader.timeouts.each = std::chrono::seconds(20);
-  c.writer.timeouts.each = std::chrono::seconds(20);
-  c.fd = std::move(fd);
-  return c;
-}
-
-Bytes registration(const core::crypto::Ed25519Key& k, const std::string& handle) {
-  Bytes p{static_cast<std::uint8_t>(handle.size())};
-  p.insert(p.end(), handle.begin(), handle.end());
-  p.insert(p.end(), k.public_key.begin(), k.public_key.end());
-  auto sig = *core::crypto::ed25519_sign(k, core::crypto::as_bytes(transport::registration_statement(handle, k.public_key)));
-  p.insert(p.end(), sig.begin(), sig.end());
-  return p;
-}
-
-void expect(Client& c, std::uint8_t kind, const char* what) {
-  auto f = transport::read_relay_frame(c.reader);
-  if (!f || f->kind != kind) die(std::string(what) + ": " + (f ? "kind " + std::to_string(f->kind) : f.error()));
-}
-
-// Spreads connections so that no address spends more than ~100 tokens.
-struct Sources {
-  int next = 0;
-  int take() { return 2 + (next++ / 100) % 60000; }
-};
-
-void raise_fd_limit() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-}
 
 // Plain TCP copy: a -> proxy -> b, 16 KiB at a time.
 double plain_copy(std::size_t total) {
@@ -226,8 +133,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   for (std::size_t i = 0; i < clients; ++i) {
     Client c = upgrade(dial_from(src.take(), relay.port));
-    if (!transport::write_relay_frame(c.writer, 1, registration(key, "h" + std::to_string(i)))) die("register write");
-    expect(c, 2, "registration");
+    register_proven(c, key, "h" + std::to_string(i));
     held.push_back(std::move(c));
   }
   double reg_secs = secs_since(t0);
@@ -243,8 +149,7 @@ int main(int argc, char** argv) {
 
   // 2. Circuits opened per second.
   Client listener = upgrade(dial_from(src.take(), relay.port));
-  (void)transport::write_relay_frame(listener.writer, 1, registration(key, "bob"));
-  expect(listener, 2, "listener registration");
+  register_proven(listener, key, "bob");
   listener.reader.timeouts.each = std::chrono::seconds(20);
   t0 = Clock::now();
   for (std::size_t i = 0; i < circuits; ++i) {

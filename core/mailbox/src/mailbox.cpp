@@ -7,6 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -202,66 +209,283 @@ std::uint64_t lifetime_for(std::uint64_t ttl) {
   return std::clamp(ttl, kShortestLifetime, kLongestLifetime);
 }
 
-core::Result<Mailbox> Mailbox::open(const std::string& dir) {
+Clocks Clocks::system() {
+  return Clocks{now_secs, [] {
+                  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch())
+                                                       .count());
+                }};
+}
+
+namespace {
+
+constexpr std::int64_t kDueNow = INT64_MIN;        // files that are not envelopes go first
+constexpr std::int64_t kJumpSecs = 86400;           // a wall clock jump worth a line
+
+std::int64_t add_sat(std::int64_t a, std::uint64_t b) {
+  if (b > static_cast<std::uint64_t>(INT64_MAX) || a > INT64_MAX - static_cast<std::int64_t>(b)) return INT64_MAX;
+  return a + static_cast<std::int64_t>(b);
+}
+
+}  // namespace
+
+struct Mailbox::State {
+  struct Entry {
+    std::string to;
+    std::uint64_t size = 0;  // bytes of the file
+    std::uint64_t ts = 0;
+    std::int64_t due = kDueNow;  // monotonic second at which it goes
+    bool envelope = false;       // false: named like one, readable, not an envelope
+    std::uint64_t seq = 0;       // when it entered the index
+  };
+  struct Recipient {
+    std::uint64_t bytes = 0;     // of the entries held
+    std::uint64_t reserved = 0;  // of deposits under way
+    std::set<std::pair<std::uint64_t, std::string>> by_ts;  // (ts, id)
+  };
+
+  std::string dir;
+  Clocks clocks;
+  std::uint64_t wall_open = 0;
+  std::int64_t mono_open = 0;
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;  // by id
+  std::unordered_map<std::string, Recipient> recipients;
+  std::set<std::pair<std::int64_t, std::string>> by_due;  // (due, id)
+  std::uint64_t total = 0;     // bytes of every entry
+  std::uint64_t reserved = 0;  // of deposits under way
+  std::uint64_t next_seq = 1;
+  std::map<std::string, std::uint64_t> unreadable;  // files that cannot be read: counted by stats only
+  std::int64_t last_skew = 0;
+
+  // The directory sync that deposits share.
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  std::uint64_t sync_asked = 0, sync_done = 0;
+  bool syncing = false;
+
+  std::string path_of(const std::string& id) const { return dir + "/" + id + ".json"; }
+
+  // The monotonic second at which a stored envelope is due: its lifetime
+  // from its deposit, the deposit's age measured against the wall clock
+  // as it read at open (never less than none).
+  std::int64_t due_of_stored(const StoredEnvelope& e) const {
+    std::uint64_t life = e.expires_at > e.ts ? e.expires_at - e.ts : 0;
+    std::uint64_t age = wall_open > e.ts ? wall_open - e.ts : 0;
+    if (age >= life) return mono_open - 1;
+    return add_sat(mono_open, life - age);
+  }
+
+  // Under mu.
+  void insert(const std::string& id, Entry e) {
+    erase(id);
+    e.seq = next_seq++;
+    total += e.size;
+    if (e.envelope) {
+      Recipient& r = recipients[e.to];
+      r.bytes += e.size;
+      r.by_ts.emplace(e.ts, id);
+    }
+    by_due.emplace(e.envelope ? e.due : kDueNow, id);
+    entries.emplace(id, std::move(e));
+  }
+  // Under mu; false when the id was not held.
+  bool erase(const std::string& id) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return false;
+    const Entry& e = it->second;
+    total -= e.size;
+    if (e.envelope) {
+      auto r = recipients.find(e.to);
+      if (r != recipients.end()) {
+        r->second.bytes -= e.size;
+        r->second.by_ts.erase({e.ts, id});
+        if (r->second.by_ts.empty() && r->second.reserved == 0) recipients.erase(r);
+      }
+    }
+    by_due.erase({e.envelope ? e.due : kDueNow, id});
+    entries.erase(it);
+    return true;
+  }
+  // Under mu: takes every entry due at `now` out of the index; the caller
+  // removes their files once the lock is let go.
+  std::vector<std::pair<std::string, std::uint64_t>> take_due(std::int64_t now) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    while (!by_due.empty() && by_due.begin()->first <= now) {
+      std::string id = by_due.begin()->second;
+      out.emplace_back(id, entries.at(id).size);
+      erase(id);
+    }
+    return out;
+  }
+
+  // Every file named like an envelope, read once: an entry, nothing (the
+  // file cannot be read), or an entry that is not an envelope.
+  std::optional<Entry> read_entry_file(const std::string& path, std::uint64_t size) const {
+    auto text = read_entry(path, size);
+    if (!text) return std::nullopt;
+    Entry e;
+    e.size = text->size();
+    auto rec = parse_stored(*text);
+    if (rec) {
+      e.envelope = true;
+      e.to = rec->to;
+      e.ts = rec->ts;
+      e.due = due_of_stored(*rec);
+    }
+    return e;
+  }
+
+  // Deposits that finish together share one sync of the directory; each
+  // returns only after a sync that began after its rename.
+  void sync_directory() {
+    std::unique_lock<std::mutex> g(sync_mu);
+    const std::uint64_t mine = ++sync_asked;
+    while (sync_done < mine) {
+      if (syncing) {
+        sync_cv.wait(g);
+        continue;
+      }
+      syncing = true;
+      const std::uint64_t upto = sync_asked;
+      g.unlock();
+      sync_dir(dir);
+      g.lock();
+      syncing = false;
+      sync_done = std::max(sync_done, upto);
+      sync_cv.notify_all();
+    }
+  }
+};
+
+core::Result<Mailbox> Mailbox::open(const std::string& dir, Clocks clocks) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return core::fail("creating the mailbox at " + dir + ": " + ec.message());
   if (!std::filesystem::is_directory(dir, ec))
     return core::fail("creating the mailbox at " + dir + ": " + reason(ENOTDIR));
-  return Mailbox(dir);
+  auto s = std::make_shared<State>();
+  s->dir = dir;
+  s->clocks = std::move(clocks);
+  s->wall_open = s->clocks.wall();
+  s->mono_open = s->clocks.mono();
+  s->last_skew = static_cast<std::int64_t>(s->wall_open) - s->mono_open;
+  for_each_file(dir, [&](const std::string& id, const std::string& path, std::uint64_t size) {
+    auto e = s->read_entry_file(path, size);
+    if (e) s->insert(id, std::move(*e));
+    else s->unreadable[id] = size;
+  });
+  return Mailbox(std::move(s));
 }
+
+const std::string& Mailbox::dir() const { return s_->dir; }
+
+namespace {
+
+// Removes the files of entries already taken out of the index.
+std::pair<std::uint64_t, std::uint64_t> remove_files(const Mailbox::State& s,
+                                                     const std::vector<std::pair<std::string, std::uint64_t>>& gone) {
+  std::uint64_t count = 0, bytes = 0;
+  for (const auto& [id, size] : gone) {
+    if (::unlink(s.path_of(id).c_str()) == 0) {
+      ++count;
+      bytes += size;
+    }
+  }
+  return {count, bytes};
+}
+
+}  // namespace
 
 core::Result<Deposit> Mailbox::store(const std::string& from, const std::string& to,
                                      core::crypto::ByteView envelope, std::uint64_t ttl) const {
-  return store_at(from, to, envelope, ttl, now_secs());
-}
-
-core::Result<Deposit> Mailbox::store_at(const std::string& from, const std::string& to,
-                                        core::crypto::ByteView envelope, std::uint64_t ttl,
-                                        std::uint64_t now) const {
-  (void)sweep(now);
-  std::uint64_t life = lifetime_for(ttl);
-  std::uint64_t expires_at = now > UINT64_MAX - life ? UINT64_MAX : now + life;
-
-  std::uint64_t total = 0, for_recipient = 0;
-  for_each_file(dir_, [&](const std::string&, const std::string& path, std::uint64_t size) {
-    auto text = read_entry(path, size);
-    if (!text) return;
-    total += text->size();
-    auto e = parse_stored(*text);
-    if (e && e->to == to) for_recipient += text->size();
-  });
+  State& s = *s_;
+  const std::uint64_t now = s.clocks.wall();
+  const std::int64_t mono = s.clocks.mono();
+  const std::uint64_t life = lifetime_for(ttl);
+  const std::uint64_t expires_at = now > UINT64_MAX - life ? UINT64_MAX : now + life;
   const std::uint64_t need = envelope.size() + kDepositOverhead;
-  if (for_recipient + need > kRecipientQuota)
-    return core::fail("the mailbox for " + to + " is full (" + std::to_string(for_recipient) + " of " +
-                      std::to_string(kRecipientQuota) + " bytes); the message was not stored");
-  if (total + need > kMailboxQuota) return core::fail("the relay's mailbox is full; the message was not stored");
+
+  // Quotas count what is held once what is due is gone, as a sweep before
+  // the deposit would leave it; the room taken is held for this deposit
+  // until its file is in, so deposits at once cannot overfill a quota.
+  std::vector<std::pair<std::string, std::uint64_t>> due;
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    due = s.take_due(mono);
+    auto r = s.recipients.find(to);
+    const std::uint64_t held = r == s.recipients.end() ? 0 : r->second.bytes;
+    const std::uint64_t reserved = r == s.recipients.end() ? 0 : r->second.reserved;
+    if (held + reserved + need > kRecipientQuota) {
+      refusal = "the mailbox for " + to + " is full (" + std::to_string(held) + " of " +
+                std::to_string(kRecipientQuota) + " bytes); the message was not stored";
+    } else if (s.total + s.reserved + need > kMailboxQuota) {
+      refusal = "the relay's mailbox is full; the message was not stored";
+    } else {
+      s.recipients[to].reserved += need;
+      s.reserved += need;
+    }
+  }
+  (void)remove_files(s, due);
+  if (!refusal.empty()) return core::fail(refusal);
+  auto settle = [&](const std::optional<std::pair<std::string, State::Entry>>& placed) {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.reserved -= need;
+    auto r = s.recipients.find(to);
+    if (r != s.recipients.end()) {
+      r->second.reserved -= need;
+      if (r->second.reserved == 0 && r->second.by_ts.empty()) s.recipients.erase(r);
+    }
+    if (placed) s.insert(placed->first, placed->second);
+  };
 
   StoredEnvelope rec{from, to, now, expires_at, core::crypto::base64_encode(envelope)};
-  std::string tmp = temp_path(dir_);
-  if (auto w = write_temp(tmp, to_json(rec)); !w) return w.context("writing the mailbox record");
+  const std::string text = to_json(rec);
+  std::string tmp = temp_path(s.dir);
+  if (auto w = write_temp(tmp, text); !w) {
+    settle(std::nullopt);
+    return w.context("writing the mailbox record");
+  }
   for (std::uint64_t t = now;; ++t) {
     std::string id = envelope_id(t, to);
-    int err = place_no_replace(tmp, dir_ + "/" + id + ".json");
+    int err = place_no_replace(tmp, s.path_of(id));
     if (err == 0) {
-      sync_dir(dir_);
+      s.sync_directory();
+      State::Entry e;
+      e.to = to;
+      e.size = text.size();
+      e.ts = now;
+      e.due = add_sat(mono, life);
+      e.envelope = true;
+      settle(std::make_pair(id, std::move(e)));
       return Deposit{id, expires_at};
     }
     if (err != EEXIST || t == UINT64_MAX) {
       ::unlink(tmp.c_str());
+      settle(std::nullopt);
       return core::fail("writing the mailbox record: " + reason(err));
     }
   }
 }
 
 std::vector<Held> Mailbox::pending_for(const std::string& to) const {
+  State& s = *s_;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto r = s.recipients.find(to);
+    if (r == s.recipients.end()) return {};
+    for (const auto& [ts, id] : r->second.by_ts) ids.push_back(id);
+  }
   std::vector<Held> out;
-  for_each_file(dir_, [&](const std::string& id, const std::string& path, std::uint64_t size) {
-    auto text = read_entry(path, size);
-    if (!text) return;
+  for (const std::string& id : ids) {
+    auto text = read_small(s.path_of(id));
+    if (!text) continue;  // acknowledged or swept meanwhile, or unreadable now
     auto e = parse_stored(*text);
     if (e && e->to == to) out.push_back(Held{id, std::move(*e)});
-  });
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const Held& a, const Held& b) { return a.envelope.ts < b.envelope.ts; });
   return out;
@@ -269,31 +493,81 @@ std::vector<Held> Mailbox::pending_for(const std::string& to) const {
 
 void Mailbox::ack(const std::string& id) const {
   if (!is_envelope_id(id)) return;
-  (void)::unlink((dir_ + "/" + id + ".json").c_str());
+  State& s = *s_;
+  (void)::unlink(s.path_of(id).c_str());
+  std::lock_guard<std::mutex> g(s.mu);
+  s.erase(id);
+  s.unreadable.erase(id);
 }
 
-std::pair<std::uint64_t, std::uint64_t> Mailbox::sweep(std::uint64_t now) const {
-  std::uint64_t count = 0, bytes = 0;
-  bool listed = for_each_file(dir_, [&](const std::string&, const std::string& path, std::uint64_t size) {
-    auto text = read_entry(path, size);
-    if (!text) return;
-    auto e = parse_stored(*text);
-    if (e && e->expires_at > now) return;
-    if (::unlink(path.c_str()) == 0) {
-      ++count;
-      bytes += size;
-    }
+SweepReport Mailbox::sweep() const {
+  State& s = *s_;
+  SweepReport report;
+  const std::uint64_t wall = s.clocks.wall();
+  const std::int64_t mono = s.clocks.mono();
+
+  // Take in what the directory holds beside the index: files put there by
+  // other hands, and entries whose files went. Entries that came in after
+  // the listing began are left alone.
+  std::uint64_t listed_from;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    listed_from = s.next_seq;
+  }
+  std::map<std::string, std::uint64_t> on_disk;
+  bool listed = for_each_file(s.dir, [&](const std::string& id, const std::string&, std::uint64_t size) {
+    on_disk.emplace(id, size);
   });
-  if (listed) clear_stale_temps(dir_, now);
-  return {count, bytes};
+  if (listed) {
+    std::vector<std::pair<std::string, std::uint64_t>> unknown;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      for (auto it = s.entries.begin(); it != s.entries.end();) {
+        auto next = std::next(it);
+        if (it->second.seq < listed_from && !on_disk.count(it->first)) s.erase(it->first);
+        it = next;
+      }
+      for (const auto& [id, size] : on_disk)
+        if (!s.entries.count(id)) unknown.emplace_back(id, size);
+    }
+    std::vector<std::pair<std::string, State::Entry>> found;
+    std::map<std::string, std::uint64_t> unreadable;
+    for (const auto& [id, size] : unknown) {
+      auto e = s.read_entry_file(s.path_of(id), size);
+      if (e) found.emplace_back(id, std::move(*e));
+      else unreadable[id] = size;
+    }
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto& [id, e] : found)
+      if (!s.entries.count(id)) s.insert(id, std::move(e));
+    s.unreadable = std::move(unreadable);
+  }
+
+  std::vector<std::pair<std::string, std::uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    due = s.take_due(mono);
+    // The wall clock against the monotonic one: a jump is reported, and
+    // expiry, which keeps to the monotonic clock, is not moved by it.
+    std::int64_t skew = static_cast<std::int64_t>(wall) - mono;
+    if (skew - s.last_skew > kJumpSecs || s.last_skew - skew > kJumpSecs) report.wall_jump = skew - s.last_skew;
+    s.last_skew = skew;
+  }
+  auto [count, bytes] = remove_files(s, due);
+  report.count = count;
+  report.bytes = bytes;
+  if (listed) clear_stale_temps(s.dir, wall);
+  return report;
 }
 
 std::pair<std::uint64_t, std::uint64_t> Mailbox::stats() const {
-  std::uint64_t count = 0, bytes = 0;
-  for_each_file(dir_, [&](const std::string&, const std::string&, std::uint64_t size) {
-    ++count;
+  State& s = *s_;
+  std::lock_guard<std::mutex> g(s.mu);
+  std::uint64_t bytes = s.total, count = s.entries.size();
+  for (const auto& [id, size] : s.unreadable) {
     bytes += size;
-  });
+    ++count;
+  }
   return {bytes, count};
 }
 

@@ -288,9 +288,13 @@ bool start_relay_role(Boot& b) {
   RelayPlan plan{*b.args.relay, b.args.relay_store, std::nullopt};
   if (b.args.relay_store) plan.rendezvous = shell::join_path(*b.args.relay_store, "rendezvous.json");
   auto serve = b.subs.prepare_relay(plan);
-  // The relay was asked for and cannot keep its mailbox: that is a failed
-  // start, not a clean exit.
-  if (!serve.ok()) return b.exit_with(1, "relay: no mailbox: " + serve.error());
+  // The relay was asked for and cannot keep its mailbox or read its
+  // directory: that is a failed start, not a clean exit (nor a program
+  // running on without its relay).
+  if (!serve.ok()) {
+    bool files = serve.kind() == core::ErrorKind::corrupt || serve.kind() == core::ErrorKind::io;
+    return b.exit_with(1, std::string(files ? "relay: " : "relay: no mailbox: ") + serve.error());
+  }
   if (b.args.relay_store) {
     b.line("relay mailbox at " + *b.args.relay_store + " (7 days by default, 30 days at most)");
   }

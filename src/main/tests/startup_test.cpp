@@ -182,19 +182,35 @@ TEST(Startup, ModulesJoinThroughTheirOwnSteps) {
   EXPECT_EQ(events, (std::vector<std::string>{"start a", "start b", "stop a"}));
 }
 
-TEST(Startup, RelayMailboxFailureIsAFailedStart) {
-  TempDir d;
-  Subsystems subs = built_in_subsystems();
-  RelayPlan seen;
-  subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<Subsystems::RelayLoop> {
-    seen = p;
-    return core::fail("creating the mailbox at " + *p.store_dir + ": Permission denied");
+TEST(Startup, RelayMailboxOrDirectoryFailureIsAFailedStart) {
+  struct {
+    core::ErrorKind kind;
+    std::string error, line;
+  } cases[] = {
+      {core::ErrorKind::other, "creating the mailbox at {box}: Permission denied",
+       "tovu-contact: relay: no mailbox: creating the mailbox at {box}: Permission denied\n"},
+      {core::ErrorKind::corrupt, "the bindings file {box}/rendezvous.json is damaged (x)",
+       "tovu-contact: relay: the bindings file {box}/rendezvous.json is damaged (x)\n"},
+      {core::ErrorKind::io, "the relay file {box}/rendezvous.json cannot be read: Permission denied",
+       "tovu-contact: relay: the relay file {box}/rendezvous.json cannot be read: Permission denied\n"},
   };
-  StartRun r = start_with({"--store", d.path, "--relay", "127.0.0.1:0", "--relay-store", d / "box"}, subs);
-  EXPECT_EQ(r.s.exit_code, 1);
-  EXPECT_NE(r.err.find("tovu-contact: relay: no mailbox: creating the mailbox at " + (d / "box") + ": Permission denied\n"),
-            std::string::npos);
-  EXPECT_EQ(seen.rendezvous, d / "box/rendezvous.json");
+  for (const auto& c : cases) {
+    TempDir d;
+    auto fill = [&](std::string t) {
+      for (auto at = t.find("{box}"); at != std::string::npos; at = t.find("{box}")) t.replace(at, 5, d / "box");
+      return t;
+    };
+    Subsystems subs = built_in_subsystems();
+    RelayPlan seen;
+    subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<Subsystems::RelayLoop> {
+      seen = p;
+      return core::fail(c.kind, fill(c.error));
+    };
+    StartRun r = start_with({"--store", d.path, "--relay", "127.0.0.1:0", "--relay-store", d / "box"}, subs);
+    EXPECT_EQ(r.s.exit_code, 1) << c.error;
+    EXPECT_NE(r.err.find(fill(c.line)), std::string::npos) << r.err;
+    EXPECT_EQ(seen.rendezvous, d / "box/rendezvous.json");
+  }
 }
 
 TEST(Startup, RelayRoleRunsHeadless) {

@@ -87,6 +87,16 @@ core::Status verify_registration(const std::string& handle, const Key32& key, By
   return core::ok();
 }
 
+core::Status verify_registration_proof(const std::string& handle, const Key32& key, ByteView challenge,
+                                      ByteView sig) {
+  core::crypto::Signature64 s{};
+  if (sig.size() != s.size()) return core::fail("the registration proof has the wrong shape");
+  std::copy(sig.begin(), sig.end(), s.begin());
+  if (!verifies(key, registration_proof_statement(handle, key, challenge), s))
+    return core::fail("the registration proof does not verify");
+  return core::ok();
+}
+
 core::Status verify_publish(const std::string& handle, const std::string& pub, std::uint64_t ts,
                             const std::string& sig, const std::optional<std::string>& reach) {
   const Words w{"the binding key", "the binding signature"};

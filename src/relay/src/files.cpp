@@ -66,7 +66,7 @@ core::Result<Ratings> parse_ratings(const std::string& text) {
 // be read (those are never moved or overwritten).
 core::Result<std::optional<std::string>> read_existing(const std::string& path) {
   auto text = core::read_file_if_exists(path, 64u << 20);
-  if (!text) return core::fail("the relay file " + path + " cannot be read: " + text.error());
+  if (!text) return core::fail(core::ErrorKind::io, "the relay file " + path + " cannot be read: " + text.error());
   return text;
 }
 
@@ -75,7 +75,8 @@ core::Result<std::optional<std::string>> read_existing(const std::string& path) 
 core::Status set_aside(const std::string& path, const std::string& why, RelayTables& t) {
   auto aside = core::move_aside(path, "damaged");
   if (!aside)
-    return core::fail("the relay file " + path + " is damaged (" + why + ") and cannot be moved aside: " +
+    return core::fail(core::ErrorKind::corrupt, "the relay file " + path + " is damaged (" + why +
+                      ") and cannot be moved aside: " +
                       aside.error());
   t.log("tovu-contact: relay: " + file_name(path) + " is damaged (" + why + "); kept as " + *aside +
         " and starting without it");
@@ -147,7 +148,7 @@ core::Status load_tables(const std::string& path, RelayTables& t) {
   if (*bindings_file) {
     auto parsed = parse_array<RendezvousEntry>(**bindings_file, rendezvous_from_json);
     if (!parsed)
-      return core::fail("the bindings file " + path + " is damaged (" + parsed.error() +
+      return core::fail(core::ErrorKind::corrupt, "the bindings file " + path + " is damaged (" + parsed.error() +
                         "); the relay does not start without its bindings, so that no handle is freed for "
                         "takeover: repair or remove the file");
     bindings = std::move(*parsed);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/crypto/random.h"
 #include "core/json.h"
 #include "relay/directory_ops.h"
 #include "relay/relay.h"
@@ -74,6 +75,34 @@ bool is_current(RelayTables& t, const std::string& handle, const std::shared_ptr
   return it != t.listeners.end() && it->second == slot;
 }
 
+// --- deposits ---
+
+// One address's deposits are written a few at a time and the rest wait
+// their turn, so a flood from some addresses leaves the disk to everyone
+// else. The wait holds no table lock.
+core::Status deposit_in_turn(Writer& w, ByteView payload, RelayTables& t, const std::string& client_addr) {
+  const std::string key = rate_key(client_addr);
+  const int most = std::max(t.limits.deposits_per_address, 1);
+  {
+    std::unique_lock<std::mutex> g(t.deposits_mu);
+    if (!t.deposits_cv.wait_for(g, t.limits.deposit_wait, [&] { return t.deposits_running[key] < most; })) {
+      if (t.deposits_running[key] == 0) t.deposits_running.erase(key);
+      g.unlock();
+      json e;
+      e["error"] = "too many deposits from this address at once — wait a moment and try again";
+      return write_relay_frame(w, relay_kind::kRefused, as_bytes(compact(e)));
+    }
+    ++t.deposits_running[key];
+  }
+  auto st = mail_store_reply(w, t.mailbox.get(), payload);
+  {
+    std::lock_guard<std::mutex> g(t.deposits_mu);
+    if (--t.deposits_running[key] == 0) t.deposits_running.erase(key);
+  }
+  t.deposits_cv.notify_all();
+  return st;
+}
+
 // --- registration ---
 
 core::Status do_register(WsConn& c, ByteView p, RelayTables& t) {
@@ -97,36 +126,60 @@ core::Status do_register(WsConn& c, ByteView p, RelayTables& t) {
     return core::fail("the handle " + handle + " is bound to another key at this relay; the registration is refused");
 
   auto slot = std::make_shared<ListenerSlot>(c.writer);
+  slot->key = key;
   if (binding) slot->bound_ts = binding->ts;
+  auto close_slot = [&] {
+    std::lock_guard<std::mutex> g(slot->mu);
+    slot->closed = true;
+  };
+  // The statement above is the same every time and can be recorded, so it
+  // only opens the exchange: the client then signs a challenge fresh to
+  // this connection. A client that does not (an older one, or a replay)
+  // has its kind 2 as it expects, and nothing else: no slot, no offers,
+  // no mail.
+  Bytes challenge(relay_kind::kChallengeLen);
+  if (auto r = core::crypto::random_fill(challenge); !r) return core::fail("random: " + r.error());
+  if (auto w = slot->send(relay_kind::kRegistered, {}); !w) return w;
+  keep_alive(c.reader.fd());
+  if (auto w = slot->send(relay_kind::kChallenge, challenge); !w) return w;
+  for (;;) {
+    auto f = next_frame(c.reader, t.limits);
+    if (!f) {
+      close_slot();
+      return core::ok();
+    }
+    if (f->kind != relay_kind::kProof) continue;
+    if (auto v = verify_registration_proof(handle, key, challenge, f->payload); !v) {
+      close_slot();
+      return v;
+    }
+    break;
+  }
   {
-    // A registration statement carries no time and can be replayed, so a
-    // live holder is displaced only by a registration that follows a
-    // newer binding (which only the key's owner can sign).
     std::lock_guard<std::mutex> g(t.listeners_mu);
     auto it = t.listeners.find(handle);
     if (it != t.listeners.end() && !it->second->closed) {
       const auto& held = it->second->bound_ts;
+      bool same_key = it->second->key == slot->key;
       bool newer = slot->bound_ts && (!held || *slot->bound_ts > *held);
-      if (!newer)
+      if (!same_key && !newer) {
+        close_slot();
         return core::fail("the handle " + handle +
                           " is registered on a live connection; a new registration needs a newer binding first");
+      }
     }
     t.listeners[handle] = slot;
   }
   auto leave = [&] {
-    {
-      std::lock_guard<std::mutex> g(slot->mu);
-      slot->closed = true;
-    }
+    close_slot();
     std::lock_guard<std::mutex> g(t.listeners_mu);
     auto it = t.listeners.find(handle);
     if (it != t.listeners.end() && it->second == slot) t.listeners.erase(it);
   };
-  if (auto w = slot->send(relay_kind::kRegistered, {}); !w) {
+  if (auto w = slot->send(relay_kind::kProven, {}); !w) {
     leave();
     return w;
   }
-  keep_alive(c.reader.fd());
 
   std::set<std::string> handed;
   if (t.mailbox) {
@@ -184,7 +237,7 @@ void finish(Circuit& c, int a, int b) {
   c.cv.wait(g, [&] { return c.running == 0; });
 }
 
-core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, std::stop_token stop) {
+core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, const std::string& client_addr, std::stop_token stop) {
   if (p.empty()) return core::fail("the bridge names nothing");
   std::size_t n = p[0];
   if (p.size() < n + 2 || p.size() != n + 2 + p[n + 1]) return core::fail("the bridge has the wrong shape");
@@ -200,7 +253,7 @@ core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, std::stop_token st
     c.reader.timeouts.each = t.limits.first_frame;
     auto f = read_relay_frame(c.reader);
     if (!f || f->kind != relay_kind::kDeposit) return core::ok();
-    return mail_store_reply(c.writer, t.mailbox.get(), f->payload);
+    return deposit_in_turn(c.writer, f->payload, t, client_addr);
   }
 
   std::uint32_t sid = t.next_session.fetch_add(1);
@@ -301,27 +354,60 @@ core::Status ListenerSlot::send(std::uint8_t kind, ByteView payload) {
   return write_relay_frame(writer, kind, payload);
 }
 
+std::string rate_key(const std::string& addr) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return addr;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+    return buf;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), std::uint8_t{0});
+  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
 bool charge_rate(RelayTables& t, const std::string& addr, Clock::time_point now) {
   const RelayLimits& lim = t.limits;
   auto refill = [&](Bucket& b) {
+    // A clock read earlier than the last one adds nothing and is not
+    // kept, so it can neither block nor refill the bucket.
+    if (now <= b.last) return;
     double secs = std::chrono::duration<double>(now - b.last).count();
-    if (secs > 0) b.tokens = std::min(b.tokens + lim.refill_per_sec * secs, lim.bucket_size);
+    b.tokens = std::min(b.tokens + lim.refill_per_sec * secs, lim.bucket_size);
     b.last = now;
   };
+  const std::string key = rate_key(addr);
   std::lock_guard<std::mutex> g(t.rate_mu);
+  RateTable& rt = t.rate_table;
+  auto drop = [&](std::unordered_map<std::string, RateTable::Entry>::iterator it) {
+    rt.by_use.erase(it->second.use);
+    rt.buckets.erase(it);
+  };
   if (now - t.rate_pruned >= kPrunePeriod) {
     // A bucket that has filled up again is the same as no bucket.
-    std::erase_if(t.rate_table, [&](auto& kv) {
-      Bucket b = kv.second;
+    for (auto it = rt.buckets.begin(); it != rt.buckets.end();) {
+      Bucket b = it->second.bucket;
       refill(b);
-      return b.tokens >= lim.bucket_size;
-    });
+      auto next = std::next(it);
+      if (b.tokens >= lim.bucket_size) drop(it);
+      it = next;
+    }
     t.rate_pruned = now;
   }
-  auto [it, fresh] = t.rate_table.try_emplace(addr, Bucket{lim.bucket_size, now});
-  refill(it->second);
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
+  auto it = rt.buckets.find(key);
+  if (it == rt.buckets.end()) {
+    while (!rt.buckets.empty() && rt.buckets.size() >= std::max<std::size_t>(lim.max_rate_buckets, 1))
+      drop(rt.buckets.find(rt.by_use.front()));
+    rt.by_use.push_back(key);
+    it = rt.buckets.emplace(key, RateTable::Entry{Bucket{lim.bucket_size, now}, std::prev(rt.by_use.end())}).first;
+  } else {
+    rt.by_use.splice(rt.by_use.end(), rt.by_use, it->second.use);
+  }
+  Bucket& b = it->second.bucket;
+  refill(b);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
   return true;
 }
 
@@ -340,9 +426,11 @@ core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelayTab
   const ByteView p = first->payload;
   switch (first->kind) {
     case relay_kind::kRegister: return do_register(conn, p, t);
-    case relay_kind::kBridge: return do_bridge(conn, p, t, stop);
+    case relay_kind::kBridge: return do_bridge(conn, p, t, client_addr, stop);
     case relay_kind::kJoin: return do_join(conn, p, t);
-    case relay_kind::kDeposit: return mail_store_reply(conn.writer, t.mailbox.get(), p);
+    case relay_kind::kDeposit:
+      if (!t.mailbox) return mail_store_reply(conn.writer, nullptr, p);
+      return deposit_in_turn(conn.writer, p, t, client_addr);
     case relay_kind::kBind: return handle_bind(conn.writer, p, t);
     case relay_kind::kLookup: return handle_lookup(conn.writer, p, t);
     case relay_kind::kList: return handle_list(conn.writer, p, t);

@@ -76,13 +76,17 @@ core::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig cfg) {
   auto fd = core::net::listen_tcp(cfg.listen);
   if (!fd) return fd.context("relay on " + cfg.listen);
   std::unique_ptr<RelayServer> s(new RelayServer());
-  s->tables_ = std::make_shared<RelayTables>();
+  if (cfg.loaded) {
+    s->tables_ = cfg.loaded;
+  } else {
+    auto t = load_relay_tables(cfg.store_path, cfg.log);
+    if (!t) return t.take_error();
+    s->tables_ = std::move(*t);
+  }
   RelayTables& t = *s->tables_;
   t.limits = cfg.limits;
-  t.log = cfg.log ? cfg.log : stderr_line;
+  if (cfg.log) t.log = cfg.log;
   t.mailbox = cfg.mailbox;
-  t.store_path = cfg.store_path;
-  if (t.store_path) CORE_TRY(load_tables(*t.store_path, t));
   if (t.mailbox) {
     s->sweeper_ = std::jthread([tables = s->tables_](std::stop_token st) {
       std::mutex m;
@@ -91,7 +95,11 @@ core::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig cfg) {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, st, tables->limits.sweep_period, [] { return false; });
         if (st.stop_requested()) return;
-        auto [count, bytes] = tables->mailbox->sweep(mailbox::now_secs());
+        auto [count, bytes, jump] = tables->mailbox->sweep();
+        if (jump)
+          tables->log("tovu-contact: relay: the wall clock moved " + std::string(*jump > 0 ? "ahead" : "back") +
+                      " by " + std::to_string(*jump > 0 ? *jump : -*jump) +
+                      " s against the relay's own clock; envelopes expire by the relay's own clock");
         if (count > 0)
           tables->log("tovu-contact: relay: swept " + std::to_string(count) + " expired envelope(s), " +
                       std::to_string(bytes) + " bytes");
@@ -127,12 +135,18 @@ bool RelayServer::stop(core::net::Deadline d) {
   return joined;
 }
 
-core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbox::Mailbox> mailbox,
-                         std::optional<std::string> store_path, std::stop_token stop) {
-  RelayConfig cfg;
-  cfg.listen = listen;
-  cfg.mailbox = std::move(mailbox);
-  cfg.store_path = std::move(store_path);
+core::Result<std::shared_ptr<RelayTables>> load_relay_tables(const std::optional<std::string>& store_path,
+                                                             LogLine log) {
+  auto t = std::make_shared<RelayTables>();
+  t->log = log ? std::move(log) : stderr_line;
+  t->store_path = store_path;
+  if (store_path) CORE_TRY(load_tables(*store_path, *t));
+  return t;
+}
+
+namespace {
+
+core::Status serve_until_stopped(RelayConfig cfg, std::stop_token stop) {
   auto server = RelayServer::start(std::move(cfg));
   if (!server) return server.take_error();
   std::mutex m;
@@ -141,6 +155,17 @@ core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbo
   cv.wait(g, stop, [] { return false; });
   (*server)->stop(core::net::Deadline::after(std::chrono::seconds(5)));
   return core::ok();
+}
+
+}  // namespace
+
+core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbox::Mailbox> mailbox,
+                         std::optional<std::string> store_path, std::stop_token stop) {
+  RelayConfig cfg;
+  cfg.listen = listen;
+  cfg.mailbox = std::move(mailbox);
+  cfg.store_path = std::move(store_path);
+  return serve_until_stopped(std::move(cfg), stop);
 }
 
 core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(const std::string& listen,
@@ -152,8 +177,17 @@ core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(co
     if (!m) return m.take_error();
     box = std::make_shared<const mailbox::Mailbox>(std::move(*m));
   }
+  // A damaged directory stops the start here, before the program runs on
+  // without its relay, and the file is left as it was.
+  auto tables = load_relay_tables(rendezvous);
+  if (!tables) return tables.take_error();
+  RelayConfig cfg;
+  cfg.listen = listen;
+  cfg.mailbox = box;
+  cfg.store_path = rendezvous;
+  cfg.loaded = std::move(*tables);
   return std::function<core::Status(std::stop_token)>(
-      [listen, box, rendezvous](std::stop_token stop) { return serve_relay(listen, box, rendezvous, stop); });
+      [cfg](std::stop_token stop) { return serve_until_stopped(cfg, stop); });
 }
 
 }  // namespace transport

@@ -58,6 +58,22 @@ Bytes registration(const Ed25519Key& k, const std::string& handle) {
   return p;
 }
 
+// The whole registration: kind 1, kind 2, the challenge signed, kind 31.
+// False at the first step that does not come.
+bool register_proven(transport::WsConn& c, const Ed25519Key& k, const std::string& handle) {
+  if (!transport::write_relay_frame(c.writer, 1, registration(k, handle))) return false;
+  c.reader.timeouts.each = std::chrono::seconds(10);
+  auto registered = transport::read_relay_frame(c.reader);
+  if (!registered || registered->kind != 2) return false;
+  auto challenge = transport::read_relay_frame(c.reader);
+  if (!challenge || challenge->kind != 29 || challenge->payload.size() != 32) return false;
+  auto sig = *core::crypto::ed25519_sign(
+      k, as_bytes(transport::registration_proof_statement(handle, k.public_key, challenge->payload)));
+  if (!transport::write_relay_frame(c.writer, 30, Bytes(sig.begin(), sig.end()))) return false;
+  auto proven = transport::read_relay_frame(c.reader);
+  return proven && proven->kind == 31;
+}
+
 Bytes bridge(const std::string& from, const std::string& to) {
   Bytes p{static_cast<std::uint8_t>(from.size())};
   p.insert(p.end(), from.begin(), from.end());
@@ -85,8 +101,7 @@ TEST(RelayServer, ConnectionsThatNeverAskAndCircuitsNeverJoinedTimeOut) {
 
   auto bob = key(1);
   auto listener = s.connect();
-  ASSERT_TRUE(transport::write_relay_frame(listener.writer, 1, registration(bob, "bob")));
-  ASSERT_EQ(transport::read_relay_frame(listener.reader)->kind, 2);
+  ASSERT_TRUE(register_proven(listener, bob, "bob"));
   auto caller = s.connect();
   ASSERT_TRUE(transport::write_relay_frame(caller.writer, 4, bridge("amy", "bob")));
   auto ready = transport::read_relay_frame(caller.reader);
@@ -101,14 +116,103 @@ TEST(RelayServer, ConnectionsThatNeverAskAndCircuitsNeverJoinedTimeOut) {
   EXPECT_TRUE(s.logged("tovu-contact: relay: no such session"));
 }
 
+// Everything a listener sent on one connection, sent again on another:
+// the relay answers kind 2 and its challenge, then closes; no envelope is
+// handed over, none is deleted, and the live holder keeps its offers.
+TEST(RelayServer, ARecordedRegistrationWithItsProofIsWorthNothing) {
+  Server s({}, /*with_mailbox=*/true);
+  const auto& box = *s.server->tables().mailbox;
+  for (const char* from : {"amy", "cat"}) ASSERT_TRUE(box.store(from, "bob", Bytes(100, 7), 0).ok());
+  auto bob = key(1);
+  const Bytes recorded_registration = registration(bob, "bob");
+  Bytes recorded_proof;
+  std::vector<std::string> ids;
+  auto deliveries = [&](transport::WsConn& c) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto f = transport::read_relay_frame(c.reader);
+      if (!f || f->kind != 11) break;
+      got.push_back((*core::parse_json(text(f->payload)))["id"].get<std::string>());
+    }
+    return got;
+  };
+  {
+    auto first = s.connect();
+    ASSERT_TRUE(transport::write_relay_frame(first.writer, 1, recorded_registration));
+    ASSERT_EQ(transport::read_relay_frame(first.reader)->kind, 2);
+    auto challenge = *transport::read_relay_frame(first.reader);
+    ASSERT_EQ(challenge.kind, 29);
+    auto sig = *core::crypto::ed25519_sign(
+        bob, as_bytes(transport::registration_proof_statement("bob", bob.public_key, challenge.payload)));
+    recorded_proof.assign(sig.begin(), sig.end());
+    ASSERT_TRUE(transport::write_relay_frame(first.writer, 30, recorded_proof));
+    ASSERT_EQ(transport::read_relay_frame(first.reader)->kind, 31);
+    ids = deliveries(first);
+    ASSERT_EQ(ids.size(), 2u);
+  }
+  auto replay = [&] {
+    auto c = s.connect();
+    EXPECT_TRUE(transport::write_relay_frame(c.writer, 1, recorded_registration));
+    for (const auto& id : ids)
+      EXPECT_TRUE(transport::write_relay_frame(c.writer, 12, as_bytes(nlohmann::json{{"id", id}}.dump())));
+    EXPECT_TRUE(transport::write_relay_frame(c.writer, 30, recorded_proof));
+    std::vector<int> kinds;
+    c.reader.timeouts.each = std::chrono::seconds(10);
+    for (auto f = transport::read_relay_frame(c.reader); f; f = transport::read_relay_frame(c.reader))
+      kinds.push_back(f->kind);
+    return kinds;
+  };
+  EXPECT_EQ(replay(), (std::vector<int>{2, 29}));
+  EXPECT_EQ(box.pending_for("bob").size(), 2u);
+
+  auto live = s.connect();
+  ASSERT_TRUE(register_proven(live, bob, "bob"));
+  EXPECT_EQ(deliveries(live).size(), 2u);
+  EXPECT_EQ(replay(), (std::vector<int>{2, 29}));
+  for (int i = 0; i < 200 && !s.logged("the registration proof does not verify"); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(s.logged("tovu-contact: relay: the registration proof does not verify"));
+  auto caller = s.connect();
+  ASSERT_TRUE(transport::write_relay_frame(caller.writer, 4, bridge("amy", "bob")));
+  ASSERT_EQ(transport::read_relay_frame(caller.reader)->kind, 5);
+  live.reader.timeouts.each = std::chrono::seconds(10);
+  auto offer = transport::read_relay_frame(live.reader);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer->kind, 3);
+}
+
+// A client of the older form registers and hears kind 2, then nothing it
+// must answer: it holds no slot (callers are told the handle is away, so
+// they leave mail) and is handed no mail.
+TEST(RelayServer, AnOldFormRegistrationHoldsNoSlotAndGetsNoMail) {
+  Server s({}, /*with_mailbox=*/true);
+  ASSERT_TRUE(s.server->tables().mailbox->store("amy", "bob", Bytes(10, 7), 0).ok());
+  auto old = s.connect();
+  ASSERT_TRUE(transport::write_relay_frame(old.writer, 1, registration(key(1), "bob")));
+  ASSERT_EQ(transport::read_relay_frame(old.reader)->kind, 2);
+  ASSERT_EQ(transport::read_relay_frame(old.reader)->kind, 29);
+  auto caller = s.connect();
+  ASSERT_TRUE(transport::write_relay_frame(caller.writer, 4, bridge("amy", "bob")));
+  auto answer = transport::read_relay_frame(caller.reader);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->kind, 8);
+  EXPECT_EQ(text(answer->payload), R"({"mail":true})");
+  // Nothing was handed over before the connection ends (a bad proof ends
+  // it; everything the relay sent before is read first).
+  ASSERT_TRUE(transport::write_relay_frame(old.writer, 30, Bytes(64, 0)));
+  old.reader.timeouts.each = std::chrono::seconds(10);
+  auto after = transport::read_relay_frame(old.reader);
+  EXPECT_FALSE(after.ok()) << "got kind " << int(after->kind);
+  EXPECT_EQ(s.server->tables().mailbox->pending_for("bob").size(), 1u);
+}
+
 TEST(RelayServer, AnIdleCircuitIsClosed) {
   transport::RelayLimits lim;
   lim.circuit_idle = milliseconds(300);
   Server s(lim);
   auto bob = key(1);
   auto listener = s.connect();
-  ASSERT_TRUE(transport::write_relay_frame(listener.writer, 1, registration(bob, "bob")));
-  ASSERT_EQ(transport::read_relay_frame(listener.reader)->kind, 2);
+  ASSERT_TRUE(register_proven(listener, bob, "bob"));
   auto caller = s.connect();
   ASSERT_TRUE(transport::write_relay_frame(caller.writer, 4, bridge("amy", "bob")));
   auto ready = *transport::read_relay_frame(caller.reader);
@@ -127,7 +231,7 @@ TEST(RelayServer, AnIdleCircuitIsClosed) {
 // once; every frame it reads must be whole and well formed.
 TEST(RelayServer, OffersAndDeliveriesNeverInterleave) {
   Server s({}, /*with_mailbox=*/true);
-  auto box = *mailbox::Mailbox::open(s.dir.path);
+  const auto& box = *s.server->tables().mailbox;
   constexpr int kEnvelopes = 40, kCallers = 24;
   for (int i = 0; i < kEnvelopes; ++i) ASSERT_TRUE(box.store("s" + std::to_string(i), "bob", Bytes(900, 7), 0).ok());
   auto bob = key(1);
@@ -136,8 +240,7 @@ TEST(RelayServer, OffersAndDeliveriesNeverInterleave) {
   std::vector<std::thread> callers;
   std::vector<transport::WsConn> conns;
   for (int i = 0; i < kCallers; ++i) conns.push_back(s.connect());
-  ASSERT_TRUE(transport::write_relay_frame(listener.writer, 1, registration(bob, "bob")));
-  ASSERT_EQ(transport::read_relay_frame(listener.reader)->kind, 2);
+  ASSERT_TRUE(register_proven(listener, bob, "bob"));
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
@@ -173,10 +276,7 @@ TEST(RelayServer, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
   lim.max_connections = 2;
   Server s(lim);
   auto registered = [&](transport::WsConn& c, int seed, const std::string& handle) {
-    if (!transport::write_relay_frame(c.writer, 1, registration(key(seed), handle))) return false;
-    c.reader.timeouts.each = std::chrono::seconds(5);
-    auto f = transport::read_relay_frame(c.reader);
-    return f.ok() && f->kind == 2;
+    return register_proven(c, key(seed), handle);
   };
   std::optional<transport::WsConn> amy = s.connect(), bob = s.connect();
   ASSERT_TRUE(registered(*amy, 1, "amy"));
@@ -212,8 +312,7 @@ TEST(RelayServer, StopEndsEveryConnectionAndJoins) {
   Server s;
   auto bob = key(1);
   auto listener = s.connect();
-  ASSERT_TRUE(transport::write_relay_frame(listener.writer, 1, registration(bob, "bob")));
-  ASSERT_EQ(transport::read_relay_frame(listener.reader)->kind, 2);
+  ASSERT_TRUE(register_proven(listener, bob, "bob"));
   auto caller = s.connect();
   ASSERT_TRUE(transport::write_relay_frame(caller.writer, 4, bridge("amy", "bob")));
   ASSERT_EQ(transport::read_relay_frame(caller.reader)->kind, 5);
@@ -235,6 +334,60 @@ TEST(RateTable, RefillsTwoASecondAndForgetsFullBuckets) {
   // A minute later both buckets are full again and the table forgets them.
   EXPECT_TRUE(transport::charge_rate(t, "10.0.0.3", t0 + std::chrono::seconds(120)));
   EXPECT_EQ(t.rate_table.size(), 1u);
+}
+
+TEST(RateTable, IPv6IsKeyedByItsSlash64AndIPv4ByTheAddress) {
+  struct {
+    const char* addr;
+    const char* key;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (auto& c : cases) EXPECT_EQ(transport::rate_key(c.addr), c.key) << c.addr;
+
+  // One host spreading its requests over its /64 drains one bucket.
+  transport::RelayTables t;
+  auto t0 = transport::Clock::now();
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(transport::charge_rate(t, "2001:db8:1:2::" + std::to_string(i + 1), t0));
+  EXPECT_FALSE(transport::charge_rate(t, "2001:db8:1:2:abcd::1", t0));
+  EXPECT_TRUE(transport::charge_rate(t, "2001:db8:1:3::1", t0));
+  EXPECT_EQ(t.rate_table.size(), 2u);
+}
+
+TEST(RateTable, IsBoundedAndEvictsTheBucketIdleLongest) {
+  transport::RelayTables t;
+  t.limits.max_rate_buckets = 3;
+  auto t0 = transport::Clock::now();
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(transport::charge_rate(t, "10.0.0.1", t0));
+  ASSERT_TRUE(transport::charge_rate(t, "10.0.0.2", t0 + milliseconds(1)));
+  ASSERT_TRUE(transport::charge_rate(t, "10.0.0.3", t0 + milliseconds(2)));
+  // 10.0.0.1 is used again, so 10.0.0.2 is now the idlest.
+  EXPECT_FALSE(transport::charge_rate(t, "10.0.0.1", t0 + milliseconds(3)));
+  ASSERT_TRUE(transport::charge_rate(t, "10.0.0.4", t0 + milliseconds(4)));
+  EXPECT_EQ(t.rate_table.size(), 3u);
+  EXPECT_EQ(t.rate_table.buckets.count("10.0.0.2"), 0u);
+  // The drained bucket was kept: it is still empty.
+  EXPECT_FALSE(transport::charge_rate(t, "10.0.0.1", t0 + milliseconds(5)));
+  for (int i = 0; i < 1000; ++i) (void)transport::charge_rate(t, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0 + milliseconds(6));
+  EXPECT_EQ(t.rate_table.size(), 3u);
+  EXPECT_EQ(t.rate_table.by_use.size(), 3u);
+}
+
+TEST(RateTable, AClockReadEarlierNeitherBlocksNorRefills) {
+  transport::RelayTables t;
+  auto t0 = transport::Clock::now();
+  for (int i = 0; i < 119; ++i) ASSERT_TRUE(transport::charge_rate(t, "10.0.0.9", t0));
+  EXPECT_TRUE(transport::charge_rate(t, "10.0.0.9", t0 - std::chrono::hours(1)));
+  EXPECT_FALSE(transport::charge_rate(t, "10.0.0.9", t0 - std::chrono::hours(1)));
+  EXPECT_TRUE(transport::charge_rate(t, "10.0.0.9", t0 + milliseconds(500)));
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "core/crypto/ed25519.h"
 #include "core/proc/proc.h"
 #include "testsupport/files.h"
 #include "testsupport/net.h"
 #include "testsupport/program.h"
 #include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
+#include "transport/relay_frame.h"
+#include "transport/relay_listen.h"
+#include "transport/ws.h"
 
 namespace {
 
@@ -96,6 +101,34 @@ TEST_F(RelayAndTwo, ByHandleThroughACircuitThenThroughTheMailbox) {
   ASSERT_EQ(later.status, 200) << later.body;
   EXPECT_NE(later.body.find("relay&#39;s mailbox for bob: it expires at "), std::string::npos) << later.body;
   EXPECT_EQ(envelopes(box_), 1u);
+
+  // Someone who once saw bob register sends the same bytes again (its
+  // signature is deterministic, so these are exactly the bytes bob's
+  // client sent), acknowledges the held envelope by its id, and answers
+  // the challenge with a signature it does not have. It is answered as an
+  // old client expects and then closed: no envelope, nothing deleted.
+  {
+    auto seed = core::crypto::hex_decode(std::string(base::trim(slurp(fs::path(bob_->store()) / "id.key"))));
+    ASSERT_TRUE(seed.ok());
+    auto bob_key = *core::crypto::ed25519_from_seed(*seed);
+    auto recorded = *transport::registration_payload("bob", bob_key);
+    auto target = transport::ws_target(reach_);
+    auto c = transport::ws_connect(target.host, target.port, target.path);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(transport::write_relay_frame(c->writer, 1, recorded));
+    std::string held;
+    for (const auto& e : fs::directory_iterator(box_))
+      if (e.path().extension() == ".json" && e.path().stem().string().size() == 32) held = e.path().stem().string();
+    ASSERT_TRUE(transport::write_relay_frame(c->writer, 12, core::crypto::as_bytes(json{{"id", held}}.dump())));
+    ASSERT_TRUE(transport::write_relay_frame(c->writer, 30, transport::Bytes(64, 0)));
+    std::vector<int> kinds;
+    c->reader.timeouts.each = std::chrono::seconds(20);
+    for (auto f = transport::read_relay_frame(c->reader); f.ok(); f = transport::read_relay_frame(c->reader))
+      kinds.push_back(f->kind);
+    EXPECT_EQ(kinds, (std::vector<int>{2, 29}));
+    EXPECT_TRUE(relay_->wait_log("tovu-contact: relay: the registration proof does not verify")) << relay_->log();
+    EXPECT_EQ(envelopes(box_), 1u);
+  }
 
   ASSERT_TRUE(bob_->restart());
   ASSERT_TRUE(bob_->wait_log("tovu-contact: mailbox: message from alice written at 3.1.1.3")) << bob_->log();

@@ -70,6 +70,13 @@ core::Result<Bytes> registration_payload(const std::string& handle, const Ed2551
   return p;
 }
 
+core::Result<Bytes> registration_proof(const std::string& handle, const Ed25519Key& identity, ByteView challenge) {
+  if (challenge.size() != relay_kind::kChallengeLen) return core::fail("the relay's challenge has the wrong shape");
+  auto sig = cc::ed25519_sign(identity, cc::as_bytes(registration_proof_statement(handle, identity.public_key, challenge)));
+  if (!sig) return sig.take_error();
+  return Bytes(sig->begin(), sig->end());
+}
+
 std::string binding_payload(const std::string& handle, const Ed25519Key& identity, std::uint64_t ts,
                             const std::optional<std::string>& reach) {
   const std::string pub = cc::hex_encode(identity.public_key);
@@ -143,12 +150,29 @@ core::Status register_and_listen(const std::string& home, const RelayClientConfi
   auto f = read_relay_frame(c->reader);
   if (!f) return f.take_error();
   if (f->kind != relay_kind::kRegistered) return core::fail("the relay did not accept the registration");
-  cfg.log("tovu-contact: registered as " + cfg.handle + " at the relay " + home);
+  // The relay then challenges this connection and holds the handle for it
+  // once the answer verifies (kind 31). An older relay sends no challenge:
+  // its kind 2 was the whole registration, shown with its first frame.
+  bool announced = false;
+  auto announce = [&] {
+    if (announced) return;
+    announced = true;
+    cfg.log("tovu-contact: registered as " + cfg.handle + " at the relay " + home);
+  };
   for (;;) {
     auto next = read_relay_frame(c->reader);
     if (!next) return stop.stop_requested() ? core::ok() : next.take_error();
+    if (next->kind == relay_kind::kProven) {
+      announce();
+      continue;
+    }
+    if (next->kind != relay_kind::kChallenge) announce();
     if (next->kind == relay_kind::kOffer) {
       if (auto o = parse_offer(next->payload)) on_offer(*o);
+    } else if (next->kind == relay_kind::kChallenge) {
+      auto proof = registration_proof(cfg.handle, cfg.serve.identity, next->payload);
+      if (!proof) return proof.take_error();
+      CORE_TRY(write_relay_frame(c->writer, relay_kind::kProof, *proof));
     } else if (next->kind == relay_kind::kDelivery) {
       CORE_TRY(take_delivery(next->payload, cfg, c->writer));
     }

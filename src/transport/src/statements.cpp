@@ -11,6 +11,11 @@ std::string registration_statement(const std::string& handle, const core::crypto
   return std::string(kRegistrationLabel) + "|" + handle + "|" + hex_encode(key);
 }
 
+std::string registration_proof_statement(const std::string& handle, const core::crypto::Key32& key,
+                                         core::crypto::ByteView challenge) {
+  return std::string(kRegistrationProofLabel) + "|" + handle + "|" + hex_encode(key) + "|" + hex_encode(challenge);
+}
+
 std::string binding_statement(const std::string& handle, const std::string& pub, std::uint64_t ts,
                               const std::optional<std::string>& reach) {
   return old_binding_statement(handle, pub, ts) + "|" + reach.value_or("");

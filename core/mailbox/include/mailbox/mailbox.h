@@ -1,19 +1,34 @@
 // The relay's store of sealed envelopes for handles that are not connected:
-// one file "{id}.json" per envelope in one directory, nothing in memory.
+// one file "{id}.json" per envelope in one directory.
 //
 // An id is "{time:16 hex}-{pid low 16 bits:6 hex}-{sha256(to)[0..4]:8 hex}".
 // Only regular files named "{id}.json" belong to the mailbox; every other
 // file of the directory (the relay's own record files) is left alone.
 //
-// Thread safety: no lock. Connection threads and the sweeper call it at
-// once; each call works on the file system alone. A deposit appears under
-// its final name only complete and synced, so a concurrent sweep or
-// listing never sees (or removes) a half-written one, and an existing
-// envelope is never replaced. Deposits made at the same moment may each
-// pass a quota that their neighbours would have failed.
+// The files are the truth; an index in memory (sizes per recipient and in
+// all, each envelope's recipient, deposit time and expiry) is built once
+// at open and kept with every deposit, hand-over and acknowledgement, so
+// none of them costs what other recipients hold. The periodic sweep reads
+// the whole directory: it removes what is due and takes in files that
+// came by other hands.
+//
+// Expiry keeps to the relay's own measure of time: an envelope deposited
+// in this run expires when the monotonic clock says its lifetime has
+// passed, one found at open when its stored deposit time says so (a time
+// ahead of the wall clock counts as now). A wall clock that jumps drops
+// nothing early and keeps nothing for ever.
+//
+// Thread safety: every call may come from any thread. The index has its
+// own lock, held only for work in memory; no file is read, written or
+// synced under it. A deposit appears under its final name only complete
+// and synced, and its answer waits until the directory entry is synced
+// too (deposits that finish together share that sync).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,42 +79,57 @@ struct Held {
   StoredEnvelope envelope;
 };
 
+// The mailbox's clocks: wall seconds since the epoch (deposit times, ids)
+// and a monotonic count of seconds (expiry). Tests put in their own.
+struct Clocks {
+  std::function<std::uint64_t()> wall;
+  std::function<std::int64_t()> mono;
+  static Clocks system();
+};
+
+struct SweepReport {
+  std::uint64_t count = 0, bytes = 0;  // files removed
+  // Set when the wall clock moved more than a day against the monotonic
+  // one since the last sweep: by how many seconds (ahead is positive).
+  std::optional<std::int64_t> wall_jump;
+};
+
 class Mailbox {
  public:
-  // Creates the directory and its parents. Error: "creating the mailbox at
-  // {dir}: {reason}".
-  static core::Result<Mailbox> open(const std::string& dir);
+  // Creates the directory and its parents and reads every envelope once.
+  // Error: "creating the mailbox at {dir}: {reason}".
+  static core::Result<Mailbox> open(const std::string& dir, Clocks clocks = Clocks::system());
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const;
 
-  // Sweeps, checks both quotas, writes the envelope file. Errors:
+  // Checks both quotas (after dropping what is due), writes the envelope
+  // file. Errors:
   //   "the mailbox for {to} is full ({held} of 65536 bytes); the message was not stored"
   //   "the relay's mailbox is full; the message was not stored"
   //   "writing the mailbox record: {reason}"
   core::Result<Deposit> store(const std::string& from, const std::string& to,
                               core::crypto::ByteView envelope, std::uint64_t ttl) const;
-  // The same at a given time (tests, and callers that hold a clock).
-  core::Result<Deposit> store_at(const std::string& from, const std::string& to,
-                                 core::crypto::ByteView envelope, std::uint64_t ttl,
-                                 std::uint64_t now) const;
 
   // The readable envelopes for `to`, oldest deposit first. Expired ones stay
-  // until a sweep removes them. An unlistable directory gives nothing.
+  // until a sweep or a deposit removes them.
   std::vector<Held> pending_for(const std::string& to) const;
 
   // Removes "{id}.json" when id has the envelope-id form; reports nothing.
   void ack(const std::string& id) const;
 
-  // Removes expired envelopes and files that are not envelopes; files that
-  // cannot be read stay. Returns (count, bytes) removed.
-  std::pair<std::uint64_t, std::uint64_t> sweep(std::uint64_t now) const;
+  // Reads the directory: removes envelopes that are due and files that are
+  // not envelopes, takes in envelope files it did not know; files that
+  // cannot be read stay.
+  SweepReport sweep() const;
 
   // (bytes held, count of files held).
   std::pair<std::uint64_t, std::uint64_t> stats() const;
 
+  struct State;
+
  private:
-  explicit Mailbox(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
+  explicit Mailbox(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace mailbox

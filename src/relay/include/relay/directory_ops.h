@@ -24,6 +24,10 @@ core::Status handle_search(Writer& w, ByteView payload, RelayTables& t);
 core::Status handle_rate(Writer& w, ByteView payload, RelayTables& t);
 
 core::Status verify_registration(const std::string& handle, const Key32& key, ByteView sig);
+// The signature over this connection's challenge. Errors: "the
+// registration proof has the wrong shape", "... does not verify".
+core::Status verify_registration_proof(const std::string& handle, const Key32& key, ByteView challenge,
+                                      ByteView sig);
 core::Status verify_publish(const std::string& handle, const std::string& pub, std::uint64_t ts,
                             const std::string& sig, const std::optional<std::string>& reach);
 core::Status verify_listing(const ListingEntry& e);

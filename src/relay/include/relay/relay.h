@@ -29,7 +29,16 @@ struct RelayConfig {
   std::optional<std::string> store_path;            // rendezvous.json; null: memory only
   RelayLimits limits;
   LogLine log;  // default: standard error
+  // Tables whose record files were already loaded (load_relay_tables);
+  // null: start makes and loads its own.
+  std::shared_ptr<RelayTables> loaded;
 };
+
+// Fresh tables holding the record files of `store_path` (none: empty),
+// so a start-up can refuse a damaged directory before it goes on. Errors
+// as load_tables (kind corrupt or io), naming the file and the fault.
+core::Result<std::shared_ptr<RelayTables>> load_relay_tables(const std::optional<std::string>& store_path,
+                                                             LogLine log = {});
 
 class RelayServer {
  public:
@@ -57,9 +66,9 @@ core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbo
                          std::optional<std::string> store_path, std::stop_token stop = {});
 
 // The relay role as start-up runs it: opens the mailbox in `store_dir`
-// when one is named (its error is returned) and gives back the serving
-// loop for the relay's thread (serve_relay with the rendezvous path), which
-// returns once its stop token is asked to stop.
+// when one is named and loads the record files (either error is returned,
+// before any thread starts) and gives back the serving loop for the
+// relay's thread, which returns once its stop token is asked to stop.
 core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(const std::string& listen,
                                                                 const std::optional<std::string>& store_dir,
                                                                 const std::optional<std::string>& rendezvous);
@@ -74,8 +83,14 @@ core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelayTab
 // write of that answer.
 core::Status mail_store_reply(Writer& w, const mailbox::Mailbox* mailbox, ByteView payload);
 
+// The bucket an address is charged to: an IPv4 address (also one mapped
+// into IPv6) as itself, any other IPv6 address by its /64, since one host
+// commonly holds a whole /64. Text that is no address is its own key.
+std::string rate_key(const std::string& addr);
+
 // One token of the client address's bucket (120, refilled 2 a second);
-// false when none is left. Buckets that are full again are pruned.
+// false when none is left. Buckets that are full again are pruned; past
+// max_rate_buckets the one charged longest ago is dropped.
 bool charge_rate(RelayTables& t, const std::string& addr, Clock::time_point now = Clock::now());
 
 // "tovu-contact: relay listening on {listen} (ws upgrade; blind: ...)".

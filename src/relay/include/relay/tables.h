@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@ struct ListenerSlot {
   std::mutex mu;
   WsWriter writer;
   std::atomic<bool> closed{false};
-  // The binding time of the handle when this registration was taken; a
-  // later registration displaces a live one only after a newer binding.
+  // The key that proved the registration, and the binding time of the
+  // handle when it was taken: a later registration displaces a live one
+  // when it proves the same key, or follows a newer binding.
+  Key32 key{};
   std::optional<std::uint64_t> bound_ts;
 
   explicit ListenerSlot(WsWriter w) : writer(std::move(w)) {}
@@ -73,6 +76,18 @@ struct Bucket {
   Clock::time_point last;
 };
 
+// The token buckets by rate key (rate_key), bounded in number: when full,
+// the bucket charged longest ago goes first.
+struct RateTable {
+  struct Entry {
+    Bucket bucket;
+    std::list<std::string>::iterator use;  // its place in by_use
+  };
+  std::unordered_map<std::string, Entry> buckets;
+  std::list<std::string> by_use;  // least recently charged first
+  std::size_t size() const { return buckets.size(); }
+};
+
 // ratings: page sha256 (lower-case hex) -> rater key (lower-case hex) -> stars.
 using Ratings = std::map<std::string, std::map<std::string, std::uint8_t>>;
 
@@ -91,6 +106,12 @@ struct RelayLimits {
   std::chrono::milliseconds sweep_period{300000};
   double bucket_size = 120;
   double refill_per_sec = 2;
+  // Deposits of one address (by rate key) written at once; more wait
+  // their turn up to deposit_wait, then are refused.
+  int deposits_per_address = 2;
+  std::chrono::milliseconds deposit_wait{10000};
+  // Buckets kept at most; a flood of addresses evicts the idlest ones.
+  std::size_t max_rate_buckets = 65536;
 };
 
 using LogLine = std::function<void(const std::string&)>;
@@ -100,8 +121,12 @@ struct RelayTables {
   LogLine log;
 
   std::mutex rate_mu;
-  std::unordered_map<std::string, Bucket> rate_table;
+  RateTable rate_table;
   Clock::time_point rate_pruned = Clock::now();
+
+  std::mutex deposits_mu;
+  std::condition_variable deposits_cv;
+  std::unordered_map<std::string, int> deposits_running;  // by rate key
 
   std::mutex listeners_mu;
   std::map<std::string, std::shared_ptr<ListenerSlot>> listeners;

@@ -131,8 +131,7 @@ class RelayProbe(unittest.TestCase):
         self.assertEqual(self.relay.ask(16, b'{"handle":"nobody"}'), (18, b'{"error":"no such handle"}'))
         self.assertEqual(self.relay.ask(19, b'{"handle":"ann"}'), (20, b'{"handle":"ann","online":false}'))
         listener = self.relay.ws()
-        listener.send(1, rp.registration(ann, "ann"))
-        self.assertEqual(listener.recv(), (2, b""))
+        rp.register(listener, ann, "ann")
         self.assertEqual(self.relay.ask(19, b'{"handle":"ann"}'), (20, b'{"handle":"ann","online":true}'))
         listener.close()
         wait_for(lambda: self.relay.ask(19, b'{"handle":"ann"}')[1] == b'{"handle":"ann","online":false}',
@@ -158,8 +157,7 @@ class RelayProbe(unittest.TestCase):
     def test_a_circuit_pairs_a_caller_with_the_listener(self):
         bob = rp.Identity(b"\x04" * 32)
         listener = self.relay.ws()
-        listener.send(1, rp.registration(bob, "bob"))
-        self.assertEqual(listener.recv(), (2, b""))
+        rp.register(listener, bob, "bob")
         sessions = []
         for round_ in range(2):
             caller = self.relay.ws()
@@ -264,17 +262,10 @@ class RelayProbe(unittest.TestCase):
                                (rp.compact({"env": "", "from": "a", "to": "b"}),
                                 "the mail request names no sender, target or envelope")]:
             self.assertEqual(self.relay.ask(9, payload), (13, rp.compact({"error": error})))
-        # An envelope whose time is up goes with the sweep of the next deposit.
-        stale = "0000000000000001-000001-00000001"
-        with open(os.path.join(box, stale + ".json"), "w") as f:
-            f.write('{"from":"x","to":"carol","ts":1,"expires_at":2,"env":"AA=="}')
-        self.assertEqual(self.relay.ask(9, rp.deposit("a", "zed", b"\x03"))[0], 10)
-        self.assertFalse(os.path.exists(os.path.join(box, stale + ".json")))
         # Carol registers: both envelopes come, oldest first; acks delete them.
         carol = rp.Identity(b"\x08" * 32)
         c = self.relay.ws()
-        c.send(1, rp.registration(carol, "carol"))
-        self.assertEqual(c.recv(), (2, b""))
+        rp.register(c, carol, "carol")
         got = [c.recv_json() for _ in range(2)]
         self.assertEqual([k for k, _ in got], [11, 11])
         self.assertEqual({d["id"] for _, d in got}, ids)
@@ -288,22 +279,45 @@ class RelayProbe(unittest.TestCase):
         self.relay.wait_err("tovu-contact: relay: mailbox handed over for carol")
         c.close()
 
-    def test_a_replayed_registration_does_not_displace_a_live_holder(self):
+    def test_a_replayed_registration_gets_nothing_and_displaces_no_one(self):
         hal = rp.Identity(b"\x09" * 32)
         self.assertEqual(self.relay.ask(14, rp.binding(hal, "hal", 1000))[0], 15)
+        kind, a = self.relay.ask(9, rp.deposit("x", "hal", b"\x05" * 50))
+        self.assertEqual(kind, 10)
+        held = json.loads(a)["id"]
         first = self.relay.ws()
-        first.send(1, rp.registration(hal, "hal"))
-        self.assertEqual(first.recv(), (2, b""))
-        with self.relay.ws() as replay:
-            replay.send(1, rp.registration(hal, "hal"))
-            replay.expect_closed()
-        self.relay.wait_err("hal is registered on a live connection")
-        # The owner signs a newer binding: its new connection takes over,
-        # and stays when the old one closes.
-        self.assertEqual(self.relay.ask(14, rp.binding(hal, "hal", 1001))[0], 15)
+        recorded = rp.registration(hal, "hal")
+        proof = rp.register(first, hal, "hal")
+        kind, d = first.recv_json()
+        self.assertEqual((kind, d["id"]), (11, held))
+        # Everything first sent, sent again on another connection, with an
+        # acknowledgement of the envelope: kind 2 and a new challenge, then
+        # the old proof ends the connection. Nothing is deleted.
+        for _ in range(2):
+            with self.relay.ws() as replay:
+                replay.send(1, recorded)
+                self.assertEqual(replay.recv(), (2, b""))
+                kind, challenge = replay.recv()
+                self.assertEqual((kind, len(challenge)), (29, 32))
+                replay.send(12, rp.compact({"id": held}))
+                replay.send(30, proof)
+                replay.expect_closed()
+            self.relay.wait_err("tovu-contact: relay: the registration proof does not verify")
+            self.assertTrue(os.path.exists(os.path.join(self.relay.box, held + ".json")))
+        # The live holder still gets the offers.
+        caller = self.relay.ws()
+        caller.send(4, rp.bridge("x", "hal"))
+        kind, sid = caller.recv()
+        self.assertEqual(kind, 5)
+        self.assertEqual(first.recv(), (3, bytes([1]) + b"x" + sid))
+        caller.close()
+        # The owner, proving its key again, takes over (a restart whose old
+        # connection the relay has not seen end), and stays when the old
+        # one closes; the envelope comes again.
         second = self.relay.ws()
-        second.send(1, rp.registration(hal, "hal"))
-        self.assertEqual(second.recv(), (2, b""))
+        rp.register(second, hal, "hal")
+        kind, d = second.recv_json()
+        self.assertEqual((kind, d["id"]), (11, held))
         first_port = first.sock.getsockname()[1]
         first.close()
         caller = self.relay.ws()
@@ -313,15 +327,50 @@ class RelayProbe(unittest.TestCase):
         self.assertEqual(second.recv(), (3, bytes([1]) + b"x" + sid))
         self.relay.wait_closed(first_port)
         self.assertEqual(self.relay.ask(19, b'{"handle":"hal"}')[1], b'{"handle":"hal","online":true}')
+        second.send(12, rp.compact({"id": held}))
+        wait_for(lambda: not os.path.exists(os.path.join(self.relay.box, held + ".json")), "the ack")
         caller.close()
         second.close()
+
+    def test_an_old_form_registration_is_answered_but_holds_nothing(self):
+        ida = rp.Identity(b"\x0b" * 32)
+        kind, a = self.relay.ask(9, rp.deposit("x", "ida", b"\x06" * 20))
+        self.assertEqual(kind, 10)
+        with self.relay.ws() as old:
+            old.send(1, rp.registration(ida, "ida"))
+            self.assertEqual(old.recv(), (2, b""))
+            self.assertEqual(old.recv()[0], 29)
+            self.assertEqual(self.relay.ask(19, b'{"handle":"ida"}'), (20, b'{"handle":"ida","online":false}'))
+            with self.relay.ws() as caller:
+                caller.send(4, rp.bridge("x", "ida"))
+                self.assertEqual(caller.recv(), (8, b'{"mail":true}'))
+            old.send(30, bytes(64))
+            old.expect_closed()
+        self.assertTrue(os.path.exists(os.path.join(self.relay.box, json.loads(a)["id"] + ".json")))
 
 
 class RelayRestart(unittest.TestCase):
     def test_bindings_survive_a_restart_in_byte_exact_files(self):
         tmp = tempfile.mkdtemp(prefix="relayprobe-")
         try:
-            relay = Relay(tmp).start()
+            relay = Relay(tmp)
+            # Envelopes already in the folder are read at the start: one
+            # whose time is up goes with the next deposit, one still young
+            # is handed over.
+            os.makedirs(relay.box)
+            stale, young = "0000000000000001-000001-00000001", "0000000000000002-000001-00000001"
+            now = int(time.time())
+            with open(os.path.join(relay.box, stale + ".json"), "w") as f:
+                f.write('{"from":"x","to":"kim","ts":1,"expires_at":2,"env":"AA=="}')
+            with open(os.path.join(relay.box, young + ".json"), "w") as f:
+                f.write('{"from":"y","to":"kim","ts":%d,"expires_at":%d,"env":"AQ=="}' % (now, now + 3600))
+            relay.start()
+            self.assertEqual(relay.ask(9, rp.deposit("a", "zed", b"\x03"))[0], 10)
+            self.assertFalse(os.path.exists(os.path.join(relay.box, stale + ".json")))
+            with relay.ws() as kim:
+                rp.register(kim, rp.Identity(b"\x0c" * 32), "kim")
+                kind, d = kim.recv_json()
+                self.assertEqual((kind, d["id"], d["from"], d["env"]), (11, young, "y", "AQ=="))
             ann = rp.Identity(b"\x0a" * 32)
             payload = rp.binding(ann, "ann", 77, "home:80/relay")
             self.assertEqual(relay.ask(14, payload)[0], 15)
@@ -347,12 +396,69 @@ class RelayRestart(unittest.TestCase):
                 [PROGRAM, "--store", os.path.join(tmp, "data"), "--port", "0", "--relay",
                  f"127.0.0.1:{relay.port}", "--relay-store", relay.box],
                 stdout=subprocess.DEVNULL, stderr=relay.err_file, stdin=subprocess.DEVNULL)
-            relay.wait_err("the bindings file")
+            # The program stops (it does not run on without its relay),
+            # naming the file and the fault, and leaves the file as it was.
+            self.assertEqual(relay.proc.wait(20), 1)
+            path = os.path.join(relay.box, "rendezvous.json")
+            self.assertIn("tovu-contact: relay: the bindings file " + path + " is damaged (", relay.err())
             self.assertNotIn("relay listening on", relay.err())
-            with open(os.path.join(relay.box, "rendezvous.json")) as f:
+            with open(path) as f:
                 self.assertEqual(f.read(), "[{")
             relay.stop()
+            # A missing file is an empty directory.
+            os.remove(path)
+            relay.start()
+            self.assertEqual(relay.ask(16, b'{"handle":"ann"}')[0], 18)
+            relay.stop()
         finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class RelayFlood(unittest.TestCase):
+    def test_a_deposit_flood_from_32_addresses_leaves_another_client_answered(self):
+        import threading
+        tmp = tempfile.mkdtemp(prefix="relayprobe-")
+        relay = Relay(tmp).start()
+        stop = threading.Event()
+        answers = []
+
+        def flood(source: str):
+            i = 0
+            while not stop.is_set():
+                i += 1
+                try:
+                    with rp.Ws(relay.port, source=source) as c:
+                        c.send(9, rp.deposit("flood", f"{source}-{i}", b"\x07" * 40000))
+                        kind = c.recv()[0]
+                    answers.append(kind)
+                    if kind == 25:
+                        time.sleep(0.01)
+                except (rp.Closed, OSError):
+                    answers.append(None)
+
+        flooders = [threading.Thread(target=flood, args=(f"127.0.0.{10 + s}",)) for s in range(32)]
+        try:
+            for t in flooders:
+                t.start()
+            wait_for(lambda: answers.count(10) >= 64, "the flood to be stored")
+            me = "127.0.0.200"
+            nia = rp.Identity(b"\x0d" * 32)
+            for i in range(3):
+                with rp.Ws(relay.port, source=me) as c:
+                    c.send(9, rp.deposit("amy", f"nia{i}", b"\x08" * 40000))
+                    self.assertEqual(c.recv_json()[0], 10)
+                with rp.Ws(relay.port, source=me) as c:
+                    c.send(16, b'{"handle":"nobody"}')
+                    self.assertEqual(c.recv()[0], 18)
+                with rp.Ws(relay.port, source=me) as c:
+                    rp.register(c, nia, f"nia{i}")
+                    self.assertEqual(c.recv_json()[0], 11)
+            self.assertGreater(answers.count(10), 64)
+        finally:
+            stop.set()
+            for t in flooders:
+                t.join()
+            relay.stop()
             shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -14,6 +14,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import serialization
 
 REGISTRATION_LABEL = "tovu-register"
+REGISTRATION_PROOF_LABEL = "tovu-register-proof"
 PUBLISH_LABEL = "tovu-publish"
 LISTING_LABEL = "tovu-listing"
 RATING_LABEL = "tovu-rate"
@@ -44,8 +45,9 @@ def compact(obj) -> bytes:
 class Ws:
     """One upgraded connection."""
 
-    def __init__(self, port: int, path: str = "/relay", timeout: float = 10.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port: int, path: str = "/relay", timeout: float = 10.0, source: str = None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         key = base64.b64encode(os.urandom(16)).decode()
         req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -154,6 +156,23 @@ def registration(ident: Identity, handle: str) -> bytes:
     h = handle.encode()
     sig = bytes.fromhex(ident.sign(f"{REGISTRATION_LABEL}|{handle}|{ident.pub_hex}"))
     return bytes([len(h)]) + h + ident.public + sig
+
+
+def registration_proof(ident: Identity, handle: str, challenge: bytes) -> bytes:
+    return bytes.fromhex(ident.sign(f"{REGISTRATION_PROOF_LABEL}|{handle}|{ident.pub_hex}|{challenge.hex()}"))
+
+
+def register(ws: Ws, ident: Identity, handle: str) -> bytes:
+    """The whole registration: kind 1, kind 2, the challenge (kind 29)
+    signed (kind 30), kind 31. Returns the proof sent."""
+    ws.send(1, registration(ident, handle))
+    assert ws.recv() == (2, b"")
+    kind, challenge = ws.recv()
+    assert kind == 29 and len(challenge) == 32, (kind, challenge)
+    proof = registration_proof(ident, handle, challenge)
+    ws.send(30, proof)
+    assert ws.recv() == (31, b"")
+    return proof
 
 
 def binding(ident: Identity, handle: str, ts: int, reach=None) -> bytes:

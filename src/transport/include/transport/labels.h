@@ -26,11 +26,15 @@ namespace transport {
 // The relay's signed statements start with these (fields follow, joined by
 // "|"). Relays and clients must agree on them byte for byte.
 inline constexpr std::string_view kRegistrationLabel = "tovu-register";  // 13 bytes
+// Signed over the relay's fresh challenge, so a recorded registration is
+// worth nothing on a later connection.
+inline constexpr std::string_view kRegistrationProofLabel = "tovu-register-proof";  // 19 bytes
 inline constexpr std::string_view kPublishLabel = "tovu-publish";        // 12 bytes
 inline constexpr std::string_view kListingLabel = "tovu-listing";        // 12 bytes
 inline constexpr std::string_view kRatingLabel = "tovu-rate";            // 9 bytes
 
 static_assert(kRegistrationLabel.size() == 13);
+static_assert(kRegistrationProofLabel.size() == 19);
 static_assert(kPublishLabel.size() == 12);
 static_assert(kListingLabel.size() == 12);
 static_assert(kRatingLabel.size() == 9);

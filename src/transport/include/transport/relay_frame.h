@@ -42,6 +42,14 @@ inline constexpr std::uint8_t kRateLimited = 25;
 inline constexpr std::uint8_t kRate = 26;
 inline constexpr std::uint8_t kRated = 27;
 inline constexpr std::uint8_t kRateRefused = 28;
+// After kind 2: the relay's fresh challenge (32 random bytes), the
+// client's signature over it (64 bytes), and the relay's empty answer once
+// the connection holds the handle. Only a proven registration gets offers
+// and mail.
+inline constexpr std::uint8_t kChallenge = 29;
+inline constexpr std::uint8_t kProof = 30;
+inline constexpr std::uint8_t kProven = 31;
+inline constexpr std::size_t kChallengeLen = 32;
 }  // namespace relay_kind
 
 // The two fixed answers.

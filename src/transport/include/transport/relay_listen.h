@@ -1,7 +1,8 @@
 // The relay client's listening side: it keeps this program reachable at
 // its relays for as long as it runs. Each cycle publishes the signed
 // handle binding at every relay of the list, then registers the handle at
-// the home relay (the first of the list) and listens on that connection:
+// the home relay (the first of the list), answers the relay's challenge
+// with a signature over it, and listens on that connection:
 // circuit offers are served each on a circuit thread (the ordinary server
 // session inside the relay connection), mailbox deliveries are opened,
 // handed to the program and acknowledged, one at a time. When the
@@ -57,6 +58,9 @@ std::string home_relay(const RelayClientConfig& cfg);
 // Registration payload: n, the handle, the public key, the signature over
 // the registration statement. Fails for a handle over 255 bytes.
 core::Result<Bytes> registration_payload(const std::string& handle, const Ed25519Key& identity);
+// The answer to the relay's challenge (kind 29): the signature over the
+// registration proof statement. Fails for a challenge that is not 32 bytes.
+core::Result<Bytes> registration_proof(const std::string& handle, const Ed25519Key& identity, ByteView challenge);
 // The binding published at one relay: "reach" names the home relay at
 // every relay but the home one.
 std::string binding_payload(const std::string& handle, const Ed25519Key& identity, std::uint64_t ts,

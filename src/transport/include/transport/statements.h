@@ -13,6 +13,10 @@ namespace transport {
 
 // label | handle | the key as 64 lower-case hex characters
 std::string registration_statement(const std::string& handle, const core::crypto::Key32& key);
+// proof label | handle | the key as 64 lower-case hex | the relay's
+// challenge as 64 lower-case hex
+std::string registration_proof_statement(const std::string& handle, const core::crypto::Key32& key,
+                                         core::crypto::ByteView challenge);
 // label | handle | pub | ts | reach (empty when none, so it ends with "|")
 std::string binding_statement(const std::string& handle, const std::string& pub, std::uint64_t ts,
                               const std::optional<std::string>& reach);
