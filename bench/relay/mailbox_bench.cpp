@@ -1,4 +1,4 @@
-// relay_mailbox_bench [flood-seconds]
+// relay_mailbox_bench [flood-seconds] [deposits written at once per address]
 //
 //  1. The mailbox alone, in this process: the time of one deposit and of
 //     one hand-over (pending_for of a recipient holding 40 envelopes) with
@@ -6,9 +6,10 @@
 //     turns, three rounds, medians; the ratio per deposit against 100 held
 //     (target: at most 1.5 at 10,000).
 //  2. The relay role with a mailbox, in a process of its own: a deposit of
-//     40 KB, a registration and a lookup from one address, one after
-//     another, first alone and then while 32 other addresses flood it with
-//     40 KB deposits (4 connections each at a time); p50 and p99 of each
+//     40 KB, a registration and a lookup from one client (127.0.0.200-249,
+//     so its own rate limit does not space its rounds), one after another,
+//     first alone and then while 32 other addresses flood it with 40 KB
+//     deposits (4 connections each at a time); p50 and p99 of each
 //     (target: under 1 s under the flood).
 #include <algorithm>
 #include <atomic>
@@ -109,8 +110,9 @@ void mailbox_alone() {
 // --- the relay under a flood ---
 
 std::string deposit_payload(const std::string& from, const std::string& to, std::size_t bytes) {
+  static const std::string env40k = core::crypto::base64_encode(transport::Bytes(40000, 5));
   nlohmann::json j;
-  j["env"] = core::crypto::base64_encode(transport::Bytes(bytes, 5));
+  j["env"] = bytes == 40000 ? env40k : core::crypto::base64_encode(transport::Bytes(bytes, 5));
   j["from"] = from;
   j["to"] = to;
   j["ttl"] = 0;
@@ -134,9 +136,11 @@ struct Latencies {
 Latencies legitimate(std::uint16_t port, Clock::time_point until, int& round) {
   Latencies l;
   auto key = *core::crypto::ed25519_generate();
-  const int source = 250;
   while (Clock::now() < until) {
     ++round;
+    // One client that moves between 50 addresses, so its own rate limit
+    // does not space its rounds.
+    const int source = 200 + round % 50;
     auto t0 = Clock::now();
     if (ask(source, port, 9, deposit_payload("amy", "legit" + std::to_string(round), 40000)) != 10)
       die("the legitimate deposit was refused");
@@ -150,8 +154,7 @@ Latencies legitimate(std::uint16_t port, Clock::time_point until, int& round) {
     t0 = Clock::now();
     if (ask(source, port, 16, R"({"handle":"nobody"})") != 18) die("the lookup was not answered");
     l.lookup.push_back(secs_since(t0));
-    // Its own rate: two requests a second refill, three are spent a round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return l;
 }
@@ -162,7 +165,7 @@ void report(const char* what, const Latencies& l) {
               pct(l.registration, 0.99) * 1e3, pct(l.lookup, 0.5) * 1e3, pct(l.lookup, 0.99) * 1e3, l.deposit.size());
 }
 
-void flood(int seconds) {
+void flood(int seconds, int per_address) {
   const std::string dir = temp_dir("relay-flood");
   Proc relay;
   relay.port = free_port();
@@ -175,6 +178,7 @@ void flood(int seconds) {
     cfg.listen = listen;
     cfg.mailbox = std::make_shared<const mailbox::Mailbox>(std::move(*box));
     cfg.log = [](const std::string&) {};
+    if (per_address > 0) cfg.limits.deposits_per_address = per_address;
     auto server = transport::RelayServer::start(cfg);
     if (!server) _exit(2);
     for (;;) ::pause();
@@ -234,9 +238,10 @@ void flood(int seconds) {
 int main(int argc, char** argv) {
   g_name = "relay_mailbox_bench";
   int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
+  int per_address = argc > 2 ? std::stoi(argv[2]) : 0;  // 0: the relay's own limit
   raise_fd_limit();
   ::signal(SIGPIPE, SIG_IGN);
-  mailbox_alone();
-  flood(seconds);
+  if (argc <= 2) mailbox_alone();
+  flood(seconds, per_address);
   return 0;
 }
