@@ -115,9 +115,13 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
 
   std::uint32_t seat = next_seat(store, out.z);
   std::uint64_t uid = 0;
-  for (const auto& at : store.keys())
-    if (at.c == 70 && at.z == out.z)
-      if (auto u = msg_uid(store, at)) uid = std::max<std::uint64_t>(uid, *u);
+  if (opts.highest_uid) {
+    uid = opts.highest_uid(out.z);
+  } else {
+    for (const auto& at : store.keys())
+      if (at.c == 70 && at.z == out.z)
+        if (auto u = msg_uid(store, at)) uid = std::max<std::uint64_t>(uid, *u);
+  }
   ++uid;
 
   for (std::string_view raw : msgs) {

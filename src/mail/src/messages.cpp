@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/decimal.h"
 #include "core/util.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
@@ -195,6 +196,22 @@ bool is_flags_key(std::string_view quoted) {
   return k.is_string() && k.get_ref<const std::string&>() == "flags";
 }
 
+// Only a plain JSON integer: the library reads "1.0", "1e3" or a number
+// past 64 bits as a real, which is no uid.
+std::optional<std::uint32_t> uid_value(std::string_view raw) {
+  if (raw == "-0") return 0;
+  if (raw.size() > 1 && raw[0] == '0') return std::nullopt;
+  auto v = base::parse_decimal<std::uint64_t>(raw, UINT64_MAX, base::Sign::none);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::uint32_t parsed_uid(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return 0;
+  return static_cast<std::uint32_t>(non_negative(j, "uid").value_or(0));
+}
+
 }  // namespace
 
 // Counting runs over every message of a store, so an object body is read
@@ -202,83 +219,93 @@ bool is_flags_key(std::string_view quoted) {
 // memory search, and only its last top-level "flags" value is parsed. Our
 // writers only store what the JSON library wrote; anything the scan does
 // not read as one object goes to the full parser, which decides.
-bool counts_as_unread(std::string_view body) {
+Counted counted_body(std::string_view body) {
   std::size_t lead = body.find_first_not_of(" \t\n\r");
-  if (lead == std::string_view::npos || body[lead] != '{') return parsed_unread(body);
-  std::optional<std::string_view> flags;
+  if (lead == std::string_view::npos || body[lead] != '{') return {parsed_unread(body), parsed_uid(body)};
+  std::optional<std::string_view> flags, uid;
+  bool odd_key = false;
   bool ok = sorvaline::docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
+    if (key.find('\\') != std::string_view::npos) odd_key = true;
     if (is_flags_key(key)) flags = raw;
+    if (key == "\"uid\"") uid = raw;
   });
-  if (!ok) return parsed_unread(body);
-  return !flags || parsed_unread("{\"flags\":" + std::string(*flags) + "}");
+  if (!ok) return {parsed_unread(body), parsed_uid(body)};
+  Counted c;
+  c.unread = !flags || parsed_unread("{\"flags\":" + std::string(*flags) + "}");
+  // A key written with escapes could spell "uid": the full parser decides.
+  if (odd_key) c.uid = parsed_uid(body);
+  else if (uid) c.uid = uid_value(*uid).value_or(0);
+  return c;
 }
+
+bool counts_as_unread(std::string_view body) { return counted_body(body).unread; }
 
 namespace {
 
 bool is_message(const Czyx& at) { return at.c == 70 && at.z != 0; }
 
 // A record that cannot be read or opened still counts, as read.
-bool counted_unread(const atrest::Record& rec) {
-  if (rec.state == atrest::BodyState::unopened) return false;
+Counted counted_record(const atrest::Record& rec) {
+  if (rec.state == atrest::BodyState::unopened) return {};
   std::string_view body(reinterpret_cast<const char*>(rec.body.data()), rec.body.size());
-  return counts_as_unread(body);
+  return counted_body(body);
 }
 
-bool stored_unread(const atrest::AtRest& store, const Czyx& at) {
+Counted stored_counted(const atrest::AtRest& store, const Czyx& at) {
   auto rec = store.read_record(at);
-  return rec && counted_unread(*rec);
+  return rec ? counted_record(*rec) : Counted{};
 }
 
-// Every message with whether it counts as unread, in key order: one pass
-// over the store, falling back to a read per message when the pass fails
-// part way (an image read error), so every message still counts.
-void each_counted(const atrest::AtRest& store, const std::function<void(const Czyx&, bool)>& take) {
+// Every message with what it counts as, in key order: one pass over the
+// store, falling back to a read per message when the pass fails part way
+// (an image read error), so every message still counts.
+void each_counted(const atrest::AtRest& store, const std::function<void(const Czyx&, Counted)>& take) {
   std::optional<Czyx> last;
   auto st = store.scan(is_message, [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
-    take(at, rec.ok() && counted_unread(*rec));
+    take(at, rec.ok() ? counted_record(*rec) : Counted{});
     last = at;
     return true;
   });
   if (st.ok()) return;
   for (const auto& at : store.keys())
-    if (is_message(at) && (!last || last->key() < at.key())) take(at, stored_unread(store, at));
+    if (is_message(at) && (!last || last->key() < at.key())) take(at, stored_counted(store, at));
 }
 
 }  // namespace
 
 FolderCounts folder_counts(const atrest::AtRest& store) {
   FolderCounts out;
-  each_counted(store, [&](const Czyx& at, bool unread) {
+  each_counted(store, [&](const Czyx& at, Counted c) {
     PlaneCount& pc = out[at.z];
     ++pc.total;
-    if (unread) ++pc.unread;
+    if (c.unread) ++pc.unread;
   });
   return out;
 }
 
-void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) { tally(at, stored_unread(store, at)); }
+void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) { tally(at, stored_counted(store, at)); }
 
-void CountsIndex::tally(const Czyx& at, bool unread) {
-  unread_[at.key()] = unread;
+void CountsIndex::tally(const Czyx& at, Counted c) {
+  held_[at.key()] = c;
   PlaneCount& pc = counts_[at.z];
   ++pc.total;
-  if (unread) ++pc.unread;
+  if (c.unread) ++pc.unread;
 }
 
 void CountsIndex::uncount(const Czyx& at) {
-  auto it = unread_.find(at.key());
-  if (it == unread_.end()) return;
+  auto it = held_.find(at.key());
+  if (it == held_.end()) return;
   PlaneCount& pc = counts_[at.z];
   --pc.total;
-  if (it->second) --pc.unread;
+  if (it->second.unread) --pc.unread;
   if (pc.total == 0) counts_.erase(at.z);
-  unread_.erase(it);
+  held_.erase(it);
 }
 
 void CountsIndex::rebuild(const atrest::AtRest& store) {
   counts_.clear();
-  unread_.clear();
-  each_counted(store, [&](const Czyx& at, bool unread) { tally(at, unread); });
+  held_.clear();
+  each_counted(store, [&](const Czyx& at, Counted c) { tally(at, c); });
 }
 
 const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {
@@ -301,14 +328,54 @@ const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {
 
 std::string CountsIndex::saved_text(const atrest::AtRest& store) {
   counts(store);
-  json unread = json::array(), read = json::array();
-  for (const auto& [key, u] : unread_) (u ? unread : read).push_back(key);
+  json unread = json::array(), read = json::array(), uids = json::array();
+  for (const auto& [key, c] : held_) {
+    (c.unread ? unread : read).push_back(key);
+    if (c.uid) uids.push_back(json::array({key, c.uid}));
+  }
   json doc = json::object();
   doc["seq"] = *seq_;
   doc["unread"] = std::move(unread);
   doc["read"] = std::move(read);
+  doc["uids"] = std::move(uids);
   return compact(doc);
 }
+
+namespace {
+
+// The saved messages by key, or none when the text is not one this index
+// wrote (every key once, on the mail plane; uids only for those keys).
+std::optional<std::unordered_map<std::uint32_t, Counted>> saved_entries(const json& doc) {
+  std::unordered_map<std::uint32_t, Counted> held;
+  auto key_of = [](const json& k) -> std::optional<std::uint32_t> {
+    if (!k.is_number_unsigned() || k.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    auto key = static_cast<std::uint32_t>(k.get<std::uint64_t>());
+    if (!is_message(Czyx::from_key(key))) return std::nullopt;
+    return key;
+  };
+  for (const char* name : {"unread", "read"}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_array()) return std::nullopt;
+    for (const auto& k : *it) {
+      auto key = key_of(k);
+      if (!key || !held.emplace(*key, Counted{name[0] == 'u', 0}).second) return std::nullopt;
+    }
+  }
+  auto it = doc.find("uids");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  for (const auto& pair : *it) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[1].is_number_unsigned() ||
+        pair[1].get<std::uint64_t>() > UINT32_MAX)
+      return std::nullopt;
+    auto key = key_of(pair[0]);
+    auto found = key ? held.find(*key) : held.end();
+    if (found == held.end() || found->second.uid) return std::nullopt;
+    found->second.uid = static_cast<std::uint32_t>(pair[1].get<std::uint64_t>());
+  }
+  return held;
+}
+
+}  // namespace
 
 bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text) {
   json doc = json::parse(text, nullptr, false);
@@ -320,18 +387,8 @@ bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text)
   if (!seq || *seq != store.store().open_seq()) return false;
   auto since = store.store().changed_since(*seq);
   if (!since) return false;
-  std::unordered_map<std::uint32_t, bool> unread;
-  for (const char* name : {"unread", "read"}) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_array()) return false;
-    for (const auto& k : *it) {
-      if (!k.is_number_unsigned() || k.get<std::uint64_t>() > UINT32_MAX) return false;
-      auto key = static_cast<std::uint32_t>(k.get<std::uint64_t>());
-      if (!is_message(Czyx::from_key(key)) || !unread.emplace(key, name[0] == 'u').second) return false;
-    }
-  }
-  // The same messages as the store held at open (writes since come from
-  // the journal below).
+  auto held = saved_entries(doc);
+  if (!held) return false;
   // The same messages as the store held at open: writes since then are
   // taken from the journal afterwards, so only the others are compared.
   std::vector<std::uint32_t> changed;
@@ -340,22 +397,30 @@ bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text)
   std::size_t kept_now = 0, kept_saved = 0;
   for (const auto& at : store.keys()) {
     if (!is_message(at) || was_changed(at.key())) continue;
-    if (!unread.count(at.key())) return false;
+    if (!held->count(at.key())) return false;
     ++kept_now;
   }
-  for (const auto& kv : unread) kept_saved += !was_changed(kv.first);
+  for (const auto& kv : *held) kept_saved += !was_changed(kv.first);
   if (kept_now != kept_saved) return false;
   FolderCounts tally;
-  for (const auto& [key, u] : unread) {
+  for (const auto& [key, c] : *held) {
     PlaneCount& pc = tally[Czyx::from_key(key).z];
     ++pc.total;
-    if (u) ++pc.unread;
+    if (c.unread) ++pc.unread;
   }
-  unread_ = std::move(unread);
+  held_ = std::move(*held);
   counts_ = std::move(tally);
   seq_ = *seq;
   counts(store);
   return true;
+}
+
+std::uint32_t CountsIndex::highest_uid(const atrest::AtRest& store, std::uint8_t z) {
+  counts(store);
+  std::uint32_t top = 0;
+  for (const auto& [key, c] : held_)
+    if (Czyx::from_key(key).z == z) top = std::max(top, c.uid);
+  return top;
 }
 
 std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {

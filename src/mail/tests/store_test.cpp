@@ -385,6 +385,34 @@ TEST_F(MailStore, UnreadTests) {
   EXPECT_EQ(index.counts(*store).at(6), want);
 }
 
+// The counts' quick read of "uid" gives what the full read gives.
+TEST_F(MailStore, CountedUidMatchesTheFullRead) {
+  const char* bodies[] = {"{\"uid\":7}",
+                          "{\"uid\":0}",
+                          "{\"uid\":-0}",
+                          "{\"uid\":-1}",
+                          "{\"uid\":1.0}",
+                          "{\"uid\":1e3}",
+                          "{\"uid\":\"7\"}",
+                          "{\"uid\":4294967297}",
+                          "{\"uid\":18446744073709551615}",
+                          "{\"uid\":18446744073709551616}",
+                          "{\"uid\":3,\"uid\":9}",
+                          "{\"u\\u0069d\":5}",
+                          "{\"html\":\"\\\"uid\\\":5\",\"text\":\"x\"}",
+                          "{\"a\":{\"uid\":5}}",
+                          " {\"uid\" : 12 } ",
+                          "[{\"uid\":5}]",
+                          "not json",
+                          "{\"uid\":5"};
+  std::uint8_t x = 1;
+  for (const char* b : bodies) {
+    Czyx at{70, 6, 1, x++};
+    put_json(at, b);
+    EXPECT_EQ(mail::counted_body(b).uid, mail::msg_uid(*store, at).value_or(0)) << b;
+  }
+}
+
 TEST_F(MailStore, CountsAndUnreadAnswers) {
   put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "w"}, {"user", "Work"}}}}});
   table(json::parse(R"([{"index":1,"name":"INBOX","account":"w"},{"index":2,"name":"Archive","attrs":["Local"]},
@@ -444,6 +472,52 @@ TEST_F(MailStore, CountsIndexCatchesUpFromTheWriteJournal) {
     st.write();
     EXPECT_EQ(index.counts(*store), mail::folder_counts(*store)) << st.what;
   }
+}
+
+// The highest uid of a plane, as the index keeps it, against a read of
+// every message after each kind of write.
+TEST_F(MailStore, CountsIndexKeepsTheHighestUid) {
+  auto highest = [&](std::uint8_t z) {
+    std::uint32_t top = 0;
+    for (const auto& at : store->keys())
+      if (at.c == 70 && at.z == z) top = std::max(top, mail::msg_uid(*store, at).value_or(0));
+    return top;
+  };
+  put({70, 1, 1, 1}, {{"uid", 40}});
+  put({70, 1, 1, 2}, {{"uid", 7}});
+  mail::CountsIndex index;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  } steps[] = {
+      {"as counted", [] {}},
+      {"a higher uid", [&] { put({70, 1, 1, 3}, {{"uid", 90}}); }},
+      {"the highest rewritten lower", [&] { put({70, 1, 1, 3}, {{"uid", 8}}); }},
+      {"the highest deleted", [&] { ASSERT_TRUE(store->delete_record({70, 1, 1, 1}).ok()); }},
+      {"another plane's", [&] { put({70, 2, 1, 1}, {{"uid", 1000}}); }},
+      {"not JSON", [&] { put_json({70, 1, 1, 4}, "{\"uid\":500"); }},
+      {"a checkpoint, then a write", [&] {
+         ASSERT_TRUE(store->checkpoint().ok());
+         put({70, 1, 2, 1}, {{"uid", 12}});
+       }},
+  };
+  for (const auto& st : steps) {
+    st.write();
+    for (std::uint8_t z : {1, 2, 3}) EXPECT_EQ(index.highest_uid(*store, z), highest(z)) << st.what << " z=" << int(z);
+  }
+  // Carried over a restart by the saved form, and refused without it.
+  std::string text = index.saved_text(*store);
+  ASSERT_TRUE(store->flush().ok());
+  reopen(key_a());
+  mail::CountsIndex again;
+  ASSERT_TRUE(again.take_saved(*store, text));
+  for (std::uint8_t z : {1, 2}) EXPECT_EQ(again.highest_uid(*store, z), highest(z));
+  auto without = json::parse(text);
+  without.erase("uids");
+  EXPECT_FALSE(mail::CountsIndex().take_saved(*store, without.dump()));
+  auto foreign = json::parse(text);
+  foreign["uids"].push_back(json::array({Czyx{70, 9, 9, 9}.key(), 3}));
+  EXPECT_FALSE(mail::CountsIndex().take_saved(*store, foreign.dump()));
 }
 
 // The saved index is taken up only for the store exactly as it was saved;
@@ -635,6 +709,16 @@ TEST_F(MailStore, ImportIntoImportedThenContinueSeatsAndUids) {
   EXPECT_FALSE(r->redirected_from);
   EXPECT_EQ(json::parse(body({70, 5, 1, 12}))["uid"], 501);
   EXPECT_EQ(json::parse(body({70, 5, 1, 13}))["uid"], 502);
+  // The same from the counts index, which follows the writes just made.
+  mail::CountsIndex index;
+  to5.highest_uid = [&](std::uint8_t z) { return index.highest_uid(*store, z); };
+  r = mail::import_messages(*store, mbox, to5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(json::parse(body({70, 5, 1, 14}))["uid"], 503);
+  EXPECT_EQ(json::parse(body({70, 5, 1, 15}))["uid"], 504);
+  r = mail::import_messages(*store, mbox, to5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(json::parse(body({70, 5, 1, 17}))["uid"], 506);
   EXPECT_EQ(mail::import_messages(*store, "\n\n", {}).error(), "the file holds no messages");
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ core::Result<std::uint8_t> imported_folder_z(atrest::AtRest& store);
 struct ImportOptions {
   std::optional<std::uint8_t> target;  // a folder plane; none: "Imported"
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The highest "uid" held in a plane, from an index the caller keeps;
+  // without it every message of the plane is read for it, which makes
+  // each upload into a large folder cost as much as the folder.
+  std::function<std::uint32_t(std::uint8_t z)> highest_uid;
 };
 
 struct ImportOutcome {

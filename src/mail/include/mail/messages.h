@@ -62,9 +62,18 @@ using FolderCounts = std::map<std::uint8_t, PlaneCount>;
 // no "flags" array or none of its texts contains "Seen".
 bool counts_as_unread(std::string_view body);
 
+// What the counts keep of one message: whether it counts as unread, and
+// its "uid" as `msg_uid` reads it (0 when there is none).
+struct Counted {
+  bool unread = false;
+  std::uint32_t uid = 0;
+  bool operator==(const Counted&) const = default;
+};
+Counted counted_body(std::string_view body);
+
 FolderCounts folder_counts(const atrest::AtRest& store);
 
-// The same counts, kept between calls. After a write it catches up from
+// The same counts (and each message's uid), kept between calls. After a write it catches up from
 // the store's write journal, reading only the records written since, and
 // reads every record again only when the journal does not reach back (a
 // fresh index, or more writes than the journal keeps).
@@ -83,17 +92,20 @@ class CountsIndex {
   bool take_saved(const atrest::AtRest& store, std::string_view text);
   // Whether the index has counted the store at all in this run.
   bool known() const { return seq_.has_value(); }
+  // The highest "uid" among the messages of plane z (0 when none has one),
+  // as of the store's current write number.
+  std::uint32_t highest_uid(const atrest::AtRest& store, std::uint8_t z);
 
  private:
   void rebuild(const atrest::AtRest& store);
   void count(const atrest::AtRest& store, const Czyx& at);
-  void tally(const Czyx& at, bool unread);
+  void tally(const Czyx& at, Counted c);
   void uncount(const Czyx& at);
 
   std::optional<std::uint64_t> seq_;
   FolderCounts counts_;
-  // Every counted message by store key: whether it counted as unread.
-  std::unordered_map<std::uint32_t, bool> unread_;
+  // Every counted message by store key.
+  std::unordered_map<std::uint32_t, Counted> held_;
 };
 
 // {"folders":[{"count","folder","name","unread"}...]} in folder order.

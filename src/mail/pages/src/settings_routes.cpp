@@ -13,6 +13,7 @@
 #include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/import.h"
+#include "mail/module.h"
 #include "mail/pages.h"
 #include "mail/retention.h"
 #include "mail/route_util.h"
@@ -94,6 +95,8 @@ void import_route(gateway::Ctx& c) {
   std::optional<std::string> failure, redirected;
   {
     auto store = shell::lock_sound(c.app.store);
+    if (auto* st = c.app.modules.find<State>())
+      opts.highest_uid = [&](std::uint8_t z) { return st->index.highest_uid(*store, z); };
     for (const auto* f : files) {
       auto r = import_messages(*store, f->data, opts);
       if (!r) {
