@@ -73,11 +73,7 @@ std::string files_note(Messaging& m, const gateway::FormMap& form) {
                                          m.app->handle, handle, key, name, *data);
   }
   if (!answer) return "not sent: " + answer.error();
-  {
-    auto peers = shell::lock_sound(m.peers);
-    (*peers)[handle] = PeerBind{direct ? route : home.value_or(""), cc::hex_encode(key)};
-  }
-  persist_peers(m);
+  bind_peer(m, handle, PeerBind{direct ? route : home.value_or(""), cc::hex_encode(key)});
   return name + " sent to " + handle + " \xE2\x80\x94 the receiving store answered: " + *answer;
 }
 

@@ -32,11 +32,7 @@ core::Result<std::pair<std::string, std::string>> store_sent(Messaging& m, const
 }
 
 void bind(Messaging& m, const std::string& handle, const std::string& peer, const Key32& key) {
-  {
-    auto peers = shell::lock_sound(m.peers);
-    (*peers)[handle] = PeerBind{peer, cc::hex_encode(key)};
-  }
-  persist_peers(m);
+  bind_peer(m, handle, PeerBind{peer, cc::hex_encode(key)});
 }
 
 core::Result<std::string> relay_push(Messaging& m, const std::string& relay, const std::string& to, const Key32& pin,
@@ -140,6 +136,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
         "a group send needs a relay (--reach host:port/path): every member is looked up and delivered through it");
   const std::uint64_t ts = core::now_secs();
   GroupOutcomes out;
+  bool rebound = false;  // peers.json is rewritten only for a changed binding
   for (const std::string& member : group.members) {
     const std::string handle(trim(member));
     if (handle.empty() || handle == m.app->handle) continue;
@@ -207,11 +204,14 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
     }
     {
       auto peers = shell::lock_sound(m.peers);
-      (*peers)[handle] = PeerBind{route, cc::hex_encode(key)};
+      PeerBind now{route, cc::hex_encode(key)};
+      auto& slot = (*peers)[handle];
+      rebound = rebound || slot != now;
+      slot = std::move(now);
     }
     out.emplace_back(handle, *note);
   }
-  persist_peers(m);
+  if (rebound) persist_peers(m);
 
   std::string joined;
   for (std::size_t i = 0; i < group.members.size(); ++i) joined += (i ? ", " : "") + group.members[i];

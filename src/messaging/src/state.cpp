@@ -105,6 +105,20 @@ void persist_peers(Messaging& m) {
   rewrite(m.peers, m.peers_file, [](PeerMap&) {}, peers_json);
 }
 
+void bind_peer(Messaging& m, const std::string& handle, PeerBind b) {
+  PeerMap copy;
+  std::uint64_t gen;
+  {
+    auto peers = shell::lock_sound(m.peers);
+    auto it = peers->find(handle);
+    if (it != peers->end() && it->second == b) return;
+    (*peers)[handle] = std::move(b);
+    copy = *peers;
+    gen = m.peers_file.next_generation();
+  }
+  m.peers_file.write(gen, peers_json(copy));
+}
+
 void persist_groups(Messaging& m) {
   rewrite(m.groups, m.groups_file, [](Groups&) {}, groups_json);
 }

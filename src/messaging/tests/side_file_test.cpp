@@ -97,3 +97,36 @@ TEST(SideFiles, AStartWithAnotherKeyMovesNothing) {
   EXPECT_EQ(read(f.dir + "/inbox.json"), sealed);  // still there for the right key
   EXPECT_EQ(f.reload().inbox.size(), 1u);
 }
+
+// peers.json is rewritten when a binding changes and left alone (same
+// file, never replaced) when a send binds a peer as it already is.
+TEST(SideFiles, PeersFileIsRewrittenOnlyForAChangedBinding) {
+  mtest::Fixture f;
+  const std::string path = f.dir + "/peers.json";
+  struct Step {
+    const char* what;
+    std::string handle;
+    PeerBind bind;
+    bool rewritten;
+  } steps[] = {
+      {"first binding", "bob", PeerBind{"127.0.0.1:1", "aa"}, true},
+      {"the same again", "bob", PeerBind{"127.0.0.1:1", "aa"}, false},
+      {"another route", "bob", PeerBind{"127.0.0.1:2", "aa"}, true},
+      {"another key", "bob", PeerBind{"127.0.0.1:2", "bb"}, true},
+      {"another peer", "carol", PeerBind{"h/relay", "cc"}, true},
+      {"the first peer as it is", "bob", PeerBind{"127.0.0.1:2", "bb"}, false},
+  };
+  for (const auto& s : steps) {
+    // A marker in place of the file shows whether it was replaced.
+    if (std::filesystem::exists(path)) {
+      ASSERT_TRUE(core::write_file_atomic(path, "marker").ok());
+    }
+    bind_peer(*f.m, s.handle, s.bind);
+    EXPECT_EQ(read(path) != "marker", s.rewritten) << s.what;
+    // Memory holds the binding either way; a rewrite puts it on disk.
+    EXPECT_EQ(f.m->peers.lock()->at(s.handle), s.bind) << s.what;
+    if (s.rewritten) {
+      EXPECT_EQ(f.reload().peers.at(s.handle), s.bind) << s.what;
+    }
+  }
+}

@@ -132,6 +132,9 @@ Loaded load_side_files(const atrest::Key& key, const std::string& data_dir);
 void add_inbox(Messaging& m, InboxEntry e);
 // Rewrite peers.json / groups.json from the current collection.
 void persist_peers(Messaging& m);
+// Binds the handle to the route and key; peers.json is rewritten only
+// when that changes the binding (a message to a known peer writes no file).
+void bind_peer(Messaging& m, const std::string& handle, PeerBind b);
 void persist_groups(Messaging& m);
 
 }  // namespace messaging
