@@ -100,6 +100,66 @@ std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
   return out;
 }
 
+std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body) {
+  auto full = [&]() -> std::optional<MsgRow> {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    MsgRow m = msg_row(at, j);
+    m.html.clear();
+    m.text.clear();
+    return m;
+  };
+  std::size_t lead = body.find_first_not_of(" \t\n\r");
+  if (lead == std::string_view::npos || body[lead] != '{') return full();
+  json kept = json::object();
+  bool plain = true;
+  bool ok = sorvaline::docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
+    if (!plain) return;
+    // A key written with escapes could spell any name: the full parser.
+    if (key.size() < 2 || key.find('\\') != std::string_view::npos) {
+      plain = false;
+      return;
+    }
+    std::string name(key.substr(1, key.size() - 2));
+    if (name == "html" || name == "text") {
+      kept.erase(name);  // a later value of a repeated key wins
+      return;
+    }
+    json v = json::parse(raw, nullptr, false);
+    if (v.is_discarded()) {
+      plain = false;
+      return;
+    }
+    kept[name] = std::move(v);
+  });
+  if (!ok || !plain) return full();
+  return msg_row(at, kept);
+}
+
+std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z) {
+  std::vector<MsgRow> out;
+  if (z == 0) return out;
+  auto st = store.scan([z](const Czyx& at) { return at.c == 70 && at.z == z; },
+                       [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
+                         if (!rec.ok() || rec->state == atrest::BodyState::unopened) return true;
+                         std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+                         if (auto m = listed_row(at, body)) out.push_back(std::move(*m));
+                         return true;
+                       });
+  if (!st.ok()) {
+    // An image read failed part way: read each message on its own.
+    out.clear();
+    for (auto& m : messages(store, z)) {
+      m.html.clear();
+      m.text.clear();
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  sort_newest_first(out);
+  return out;
+}
+
 void sort_newest_first(std::vector<MsgRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const MsgRow& a, const MsgRow& b) {
     if (a.uid != b.uid) return a.uid > b.uid;

@@ -413,6 +413,60 @@ TEST_F(MailStore, CountedUidMatchesTheFullRead) {
   }
 }
 
+// Every field of a row as text, to compare two readings of one message.
+std::string row_text(const mail::MsgRow& m) {
+  json j = {{"coord", m.coord.key()}, {"uid", m.uid}, {"from", m.from}, {"to", m.to}, {"cc", m.cc},
+            {"subject", m.subject}, {"date", m.date}, {"flags", m.flags}, {"bytes", m.bytes},
+            {"ct", m.content_type}, {"att", m.attachments}, {"info", m.attachment_info}, {"html", m.html},
+            {"text", m.text}, {"headers", m.headers}};
+  if (m.spam) j["spam"] = {m.spam->first, m.spam->second};
+  for (const auto& f : m.scan) j["scan"].push_back({f.kind, f.detail, f.weight});
+  return j.dump();
+}
+
+// The listing's quick read (bodies skipped, not parsed) gives the rows of
+// the full read with their bodies dropped, and leaves out what it leaves out.
+TEST_F(MailStore, ListedRowsMatchTheFullReadWithoutBodies) {
+  const char* bodies[] = {
+      R"({"uid":7,"from":"a","subject":"s","flags":["\\Seen"],"html":"<p>\"x\"</p>","text":"t","bytes":12})",
+      R"({"uid":3,"headers":{"To":"x@y","cc":"c@d","X-A":1},"to":"  ","attachments":["a.pdf",2]})",
+      R"({"uid":9,"html":"a","html":"b","text":"c","subject":"twice","subject":"last"})",
+      R"({"uid":4,"spam":{"score":1,"source":5},"scan":[{"kind":"k","detail":"d","weight":2}]})",
+      R"({"uid":5,"attachment_info":[{"name":"n","magic":"m"},{"name":1}],"content_type":"text/plain"})",
+      R"({"u\u0069d":6,"s\u0075bject":"escaped","html":"h"})",
+      R"({"uid":2,"text":{"not":"a string"},"html":[1,2]})",
+      R"( {"uid" : 8 , "from" : "spaced" } )",
+      R"([1,2,3])",
+      R"("just text")",
+      R"(not json)",
+      R"({"uid":1,"from":"cut)",
+  };
+  std::uint8_t x = 1;
+  for (const char* b : bodies) put_json({70, 4, 1, x++}, b);
+  auto full = mail::messages(*store, 4);
+  for (auto& m : full) {
+    m.html.clear();
+    m.text.clear();
+  }
+  auto listed = mail::listed_messages(*store, 4);
+  ASSERT_EQ(listed.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(row_text(listed[i]), row_text(full[i]));
+  // Row by row, as the reader catches up on single writes.
+  x = 1;
+  for (const char* b : bodies) {
+    auto one = mail::listed_row({70, 4, 1, x}, b);
+    json j = json::parse(b, nullptr, false);
+    EXPECT_EQ(one.has_value(), !j.is_discarded()) << b;
+    if (one) {
+      auto m = mail::msg_row({70, 4, 1, x}, j);
+      m.html.clear();
+      m.text.clear();
+      EXPECT_EQ(row_text(*one), row_text(m)) << b;
+    }
+    ++x;
+  }
+}
+
 TEST_F(MailStore, CountsAndUnreadAnswers) {
   put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "w"}, {"user", "Work"}}}}});
   table(json::parse(R"([{"index":1,"name":"INBOX","account":"w"},{"index":2,"name":"Archive","attrs":["Local"]},

@@ -46,6 +46,13 @@ MsgRow msg_row(const Czyx& at, const json& body);
 
 // Plane z, newest first: falling uid, then falling seat.
 std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z);
+// The row of a listing, without the two bodies (html and text stay
+// empty): those long values are skipped by the member scan, not parsed.
+// The same row as msg_row with its bodies dropped; a body that is not JSON
+// gives none.
+std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body);
+// `messages` without bodies, read in one ordered pass over the plane.
+std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z);
 // The order of `messages`: falling uid, then falling seat.
 void sort_newest_first(std::vector<MsgRow>& rows);
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at);

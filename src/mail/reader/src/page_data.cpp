@@ -67,13 +67,6 @@ std::optional<std::uint8_t> choose_folder(const PageData& d, const ReaderArgs& a
   return std::nullopt;
 }
 
-void drop_bodies(MsgRow& m) {
-  m.html.clear();
-  m.html.shrink_to_fit();
-  m.text.clear();
-  m.text.shrink_to_fit();
-}
-
 // Brings cached rows of plane z up to date with the records written since
 // (ascending coordinates): those rows are dropped and read again.
 void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tovucoords::Czyx>& changed,
@@ -85,10 +78,10 @@ void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tov
   std::erase_if(rows, [&](const MsgRow& m) { return std::binary_search(changed.begin(), changed.end(), m.coord); });
   for (const auto& at : changed) {
     if (!in_plane(at)) continue;
-    auto body = sorvaline::docs::read_json(store, at);
-    if (!body) continue;
-    rows.push_back(msg_row(at, *body));
-    drop_bodies(rows.back());
+    auto rec = store.read_record(at);
+    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+    if (auto m = listed_row(at, body)) rows.push_back(std::move(*m));
   }
   sort_newest_first(rows);
 }
@@ -107,8 +100,7 @@ std::vector<MsgRow> listing(shell::App& app, const atrest::AtRest& store, std::u
   if (changed) {
     catch_up(store, z, *changed, c.rows);
   } else {
-    c.rows = messages(store, z);
-    for (auto& m : c.rows) drop_bodies(m);
+    c.rows = listed_messages(store, z);
   }
   c.seq = seq;
   c.z = z;
