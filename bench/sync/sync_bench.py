@@ -25,7 +25,10 @@ Maildir folder it reads changed within the current second (its guard
 against changes that a time stamp of one-second grain cannot show), so a
 resync started right after the first sync would time that pause instead.
 
-usage: sync_bench.py SORVALINE_BINARY [N ...]
+Both set-ups run, one after the other, each against a server of its own
+(see SETUPS): the lab's, and one set up as a provider's account is.
+
+usage: sync_bench.py SORVALINE_BINARY [--setup=lab,provider] [N ...]
 """
 import base64
 import os
@@ -107,12 +110,26 @@ RESYNC_ROUNDS = 5
 FIRST_ROUNDS = 3
 
 
-def run_sync(binary, env, user, store, n):
+# The two set-ups: "lab" gives the password as an argument and skips the
+# certificate check on a server that has only INBOX and Junk; "provider"
+# is set up as a user's account usually is: the server creates the
+# special-use folders Junk, Sent and Archive, the certificate is checked
+# against the server's CA file, and the password comes on standard input.
+SETUPS = {"lab": [], "provider": ["--special-use"]}
+
+
+def run_sync(binary, env, user, store, n, setup="lab"):
     cmd = [binary, "--host", "127.0.0.1", "--port", env["DOVECOT_IMAPS_PORT"], "--user", user,
-           "--pass", env["DOVECOT_ANY_PASS"], "--store", store, "--limit", str(n), "--insecure"]
+           "--store", store, "--limit", str(n)]
     e = dict(os.environ, SORVALINE_KEY_HEX="ab" * 32)
+    stdin = None
+    if setup == "lab":
+        cmd += ["--pass", env["DOVECOT_ANY_PASS"], "--insecure"]
+    else:
+        e["SSL_CERT_FILE"] = env["DOVECOT_CA"]
+        stdin = env["DOVECOT_ANY_PASS"] + "\n"
     t0 = time.monotonic()
-    r = subprocess.run(cmd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    r = subprocess.run(cmd, env=e, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     took = time.monotonic() - t0
     if r.returncode != 0:
         sys.exit(f"sync failed ({r.returncode}): {r.stderr}")
@@ -158,29 +175,25 @@ def timed(cmd):
     return time.monotonic() - t0
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    binary = sys.argv[1]
-    sizes = [int(a) for a in sys.argv[2:]] or [1000, 10000]
+def bench_setup(binary, setup, sizes):
     work = tempfile.mkdtemp(prefix="sync-bench-")
     envfile = os.path.join(work, "dovecot.env")
-    subprocess.run([SERVICE, "start", envfile], check=True)
+    subprocess.run([SERVICE, "start", envfile, *SETUPS[setup]], check=True)
     try:
         env = env_of(envfile)
         for n in sizes:
             user = f"bench{n}-{os.getpid()}"
             t0 = time.monotonic()
             fill(env, user, n)
-            print(f"filled {n} messages in {time.monotonic() - t0:.1f}s")
-            run_sync(binary, env, user, os.path.join(work, f"warm{n}.img"), n)  # untimed: the server warms up
+            print(f"[{setup}] filled {n} messages in {time.monotonic() - t0:.1f}s")
+            run_sync(binary, env, user, os.path.join(work, f"warm{n}.img"), n, setup)  # untimed: the server warms up
             store = os.path.join(work, f"store{n}.img")
-            ours = lambda: run_sync(binary, env, user, store, n)[0]
+            ours = lambda: run_sync(binary, env, user, store, n, setup)[0]
             if not shutil.which("mbsync"):
-                first, line1 = run_sync(binary, env, user, store, n)
-                print(f"N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
+                first, line1 = run_sync(binary, env, user, store, n, setup)
+                print(f"[{setup}] N={n}: first sync {first:.2f}s ({n / first:.0f} msg/s) -- {line1}")
                 time.sleep(SETTLE_S)
-                print(f"N={n}: no-change resync {ours():.2f}s")
+                print(f"[{setup}] N={n}: no-change resync {ours():.2f}s")
                 print("mbsync not installed (scripts/setup installs isync): no reference")
                 continue
             sides = {"FSync no": mbsync_run(env, user, work, n, False),
@@ -189,13 +202,13 @@ def main():
             first_runs = {"sorvaline": [], "FSync no": []}
             for r in range(FIRST_ROUNDS):
                 fresh = store if r == FIRST_ROUNDS - 1 else os.path.join(work, f"first{n}-{r}.img")
-                took, line1 = run_sync(binary, env, user, fresh, n)
+                took, line1 = run_sync(binary, env, user, fresh, n, setup)
                 first_runs["sorvaline"].append(took)
                 shutil.rmtree(os.path.join(work, f"mbsync{n}-nofsync"), ignore_errors=True)
                 sides["FSync no"] = mbsync_run(env, user, work, n, False)
                 first_runs["FSync no"].append(sides["FSync no"]())
             first = statistics.median(first_runs["sorvaline"])
-            print(f"N={n}: first sync, median of {FIRST_ROUNDS}: " +
+            print(f"[{setup}] N={n}: first sync, median of {FIRST_ROUNDS}: " +
                   ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in first_runs.items()) +
                   f" -- {line1}")
             firsts = {"FSync no": statistics.median(first_runs["FSync no"]), "defaults": sides["defaults"]()}
@@ -207,20 +220,34 @@ def main():
                     time.sleep(SETTLE_S)
                     resyncs[label].append(run())
             med = {label: statistics.median(v) for label, v in resyncs.items()}
-            print(f"N={n}: no-change resync, median of {RESYNC_ROUNDS}: " +
+            print(f"[{setup}] N={n}: no-change resync, median of {RESYNC_ROUNDS}: " +
                   ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in resyncs.items()))
             rows = [(f"first sync (median of {FIRST_ROUNDS})", first, firsts["FSync no"], firsts["defaults"]),
                     (f"no-change resync (median of {RESYNC_ROUNDS})", med["sorvaline"], med["FSync no"], med["defaults"])]
-            print(f"\nN={n} (durability: sorvaline one fsync of its store log per run, and of a new "
+            print(f"\n[{setup}] N={n} (durability: sorvaline one fsync of its store log per run, and of a new "
                   "store image when the log passed 8 MiB and a third of it is written over; "
                   "mbsync 'FSync no' none, mbsync defaults one per message)")
-            print(f"| workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
-            print("|---|---|---|---|---|---|")
+            print(f"| set-up | workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
+            print("|---|---|---|---|---|---|---|")
             for what, o, a, b in rows:
-                print(f"| {what}, {n} messages | {o:.3f} s | {a:.3f} s | {o / a:.2f}x | {b:.3f} s | {o / b:.2f}x |")
+                print(f"| {setup} | {what}, {n} messages | {o:.3f} s | {a:.3f} s | {o / a:.2f}x | {b:.3f} s | {o / b:.2f}x |")
     finally:
         subprocess.run([SERVICE, "stop", envfile])
         subprocess.run(["rm", "-rf", work])
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = sys.argv[1]
+    args = sys.argv[2:]
+    setups = list(SETUPS)
+    if args and args[0].startswith("--setup="):
+        setups = args[0].split("=", 1)[1].split(",")
+        args = args[1:]
+    sizes = [int(a) for a in args] or [1000, 10000]
+    for setup in setups:
+        bench_setup(binary, setup, sizes)
 
 
 if __name__ == "__main__":

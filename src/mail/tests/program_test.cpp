@@ -639,3 +639,58 @@ TEST(MailProgram, CountsStayRightAcrossStopsKillsAndImports) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploads go in one after another while the program is killed (-9) at
+// some point of one of them: after the restart the store holds every
+// message of every upload that was answered as imported, none twice, and
+// the next upload continues the uids past all of them.
+TEST(MailProgram, AKillDuringImportsLosesNoAnsweredUpload) {
+  TempDir d;
+  std::string data = d / "data";
+  constexpr int kPerFile = 150;
+  std::string mbox;
+  for (int i = 0; i < kPerFile; ++i)
+    mbox += "From a@example.org Tue Dec 15 10:00:00 2026\nFrom: a@example.org\nSubject: m" + std::to_string(i) +
+            "\n\n" + std::string(2000, 'x') + "\n";
+  write_file(d / "many.mbox", mbox);
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->location(p->import_file(d / "many.mbox")).rfind("/mail?folder=1&note=imported%20150%20", 0), 0u);
+  std::atomic<int> answered{1};
+  std::thread uploads([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::string loc = p->location(p->import_file(d / "many.mbox", "1"));
+      if (loc.find("imported%20" + std::to_string(kPerFile) + "%20") == std::string::npos) return;
+      ++answered;
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  p->kill_now();
+  uploads.join();
+  const int done = answered;
+  ASSERT_GE(done, 4);
+
+  p = Running::start(data);
+  ASSERT_TRUE(p);
+  const int held = counts_of(*p)["Imported"].count;
+  EXPECT_GE(held, done * kPerFile);
+  EXPECT_LE(held, (done + 1) * kPerFile);
+  ASSERT_NE(p->location(p->import_file(d / "many.mbox", "1")).find("imported%20150%20"), std::string::npos);
+  EXPECT_EQ(counts_of(*p)["Imported"].count, held + kPerFile);
+  p->stop();
+  // Seats and uids run on from what the store held after the kill: the
+  // first and last message of the new upload.
+  auto uid_at_seat = [&](int n) {
+    std::string at = "70.1." + std::to_string(n / 254 + 1) + "." + std::to_string(n % 254 + 1);
+    auto dump = run_sorvaline(data, {"--dump", at});
+    json rec = json::parse(dump.out.substr(std::min(dump.out.find('{'), dump.out.size())), nullptr, false);
+    return rec.is_object() ? rec.value("uid", std::uint64_t{0}) : std::uint64_t{0};
+  };
+  EXPECT_EQ(uid_at_seat(held), static_cast<std::uint64_t>(held) + 1);
+  EXPECT_EQ(uid_at_seat(held + kPerFile - 1), static_cast<std::uint64_t>(held + kPerFile));
+}
+
+}  // namespace

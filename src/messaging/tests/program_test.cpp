@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,6 +67,7 @@ class Program {
 
   bool up() const { return up_ && pubkey.size() == 64; }
   const fs::path& dir() const { return dir_; }
+  void kill_now() { p_.kill_now(); }
 
   Answer get(const std::string& path, const std::string& out_file = "") {
     return out_file.empty() ? p_.get(path) : p_.get(path, {"-o", out_file});
@@ -383,6 +385,47 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
   ASSERT_TRUE(b.click("form[action=\"/compose\"] button[type=submit]").ok());
   EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
   EXPECT_EQ(bob_->inbox().front().text, "from the compose page");
+}
+
+// Sends go on while the sender is killed (-9) during one of them: after
+// its restart every message it answered as delivered is in its inbox, and
+// in the receiver's, which answered for it only once it was stored.
+TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
+  const fs::path dir = fs::temp_directory_path() / ("tovu-msg-kill-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto bob = std::make_unique<Program>(dir, "bob");
+  auto alice = std::make_unique<Program>(dir, "alice");
+  ASSERT_TRUE(alice->up() && bob->up());
+  std::atomic<int> answered{0};
+  std::thread sends([&] {
+    for (int i = 0; i < 150; ++i) {
+      Answer a = alice->post("/compose", {{"to", "bob"}, {"peer", bob->ttp}, {"pin", bob->pubkey},
+                                          {"text", "m" + std::to_string(i)}});
+      if (a.status != 200 || a.body.find(">delivered</h1>") == std::string::npos) return;
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return answered >= 3; }));
+  alice->kill_now();
+  sends.join();
+  const int done = answered;
+  alice = std::make_unique<Program>(dir, "alice");
+  ASSERT_TRUE(alice->up());
+  auto has = [](const messaging::Inbox& in, const std::string& kind, const std::string& text) {
+    return std::any_of(in.begin(), in.end(), [&](const auto& e) { return e.kind == kind && e.text == text; });
+  };
+  const auto sent = alice->inbox(), got = bob->inbox();
+  for (int i = 0; i < done; ++i) {
+    EXPECT_TRUE(has(sent, "sent", "m" + std::to_string(i))) << i << " of " << done;
+    EXPECT_TRUE(has(got, "in", "m" + std::to_string(i))) << i << " of " << done;
+  }
+  // The restarted sender goes on sending.
+  Answer a = alice->post("/compose", {{"to", "bob"}, {"peer", bob->ttp}, {"pin", bob->pubkey}, {"text", "after"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(has(alice->inbox(), "sent", "after"));
+  alice.reset();
+  bob.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

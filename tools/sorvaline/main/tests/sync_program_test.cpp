@@ -309,6 +309,7 @@ std::string user_lines(const core::proc::RunOutput& r) {
 TEST_F(ProgramSync, ResyncSkipsFoldersTheServerListsUnchanged) {
   trace = true;
   ASSERT_TRUE(imap->create("Archive").ok());
+  ASSERT_TRUE(imap->create("Empty").ok());
   for (int i = 1; i <= 3; ++i) put("INBOX", "m" + std::to_string(i));
   put("Archive", "old");
   auto sync_with = [&](const std::vector<std::string>& extra) {
@@ -328,6 +329,8 @@ TEST_F(ProgramSync, ResyncSkipsFoldersTheServerListsUnchanged) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_FALSE(selected(quiet, "INBOX")) << quiet.err;
   EXPECT_FALSE(selected(quiet, "Archive")) << quiet.err;
+  EXPECT_FALSE(selected(quiet, "Empty")) << quiet.err;
+  EXPECT_NE(quiet.err.find("Empty: empty"), std::string::npos) << quiet.err;
   EXPECT_NE(quiet.err.find("INBOX: 3 on the server, 3 stored \xe2\x80\x94 unchanged, not re-fetched"), std::string::npos)
       << quiet.err;
   // The same run made to read everything (no summary) says the same.
@@ -398,6 +401,15 @@ TEST_F(ProgramSync, ResyncSkipsFoldersTheServerListsUnchanged) {
     EXPECT_FALSE(selected(again, "INBOX")) << again.err;
     EXPECT_EQ(folders(), held);
   }
+  // The empty folder gets mail: read and stored at once, skipped after.
+  put("Empty", "first here");
+  auto filled = sync_with({});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  EXPECT_TRUE(selected(filled, "Empty")) << filled.err;
+  EXPECT_EQ(folders()["Empty"], std::vector<std::string>{"first here"});
+  auto still = sync_with({});
+  ASSERT_EQ(still.status, 0) << still.err;
+  EXPECT_FALSE(selected(still, "Empty")) << still.err;
 }
 
 }  // namespace

@@ -101,13 +101,13 @@ std::optional<FolderMark> listed_mark(const RunContext& ctx, const PlanRow& row,
 
 bool proven_unchanged(const RunContext& ctx, const PlanRow& row, const Held& held, const FolderMark& listed,
                       Fetched& out) {
-  if (listed.messages == 0 || !std::binary_search(held.marks.begin(), held.marks.end(), listed)) return false;
+  if (!std::binary_search(held.marks.begin(), held.marks.end(), listed)) return false;
   auto [mine, by_uid] = held_folder(ctx, row, held, listed.uidvalidity);
   // A record removed or doubled since the folder was read would make a
   // full read fetch or sweep: then read it.
   std::size_t want = std::min<std::size_t>(listed.window, listed.messages);
   if (mine.size() != want || by_uid.size() != want) return false;
-  ctx.lines.push_back(unchanged_line(row.name, listed.messages, mine.size()));
+  ctx.lines.push_back(listed.messages == 0 ? row.name + ": empty" : unchanged_line(row.name, listed.messages, mine.size()));
   out.marks.push_back(listed);
   return true;
 }
@@ -129,6 +129,11 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   uint32_t exists = info->exists;
   if (exists == 0) {
     lines.push_back(name + ": empty");
+    // Empty here and in the store: the next run's LIST can prove it
+    // unchanged without a SELECT (the special-use folders a server makes
+    // for every account are often empty).
+    if (listed && window > 0 && held_folder(ctx, row, held, info->uidvalidity).mine.empty())
+      result.marks.push_back(*listed);
     return core::ok();
   }
   if (window == 0) return core::ok();
