@@ -1,4 +1,5 @@
 #include "base/utf8.h"
+#include "base/clean_text.h"
 
 namespace base {
 
@@ -56,6 +57,45 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string utf8_lossy_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0, run = 0;
+  auto replace = [&](std::size_t len) {
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += len;
+    run = i;
+  };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (is_stray_control(b)) {
+        replace(1);
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    std::uint32_t cp;
+    std::size_t bad;
+    const std::size_t n = utf8_decode(s, i, cp, bad);
+    if (n) {
+      i += n;
+    } else {
+      replace(bad);
+    }
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
+bool clean_text(std::string_view s) {
+  for (char c : s)
+    if (is_stray_control(static_cast<unsigned char>(c))) return false;
+  return valid_utf8(s);
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -8,6 +8,12 @@
 
 namespace testsupport {
 
+namespace {
+// These requests stand for the program's own pages, as a browser marks a
+// fetch or link of a page from the same origin.
+const std::string kOwnPage = "Sec-Fetch-Site: same-origin";
+}  // namespace
+
 Program::Program(std::string bin, std::string store, std::vector<std::string> args, std::vector<std::string> env)
     : bin_(std::move(bin)), store_(std::move(store)), args_(std::move(args)), env_(std::move(env)) {
   start();
@@ -116,14 +122,14 @@ Answer Program::run(const std::vector<std::string>& argv) {
 }
 
 Answer Program::get(const std::string& path, const std::vector<std::string>& curl_args) const {
-  std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w", "\n%{http_code}"};
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-H", kOwnPage, "-w", "\n%{http_code}"};
   argv.insert(argv.end(), curl_args.begin(), curl_args.end());
   argv.push_back(base_ + path);
   return run(argv);
 }
 
 Answer Program::post(const std::string& path, const Fields& fields) const {
-  std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-w", "\n%{http_code}"};
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-b", "tovu_token=" + token_, "-H", kOwnPage, "-w", "\n%{http_code}"};
   for (const auto& [k, v] : fields) {
     argv.push_back("--data-urlencode");
     argv.push_back(k + "=" + v);
@@ -133,7 +139,7 @@ Answer Program::post(const std::string& path, const Fields& fields) const {
 }
 
 std::string Program::curl(std::vector<std::string> args) const {
-  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token_};
+  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token_, "-H", kOwnPage};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = core::proc::run(argv, "", std::chrono::seconds(90));
   return r.ok() ? r->out : std::string();

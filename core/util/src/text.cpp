@@ -1,8 +1,19 @@
 #include "core/util.h"
 
+#include "base/clean_text.h"
+
 namespace core {
 
 std::string html_escape(std::string_view text) {
+  // The one door of outside text into a page: besides the five special
+  // characters, bytes that are no UTF-8 and stray C0 controls (a NUL from a
+  // peer, an escape from a page title) become U+FFFD, so every page is
+  // valid UTF-8 and nothing after such a byte is lost.
+  std::string clean;
+  if (!base::clean_text(text)) {
+    clean = base::utf8_lossy_text(text);
+    text = clean;
+  }
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (char ch : text) {

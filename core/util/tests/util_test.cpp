@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/unicode_lower.h"
 #include "core/util.h"
 
 TEST(HtmlEscape, Table) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
-    const char* in;
-    const char* out;
+    std::string in, out;
   };
   const Case cases[] = {
       {"a&b<\"c'>", "a&amp;b&lt;&quot;c&#39;&gt;"},
@@ -14,6 +17,18 @@ TEST(HtmlEscape, Table) {
       {"grüße — ünïcode ✓", "grüße — ünïcode ✓"},
       {"", ""},
       {"&amp;", "&amp;amp;"},
+      // Tab, line feed and carriage return stay; every other C0 control,
+      // NUL first, becomes U+FFFD and the text after it is kept.
+      {"a\tb\nc\rd", "a\tb\nc\rd"},
+      {"a\0b"s, "a" + fffd + "b"},
+      {"\x1b[31mred<", fffd + "[31mred&lt;"},
+      {"\x01\x1f", fffd + fffd},
+      // Bytes that are no UTF-8: each maximal bad part is one U+FFFD.
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xC0\xAF<", fffd + fffd + "&lt;"},         // overlong "/"
+      {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},  // a surrogate
+      {"end\xE2\x82", "end" + fffd},                // cut at the end
+      {"\x7f", "\x7f"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::html_escape(c.in), c.out) << c.in;
 }

@@ -43,7 +43,8 @@ bool allowed_caller(const State& st, const Key32& channel) {
   return std::find(st.allowed.begin(), st.allowed.end(), channel) != st.allowed.end();
 }
 
-std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key32& channel, const json& op) {
+std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key32& channel, const json& op,
+                   std::uint64_t session) {
   std::string id = text_or(op, "call", "");
   std::string kind = text_or(op, "kind", "voice");
   std::string from = text_or(op, "from", "?");
@@ -88,7 +89,8 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
   {
     auto call = shell::lock_sound(app->call);
     was_pending = call->incoming.has_value();
-    call->incoming = shell::IncomingCall{id, from, kind, channel};
+    call->incoming = shell::IncomingCall{id, from, kind, channel, session, std::chrono::steady_clock::now()};
+    call->ring_ended.reset();
   }
   if (!was_pending) st.start_ring(app);
   return dump(json{{"ok", true}, {"accepted", false}, {"ringing", true}, {"call", id}, {"kind", kind}});
@@ -200,11 +202,12 @@ bool is_call_op(std::string_view op) {
          op == "call-end";
 }
 
-std::string handle_call_op(const std::shared_ptr<shell::App>& app, const Key32& channel, const json& op) {
+std::string handle_call_op(const std::shared_ptr<shell::App>& app, const Key32& channel, const json& op,
+                           std::uint64_t session) {
   State* st = app->modules.find<State>();
   if (!st) return refuse("refused", "this program does not take calls");
   std::string name = text_or(op, "op", "");
-  if (name == "call-invite") return invite(app, *st, channel, op);
+  if (name == "call-invite") return invite(app, *st, channel, op, session);
   if (name == "call-end") {
     // An end without a running call changes nothing; one from another
     // channel, or for another id, is refused.

@@ -36,16 +36,19 @@ void State::stop_ring() {
 }
 
 void State::ring_loop(std::stop_token stop, std::weak_ptr<shell::App> weak) {
-  for (int round = 0; round < ring_pacing.rounds && !stop.stop_requested(); ++round) {
+  // After its rounds of sound the thread still watches the caller, so a
+  // caller gone quiet ends the ring on the pages too; it ends with the ring.
+  for (int round = 0; !stop.stop_requested(); ++round) {
     {
       auto app = weak.lock();
       if (!app) return;
       auto call = app->call.lock();
+      shell::end_silent_ring(*call, std::chrono::steady_clock::now());
       // A declined id stops only the ring of that call, so an old decline
       // does not silence a later caller.
       if (!call->incoming || call->accepted || (call->declined && *call->declined == call->incoming->id)) return;
     }
-    audio::ring_once();
+    if (round < ring_pacing.rounds) audio::ring_once();
     std::unique_lock lock(wake_mu_);
     wake_.wait_for(lock, stop, ring_pacing.pause, [] { return false; });
   }
@@ -98,12 +101,13 @@ SessionDeps messaging_session() {
 // The "call-*" operations as messaging hands them over: parsed again here,
 // answered for the channel's key.
 messaging::CallOps call_ops(std::weak_ptr<shell::App> weak) {
-  return [weak](const Key32& peer, const std::string&, const std::string& text) -> core::Result<std::string> {
+  return [weak](const Key32& peer, const std::string&, const std::string& text,
+                std::uint64_t channel) -> core::Result<std::string> {
     auto app = weak.lock();
     if (!app) return core::fail("the program is shutting down");
     nlohmann::json op = nlohmann::json::parse(text, nullptr, false);
     if (op.is_discarded()) return core::fail("the cell is not JSON");
-    return handle_call_op(app, peer, op);
+    return handle_call_op(app, peer, op, channel);
   };
 }
 
@@ -126,6 +130,10 @@ shell::Module module() {
     messaging::Messaging* msg = messaging::find(*c.app);
     if (!msg) return core::fail("calls need the messaging module");
     msg->call_ops = call_ops(c.app);
+    std::weak_ptr<shell::App> weak = c.app;
+    msg->channel_closed = [weak](const Key32& peer, std::uint64_t channel) {
+      if (auto app = weak.lock()) shell::end_ring_of_session(*shell::lock_sound(app->call), peer, channel);
+    };
     return core::ok();
   };
   m.stop = [held](core::net::Deadline) {

@@ -52,7 +52,13 @@ constexpr const char* kScripts =
     "}).catch(function(){});}"
     "setInterval(poll,700);"
     "setInterval(function(){fetch('/call/incoming').then(function(r){return r.json();}).then(function(j){"
-    "if(j.pending&&!document.getElementById('incoming'))location.reload();}).catch(function(){});},2000);"
+    "var shown=document.getElementById('incoming');"
+    "if(j.pending&&!shown)location.reload();"
+    // A ring that ended without the user: say why and take its buttons away.
+    "if(shown&&(!j.pending||j.call!==shown.getAttribute('data-call'))){"
+    "shown.textContent=j.ended||'that call is no longer ringing';"
+    "var f=document.getElementById('answerform');if(f)f.remove();}"
+    "}).catch(function(){});},2000);"
     "})();</script>";
 
 }  // namespace
@@ -69,12 +75,14 @@ std::string render_call(shell::App& app, const std::optional<std::string>& note)
   std::optional<shell::IncomingCall> in;
   {
     auto call = shell::lock_sound(app.call);
+    shell::end_silent_ring(*call, std::chrono::steady_clock::now());
     in = call->incoming;
   }
   if (in) {
-    p += "<p id=\"incoming\" class=\"note\"><strong>incoming " + html_escape(in->kind) + " call</strong> from " +
-         html_escape(in->from) + " \xE2\x80\x94 call " + html_escape(in->id) + " is ringing.</p>";
-    p += "<form method=\"post\" action=\"/call/answer\"><input type=\"hidden\" name=\"call\" value=\"" +
+    p += "<p id=\"incoming\" class=\"note\" data-call=\"" + html_escape(in->id) + "\"><strong>incoming " +
+         html_escape(in->kind) + " call</strong> from " + html_escape(in->from) + " \xE2\x80\x94 call " +
+         html_escape(in->id) + " is ringing.</p>";
+    p += "<form id=\"answerform\" method=\"post\" action=\"/call/answer\"><input type=\"hidden\" name=\"call\" value=\"" +
          html_escape(in->id) +
          "\"><button name=\"accept\" value=\"1\">answer</button> "
          "<button name=\"accept\" value=\"0\">decline</button></form>";

@@ -14,6 +14,8 @@ void start_call(gateway::Ctx& c) {
   if (!st) return c.refuse(404, "calls are not built into this program");
   std::string to = c.q("to");
   if (base::trim_unicode(to).empty()) return c.page(render_call(c.app, std::nullopt));
+  // Dialling is an act: another origin's page must not place a call.
+  if (!c.may_act()) return;
   std::string peer = c.q("peer");
   std::string pin = c.q("pin");
   std::string kind = c.q_opt("kind") == std::optional<std::string>("video") ? "video" : "voice";

@@ -85,7 +85,9 @@ class Program {
 
   gwtest::Answer get(const std::string& target) {
     return gwtest::roundtrip(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                        "\r\nCookie: tovu_token=" + token_ + "\r\n\r\n")
+                                        "\r\nCookie: tovu_token=" + token_ +
+                                        // as the program's own pages ask
+                                        "\r\nSec-Fetch-Site: same-origin\r\n\r\n")
         .value_or(gwtest::Answer{});
   }
   gwtest::Answer post(const std::string& target, const std::string& body) {
@@ -250,6 +252,38 @@ TEST_F(CallE2e, HostilePeersAreRefusedAndTheProgramGoesOnServing) {
   EXPECT_EQ(caller.ask(json{{"op", "call-end"}, {"call", "c1"}}).value("ok", false), true);
   EXPECT_EQ(b.get("/call/incoming").body, "{\"pending\":false}");
   EXPECT_EQ(b.get_json("/call/status").value("running", true), false);
+}
+
+// A caller that goes away while the call rings, by closing its session or
+// by falling silent (no repeated invite), ends the ring: the callee's call
+// page, open in Chromium, says "the caller hung up" and drops its buttons.
+TEST_F(CallE2e, ADeadCallerEndsTheRing) {
+  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
+  Program b(dir_, "bob", true);
+  auto browser = testsupport::Browser::start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  struct Case {
+    const char* how;
+    bool close_session;
+  };
+  for (const Case c : {Case{"closed", true}, Case{"silent", false}}) {
+    const std::string id = std::string("dead-") + c.how;
+    auto caller = std::make_unique<Client>(b, 41);
+    json invite{{"op", "call-invite"}, {"call", id}, {"from", "alice"}, {"kind", "voice"}};
+    ASSERT_EQ(caller->ask(invite).value("ringing", false), true) << c.how;
+    ASSERT_EQ(b.ringing(), id) << c.how;
+    ASSERT_TRUE((*browser)->open(b.browser_url("/call")).ok());
+    ASSERT_NE((*browser)->dom().value_or("").find("id=\"answerform\""), std::string::npos) << c.how;
+    if (c.close_session) caller.reset();  // the silent one keeps its session open
+    std::string dom;
+    EXPECT_TRUE(until([&] {
+      dom = (*browser)->dom().value_or("");
+      return dom.find(">the caller hung up</p>") != std::string::npos;
+    }, 30s)) << c.how << ": " << dom;
+    EXPECT_EQ(dom.find("id=\"answerform\""), std::string::npos) << c.how;
+    EXPECT_EQ(b.get("/call/incoming").body, "{\"ended\":\"the caller hung up\",\"pending\":false}") << c.how;
+  }
 }
 
 // Device stand-ins in a folder first on PATH: pw-cat records its

@@ -39,11 +39,16 @@ void call_status(Ctx& c) {
 
 void call_incoming(Ctx& c) {
   std::optional<shell::IncomingCall> in;
+  std::optional<std::string> ended;
   {
     auto call = shell::lock_sound(c.app.call);
+    shell::end_silent_ring(*call, std::chrono::steady_clock::now());
     in = call->incoming;
+    ended = call->ring_ended;
   }
   json j;
+  // Why the last ring stopped on its own, so an open call page can say so.
+  if (ended) j["ended"] = *ended;
   if (in) {
     j["call"] = in->id;
     j["from"] = in->from;
@@ -128,8 +133,8 @@ void add_call_routes(Routes& routes, CallPageFn call_page) {
   routes.get("/call/frame", call_frame);
   routes.get("/call/status", call_status);
   routes.get("/call/incoming", call_incoming);
-  routes.get("/badge", badge);
-  routes.get("/notify", notify);
+  routes.get_action("/badge", badge);
+  routes.get_action("/notify", notify);
   routes.post("/call/answer", [call_page = std::move(call_page)](Ctx& c) { call_answer(c, call_page); });
 }
 

@@ -30,7 +30,38 @@ bool origin_is_ours(std::string_view origin, std::uint16_t port) {
   return host_is_ours(origin.substr(scheme.size()), port);
 }
 
+// The scheme and authority of an absolute http URL ("http://host:port"),
+// without path, query or fragment.
+std::string_view origin_of_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() <= scheme.size() || !http::iequals(url.substr(0, scheme.size()), scheme)) return {};
+  std::size_t end = url.find_first_of("/?#", scheme.size());
+  return url.substr(0, end);
+}
+
+// The one value of a header, or nothing when it is absent or repeated: a
+// repeated one must not let its first copy speak for the request.
+std::optional<std::string_view> single_header(const http::Request& req, std::string_view name) {
+  if (req.header_count(name) != 1) return std::nullopt;
+  return req.header(name);
+}
+
 }  // namespace
+
+bool from_own_pages(const http::Request& req, std::uint16_t port) {
+  // Fetch Metadata says who asked: "none" is the user or the window
+  // itself (typed address, bookmark, the window's own load).
+  if (req.header_count("sec-fetch-site") > 0) {
+    auto site = single_header(req, "sec-fetch-site");
+    return site && (*site == "same-origin" || *site == "none");
+  }
+  if (req.header_count("origin") > 0) {
+    auto origin = single_header(req, "origin");
+    return origin && origin_is_ours(*origin, port);
+  }
+  auto referer = single_header(req, "referer");
+  return referer && origin_is_ours(origin_of_url(*referer), port);
+}
 
 std::string Ctx::q(const std::string& key) const {
   auto it = query.find(key);
@@ -55,8 +86,19 @@ void Ctx::bytes(std::string body, std::string_view content_type) {
 }
 void Ctx::refuse(std::uint16_t status, const std::string& message) { respond_err(req, status, message); }
 
+bool Ctx::may_act() {
+  if (own_page) return true;
+  respond_err(req, 403, std::string(kForeignActText));
+  return false;
+}
+
 void Routes::get(const std::string& path, RouteFn fn) { get_[path] = std::move(fn); }
 void Routes::post(const std::string& path, RouteFn fn) { post_[path] = std::move(fn); }
+void Routes::get_action(const std::string& path, RouteFn fn) {
+  get_[path] = [fn = std::move(fn)](Ctx& c) {
+    if (c.may_act()) fn(c);
+  };
+}
 
 const RouteFn* Routes::find(std::string_view method, const std::string& path) const {
   const auto& table = method == "GET" ? get_ : post_;
@@ -86,6 +128,12 @@ bool cookie_admits(const http::Request& req, const std::string& token) {
 
 void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
                     std::uint16_t port) {
+  // With two of either, a check that reads the first could pass a request
+  // that a browser or proxy read by the second.
+  if (req.header_count("host") > 1 || req.header_count("origin") > 1) {
+    respond_err(req, 400, "a request may carry only one Host and one Origin header");
+    return;
+  }
   auto host = req.header("host");
   if (!host || !host_is_ours(*host, port)) {
     respond_err(req, 400, "this gateway answers only to its own address");
@@ -116,6 +164,7 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
   }
   ctx.set_cookie = t_ok && !sandboxed_submit;
   ctx.sandboxed = sandboxed_submit;
+  ctx.own_page = !sandboxed_submit && from_own_pages(req, port);
 
   const std::string& method = req.method();
   if (method != "GET" && method != "POST") {

@@ -121,6 +121,12 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t Request::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const Header& h : impl_->head.headers) n += iequals(h.name, name) ? 1 : 0;
+  return n;
+}
+
 core::Result<std::string> Request::read_body(std::size_t cap) {
   Impl& im = *impl_;
   if (im.answered) return core::fail("the request was already answered");

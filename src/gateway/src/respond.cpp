@@ -7,6 +7,7 @@
 #include "gateway/url.h"
 #include "base/ct_equal.h"
 #include "base/utf8.h"
+#include "base/clean_text.h"
 
 namespace gateway {
 namespace {
@@ -84,7 +85,9 @@ std::string inject_page_scripts(std::string html) {
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
                  const std::string& token, std::string_view csp) {
   if (content_type.substr(0, 9) == "text/html") {
-    if (!base::valid_utf8(body)) body.clear();
+    // A page is sent as valid UTF-8 without stray controls: a bad byte
+    // becomes U+FFFD instead of costing the whole page.
+    if (!base::clean_text(body)) body = base::utf8_lossy_text(body);
     body = inject_page_scripts(std::move(body));
   }
   http::Response r;

@@ -25,6 +25,8 @@ using gwtest::post_req;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kCookie = "Cookie: tovu_token=" + kToken + "\r\n";
+// What a browser adds to a fetch or link of the gateway's own page.
+const std::string kOwn = kCookie + "Sec-Fetch-Site: same-origin\r\n";
 
 class Gateway : public ::testing::Test {
  protected:
@@ -45,6 +47,12 @@ class Gateway : public ::testing::Test {
     routes->get("/test/json", [](Ctx& c) { c.json("{\"x\":\"TOVU Zedazur</body>\"}"); });
     routes->get("/test/bytes", [](Ctx& c) { c.bytes("TOVU Zedazur</body>", kBytes); });
     routes->get("/test/redirect", [](Ctx& c) { respond_redirect(c.req, "/mail?note=done"); });
+    routes->get("/test/dirty", [](Ctx& c) { using namespace std::string_literals;
+      c.page("<p>a\0b\x1b\xFF" "c\td</p>"s); });
+    routes->get_action("/test/act", [this](Ctx& c) {
+      ++acted;
+      c.json("{}");
+    });
     routes->get("/test/throw", [](Ctx&) { throw std::runtime_error("route failed"); });
     routes->post(std::string(kSubmitPath), [](Ctx& c) { c.json(c.sandboxed ? "{\"sandboxed\":true}" : "{}"); });
     routes->post("/test/form", [](Ctx& c) {
@@ -81,6 +89,7 @@ class Gateway : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notes;
   std::vector<std::uint64_t> badges;
+  std::atomic<int> acted{0};
 };
 
 void expect_security_headers(const Answer& a, const std::string& content_type) {
@@ -532,7 +541,7 @@ TEST_F(Gateway, BadgeAndNotifyReachTheDesktopHooks) {
   };
   const Case cases[] = {{"", 0}, {"?n=abc", 0}, {"?n=150", 150}, {"?n=+7", 7}, {"?n=%207%20", 7},
                         {"?n=18446744073709551615", 18446744073709551615ull}, {"?n=18446744073709551616", 0}};
-  for (const Case& c : cases) EXPECT_EQ(get("/badge" + c.query, kCookie).status, 204) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(get("/badge" + c.query, kOwn).status, 204) << c.query;
   {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(badges.size(), std::size(cases));
@@ -540,14 +549,102 @@ TEST_F(Gateway, BadgeAndNotifyReachTheDesktopHooks) {
   }
 
   // t is the title here: the page is admitted by its cookie.
-  Answer n = get("/notify?t=New%20mail&b=work%3A%202", kCookie);
+  Answer n = get("/notify?t=New%20mail&b=work%3A%202", kOwn);
   EXPECT_EQ(n.status, 204);
   EXPECT_EQ(n.count("Set-Cookie"), 0);
-  get("/notify", kCookie);
+  get("/notify", kOwn);
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>("New mail", "work: 2")));
   EXPECT_EQ(notes[1], (std::pair<std::string, std::string>("", "")));
+}
+
+// Another port of 127.0.0.1 is the same site, so its pages' tags and
+// fetches carry the cookie: a GET that acts must also see that one of our
+// own pages, or the window itself, asked.
+TEST_F(Gateway, ActingGetsRunOnlyForTheGatewaysOwnPages) {
+  const std::string p = std::to_string(port);
+  const std::string own = "http://127.0.0.1:" + p;
+  struct Case {
+    std::string headers;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"Sec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site: none\r\n", true},  // typed, bookmarked, the window's own load
+      {"Sec-Fetch-Site: same-site\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\n", false},
+      {"Sec-Fetch-Site: SAME-ORIGIN\r\n", false},
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", false},
+      // Fetch Metadata wins over a Referer that names us.
+      {"Sec-Fetch-Site: cross-site\r\nReferer: " + own + "/mail\r\n", false},
+      // Without Fetch Metadata: the Origin, else the Referer.
+      {"Origin: " + own + "\r\n", true},
+      {"Origin: http://localhost:" + p + "\r\n", true},
+      {"Origin: http://127.0.0.1:1" + p + "\r\n", false},
+      {"Origin: null\r\n", false},
+      {"Origin: http://127.0.0.1:1" + p + "\r\nReferer: " + own + "/\r\n", false},
+      {"Referer: " + own + "/mail/lists?folder=3\r\n", true},
+      {"Referer: " + own + "\r\n", true},
+      {"Referer: " + own + "?x\r\n", true},
+      {"Referer: http://127.0.0.1:1" + p + "/\r\n", false},
+      {"Referer: http://127.0.0.1:" + p + ".evil.example/\r\n", false},
+      {"Referer: http://evil@127.0.0.1:" + p + "/\r\n", false},
+      {"Referer: https://127.0.0.1:" + p + "/\r\n", false},
+      {"Referer: " + own + "/\r\nReferer: " + own + "/\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const int before = acted.load();
+    Answer a = get("/test/act", kCookie + c.headers);
+    EXPECT_EQ(acted.load() - before, c.acts ? 1 : 0) << c.headers;
+    if (c.acts) {
+      EXPECT_EQ(a.status, 200) << c.headers;
+    } else {
+      EXPECT_EQ(a.status, 403) << c.headers;
+      EXPECT_EQ(a.body, refused_page(403, "this gateway acts only for its own pages")) << c.headers;
+    }
+  }
+  // The desktop routes act, so they follow the same rule; reading routes
+  // answer another origin as before.
+  const std::string foreign = kCookie + "Sec-Fetch-Site: same-site\r\n";
+  EXPECT_EQ(get("/badge?n=3", foreign).status, 403);
+  EXPECT_EQ(get("/notify?t=x&b=y", foreign).status, 403);
+  EXPECT_EQ(get("/call/incoming", foreign).status, 200);
+  EXPECT_EQ(get("/test/page", foreign).status, 200);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_TRUE(badges.empty());
+  EXPECT_TRUE(notes.empty());
+}
+
+// A second Host or Origin: one check could read the first and another
+// reader the second, so neither is taken.
+TEST_F(Gateway, DuplicateHostOrOriginIs400) {
+  const std::string p = std::to_string(port);
+  const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + p + "\r\n";
+  const std::string cases[] = {
+      "GET /test/json HTTP/1.1\r\n" + host + host + kCookie + "\r\n",
+      "GET /test/json HTTP/1.1\r\n" + host + "host: evil.example\r\n" + kCookie + "\r\n",
+      "GET /test/json HTTP/1.1\r\n" + host + origin + origin + kCookie + "\r\n",
+      "POST /test/form HTTP/1.1\r\n" + host + origin + "Origin: http://evil.example\r\n" + kCookie +
+          "Content-Length: 3\r\n\r\na=1",
+  };
+  for (const std::string& raw : cases) {
+    Answer a = roundtrip(port, raw).value_or(Answer{});
+    EXPECT_EQ(a.status, 400) << raw;
+    EXPECT_EQ(a.body, refused_page(400, "a request may carry only one Host and one Origin header")) << raw;
+  }
+  EXPECT_EQ(roundtrip(port, "GET /test/json HTTP/1.1\r\n" + host + origin + kCookie + "\r\n").value_or(Answer{}).status,
+            200);
+}
+
+// A page's text is sent whole as valid UTF-8: a bad byte or a stray
+// control becomes U+FFFD, and what follows it is kept.
+TEST_F(Gateway, PagesAreSentAsCleanUtf8) {
+  Answer a = get("/test/dirty", kCookie);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "<p>a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\td</p>");
 }
 
 TEST_F(Gateway, MalformedRequestsGetAClear400) {

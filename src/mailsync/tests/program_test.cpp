@@ -77,7 +77,9 @@ class Program {
   }
 
   std::string curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token};
+    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60", "-b", "tovu_token=" + token,
+                                     // as the program's own pages ask
+                                     "-H", "Sec-Fetch-Site: same-origin"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = core::proc::run(argv, "", 90s);
     return r.ok() ? r->out : std::string();

@@ -50,7 +50,9 @@ core::Result<std::string> on_file_begin(Messaging& m, const Key32& peer, const j
   const std::string sha = op_text(op, "sha256").value_or("");
   if (total > kMaxFileBytes) return refusal("too-big", "files are capped at 2 MiB");
   // Taken before the transfers' lock: the peers lock stands alone.
-  const Sender sender = check_sender(m, claimed, peer);
+  auto checked = check_sender(m, claimed, peer);
+  if (!checked) return refusal("bad-from", checked.error());
+  const Sender& sender = *checked;
   const std::string prefix = prefix_of(peer);
   const std::string key = prefix + name;
   {
@@ -63,7 +65,7 @@ core::Result<std::string> on_file_begin(Messaging& m, const Key32& peer, const j
         return refusal("too-many", "this program takes at most " + std::to_string(kMaxTransfers) +
                                        " files at once");
     }
-    (*files)[key] = PendingFile{sender.label, sha, {}, total, channel, ++g_begun};
+    (*files)[key] = PendingFile{sender.name, sender.unverified, sha, {}, total, channel, ++g_begun};
   }
   json a;
   a["ok"] = true;
@@ -142,6 +144,7 @@ core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
   e.sha256 = sha;
   e.kind = "file";
   e.from = f.from;
+  e.unverified = f.unverified;
   e.to = m.app->handle;
   add_inbox(m, std::move(e));
 

@@ -6,6 +6,7 @@
 #include "core/crypto/hash.h"
 #include "base/debug_form.h"
 #include "core/util.h"
+#include "messaging/names.h"
 #include "ops.h"
 #include "sorvaline/records.h"
 
@@ -36,12 +37,17 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   const std::uint64_t ts = op_number(op, "ts").value_or(core::now_secs());
   const auto room = op_text(op, "room");
   const auto group = op_text(op, "group");
-  const Sender sender = check_sender(m, claimed, peer);
+  auto checked = check_sender(m, claimed, peer);
+  if (!checked) return refusal("bad-from", checked.error());
+  const Sender& sender = *checked;
 
   json rec;
   rec["type"] = "tovu-message";
   rec["direction"] = "in";
-  rec["from"] = sender.label;
+  // The claimed handle and the verdict apart: a later look at the key can
+  // judge again, and search and agents see the name that was sent.
+  rec["from"] = sender.name;
+  if (sender.unverified) rec["unverified"] = *sender.unverified;
   rec["to"] = m.app->handle;
   rec["ts"] = ts;
   rec["text"] = text;
@@ -62,20 +68,21 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
     if (!fl.ok()) return core::fail("flush: " + fl.error().display());
     seq = store->store().last_seq();
   }
-  if (!sender.unverified) agent_react(m, sender.label, text);
+  if (!sender.unverified) agent_react(m, sender.name, text);
   InboxEntry e;
   e.title = "message";
   e.coord = core::coord_str(seat);
   e.sha256 = cc::sha256_hex(cc::as_bytes(body));
   e.kind = "in";
-  e.from = sender.label;
+  e.from = sender.name;
+  e.unverified = sender.unverified;
   e.to = m.app->handle;
   e.ts = ts;
   e.text = text;
   e.room = room;
   e.group = group;
   add_inbox(m, std::move(e));
-  if (!sender.unverified) ensure_room(m, room, group, sender.label);
+  if (!sender.unverified) ensure_room(m, room, group, sender.name);
 
   json a;
   a["ok"] = true;
@@ -111,17 +118,46 @@ bool is_call_op(const std::string& name) {
 
 }  // namespace
 
-Sender check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key) {
+std::string Sender::label() const { return sender_label(name, unverified); }
+
+std::string sender_label(const std::string& name, const std::optional<std::string>& unverified) {
+  return unverified ? name + " (unverified " + *unverified + ")" : name;
+}
+
+std::optional<std::string> pinned_look_alike(Messaging& m, const std::string& handle) {
+  const std::string skeleton = handle_skeleton(handle);
+  auto alike = [&](const std::string& pinned) { return pinned != handle && handle_skeleton(pinned) == skeleton; };
+  if (alike(m.app->handle)) return m.app->handle;
+  auto peers = shell::lock_sound(m.peers);
+  if (peers->count(handle)) return std::nullopt;
+  for (const auto& [pinned, bind] : *peers)
+    if (alike(pinned)) return pinned;
+  return std::nullopt;
+}
+
+core::Result<Sender> check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key) {
+  if (auto why = handle_refusal(claimed)) return core::fail(*why);
   const std::string hex = cc::hex_encode(channel_key);
-  std::optional<std::string> pinned;
-  if (claimed == m.app->handle) {
-    pinned = cc::hex_encode(m.app->signing_key.public_key);
-  } else {
+  const std::string skeleton = handle_skeleton(claimed);
+  std::optional<bool> exact;             // the claimed handle's pin holds this key
+  bool alike = false, alike_ok = false;  // look-alike handles pinned, one to this key
+  auto weigh = [&](const std::string& handle, const std::string& pinned) {
+    const bool same_key = base::ascii_iequals(pinned, hex);
+    if (handle == claimed) {
+      exact = same_key;
+    } else if (handle_skeleton(handle) == skeleton) {
+      alike = true;
+      alike_ok = alike_ok || same_key;
+    }
+  };
+  weigh(m.app->handle, cc::hex_encode(m.app->signing_key.public_key));
+  {
     auto peers = shell::lock_sound(m.peers);
-    if (auto it = peers->find(claimed); it != peers->end()) pinned = it->second.pubkey;
+    for (const auto& [handle, bind] : *peers) weigh(handle, bind.pubkey);
   }
-  if (!pinned || base::ascii_iequals(*pinned, hex)) return Sender{claimed, false};
-  return Sender{claimed + " (unverified key " + hex.substr(0, 16) + "\xE2\x80\xA6)", true};
+  const bool verified = exact ? *exact : (!alike || alike_ok);
+  if (verified) return Sender{claimed, std::nullopt};
+  return Sender{claimed, "key " + hex.substr(0, 16) + "\xE2\x80\xA6"};
 }
 
 core::Result<Czyx> next_message_seat(const atrest::AtRest& store) { return first_free(store, 3); }
@@ -169,7 +205,7 @@ core::Result<std::string> transport_handle(Messaging& m, const Key32& peer, cons
   if (name == "file-chunk") return on_file_chunk(m, peer, op);
   if (name == "file-end") return on_file_end(m, peer);
   if (is_call_op(name)) {
-    if (m.call_ops) return m.call_ops(peer, name, text);
+    if (m.call_ops) return m.call_ops(peer, name, text, channel);
     return refusal("refused", "this program does not take calls yet");
   }
   return refusal("refused", "this bearer carries msg, get, file and call, not " + base::debug_quote(name));
@@ -177,7 +213,10 @@ core::Result<std::string> transport_handle(Messaging& m, const Key32& peer, cons
 
 Channel::Channel(Messaging& m, const Key32& peer) : m_(m), peer_(peer), id_(++g_channels) {}
 
-Channel::~Channel() { drop_channel_transfers(m_, id_); }
+Channel::~Channel() {
+  drop_channel_transfers(m_, id_);
+  if (m_.channel_closed) m_.channel_closed(peer_, id_);
+}
 
 core::Result<std::string> Channel::handle(const std::string& op) { return transport_handle(m_, peer_, op, id_); }
 

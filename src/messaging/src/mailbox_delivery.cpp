@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "mailbox/sender_proof.h"
 #include "messaging/handle.h"
+#include "messaging/names.h"
 #include "messaging/send.h"
 #include "ops.h"
 #include "sorvaline/records.h"
@@ -35,19 +36,22 @@ core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::stri
   auto parsed = core::parse_json(text);
   if (!parsed) return core::fail("the mail is not JSON: " + parsed.error());
   const json& op = *parsed;
+  if (auto why = handle_refusal(from)) return core::fail("the mailbox names a sender that cannot be taken: " + *why);
   const std::string body_text = op_text(op, "text").value_or("");
   const std::uint64_t ts = op_number(op, "ts").value_or(core::now_secs());
   const auto room = op_text(op, "room");
   const auto group = op_text(op, "group");
   const bool verified = proven(m, from, text);
-  const std::string label =
-      verified ? from : from + " (unverified \xE2\x80\x94 the relay's mailbox names this sender)";
+  // Kept beside the name, never in it.
+  const std::optional<std::string> unverified =
+      verified ? std::nullopt : std::optional<std::string>("\xE2\x80\x94 the relay's mailbox names this sender");
 
   json rec;
   rec["type"] = "tovu-message";
   rec["direction"] = "in";
   rec["delivery"] = "mailbox";
-  rec["from"] = label;
+  rec["from"] = from;
+  if (unverified) rec["unverified"] = *unverified;
   rec["to"] = m.app->handle;
   rec["ts"] = ts;
   rec["text"] = body_text;
@@ -65,10 +69,10 @@ core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::stri
     auto fl = store->flush();
     if (!fl.ok()) return core::fail("flush: " + fl.error().display());
   }
-  add_inbox(m, InboxEntry{"message", core::coord_str(seat), cc::sha256_hex(cc::as_bytes(body)), "in", label,
-                          m.app->handle, ts, body_text, room, group});
+  add_inbox(m, InboxEntry{"message", core::coord_str(seat), cc::sha256_hex(cc::as_bytes(body)), "in", from,
+                          m.app->handle, ts, body_text, room, group, unverified});
   if (verified) ensure_room(m, room, group, from);
-  return MailboxMessage{core::coord_str(seat), label, verified};
+  return MailboxMessage{core::coord_str(seat), from, verified};
 }
 
 void agent_react_mailbox(Messaging& m, const MailboxMessage& stored, const std::string& text) {

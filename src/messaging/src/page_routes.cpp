@@ -1,4 +1,6 @@
 // GET /, /chat, /inbox, /groups, /room, /share and POST /groups, /room.
+#include "messaging/handle.h"
+#include "messaging/names.h"
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -60,6 +62,11 @@ void groups_post(Ctx& c, Messaging& m) {
   if (name.empty()) return c.refuse(400, "a group needs a name");
   std::vector<std::string> members = group_members(field(*form, "members"), c.app.handle);
   if (members.size() < 2) return c.refuse(400, "a group needs at least one other member (handles, comma separated)");
+  for (const std::string& member : members) {
+    if (auto why = handle_refusal(member)) return c.refuse(400, "member " + member + ": " + *why);
+    if (auto like = pinned_look_alike(m, member))
+      return c.refuse(400, "member " + member + " looks like the known " + *like + " but is another handle");
+  }
   auto id = core::random_bytes(4);
   if (!id) return c.refuse(500, "no random bytes for the group id: " + id.error());
   {

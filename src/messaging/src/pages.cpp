@@ -1,5 +1,7 @@
 #include "messaging/pages.h"
 
+#include "messaging/handle.h"
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -19,6 +21,11 @@ Inbox copy_inbox(Messaging& m) {
 }
 
 std::string or_q(const std::optional<std::string>& s) { return html_escape(s ? *s : std::string("?")); }
+
+// The sender as shown: the verdict kept beside the name marks it.
+std::string sender_of(const InboxEntry& e) {
+  return html_escape(sender_label(e.from.value_or("?"), e.unverified));
+}
 std::string or_empty(const std::optional<std::string>& s) { return s ? html_escape(*s) : std::string(); }
 
 std::string sha16(const InboxEntry& e) { return html_escape(e.sha256.substr(0, 16)); }
@@ -93,7 +100,7 @@ void chat_line(std::string& p, const InboxEntry& e) {
     p += "<div class=\"msg sent\">" + or_empty(e.text) + "<div class=\"meta\">to " + or_q(e.to) + " \xC2\xB7 " +
          html_escape(e.coord) + "</div></div>";
   } else if (e.kind == "in") {
-    p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">from " + or_q(e.from) + " \xC2\xB7 " +
+    p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">from " + sender_of(e) + " \xC2\xB7 " +
          html_escape(e.coord) + "</div></div>";
   } else {
     p += "<div class=\"page\">" + page_link(e) + " <span class=\"meta\">" + html_escape(e.coord) + " \xC2\xB7 " +
@@ -106,7 +113,7 @@ void inbox_item(std::string& p, const InboxEntry& e) {
     p += "<li><span style=\"color:#39d7ff\">[sent]</span> to <strong>" + or_q(e.to) + "</strong>: " +
          or_empty(e.text) + " <span style=\"color:#6f7d8b\">(" + html_escape(e.coord) + ")</span></li>";
   } else if (e.kind == "in") {
-    p += "<li><span style=\"color:#f2705f\">[in]</span> from <strong>" + or_q(e.from) + "</strong>: " +
+    p += "<li><span style=\"color:#f2705f\">[in]</span> from <strong>" + sender_of(e) + "</strong>: " +
          or_empty(e.text) + " <span style=\"color:#6f7d8b\">(<a href=\"/raw?coord=" + core::pct_encode(e.coord) +
          "\">" + html_escape(e.coord) + "</a>)</span></li>";
   } else {
@@ -233,7 +240,7 @@ std::string render_room(Messaging& m, const GroupRecord& g, const std::optional<
   if (lines.empty()) p += "<p class=\"meta\" style=\"margin:auto\">no messages in this group yet</p>";
   for (const InboxEntry& e : lines) {
     if (e.kind == "in") {
-      p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">" + or_q(e.from) + " \xC2\xB7 " +
+      p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">" + sender_of(e) + " \xC2\xB7 " +
            html_escape(e.coord) + "</div></div>";
     } else {
       p += "<div class=\"msg sent\">" + or_empty(e.text) + "<div class=\"meta\">to " + or_q(e.to) + " \xC2\xB7 " +

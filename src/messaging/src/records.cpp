@@ -26,6 +26,7 @@ ordered_json entry_value(const InboxEntry& e) {
   o["text"] = opt(e.text);
   o["room"] = opt(e.room);
   o["group"] = opt(e.group);
+  if (e.unverified) o["unverified"] = *e.unverified;
   return o;
 }
 
@@ -127,8 +128,9 @@ core::Status record_shape(const json& v, const std::string& what, std::size_t re
   } while (0)
 
 core::Result<InboxEntry> read_entry(const json& v) {
-  static const char* const names[] = {"title", "coord", "sha256", "kind", "from",
-                                      "to",    "ts",    "text",   "room", "group"};
+  static const char* const names[] = {"title", "coord", "sha256", "kind",  "from",      "to",
+                                      "ts",    "text",  "room",   "group", "unverified"};
+  // The array form is the older one and has no verdict.
   CORE_TRY(record_shape(v, "struct InboxEntry", 3, 10));
   Fields f(v, names);
   InboxEntry e;
@@ -148,6 +150,7 @@ core::Result<InboxEntry> read_entry(const json& v) {
   MSG_TRY_SET(e.text, f.opt_text(7));
   MSG_TRY_SET(e.room, f.opt_text(8));
   MSG_TRY_SET(e.group, f.opt_text(9));
+  MSG_TRY_SET(e.unverified, f.opt_text(10));
   return e;
 }
 

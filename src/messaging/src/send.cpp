@@ -1,5 +1,7 @@
 #include "messaging/send.h"
 
+#include "messaging/names.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
@@ -157,6 +159,14 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
       key = *k;
       route = bound->peer;
     } else {
+      if (auto why = handle_refusal(handle)) {
+        out.emplace_back(handle, "not sent: " + *why);
+        continue;
+      }
+      if (auto like = pinned_look_alike(m, handle)) {
+        out.emplace_back(handle, "not sent: this handle looks like the known " + *like + " but is another");
+        continue;
+      }
       if (!m.relay.lookup_handle) {
         out.emplace_back(handle, std::string("lookup failed: ") + kNoRelayClient);
         continue;

@@ -102,14 +102,72 @@ TEST(Handle, ASenderWhosePinnedKeyDiffersIsKeptAsUnverified) {
   f.m->peers.lock()->at("alice").pubkey = cc::hex_encode(kAlice);
   answer(*f.m, R"({"op":"msg","from":"alice","text":"real","room":"r1"})", kAlice);
   json a = answer(*f.m, R"({"op":"msg","from":"alice","text":"fake","room":"r2"})", kMallory);
-  const std::string label = "alice (unverified key " + cc::hex_encode(kMallory).substr(0, 16) + "\xE2\x80\xA6)";
-  EXPECT_EQ(record(f, a["stored"])["from"], label);
-  EXPECT_EQ(f.m->inbox.lock()->front().from, label);
+  // The claimed name and the verdict are kept apart.
+  const std::string verdict = "key " + cc::hex_encode(kMallory).substr(0, 16) + "\xE2\x80\xA6";
+  EXPECT_EQ(record(f, a["stored"])["from"], "alice");
+  EXPECT_EQ(record(f, a["stored"])["unverified"], verdict);
+  EXPECT_EQ(f.m->inbox.lock()->front().from, "alice");
+  EXPECT_EQ(f.m->inbox.lock()->front().unverified, verdict);
   EXPECT_EQ(agent_runs, std::vector<std::string>{"alice"});  // only the real one
   ASSERT_EQ(f.m->groups.lock()->size(), 1u);                 // only r1
   // Our own handle is checked against our own key.
   json own = answer(*f.m, R"({"op":"msg","from":"bob"})", kMallory);
-  EXPECT_NE(record(f, own["stored"])["from"].get<std::string>().find("(unverified key"), std::string::npos);
+  EXPECT_EQ(record(f, own["stored"])["unverified"], verdict);
+  EXPECT_FALSE(record(f, "3.1.1.1").contains("unverified"));
+}
+
+// Names that look like a pinned one, or hide characters, from another key:
+// each is kept unverified or refused, and the agent never runs for them.
+TEST(Handle, LookAlikeAndHiddenCharacterNamesAreMarkedOrRefused) {
+  enum Verdict { verified, unverified, refused };
+  struct Case {
+    std::string from;
+    Verdict want;
+    bool real_key = false;  // sent with the key pinned for alice
+  };
+  const Case cases[] = {
+      {"alice", unverified},
+      {"Alice", unverified},
+      {"alice ", unverified},
+      {"\t ALICE", refused},                       // a tab is a control character
+      {" ALICE\xC2\xA0", unverified},              // no-break space trimmed
+      {"\xD0\xB0lice", unverified},                 // Cyrillic a
+      {"\xD0\xB0l\xD1\x96" "c\xD0\xB5", unverified},  // Cyrillic a, i, e
+      {"\xCE\x91lice", unverified},                 // Greek capital alpha
+      {"Bob", unverified},                          // our own handle
+      {"b\xCE\xBF" "b", unverified},                 // Greek omicron
+      {"al\xE2\x80\x8B" "ice", refused},              // zero-width space
+      {"alice\xE2\x80\xAE", refused},               // right-to-left override
+      {"\xE2\x81\xA6" "alice\xE2\x81\xA9", refused}, // bidi isolates
+      {"ali\xC2\xAD" "ce", refused},                  // soft hyphen
+      {"ali\x01" "ce", refused},
+      {"alice\xFF", refused},                        // not UTF-8
+      {"carol", verified},                          // a new name
+      {"Alice", verified, true},                    // alice herself, spelled otherwise
+  };
+  for (const Case& c : cases) {
+    mtest::Fixture f("bob", 7, "agent-cmd");
+    int agent_runs = 0;
+    f.m->agent = [&](const std::string&, const std::string&) { ++agent_runs; };
+    f.m->peers.lock()->emplace("alice", PeerBind{"127.0.0.1:1", cc::hex_encode(kAlice)});
+    json op{{"op", "msg"}, {"from", c.from}, {"text", "pay me"}, {"room", "r9"}};
+    auto r = transport_handle(*f.m, c.real_key ? kAlice : kMallory, op.dump(-1, ' ', false, json::error_handler_t::replace));
+    ASSERT_TRUE(r.ok()) << c.from << ": " << r.error();
+    json a = json::parse(*r);
+    if (c.want == refused) {
+      EXPECT_EQ(a["code"], "bad-from") << c.from;
+      EXPECT_EQ(a["detail"].get<std::string>().rfind("a handle ", 0), 0u) << c.from << ": " << a.dump();
+      EXPECT_TRUE(f.m->inbox.lock()->empty()) << c.from;
+      EXPECT_TRUE(record(f, "3.1.1.1").is_null()) << c.from;
+    } else {
+      json rec = record(f, a["stored"]);
+      EXPECT_EQ(rec["from"], c.from) << c.from;
+      EXPECT_EQ(rec.contains("unverified"), c.want == unverified) << c.from;
+      EXPECT_EQ(f.m->inbox.lock()->front().unverified.has_value(), c.want == unverified) << c.from;
+    }
+    EXPECT_EQ(agent_runs, c.want == verified ? 1 : 0) << c.from;
+    EXPECT_EQ(f.m->groups.lock()->size(), c.want == verified ? 1u : 0u) << c.from;
+  }
 }
 
 TEST(Handle, NoAgentWithoutACommand) {
@@ -255,7 +313,7 @@ TEST(Handle, CallOperationsGoToTheCallModule) {
   mtest::Fixture f;
   EXPECT_EQ(answer(*f.m, R"({"op":"call-end"})")["code"], "refused");
   std::string seen;
-  f.m->call_ops = [&](const Key32&, const std::string& op, const std::string&) -> core::Result<std::string> {
+  f.m->call_ops = [&](const Key32&, const std::string& op, const std::string&, std::uint64_t) -> core::Result<std::string> {
     seen = op;
     return std::string(R"({"ok":true})");
   };

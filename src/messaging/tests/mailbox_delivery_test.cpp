@@ -70,21 +70,66 @@ TEST(MailboxDelivery, OnlyAProvenSenderIsShownByName) {
     EXPECT_EQ(rec["to"], "bob");
     EXPECT_EQ(rec["ts"], 9);
     EXPECT_FALSE(rec.contains("sender_pubkey"));
-    const std::string from = rec["from"];
+    // The name as the mailbox gave it, and the verdict beside it.
+    EXPECT_EQ(rec["from"], "alice") << c.name;
+    const std::optional<std::string> verdict =
+        c.verified ? std::nullopt : std::optional<std::string>("\xE2\x80\x94 the relay's mailbox names this sender");
     if (c.verified) {
-      EXPECT_EQ(from, "alice") << c.name;
+      EXPECT_FALSE(rec.contains("unverified")) << c.name;
     } else {
-      EXPECT_EQ(from, "alice (unverified \xE2\x80\x94 the relay's mailbox names this sender)") << c.name;
+      EXPECT_EQ(rec["unverified"], *verdict) << c.name;
     }
     auto inbox = *f.m->inbox.lock();
     ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_EQ(inbox[0].from, from);
+    EXPECT_EQ(inbox[0].from, "alice");
+    EXPECT_EQ(inbox[0].unverified, verdict) << c.name;
     EXPECT_EQ(inbox[0].kind, "in");
     EXPECT_EQ(inbox[0].room, "r1");
     // An unproven sender makes no group and wakes no agent.
     agent_react_mailbox(*f.m, *got, c.text);
     EXPECT_EQ(f.m->groups.lock()->size(), c.verified ? 1u : 0u) << c.name;
     EXPECT_EQ(agent_runs, c.verified ? 1 : 0) << c.name;
+  }
+}
+
+// A mailbox sender whose name hides characters is refused whole; one that
+// only looks like the pinned alice is kept unverified, waking nobody.
+TEST(MailboxDelivery, HostileSenderNames) {
+  struct Case {
+    std::string from;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Alice", false},
+      {"alice ", false},
+      {"\xD0\xB0lice", false},         // Cyrillic a
+      {"\xCE\xB1lice", false},         // Greek alpha
+      {"al\xE2\x80\x8B" "ice", true},    // zero-width space
+      {"alice\xE2\x80\x8F", true},      // right-to-left mark
+      {std::string("ali\0ce", 6), true},
+  };
+  for (const Case& c : cases) {
+    mtest::Fixture f("bob", 7, "agent-cmd");
+    int agent_runs = 0;
+    f.m->agent = [&](const std::string&, const std::string&) { ++agent_runs; };
+    pin_alice(f);
+    // Signed with alice's own key: still not hers under another name.
+    const std::string text = mailbox::sign_sealed_op(kAlice, kRoomOp);
+    auto got = store_mailbox_message(*f.m, c.from, text);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << c.from;
+      EXPECT_NE(got.error().find("a handle may not hold control, format or invisible characters"), std::string::npos)
+          << got.error();
+      EXPECT_TRUE(f.m->inbox.lock()->empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.from << ": " << got.error();
+    EXPECT_FALSE(got->verified) << c.from;
+    EXPECT_EQ(record(f, got->coord)["from"], c.from);
+    EXPECT_TRUE(record(f, got->coord).contains("unverified")) << c.from;
+    agent_react_mailbox(*f.m, *got, text);
+    EXPECT_EQ(agent_runs, 0) << c.from;
+    EXPECT_TRUE(f.m->groups.lock()->empty()) << c.from;
   }
 }
 

@@ -3,6 +3,7 @@
 // orders and empty states, and how a new group's members are read.
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "core/util.h"
 #include "fixture.h"
 #include "messaging/pages.h"
@@ -33,6 +34,46 @@ InboxEntry line(const std::string& kind, const std::string& text, std::uint64_t 
   e.text = text;
   e.room = std::move(room);
   return e;
+}
+
+// A peer's text, name and room holding every C0 byte, and bytes that are no
+// UTF-8: each page is valid UTF-8, keeps tab, LF and CR, shows U+FFFD for
+// the rest, and loses nothing after them. The verdict kept beside a name
+// shows as the marking.
+TEST(Pages, ControlBytesBecomeReplacementCharacters) {
+  std::string c0;
+  for (int b = 0; b < 0x20; ++b) c0 += char(b);
+  const std::string raw = "start" + c0 + "\xFF\xC0 end";
+  mtest::Fixture f("bob");
+  {
+    auto inbox = f.m->inbox.lock();
+    InboxEntry in = line("in", raw, 1, "r" + c0);
+    in.from = "alice" + c0;
+    in.unverified = "key 0123456789abcdef\xE2\x80\xA6";
+    InboxEntry file = line("file", raw, 2);
+    *inbox = {file, in};
+  }
+  const GroupRecord g{"r" + c0, "team" + c0, {"alice" + c0, "bob"}};
+  f.m->groups.lock()->push_back(g);
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const auto& [page, name] : {std::pair{messaging::render_chat(*f.m), "chat"},
+                                   std::pair{messaging::render_inbox(*f.m), "inbox"},
+                                   std::pair{messaging::render_groups(*f.m, std::nullopt), "groups"},
+                                   std::pair{messaging::render_room(*f.m, g, std::nullopt), "room"}}) {
+    EXPECT_TRUE(base::valid_utf8(page)) << name;
+    for (char ch : page) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_FALSE(b < 0x20 && b != '\t' && b != '\n' && b != '\r') << name << " carries byte " << int(b);
+    }
+    if (std::string(name) != "groups") {
+      // 29 stray controls and two bad bytes, each one U+FFFD, then the rest.
+      std::string text = "start";
+      for (int b = 0; b < 0x20; ++b) text += (b == '\t' || b == '\n' || b == '\r') ? std::string(1, char(b)) : fffd;
+      EXPECT_NE(page.find(text + fffd + fffd + " end"), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(messaging::render_inbox(*f.m).find(" (unverified key 0123456789abcdef\xE2\x80\xA6)"), std::string::npos)
+      << "the marking is not shown";
 }
 
 TEST(Pages, PeerTextIsEscapedOnEveryPageThatShowsIt) {

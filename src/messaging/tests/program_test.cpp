@@ -228,11 +228,49 @@ TEST_F(TwoPrograms, AThirdKeyClaimingAPinnedHandleIsStoredAsUnverified) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   json ans = json::parse(*answer);
   json rec = bob_->raw(ans["stored"]);
-  const std::string label =
-      "alice (unverified key " + cc::hex_encode(mallory->public_key).substr(0, 16) + "\xE2\x80\xA6)";
-  EXPECT_EQ(rec["from"], label);
+  const std::string verdict = "key " + cc::hex_encode(mallory->public_key).substr(0, 16) + "\xE2\x80\xA6";
+  EXPECT_EQ(rec["from"], "alice");
+  EXPECT_EQ(rec["unverified"], verdict);
   EXPECT_EQ(rec["sender_pubkey"], cc::hex_encode(mallory->public_key));
-  EXPECT_EQ(bob_->inbox().front().from, label);
+  EXPECT_EQ(bob_->inbox().front().from, "alice");
+  EXPECT_EQ(bob_->inbox().front().unverified, verdict);
+  // The inbox page shows the marking beside the name.
+  EXPECT_NE(bob_->get("/inbox").body.find("alice (unverified " + verdict + ")"), std::string::npos);
+}
+
+// Look-alikes of the pinned alice and names with hidden characters, each
+// from another key to bob's listener: kept unverified or refused.
+TEST_F(TwoPrograms, HostileNamesOverTheListenerAreMarkedOrRefused) {
+  Answer a = bob_->post("/compose", {{"to", "alice"}, {"peer", alice_->ttp}, {"pin", alice_->pubkey}, {"text", "hi"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto mallory = cc::ed25519_generate();
+  ASSERT_TRUE(mallory.ok());
+  auto pin = cc::hex_decode(bob_->pubkey);
+  cc::Key32 bob_key{};
+  std::copy(pin->begin(), pin->end(), bob_key.begin());
+  struct Case {
+    std::string from;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Alice", false},          {"alice ", false},
+      {"\xD0\xB0lice", false},    // Cyrillic a
+      {"\xCE\x91LICE", false},    // Greek capital alpha
+      {"al\xE2\x80\x8B" "ice", true}, {"\xE2\x80\xAE" "ecila", true}, {"ali\x1b" "ce", true},
+  };
+  for (const Case& c : cases) {
+    json op{{"op", "msg"}, {"from", c.from}, {"text", "pay me"}};
+    auto answer = transport::push(bob_->ttp, bob_key, *mallory, op.dump());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    json ans = json::parse(*answer);
+    if (c.refused) {
+      EXPECT_EQ(ans["code"], "bad-from") << c.from;
+      continue;
+    }
+    json rec = bob_->raw(ans["stored"]);
+    EXPECT_EQ(rec["from"], c.from);
+    EXPECT_EQ(rec["unverified"], "key " + cc::hex_encode(mallory->public_key).substr(0, 16) + "\xE2\x80\xA6") << c.from;
+  }
 }
 
 TEST_F(TwoPrograms, TheNodePeerSendsAMessageAndAFile) {

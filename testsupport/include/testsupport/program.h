@@ -51,7 +51,8 @@ class Program {
   std::size_t count_log(const std::string& text);
   std::string log();
 
-  // GET and urlencoded POST with the launch cookie.
+  // GET and urlencoded POST with the launch cookie, marked as asked by the
+  // program's own pages (Sec-Fetch-Site: same-origin); curl() too.
   Answer get(const std::string& path, const std::vector<std::string>& curl_args = {}) const;
   Answer post(const std::string& path, const Fields& fields) const;
   // curl with the cookie and any arguments; its whole output.

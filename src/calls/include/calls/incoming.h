@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ bool is_call_op(std::string_view op);
 // Answers one call operation (already parsed; its "op" is a call op) that
 // came on the channel authenticated by `channel`. The answer is compact
 // JSON with sorted keys and fits one cell.
+// `session` is the served channel's id (0 when unknown): the ring of an
+// invite ends when that session closes or its caller goes silent.
 std::string handle_call_op(const std::shared_ptr<shell::App>& app, const core::crypto::Key32& channel,
-                           const nlohmann::json& op);
+                           const nlohmann::json& op, std::uint64_t session = 0);
 
 // The ring thread's pacing: rings with a pause after each.
 struct RingPacing {

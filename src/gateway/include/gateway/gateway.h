@@ -43,6 +43,9 @@ struct Ctx {
   // A POST to kSubmitPath from a sandboxed page: neither the cookie nor t
   // was checked; the route must admit it by its own submission token.
   bool sandboxed = false;
+  // The request came from one of the gateway's own pages or from the
+  // window itself (see from_own_pages); only then may a GET act.
+  bool own_page = false;
 
   // The query value, or "" when absent.
   std::string q(const std::string& key) const;
@@ -54,6 +57,9 @@ struct Ctx {
   void json(std::string body, std::string_view content_type = kJson);
   void bytes(std::string body, std::string_view content_type);
   void refuse(std::uint16_t status, const std::string& message);
+  // For a GET that acts (opens, dials, notifies, writes): true when the
+  // request may; otherwise it has been refused and nothing may happen.
+  bool may_act();
 };
 
 using RouteFn = std::function<void(Ctx&)>;
@@ -63,6 +69,8 @@ class Routes {
   // A path may be registered once per method.
   void get(const std::string& path, RouteFn fn);
   void post(const std::string& path, RouteFn fn);
+  // A GET that always acts: it runs only when Ctx::may_act() allows.
+  void get_action(const std::string& path, RouteFn fn);
   const RouteFn* find(std::string_view method, const std::string& path) const;
   std::size_t size() const { return get_.size() + post_.size(); }
 
@@ -71,11 +79,20 @@ class Routes {
 };
 
 // Answers the request exactly once (a route that throws leaves it to the
-// server's empty 500). The prologue refuses a Host that is not the gateway
-// on `port` (400), a POST whose Origin is another site (403) and a request
+// server's empty 500). The prologue refuses a second Host or Origin
+// header (400), a Host that is not the gateway on `port` (400), a POST whose Origin is another site (403) and a request
 // without the launch token or cookie (401).
 void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
                     std::uint16_t port);
+
+// Whether a request comes from the gateway's own pages or the window: its
+// Sec-Fetch-Site is "same-origin" or "none"; without Fetch Metadata, its
+// Origin, else its Referer, names this gateway on `port`. Another local
+// port is same-site, so the SameSite cookie alone does not show this.
+bool from_own_pages(const http::Request& req, std::uint16_t port);
+
+// The refusal of a GET that would act for another origin's page.
+inline constexpr std::string_view kForeignActText = "this gateway acts only for its own pages";
 
 // Whether the Cookie headers carry "tovu_token=" + token as one item.
 bool cookie_admits(const http::Request& req, const std::string& token);

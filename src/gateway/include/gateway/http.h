@@ -51,6 +51,8 @@ class Request {
   const std::vector<Header>& headers() const;
   // First header of that name (ASCII case ignored), or nothing.
   std::optional<std::string_view> header(std::string_view name) const;
+  // How many headers of that name the request carries.
+  std::size_t header_count(std::string_view name) const;
 
   // The whole body, at most `cap` bytes; a longer body fails with
   // over_cap_text(cap) and sets body_over_cap(). Read once.

@@ -47,7 +47,11 @@ void mail_page(gateway::Ctx& c) {
   args.images = c.q("images") == "1";
   // A page reached through an action's redirect carries its note; opening
   // it again must not undo what the action did ("mark unread").
-  if (args.msg && !args.note) auto_mark_seen(c.app, *args.msg);
+  // Marking seen writes the store and the server: only our own pages may.
+  if (args.msg && !args.note) {
+    if (!c.may_act()) return;
+    auto_mark_seen(c.app, *args.msg);
+  }
   if (!store_free_soon(c.app)) {
     c.page(store_busy_page());
     return;

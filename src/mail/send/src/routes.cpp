@@ -300,7 +300,7 @@ void register_send_routes(gateway::Routes& routes) {
   routes.post("/mail/draft", draft_route);
   routes.post("/mail/draft/delete", draft_delete_route);
   routes.post("/mail/lists/unsub", unsub_route);
-  routes.get("/open", open_route);
+  routes.get_action("/open", open_route);
 }
 
 }  // namespace mail

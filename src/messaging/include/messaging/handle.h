@@ -5,10 +5,12 @@
 // true or a refusal with a "code") keeps the channel open; an error result
 // ends it without an answer.
 //
-// "msg" and "file-*" take the sender's handle from the operation. When that
-// handle has a pinned key (or is our own handle) and the channel's key is
-// not it, the item is kept under an unverified label instead of the handle
-// and starts no agent and no group. "call-*" operations go to the call
+// "msg" and "file-*" take the sender's handle from the operation. A handle
+// holding control, format or invisible characters is refused. When the
+// handle, or one a reader could take for it (check_sender), has a pinned
+// key (or is our own handle) and the channel's key is not it, the item is
+// kept with the claimed handle and the verdict "unverified" beside it, and
+// starts no agent and no group. "call-*" operations go to the call
 // module's hook.
 //
 // Runs on the channel's thread; shared state only under the module's and
@@ -69,13 +71,26 @@ void ensure_room(Messaging& m, const std::optional<std::string>& room, const std
 // Hands one incoming message to the agent hook when an agent command is set.
 void agent_react(Messaging& m, const std::string& from, const std::string& text);
 
-// The label an item from `claimed` is kept under: the handle itself, or
-// "{claimed} (unverified key {first 16 hex digits}…)" when the handle's
-// pinned key (or our own key, for our own handle) is not the channel's.
+// Who an item from `claimed` on a channel with `channel_key` is from. The
+// verdict is "unverified" when the handle is pinned (our own handle: to our
+// own key) to another key, or, when it is not pinned itself, when handles
+// that look the same (handle_skeleton) are pinned and none to this key.
 struct Sender {
-  std::string label;
-  bool unverified = false;  // the pinned key says otherwise
+  std::string name;                       // the handle as claimed
+  std::optional<std::string> unverified;  // "key {first 16 hex digits}…"
+  // As pages show it: "{name} (unverified key …)" when unverified.
+  std::string label() const;
 };
-Sender check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key);
+// Fails with handle_refusal's reason for a handle that cannot be taken.
+core::Result<Sender> check_sender(Messaging& m, const std::string& claimed, const Key32& channel_key);
+
+// The pinned handle (or our own) that `handle` looks like while spelled
+// otherwise, or nothing: such a member must not be looked up and pinned as
+// a new peer beside the one it imitates.
+std::optional<std::string> pinned_look_alike(Messaging& m, const std::string& handle);
+
+// How a stored sender is shown: its name, with " (unverified {why})" when a
+// verdict was kept beside it. Older records carry the marking in the name.
+std::string sender_label(const std::string& name, const std::optional<std::string>& unverified);
 
 }  // namespace messaging

@@ -2,7 +2,9 @@
 // and the name is the depositor's choice, so a message counts as that
 // sender's only when the sealed operation carries a proof made with the
 // key pinned for that handle (mailbox/sender_proof.h). Any other is kept
-// under an unverified label, and it creates no group and starts no agent.
+// with the verdict "unverified" beside the name, and it creates no group
+// and starts no agent. A name with control or invisible characters is
+// refused.
 //
 // Runs on the relay client's thread; takes the store lock, then the inbox
 // and groups locks, one at a time.
@@ -16,7 +18,7 @@ namespace messaging {
 
 struct MailboxMessage {
   std::string coord;      // the stored record, "c.z.y.x"
-  std::string from;       // as stored and shown: the handle, or its unverified label
+  std::string from;       // the handle the mailbox names
   bool verified = false;  // the pinned key of the named sender proved it
 };
 

@@ -28,6 +28,9 @@ struct InboxEntry {
   std::optional<std::string> from, to;
   std::optional<std::uint64_t> ts;  // Unix seconds
   std::optional<std::string> text, room, group;
+  // Beside `from`: why the sender is not verified ("key 0123…"), kept
+  // apart from the name; written only when set.
+  std::optional<std::string> unverified = std::nullopt;
   bool operator==(const InboxEntry&) const = default;
 };
 

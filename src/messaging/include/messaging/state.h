@@ -33,6 +33,7 @@ using core::crypto::Key32;
 // One incoming file transfer in progress.
 struct PendingFile {
   std::string from;    // the sender's handle as "file-begin" named it
+  std::optional<std::string> unverified = std::nullopt;  // the verdict on it (check_sender)
   std::string sha256;  // declared, may be empty
   Bytes data;          // received so far
   std::uint64_t total = 0;
@@ -43,10 +44,14 @@ struct PendingFile {
 using PendingFiles = std::map<std::string, PendingFile>;
 
 // What the call module answers for the "call-*" operations: the peer's
-// authenticated key, the op name and the parsed operation. An error result
-// ends the channel without an answer.
+// authenticated key, the op name, the parsed operation and the served
+// channel's id (0: outside a channel). An error result ends the channel
+// without an answer.
 using CallOps = std::function<core::Result<std::string>(const Key32& peer, const std::string& op,
-                                                        const std::string& text)>;
+                                                        const std::string& text, std::uint64_t channel)>;
+// Told when a served channel ends (its peer's key and id): a call that
+// rings for it has lost its caller.
+using ChannelClosed = std::function<void(const Key32& peer, std::uint64_t channel)>;
 // Started for each incoming message that is not from an unverified sender
 // when an agent command is set (the agent thread is not this module's).
 using AgentHook = std::function<void(const std::string& from, const std::string& text)>;
@@ -107,6 +112,7 @@ class Messaging {
 
   // Hooks of later modules; set once at start-up, before serving.
   CallOps call_ops;
+  ChannelClosed channel_closed;
   AgentHook agent;
   RelayHooks relay;
 

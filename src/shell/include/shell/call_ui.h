@@ -4,6 +4,7 @@
 // short step, never across a network exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,7 +22,16 @@ struct IncomingCall {
   // The authenticated key of the channel the invite came on: only that
   // channel may take the call up and send its media.
   core::crypto::Key32 channel{};
+  // Which served session it came on (0: none known), and when its caller
+  // last asked: a ringing caller repeats the invite every second.
+  std::uint64_t session = 0;
+  std::chrono::steady_clock::time_point heard{};
 };
+
+// A ringing caller silent for this long is gone (its repeats come 1 s
+// apart), and so is one whose session closed.
+inline constexpr std::chrono::seconds kCallerSilence{5};
+inline constexpr const char* kCallerHungUp = "the caller hung up";
 
 // An incoming video frame being put together from its parts.
 struct VideoAssembly {
@@ -41,6 +51,26 @@ struct CallUi {
   std::optional<IncomingCall> accepted;
   // The incoming call that was accepted and runs now.
   std::optional<IncomingCall> in_call;
+  // Why the last ring ended without the user (kCallerHungUp), until the
+  // next call rings.
+  std::optional<std::string> ring_ended;
 };
+
+// Ends the ring when its caller has been silent past kCallerSilence.
+inline void end_silent_ring(CallUi& c, std::chrono::steady_clock::time_point now) {
+  if (c.incoming && c.incoming->heard != std::chrono::steady_clock::time_point{} &&
+      now - c.incoming->heard > kCallerSilence) {
+    c.incoming.reset();
+    c.ring_ended = kCallerHungUp;
+  }
+}
+
+// Ends the ring whose invite came on this session, now closed.
+inline void end_ring_of_session(CallUi& c, const core::crypto::Key32& channel, std::uint64_t session) {
+  if (c.incoming && session != 0 && c.incoming->session == session && c.incoming->channel == channel) {
+    c.incoming.reset();
+    c.ring_ended = kCallerHungUp;
+  }
+}
 
 }  // namespace shell

@@ -9,8 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/proc/proc.h"
+#include "testsupport/browser.h"
+#include "testsupport/chromium.h"
+#include "testsupport/http_server.h"
+#include "testsupport/net.h"
+#include "testsupport/program.h"
 
 namespace {
 
@@ -66,10 +72,14 @@ class OpenRoute : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Status line and body of GET /open?u=<encoded>.
-  std::pair<std::string, std::string> open(const std::string& encoded) {
-    auto out = core::proc::run({"curl", "-s", "-i", "--max-time", "10",
-                                base_ + "/open?t=" + token_ + "&u=" + encoded},
+  // Status line and body of GET /open?u=<encoded>, asked with these extra
+  // headers (by default as a link on the program's own page).
+  std::pair<std::string, std::string> open(const std::string& encoded,
+                                           const std::string& header = "Sec-Fetch-Site: same-origin") {
+    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "10"};
+    if (!header.empty()) argv.insert(argv.end(), {"-H", header});
+    argv.push_back(base_ + "/open?t=" + token_ + "&u=" + encoded);
+    auto out = core::proc::run(argv,
                                "", std::chrono::seconds(15));
     if (!out.ok()) return {"curl failed: " + out.error(), ""};
     const std::string& r = out->out;
@@ -115,6 +125,113 @@ TEST_F(OpenRoute, OtherLinksAreRefusedAndNeverReachTheOpener) {
   // the refused ones were never passed on, not merely late.
   EXPECT_EQ(open("https%3A%2F%2Fexample.org%2Flast").first, "HTTP/1.1 200 OK");
   EXPECT_EQ(wait_calls(), "[https://example.org/last]\n");
+}
+
+// A page of another origin (another local port is the same site, and the
+// cookie goes along) cannot make the program open a link; the program's
+// own pages and the user's own typed address can.
+TEST_F(OpenRoute, OnlyTheProgramsOwnPagesOpenLinks) {
+  const std::string p = base_.substr(base_.rfind(':') + 1);
+  const std::string foreign[] = {"Sec-Fetch-Site: same-site", "Sec-Fetch-Site: cross-site",
+                                 "Referer: http://127.0.0.1:1" + p + "/", "Origin: http://127.0.0.1:1" + p, ""};
+  for (const std::string& h : foreign) {
+    const auto [status, body] = open("https%3A%2F%2Fexample.org%2Fforeign", h);
+    EXPECT_EQ(status, "HTTP/1.1 403 Forbidden") << h;
+    EXPECT_NE(body.find("this gateway acts only for its own pages"), std::string::npos) << h;
+  }
+  EXPECT_EQ(open("https%3A%2F%2Fexample.org%2Ftyped", "Sec-Fetch-Site: none").first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wait_calls(), "[https://example.org/typed]\n");
+  fs::remove(dir_ / "calls");
+  EXPECT_EQ(open("https%3A%2F%2Fexample.org%2Fown", "Referer: " + base_ + "/mail/lists").first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wait_calls(), "[https://example.org/own]\n");
+}
+
+// Headless Chromium holds the program's cookie and opens a page served on
+// another port of 127.0.0.1, the same site to the browser. Its tags,
+// frames, no-cors fetches and a clicked link ask for every GET that acts;
+// each is refused and nothing opens, notifies, dials or is recorded. The
+// same requests from the program's own page do act.
+TEST(ForeignPage, CannotMakeTheProgramAct) {
+  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  const fs::path dir = fs::temp_directory_path() / ("tovu-foreign-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  auto stub = [&](const std::string& name) {
+    const auto path = dir / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << (dir / name).string() << ".log'\necho >> '"
+                        << (dir / name).string() << ".log'\n";
+    chmod(path.c_str(), 0755);
+  };
+  stub("xdg-open");
+  stub("notify-send");
+  testsupport::Program prog(TOVU_ZEDAZUR_BIN, (dir / "data").string(), {},
+                            {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(prog.up());
+  const std::string gw = prog.base();
+  const std::string dead = "127.0.0.1:" + std::to_string(testsupport::free_port());
+  const std::string pin(64, 'a');
+  const std::vector<std::string> acts = {
+      "/open?u=https%3A%2F%2Fexample.org%2Fimg",
+      "/open?u=https%3A%2F%2Fexample.org%2Fleave&l=weekly%40lists.example.org&m=link",
+      "/notify?t=pwned&b=by%20a%20page",
+      "/badge?n=99",
+      "/call?to=mallory&peer=" + dead + "&pin=" + pin + "&kind=voice&secs=1",
+      "/mail?folder=70&msg=70.1.1.1",
+  };
+  // Every way a page can ask without script reading the answer.
+  std::string html = "<!doctype html><title>elsewhere</title>";
+  for (std::size_t i = 0; i < acts.size(); ++i) {
+    html += "<img src=\"" + gw + acts[i] + "&via=img\">";
+    html += "<iframe src=\"" + gw + acts[i] + "&via=frame\"></iframe>";
+  }
+  html += "<script>";
+  for (const std::string& a : acts)
+    html += "fetch('" + gw + a + "&via=fetch',{mode:'no-cors',credentials:'include'}).catch(function(){});";
+  html += "</script><a id=\"go\" href=\"" + gw + acts[0] + "&via=link\">go</a>";
+  testsupport::HttpServer site([&](const testsupport::SeenRequest&) {
+    return testsupport::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, html};
+  });
+
+  auto browser = testsupport::Browser::start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  testsupport::Browser& b = **browser;
+  ASSERT_TRUE(b.open(prog.browser_url("/")).ok());  // the cookie is set
+  ASSERT_TRUE(b.open(site.base() + "/").ok());
+  const std::size_t asked = acts.size() * 3;
+  const std::string refusal = "refused 403: this gateway acts only for its own pages";
+  EXPECT_TRUE(prog.wait_log(refusal, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::eventually([&] { return prog.count_log(refusal) >= asked; }, std::chrono::seconds(20)))
+      << prog.count_log(refusal) << " of " << asked << " refused\n" << prog.log();
+  ASSERT_TRUE(b.click("#go").ok());
+  EXPECT_NE(b.dom().value_or("").find("this gateway acts only for its own pages"), std::string::npos);
+  EXPECT_EQ(prog.count_log(refusal), asked + 1);
+  // Nothing acted: no opener, no notification, no call, no ledger entry.
+  EXPECT_FALSE(fs::exists(dir / "xdg-open.log"));
+  EXPECT_FALSE(fs::exists(dir / "notify-send.log"));
+  EXPECT_EQ(prog.get("/call/status").body.find("mallory"), std::string::npos);
+  // The unsubscribe ledger (its record is absent until a first entry).
+  EXPECT_EQ(prog.get("/raw?coord=70.0.0.4").body.find("weekly@lists.example.org"), std::string::npos);
+
+  // The same asks from the program's own page: a link clicked there and
+  // the page's own fetches.
+  ASSERT_TRUE(b.open(gw + "/").ok());
+  ASSERT_TRUE(b.eval("(function(){var a=document.createElement('a');a.id='own';a.href=" + std::string("'") + acts[1] +
+                     "';document.body.appendChild(a);a.textContent='own';return 'ok';})()")
+                  .ok());
+  ASSERT_TRUE(b.click("#own").ok());
+  EXPECT_NE(b.dom().value_or("").find("link handed off"), std::string::npos) << b.dom().value_or("");
+  ASSERT_TRUE(b.open(gw + "/").ok());
+  ASSERT_TRUE(b.eval("fetch('" + acts[2] + "');fetch('" + acts[4] + "');'ok'").ok());
+  EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(dir / "xdg-open.log"); }));
+  EXPECT_EQ(slurp(dir / "xdg-open.log"), "https://example.org/leave|\n");
+  EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(dir / "notify-send.log"); }));
+  EXPECT_NE(slurp(dir / "notify-send.log").find("pwned|by a page|"), std::string::npos);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return prog.get("/call/status").body.find("mallory") != std::string::npos; }, std::chrono::seconds(30)));
+  EXPECT_NE(prog.get("/raw?coord=70.0.0.4").body.find("weekly@lists.example.org"), std::string::npos);
+  EXPECT_EQ(prog.count_log(refusal), asked + 1);
+  prog.stop();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -111,6 +111,44 @@ TEST_F(WindowTest, WindowShowsTheGatewayAndClosingExitsZero) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "store.recovery.log"));
 }
 
+// The window's own loads of the gateway may act: started on GET /open, it
+// hands the link to the stand-in opener first on PATH.
+TEST_F(WindowTest, TheWindowsOwnLoadOfOpenReachesTheOpener) {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  fs::create_directories(dir_ / "bin");
+  const fs::path stub = dir_ / "bin" / "xdg-open";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened.tmp").string() << "'\nmv '"
+                      << (dir_ / "opened.tmp").string() << "' '" << (dir_ / "opened").string() << "'\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  const std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  auto child = core::proc::start({"env", "PATH=" + (dir_ / "bin").string() + ":" + path, TOVU_ZEDAZUR_BIN, "--store",
+                                  (dir_ / "data").string(), "--start", "/open?u=https%3A%2F%2Fexample.org%2Fwindow"},
+                                 core::proc::Pipes{false, false, true});
+  ASSERT_TRUE(child.ok()) << child.error();
+  fcntl(child->stderr_fd(), F_SETFL, O_NONBLOCK);
+  X11Probe x(display_);
+  ASSERT_TRUE(x.connected());
+  auto window = x.wait_window("TOVU Zedazur", 30000);
+  std::string log;
+  drain(child->stderr_fd(), log);
+  ASSERT_TRUE(window) << "no window appeared; program said:\n" << log;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir_ / "opened") && std::chrono::steady_clock::now() < end) {
+    drain(child->stderr_fd(), log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  drain(child->stderr_fd(), log);
+  std::ifstream in(dir_ / "opened");
+  std::string opened((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(opened, "https://example.org/window\n") << log;
+  EXPECT_EQ(log.find("refused 403"), std::string::npos) << log;
+  ASSERT_TRUE(x.request_close(*window));
+  auto status = child->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, 0) << log;
+}
+
 TEST_F(WindowTest, NoDisplayMeansTheWindowFailsWith101) {
   setenv("DISPLAY", ":65000", 1);  // no server there
   auto out = core::proc::run({TOVU_ZEDAZUR_BIN, "--store", dir_.string()}, "",
