@@ -202,7 +202,7 @@ TEST_F(Gateway, HeadersOfEachAnswerKind) {
     EXPECT_EQ(r.count(h), 0) << h;
   }
 
-  Answer b = get("/badge?n=3&t=" + kToken);
+  Answer b = get("/badge?n=3&t=" + kToken, "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ(b.status, 204);
   ASSERT_FALSE(b.headers.empty());
   EXPECT_EQ(b.headers[0], (std::pair<std::string, std::string>("Cache-Control", "no-store")));

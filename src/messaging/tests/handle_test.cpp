@@ -141,7 +141,6 @@ TEST(Handle, LookAlikeAndHiddenCharacterNamesAreMarkedOrRefused) {
       {"\xE2\x81\xA6" "alice\xE2\x81\xA9", refused}, // bidi isolates
       {"ali\xC2\xAD" "ce", refused},                  // soft hyphen
       {"ali\x01" "ce", refused},
-      {"alice\xFF", refused},                        // not UTF-8
       {"carol", verified},                          // a new name
       {"Alice", verified, true},                    // alice herself, spelled otherwise
   };

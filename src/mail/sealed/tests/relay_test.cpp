@@ -278,7 +278,7 @@ struct RelayRoad : ::testing::Test {
     return post("/mail/relay", "account=" + account + "&action=" + action, "application/x-www-form-urlencoded");
   }
   gwtest::Answer get(const std::string& target) {
-    return gwtest::roundtrip(running.port, gwtest::get_req(target, "Cookie: tovu_token=tok\r\n")).value_or(gwtest::Answer{});
+    return gwtest::roundtrip(running.port, gwtest::get_req(target, "Cookie: tovu_token=tok\r\nSec-Fetch-Site: same-origin\r\n")).value_or(gwtest::Answer{});
   }
   relay::RelayKeys keys(const std::string& id) {
     auto store = t->app->store.lock();
