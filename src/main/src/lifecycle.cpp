@@ -7,11 +7,13 @@
 #include <cerrno>
 
 #include <atomic>
+#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "core/net/fd.h"
 #include "core/net/socket.h"
+#include "tovu_app/periodic.h"
 
 namespace tovu_app {
 
@@ -86,6 +88,9 @@ void shut_down(Started& s, core::net::Deadline d) {
   stop_modules(s, d);
   s.periodic.clear();  // each jthread is asked to stop and joined
   if (!s.app) return;
+  // The close folds a long log as the checkpoint thread would, so a log
+  // that grew since its last period is not left for the next start.
+  (void)checkpoint_step(*s.app, kCheckpointThreshold, std::cerr);
   // Held as long as s: a thread that outlived its deadline waits on the
   // store lock instead of reaching a closed store.
   s.closed_store = std::make_unique<shell::Locked<atrest::AtRest>::Guard>(s.app->store.lock());

@@ -300,6 +300,32 @@ TEST(Startup, ALogOver16MiBIsFoldedAtStart) {
   EXPECT_LT(r.s.app->store.lock()->wal_len(), 1u << 20);
 }
 
+// Closing folds a log past the checkpoint threshold, as the periodic
+// thread would; a shorter one is left to the next period (or start).
+TEST(Startup, CloseFoldsALongLogOnly) {
+  for (std::size_t mib : {std::size_t{1}, std::size_t{9}}) {
+    TempDir d;
+    StartRun r = start_with({"--headless", "--store", d.path});
+    ASSERT_FALSE(r.s.exit_code) << r.err;
+    std::uint64_t seq_before = 0;
+    {
+      auto g = r.s.app->store.lock();
+      seq_before = g->store().checkpoint_seq();
+      tovucoords::TovuHeader h;
+      std::string big(1 << 20, 'q');
+      for (std::size_t i = 0; i < mib; ++i)
+        ASSERT_TRUE(g->put_record(tovucoords::Czyx{3, 0, 1, static_cast<std::uint8_t>(i)}, h, atrest::view(big)).ok());
+      ASSERT_TRUE(g->flush().ok());
+    }
+    shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
+    auto reopened = tovustore::durable::DurableStore::open(d / "store.img");
+    ASSERT_TRUE(reopened.ok()) << mib;
+    const bool folded = reopened->checkpoint_seq() != seq_before;
+    EXPECT_EQ(folded, mib > 8) << mib << " MiB";
+    EXPECT_EQ(reopened->keys().size() >= mib, true);
+  }
+}
+
 TEST(Startup, RecordBodiesAreSealedInEveryStoreFile) {
   TempDir d;
   StartRun r = start_with({"--headless", "--store", d.path});
