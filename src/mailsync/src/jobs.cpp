@@ -1,5 +1,6 @@
 #include "mailsync/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -71,14 +72,16 @@ void run_user_job(shell::App& app, State& st, const mail::Account& account, std:
       }
     }
     out = engine_sync(*store, *a, folder, [&st](const std::string& line) { add_progress(st, line); });
-    if (auto cp = store->checkpoint(); !cp.ok())
-      std::cerr << "tovu-contact: checkpoint after sync failed: " << cp.error().display() << "\n";
+    // Only a flush, also after a failed run (what it wrote stays): folding
+    // the log into the image is the checkpoint thread's, on its own period,
+    // and the close's; a checkpoint here would rewrite the whole image after
+    // every sync of an account that syncs every few seconds.
+    if (auto fl = store->flush(); !fl.ok())
+      std::cerr << "tovu-contact: flush after sync failed: " << fl.error().display() << "\n";
   }
-  const double secs = secs_since(t0);
-  std::string line = out ? job_success_line(out->stored, out->folders, secs, out->records)
-                         : "sync failed: " + out.error();
+  auto [line, failed] = job_result_line(out, secs_since(t0));
   st.done_at.store(unix_now());
-  finish_job(st, line, !out, plane);
+  finish_job(st, line, failed, plane);
 }
 
 }  // namespace
@@ -101,6 +104,20 @@ sorvaline::sync::ServerSettings server_of(const mail::Account& a) {
 std::size_t keep_of(const atrest::AtRest& store) {
   std::uint64_t keep = mail::retention_keep(store);
   return keep == 0 ? 50 : static_cast<std::size_t>(keep);
+}
+
+std::string failed_folders(const std::vector<sorvaline::sync::FolderFailure>& failed) {
+  std::string out;
+  for (const auto& f : failed) out += (out.empty() ? "" : ", ") + f.folder + " (" + f.error + ")";
+  return out;
+}
+
+std::pair<std::string, bool> job_result_line(const core::Result<sorvaline::sync::SyncOutcome>& out, double secs) {
+  if (!out) return {"sync failed: " + out.error(), true};
+  const std::size_t bad = std::min<std::size_t>(out->failed.size(), out->folders);
+  std::string line = job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, out->records);
+  if (out->failed.empty()) return {line, false};
+  return {"sync failed for " + failed_folders(out->failed) + "; " + line, true};
 }
 
 std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records) {
@@ -145,10 +162,11 @@ std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Accou
   } else {
     auto store = shell::lock_sound(app.store);
     out = engine_sync(*store, *a, folder, [](const std::string&) {});
-    (void)store->checkpoint();
+    (void)store->flush();  // as after a user job: no checkpoint
   }
   if (State* st = state_of(app)) st->done_at.store(unix_now());
   if (!out) return {"sync failed for " + label + ": " + out.error(), true};
+  if (!out->failed.empty()) return {"sync failed for " + label + ": " + failed_folders(out->failed), true};
   return {"synced " + label + " in " + one_decimal(secs_since(t0)) + "s", false};
 }
 

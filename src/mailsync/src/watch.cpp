@@ -35,7 +35,10 @@ void live_sync(shell::App& app, const mail::Account& a) {
     req.keep = keep_of(*store);
     out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
   }
-  if (out) {
+  if (out && !out->failed.empty()) {
+    std::cerr << "tovu-contact: live sync failed for " << mail::account_label(a) << ": " << failed_folders(out->failed)
+              << "\n";
+  } else if (out) {
     std::cerr << "tovu-contact: live sync for " << mail::account_label(a) << ": " << out->stored << " message(s), "
               << unsigned(out->folders) << " folder(s)\n";
   } else {

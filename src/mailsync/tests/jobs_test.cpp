@@ -6,6 +6,14 @@
 
 #include "mailsync/jobs.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../../gateway/tests/test_app.h"
+#include "mail/accounts.h"
+#include "testsupport/program.h"
+
 namespace {
 
 using namespace mailsync;
@@ -27,6 +35,88 @@ TEST(SyncJob, SuccessLine) {
             "synced 3 message(s) from 2 folder(s) in 1.3s \xE2\x80\x94 the store holds 120 record(s).");
   EXPECT_EQ(job_success_line(0, 0, 0.04, 0),
             "synced 0 message(s) from 0 folder(s) in 0.0s \xE2\x80\x94 the store holds 0 record(s).");
+}
+
+// A run with folders that did not sync is a failed job, whose line names
+// them and still counts what did sync.
+TEST(SyncJob, ResultLines) {
+  namespace sv = sorvaline::sync;
+  auto outcome = [](std::vector<sv::FolderFailure> failed) {
+    sv::SyncOutcome o;
+    o.stored = 3;
+    o.folders = 2;
+    o.records = 40;
+    o.failed = std::move(failed);
+    return core::Result<sv::SyncOutcome>(std::move(o));
+  };
+  struct Case {
+    core::Result<sv::SyncOutcome> out;
+    std::string line;
+    bool failed;
+  };
+  const std::string dash = "\xE2\x80\x94";
+  const Case cases[] = {
+      {outcome({}), "synced 3 message(s) from 2 folder(s) in 1.3s " + dash + " the store holds 40 record(s).", false},
+      {outcome({{"INBOX", "fetch failed: the server closed the connection"}}),
+       "sync failed for INBOX (fetch failed: the server closed the connection); synced 3 message(s) from 1 folder(s) "
+       "in 1.3s " + dash + " the store holds 40 record(s).",
+       true},
+      {outcome({{"INBOX", "fetch failed: x"}, {"Sent", "select failed: y"}}),
+       "sync failed for INBOX (fetch failed: x), Sent (select failed: y); synced 3 message(s) from 0 folder(s) in "
+       "1.3s " + dash + " the store holds 40 record(s).",
+       true},
+      {core::fail("login as ann failed: NO"), "sync failed: login as ann failed: NO", true},
+  };
+  for (const auto& c : cases) {
+    auto [line, failed] = job_result_line(c.out, 1.26);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(failed, c.failed) << line;
+  }
+}
+
+// A sync only flushes: folding the log into the image is left to the
+// checkpoint thread and the close, so a run, failed or not, leaves the
+// store's checkpoint where it was.
+TEST(SyncJob, ASyncDoesNotCheckpointTheStore) {
+  shell::ModuleStates modules;
+  auto st = std::make_shared<State>();
+  modules.add(st);
+  auto t = gwtest::make_test_app("token", {}, modules);
+  // A port nothing listens on: the sign-in is refused at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  mail::Account acct;
+  acct.id = "a1";
+  acct.host = "127.0.0.1";
+  acct.port = ntohs(a.sin_port);
+  acct.user = "ann";
+  acct.pass = "pw";
+  std::uint64_t seq = 0;
+  {
+    auto store = t->app->store.lock();
+    ASSERT_TRUE(mail::save_account(*store, acct).ok());
+    ASSERT_TRUE(store->flush().ok());
+    seq = store->store().checkpoint_seq();
+    ASSERT_LT(seq, store->store().last_seq());  // something a checkpoint would fold
+  }
+  auto [line, failed] = sync_account_now(*t->app, acct, std::nullopt);
+  EXPECT_TRUE(failed) << line;
+  EXPECT_EQ(line.rfind("sync failed for ann: ", 0), 0u) << line;
+  EXPECT_EQ(t->app->store.lock()->store().checkpoint_seq(), seq);
+
+  spawn_sync(t->app, acct, 0);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto job = st->job.lock();
+    return *job && (*job)->result.has_value();
+  }));
+  EXPECT_TRUE((*st->job.lock())->failed);
+  EXPECT_EQ(t->app->store.lock()->store().checkpoint_seq(), seq);
 }
 
 TEST(SyncState, AnswerForEachSlotState) {

@@ -352,7 +352,14 @@ core::Result<std::vector<ListEntry>> Session::list(std::string_view reference, s
   bound.max_untagged = std::min(bound.max_untagged, status_items.empty() ? kMaxListEntries : 2 * kMaxListEntries);
   bound.max_bytes = std::min(bound.max_bytes, kMaxListBytes);
   std::string cmd = "LIST " + quote(reference) + " " + quote(pattern);
-  if (!status_items.empty()) cmd += " RETURN (STATUS (" + std::string(status_items) + "))";
+  // An extended LIST answers only what it is asked to return: without
+  // CHILDREN and SPECIAL-USE a server may send no attributes at all, so the
+  // same folders would read differently than from a plain LIST.
+  if (!status_items.empty()) {
+    cmd += " RETURN (CHILDREN ";
+    if (has_capability("SPECIAL-USE")) cmd += "SPECIAL-USE ";
+    cmd += "STATUS (" + std::string(status_items) + "))";
+  }
   std::map<std::string, std::optional<FolderStatus>> status;  // nothing: out of shape or sent twice
   auto r = command(cmd, [&](Response& u) -> core::Status {
     if (u.name == "STATUS" && !status_items.empty()) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "dovecot_env.h"
@@ -140,6 +142,34 @@ TEST_F(ImapClient, ListWithStatusData) {
   auto plain = s->list("", "*");
   ASSERT_TRUE(plain.ok());
   for (const auto& b : *plain) EXPECT_FALSE(b.status) << b.name;
+}
+
+// The LIST that also asks for STATUS data names every folder with the
+// attributes a plain LIST gives (children, special use); only a parent
+// that does not exist itself reads \NonExistent instead of \Noselect.
+TEST_F(ImapClient, ListWithStatusKeepsThePlainAttributes) {
+  auto s = dc.session(user, dc.pass);
+  ASSERT_TRUE(s);
+  for (const char* box : {"Junk", "Parent/Child"}) ASSERT_TRUE(s->create(box).ok()) << box;
+  auto attrs = [](const core::Result<std::vector<ListEntry>>& l) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& e : l.value_or(std::vector<ListEntry>{})) out[e.name] = e.attributes;
+    return out;
+  };
+  auto plain = attrs(s->list("", "*"));
+  auto extended = attrs(s->list("", "*", "MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ"));
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_EQ(extended.size(), 4u);
+  auto has = [](const std::vector<std::string>& v, const char* a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+  EXPECT_TRUE(has(extended["Junk"], "\\Junk"));
+  EXPECT_TRUE(has(extended["INBOX"], "\\HasNoChildren"));
+  EXPECT_TRUE(has(extended["Parent"], "\\NonExistent"));
+  EXPECT_TRUE(has(extended["Parent"], "\\HasChildren"));
+  for (const auto& [name, a] : plain) {
+    if (name != "Parent") {
+      EXPECT_EQ(extended[name], a) << name;
+    }
+  }
 }
 
 TEST_F(ImapClient, SelectOfAMissingFolderFails) {

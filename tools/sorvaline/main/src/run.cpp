@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -125,10 +126,18 @@ int sync_cmd(atrest::AtRest& store, const Args& args, const std::string& store_p
   }
   for (const auto& note : outcome->notes) io.err << note << "\n";
   fold_large_log(store, io);
-  io.out << outcome->folders << " folder(s), " << outcome->stored
-         << " message(s) stored; sealed store holds " << store.keys().size() << " record(s)\n";
+  // A folder that did not sync fails the run; the line still counts what
+  // did (the failed folders' records stay as they were).
+  const std::uint64_t failed = outcome->failed.size();
+  io.out << outcome->folders - std::min(failed, outcome->folders) << " folder(s), " << outcome->stored
+         << " message(s) stored; sealed store holds " << store.keys().size() << " record(s)";
+  if (failed) {
+    io.out << "; " << failed << " folder(s) failed:";
+    for (std::size_t i = 0; i < outcome->failed.size(); ++i) io.out << (i ? ", " : " ") << outcome->failed[i];
+  }
+  io.out << "\n";
   io.out.flush();
-  return kExitOk;
+  return failed ? kExitFailed : kExitOk;
 }
 
 int main(std::span<const std::string> words, Io& io) {

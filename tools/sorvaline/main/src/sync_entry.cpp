@@ -20,6 +20,7 @@ core::Result<SyncSummary> run_account_sync(atrest::AtRest& store, const SyncRequ
   s.folders = outcome->folders;
   s.stored = outcome->stored;
   s.notes = std::move(outcome->lines);
+  for (const auto& f : outcome->failed) s.failed.push_back(f.folder);
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The real sorvaline program syncing a real Dovecot account: the repros of
 // an account change and of a local record in a server folder's plane.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +411,42 @@ TEST_F(ProgramSync, ResyncSkipsFoldersTheServerListsUnchanged) {
   auto still = sync_with({});
   ASSERT_EQ(still.status, 0) << still.err;
   EXPECT_FALSE(selected(still, "Empty")) << still.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose FETCH of INBOX breaks off inside a message: the run exits
+// as failed, and its last line counts what did sync (Archive) and names
+// the folder that did not.
+TEST_F(ProgramSync, AFolderThatDidNotSyncFailsTheRun) {
+  const std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
+  auto child = core::proc::start({"python3", "../sync/tests/support/hostile_imap.py", "cut-literal",
+                                  certs + "/server.pem", certs + "/server.key"},
+                                 core::proc::Pipes{false, true, false});
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{child->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    first.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(first.find('\n'), std::string::npos) << "the hostile server gave no port";
+  const std::string port = first.substr(0, first.find('\n'));
+  auto r = run({"--host", "127.0.0.1", "--port", port, "--user", "u", "--pass", "p", "--store", image, "--insecure"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string last = out.substr(out.rfind('\n') + 1);
+  EXPECT_EQ(last.rfind("1 folder(s), 1 message(s) stored; sealed store holds ", 0), 0u) << r.out;
+  EXPECT_NE(last.find(" record(s); 1 folder(s) failed: INBOX"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("INBOX: fetch failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(folders()["Archive"].size(), 1u);
 }
 
 }  // namespace

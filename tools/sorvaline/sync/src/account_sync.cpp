@@ -1,8 +1,9 @@
 // The account sync run: sign in, list, plan, then the steps of steps.h
 // (fetch per folder, file, sweep, train), the folder table, one flush.
 // A record is matched to its server message by server, user, folder,
-// UIDVALIDITY and uid, never by the account label and never by uid alone;
-// a message keeps its seat, new ones take free seats, so planes the run
+// UIDVALIDITY and uid, never by the account label and never by uid alone
+// (records of the account's earlier sign-ins are checked against the
+// server once: sign_in_step.cpp); a message keeps its seat, new ones take free seats, so planes the run
 // does not fetch (local Junk, Newsletters, rule targets, the desktop
 // program's own messages) lose nothing.
 #include "sorvaline/sync/account_sync.h"
@@ -48,7 +49,7 @@ void count_lines(std::vector<std::string>& lines, const Plan& plan, const detail
 
 core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, const Progress& progress) {
   SyncOutcome out;
-  detail::RunContext ctx{req, out.lines, std::getenv("TC_SYNC_TRACE") != nullptr};
+  detail::RunContext ctx{req, out.lines, out.failed, out.replaced, std::getenv("TC_SYNC_TRACE") != nullptr};
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -68,7 +69,8 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
 
   // With CONDSTORE and LIST-STATUS the one LIST also tells each folder's
   // state, so a folder the server proves unchanged need not be selected.
-  const bool with_status = !req.only_folder && s.has_capability("CONDSTORE") && s.has_capability("LIST-STATUS");
+  // A run of one folder asks the same LIST, so both read every folder alike.
+  const bool with_status = s.has_capability("CONDSTORE") && s.has_capability("LIST-STATUS");
   auto listed = s.list("", "*", with_status ? "MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ" : "");
   if (!listed) return core::fail("LIST failed: " + listed.error());
   step(srv.host + ": LIST");
@@ -80,7 +82,9 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   }
 
   // plan
-  auto planned = build_plan(store, folders, req.account, out.lines);
+  std::function<bool(const std::string&)> synced;
+  if (req.only_folder) synced = [&](const std::string& name) { return takes_only(name, *req.only_folder); };
+  auto planned = build_plan(store, folders, req.account, out.lines, synced);
   if (!planned.ok()) return planned.take_error();
   Plan plan = std::move(planned.value());
   std::size_t on_server = std::count_if(plan.rows.begin(), plan.rows.end(), [](const PlanRow& r) { return r.on_server; });
@@ -98,6 +102,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   const bool whole = summary && summary->seq == store.store().last_seq();
   detail::Held held = detail::hold(summary ? std::move(summary->stored) : detail::scan_mail_plane(store));
   if (whole) held.marks = taken_marks;
+  detail::hold_earlier(store, ctx, held);
   step("hold (" + std::to_string(held.stored.size()) + " stored, " + held_how + ")");
 
   // fetch: over the rows as planned, before any local Junk is seated. The
@@ -146,6 +151,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
         return st.take_error();
       }
     }
+    if (!req.only_folder && !filing_stopped) detail::drop_unlisted_earlier(ctx, as_planned, held, fetched);
     step("fetch");
   }
   if (!filing_failed) return filing_failed.take_error();
@@ -179,6 +185,12 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
 }
 
 }  // namespace
+
+std::string failed_names(const SyncOutcome& o) {
+  std::string out;
+  for (const auto& f : o.failed) out += (out.empty() ? "" : ", ") + f.folder;
+  return out;
+}
 
 std::string short_duration(std::chrono::nanoseconds d) {
   long long ns = d.count();

@@ -102,6 +102,8 @@ std::optional<FolderMark> listed_mark(const RunContext& ctx, const PlanRow& row,
 bool proven_unchanged(const RunContext& ctx, const PlanRow& row, const Held& held, const FolderMark& listed,
                       Fetched& out) {
   if (!std::binary_search(held.marks.begin(), held.marks.end(), listed)) return false;
+  // Records of an earlier sign-in are settled by a read of the folder.
+  if (held.earlier.count(row.name)) return false;
   auto [mine, by_uid] = held_folder(ctx, row, held, listed.uidvalidity);
   // A record removed or doubled since the folder was read would make a
   // full read fetch or sweep: then read it.
@@ -122,11 +124,12 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   auto info = s.select(name);
   ctx.trace_line("TRACE select " + name + " took " + short_duration(Clock::now() - t_select));
   if (!info) {
-    lines.push_back("skip " + name + ": select failed: " + info.error());
+    ctx.folder_failed(name, "skip " + name + ": select failed: " + info.error(), "select failed: " + info.error());
     return core::ok();
   }
   std::size_t window = window_for(req, name);
   uint32_t exists = info->exists;
+  const auto earlier = held.earlier.find(name);
   if (exists == 0) {
     lines.push_back(name + ": empty");
     // Empty here and in the store: the next run's LIST can prove it
@@ -134,6 +137,8 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     // for every account are often empty).
     if (listed && window > 0 && held_folder(ctx, row, held, info->uidvalidity).mine.empty())
       result.marks.push_back(*listed);
+    if (earlier != held.earlier.end())
+      drop_earlier(ctx, name, earlier->second, held, "this mailbox holds no message there", result);
     return core::ok();
   }
   if (window == 0) return core::ok();
@@ -158,12 +163,30 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     now.push_back(std::move(e));
   });
   if (!st) {
-    lines.push_back(name + ": fetch failed: " + st.error());
+    ctx.folder_failed(name, name + ": fetch failed: " + st.error(), "fetch failed: " + st.error());
     return core::ok();
   }
 
   auto [mine, by_uid_held] = held_folder(ctx, row, held, info->uidvalidity);
   FolderWork work;
+  if (earlier != held.earlier.end()) {
+    std::set<uint32_t> window, held_uids;
+    for (const auto& e : now)
+      if (e.uid) window.insert(*e.uid);
+    for (const auto& [uid, i] : by_uid_held) held_uids.insert(uid);
+    Settled settled = settle_earlier(s, ctx, name, earlier->second, held, info->uidvalidity, window, held_uids);
+    if (settled.error) {
+      ctx.folder_failed(name, name + ": fetch failed: " + *settled.error, "fetch failed: " + *settled.error);
+      return core::ok();
+    }
+    for (std::size_t i : settled.adopted) {
+      mine.push_back(i);
+      by_uid_held[*stored[i].uid] = i;
+      work.rekey.push_back(stored[i].at);
+    }
+    work.stale = std::move(settled.dropped);
+    work.src = ctx.source_for(row, info->uidvalidity);
+  }
   std::vector<const Seen*> fresh;  // in the window, not by_uid_held
   bool all_new = true, any_nouid = false;
   std::set<std::size_t> kept;
@@ -187,7 +210,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   auto keep_mark = [&] {
     if (whole && listed) result.marks.push_back(*listed);
   };
-  if (fresh.empty() && work.reflag.empty() && work.stale.empty()) {
+  if (fresh.empty() && work.reflag.empty() && work.stale.empty() && work.rekey.empty()) {
     lines.push_back(unchanged_line(name, exists, kept.size()));
     keep_mark();
     return core::ok();
@@ -208,7 +231,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     if (d.size) sizes[by_uid ? d.uid.value_or(0) : d.seq] = *d.size;
   });
   if (!sized) {
-    lines.push_back(name + ": fetch failed: " + sized.error());
+    ctx.folder_failed(name, name + ": fetch failed: " + sized.error(), "fetch failed: " + sized.error());
     return core::ok();
   }
   std::vector<FetchWant> wants;
@@ -223,7 +246,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   SelectedFolder f{row, ctx.source_for(row, info->uidvalidity), by_uid};
   BodiesFetched got = fetch_bodies(s, extra, ctx, f, wants, prep);
   if (got.error) {
-    lines.push_back(name + ": fetch failed: " + *got.error);
+    ctx.folder_failed(name, name + ": fetch failed: " + *got.error, "fetch failed: " + *got.error);
     return core::ok();
   }
   std::size_t n = got.taken;

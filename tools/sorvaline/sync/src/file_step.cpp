@@ -109,7 +109,7 @@ core::Status Filer::file(Prepped& p) {
   CORE_TRY(write_record(store_, p, *at, req.account));
   ++out.stored;
   out.written.insert(at->key());
-  out.forms.emplace(at->key(), stored_form(p, *at));
+  out.forms.emplace(at->key(), stored_form(p, *at, req.account));
   if (to_news) ++list_count_;  // counted once written: what this run filed
 
   bool strong = spam::has_strong_finding(p.findings);

@@ -114,8 +114,20 @@ std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used) {
   return std::nullopt;
 }
 
+// Why a listed folder can never be selected: \Noselect, or \NonExistent
+// (which implies it); attributes compare without ASCII case. Nothing for
+// a selectable one.
+std::optional<std::string> not_selectable(const ListedFolder& f) {
+  for (const auto& a : f.attributes) {
+    if (iequals(a, "\\noselect")) return std::string("NoSelect");
+    if (iequals(a, "\\nonexistent")) return std::string("NonExistent");
+  }
+  return std::nullopt;
+}
+
 core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed,
-                              const std::string& account, std::vector<std::string>& lines) {
+                              const std::string& account, std::vector<std::string>& lines,
+                              const std::function<bool(const std::string&)>& synced) {
   Plan plan;
   auto read = read_table(store);
   if (!read.ok()) return read.context("folder table");
@@ -126,8 +138,8 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
   for (const auto& f : in_plan_order(listed, table, plan.used)) {
     std::vector<std::string> attrs;
     for (const auto& a : f.attributes) attrs.push_back(attr_text(a));
-    if (std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) { return a.find("NoSelect") != std::string::npos; })) {
-      lines.push_back("skip " + f.name + ": NoSelect");
+    if (auto why = not_selectable(f)) {
+      lines.push_back("skip " + f.name + ": " + *why);
       continue;
     }
     if (translator::is_virtual_view(f.name, f.attributes)) {
@@ -144,6 +156,11 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
         best_rank = rank;
       }
     }
+    // A run of some folders only changes their rows: any other listed
+    // folder keeps its row as stored, and one without a row waits for a
+    // run of the whole account.
+    const bool row_only = synced && !synced(f.name);
+    if (row_only && !best) continue;
     uint8_t plane;
     if (best) {
       plane = best->index;
@@ -158,19 +175,24 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
       plan.used.insert(plane);
     }
     taken.insert(plane);
-    plan.rows.push_back(PlanRow{f.name, attrs, account, true, plane});
+    if (row_only) plan.rows.push_back(PlanRow{best->name, best->attrs, best->account, true, plane});
+    else plan.rows.push_back(PlanRow{f.name, attrs, account, true, plane});
   }
   if (left_out)
     lines.push_back("left out " + std::to_string(left_out) + " folder(s): the store's folder table is full");
   for (const auto& r : table) {
     if (taken.count(r.index)) continue;
     bool local = has_local(r) || r.account.empty();
-    if (!local && r.account == account) continue;  // vanished from the server
+    // Vanished from the server: only a run of the whole account drops the
+    // row, in the step that removes its messages (the sweep of planes no
+    // row names).
+    const bool own = !local && r.account == account;
+    if (own && !synced) continue;
     PlanRow kept = r;
     kept.on_server = false;
     taken.insert(r.index);
     plan.rows.push_back(kept);
-    lines.push_back(std::string("kept ") + (local ? "local" : "other-account") + " folder " + r.name);
+    if (!own) lines.push_back(std::string("kept ") + (local ? "local" : "other-account") + " folder " + r.name);
   }
   bool have_news = std::any_of(plan.rows.begin(), plan.rows.end(), [&](const PlanRow& r) {
     return iequals(r.name, "newsletters") && (r.account == account || has_local_any_case(r));

@@ -17,7 +17,7 @@ namespace {
 using json = nlohmann::json;
 using tovucoords::Czyx;
 
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;  // 3: a record's server folder names its account
 
 // Marks the summaries this process saved, so that within one open of the
 // store a later run can take one up and catch up through the journal; a
@@ -55,7 +55,7 @@ class Table {
   std::vector<T> rows_;
 };
 
-using SrcRow = std::tuple<std::string, std::string, std::string, std::optional<uint32_t>>;
+using SrcRow = std::tuple<std::string, std::string, std::string, std::optional<uint32_t>, std::string>;
 using OldRow = std::tuple<std::string, std::string, std::optional<uint32_t>>;
 
 std::optional<uint32_t> opt_u32(const json& v, bool& ok) {
@@ -160,10 +160,10 @@ std::optional<Parsed> parse_summary(std::string_view text) {
   bool ok = true;
   std::vector<std::shared_ptr<const SourceFolder>> sources;
   for (const auto& row : src) {
-    if (!row.is_array() || row.size() != 4) return std::nullopt;
-    const std::string *h = text_at(row, 0), *u = text_at(row, 1), *f = text_at(row, 2);
-    if (!h || !u || !f) return std::nullopt;
-    sources.push_back(std::make_shared<const SourceFolder>(SourceFolder{*h, *u, *f, opt_u32(row[3], ok)}));
+    if (!row.is_array() || row.size() != 5) return std::nullopt;
+    const std::string *h = text_at(row, 0), *u = text_at(row, 1), *f = text_at(row, 2), *a = text_at(row, 4);
+    if (!h || !u || !f || !a) return std::nullopt;
+    sources.push_back(std::make_shared<const SourceFolder>(SourceFolder{*h, *u, *f, opt_u32(row[3], ok), *a}));
   }
   std::vector<std::shared_ptr<const StoredMsg::OldSource>> olds;
   for (const auto& row : old) {
@@ -264,14 +264,15 @@ std::string summary_path(const atrest::AtRest& store) {
   return tovustore::durable::with_extension(store.store().image_path(), "mailsync");
 }
 
-StoredMsg stored_form(const Prepped& p, const Czyx& at) {
+StoredMsg stored_form(const Prepped& p, const Czyx& at, const std::string& account) {
   StoredMsg m;
   m.at = at;
   m.readable = true;
   m.uid = p.uid;
   for (const auto& f : p.flags) m.flags.push_back(as_written(f));
   m.src = std::make_shared<const SourceFolder>(SourceFolder{
-      normal_host(as_written(p.src.host)), as_written(p.src.user), as_written(p.src.folder), p.src.uidvalidity});
+      normal_host(as_written(p.src.host)), as_written(p.src.user), as_written(p.src.folder), p.src.uidvalidity,
+      as_written(account)});
   return m;
 }
 
@@ -288,11 +289,11 @@ std::string summary_text(std::uint64_t seq, std::uint64_t open_seq, std::uint64_
     put_decimal(m, s.at.key());
     put_decimal(m, s.readable && s.uid ? uint64_t{*s.uid} + 1 : 0);
     put_decimal(m, s.readable ? flagsets.add(s.flags) : 0);
-    put_decimal(m, s.readable && s.src ? sources.add({s.src->host, s.src->user, s.src->folder, s.src->uidvalidity}) : 0);
+    put_decimal(m, s.readable && s.src ? sources.add({s.src->host, s.src->user, s.src->folder, s.src->uidvalidity, s.src->account}) : 0);
     put_decimal(m, s.readable && s.old_src ? olds.add({s.old_src->account, s.old_src->folder, s.old_src->uidvalidity}) : 0);
   }
   json src = json::array(), old = json::array(), flags = json::array();
-  for (const auto& [h, u, f, v] : sources.rows()) src.push_back(json::array({h, u, f, opt_number(v)}));
+  for (const auto& [h, u, f, v, a] : sources.rows()) src.push_back(json::array({h, u, f, opt_number(v), a}));
   for (const auto& [a, f, v] : olds.rows()) old.push_back(json::array({a, f, opt_number(v)}));
   for (const auto& set : flagsets.rows()) flags.push_back(set);
   json doc = {{"v", kVersion}, {"seq", seq}, {"open", open_seq}, {"table", table}, {"nonce", nonce},

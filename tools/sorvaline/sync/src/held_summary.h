@@ -53,9 +53,9 @@ std::optional<FromSummary> stored_from_summary(const atrest::AtRest& store);
 // they need not be opened again to be summarised.
 using KnownForms = std::map<uint32_t, StoredMsg>;
 
-// The match keys of a record as record_body(p) writes them, exactly as
-// read_stored would read them back.
-StoredMsg stored_form(const Prepped& p, const tovucoords::Czyx& at);
+// The match keys of a record as record_body(p, account) writes them,
+// exactly as read_stored would read them back.
+StoredMsg stored_form(const Prepped& p, const tovucoords::Czyx& at, const std::string& account);
 
 // After the run's flush: `before` (the records as held at write number
 // `since`) brought up to date with the writes since, and saved; nothing to

@@ -14,6 +14,18 @@ namespace sorvaline::sync::detail {
 
 bool is_recent(std::string_view flag) { return base::ascii_iequals(flag, "\\recent"); }
 
+std::string envelope_subject(const imap::Envelope& e) { return e.subject ? decode_subject(*e.subject) : ""; }
+
+std::string envelope_date(const imap::Envelope& e) {
+  if (!e.date) return "";
+  std::string date = base::utf8_lossy(*e.date);
+  auto trim = [](char c) { return c == '\\' || c == '"'; };
+  std::size_t b = 0, en = date.size();
+  while (b < en && trim(date[b])) ++b;
+  while (en > b && trim(date[en - 1])) --en;
+  return date.substr(b, en - b);
+}
+
 Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src) {
   Prepped p;
   p.uid = d.uid.value_or(0);
@@ -22,7 +34,7 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src
   p.src = src;
   if (d.envelope) {
     const auto& e = *d.envelope;
-    if (e.subject) p.subject = decode_subject(*e.subject);
+    p.subject = envelope_subject(e);
     std::string from;
     for (const auto& a : e.from) {
       if (!from.empty()) from += ", ";
@@ -31,14 +43,7 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src
       from += host.empty() ? mbox : mbox + "@" + host;
     }
     p.from = std::move(from);
-    if (e.date) {
-      std::string date = base::utf8_lossy(*e.date);
-      auto trim = [](char c) { return c == '\\' || c == '"'; };
-      std::size_t b = 0, en = date.size();
-      while (b < en && trim(date[b])) ++b;
-      while (en > b && trim(date[en - 1])) --en;
-      p.date = date.substr(b, en - b);
-    }
+    p.date = envelope_date(e);
   }
   if (d.flags)
     for (const auto& f : *d.flags)

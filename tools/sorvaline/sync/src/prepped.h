@@ -39,6 +39,10 @@ struct Prepped {
 
 Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
 
+// The record's "subject" and "date" as the envelope gives them.
+std::string envelope_subject(const imap::Envelope& e);
+std::string envelope_date(const imap::Envelope& e);
+
 // The record body: compact JSON, keys in ascending order.
 std::string record_body(const Prepped& p, const std::string& account);
 

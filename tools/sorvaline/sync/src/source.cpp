@@ -23,10 +23,11 @@ std::optional<SourceFolder> source_of(const nlohmann::json& body) {
   };
   const std::string *host = text(kSrcHostKey), *user = text(kSrcUserKey), *folder = text(kSrcFolderKey);
   if (!host || !user || !folder) return std::nullopt;
-  SourceFolder s{normal_host(*host), *user, *folder, std::nullopt};
+  SourceFolder s{normal_host(*host), *user, *folder, std::nullopt, {}};
   if (auto it = body.find(kSrcUidValidityKey); it != body.end() && it->is_number_unsigned() &&
                                               it->get<uint64_t>() <= UINT32_MAX)
     s.uidvalidity = static_cast<uint32_t>(it->get<uint64_t>());
+  if (const std::string* a = text(kSrcAccountKey)) s.account = *a;
   return s;
 }
 
@@ -37,5 +38,7 @@ void put_source(nlohmann::json& body, const SourceFolder& src, const std::string
   if (src.uidvalidity) body[kSrcUidValidityKey] = *src.uidvalidity;
   body[kSrcAccountKey] = account;
 }
+
+std::string sign_in_text(const SourceFolder& src) { return src.user + " on " + src.host; }
 
 }  // namespace sorvaline::sync

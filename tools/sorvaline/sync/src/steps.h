@@ -32,11 +32,19 @@ namespace sorvaline::sync::detail {
 struct RunContext {
   const SyncRequest& req;
   std::vector<std::string>& lines;
+  std::vector<FolderFailure>& failed;
+  std::size_t& replaced;  // records of earlier sign-ins this mailbox does not hold
   bool trace = false;
+
+  // A folder that did not sync: its line, and its name in the outcome.
+  void folder_failed(const std::string& folder, const std::string& line, const std::string& error) const {
+    lines.push_back(line);
+    failed.push_back(FolderFailure{folder, error});
+  }
 
   // This run's server folder of a plan row.
   SourceFolder source_for(const PlanRow& row, std::optional<uint32_t> uidvalidity) const {
-    return SourceFolder{normal_host(req.server.host), req.server.user, row.name, uidvalidity};
+    return SourceFolder{normal_host(req.server.host), req.server.user, row.name, uidvalidity, req.account};
   }
   void trace_line(const std::string& s) const;
 };
@@ -54,6 +62,13 @@ class Seats {
 
 // --- hold -------------------------------------------------------------------
 
+// A record the run's account wrote under another sign-in (another host or
+// login name), with what tells it from another message of its uid.
+struct Earlier {
+  std::size_t i;  // into Held::stored
+  StoredFacts facts;
+};
+
 // The mail plane's records, indexed by the server folder they came from.
 // Records without source keys are local and in no index.
 struct Held {
@@ -64,8 +79,15 @@ struct Held {
   // The folder marks of a summary taken whole (nothing written since it
   // was saved); empty otherwise.
   std::vector<FolderMark> marks;
+  // This account's records of an earlier sign-in, by folder name (filled
+  // by hold_earlier; only for a run with an account id).
+  std::map<std::string, std::vector<Earlier>> earlier;
 };
 Held hold(std::vector<StoredMsg> stored);
+// Finds this account's records of other sign-ins and reads what tells them
+// apart; before any write of the run (the filer writes while folders are
+// fetched).
+void hold_earlier(const atrest::AtRest& store, const RunContext& ctx, Held& held);
 
 // --- fetch ------------------------------------------------------------------
 
@@ -74,6 +96,10 @@ Held hold(std::vector<StoredMsg> stored);
 struct FolderWork {
   std::vector<Czyx> stale;
   std::vector<std::pair<Czyx, std::vector<std::string>>> reflag;
+  // Records of an earlier sign-in that hold the same messages: their
+  // source keys become `src` (the folder as this run read it).
+  std::vector<Czyx> rekey;
+  std::optional<SourceFolder> src;
 };
 
 struct Fetched {
@@ -113,6 +139,34 @@ bool proven_unchanged(const RunContext& ctx, const PlanRow& row, const Held& hel
 // message of its window answered) keeps `listed` as its mark.
 core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContext& ctx, const PlanRow& row,
                           const Held& held, const std::optional<FolderMark>& listed, Preparer& prep, Fetched& out);
+
+// What becomes of a folder's records of an earlier sign-in (settle_earlier).
+struct Settled {
+  std::vector<std::size_t> adopted;  // the same message in this mailbox: kept, seat and local state too
+  std::vector<Czyx> dropped;         // not in this mailbox, or held twice: removed
+  std::optional<std::string> error;  // the check failed: nothing is decided
+};
+
+// Compares the folder's records of an earlier sign-in with the mailbox as
+// this sign-in sees it: a record is the same message when the folder's
+// UIDVALIDITY and the record's uid are the same and the server's size,
+// subject and date of that uid are the record's (two servers can give
+// equal UIDVALIDITY and uids to different mail). `window` holds the uids
+// of the folder's window, `held_uids` those already held under this
+// sign-in. Adds the folder's lines.
+Settled settle_earlier(imap::Session& s, const RunContext& ctx, const std::string& folder,
+                       const std::vector<Earlier>& earlier, const Held& held, std::optional<uint32_t> uidvalidity,
+                       const std::set<uint32_t>& window, const std::set<uint32_t>& held_uids);
+
+// Every record of the earlier sign-ins of `folder`, dropped: the mailbox
+// holds none of them (the folder is empty or not listed). Adds a line
+// saying why.
+void drop_earlier(const RunContext& ctx, const std::string& folder, const std::vector<Earlier>& earlier,
+                  const Held& held, const std::string& why, Fetched& out);
+
+// After a whole-account run: the records of earlier sign-ins whose folder
+// this server does not list are dropped.
+void drop_unlisted_earlier(const RunContext& ctx, const Plan& plan, const Held& held, Fetched& out);
 
 // --- file -------------------------------------------------------------------
 
@@ -157,7 +211,8 @@ class Filer {
 
 // --- sweep ------------------------------------------------------------------
 
-// Flags changed on the server: "flags" replaced, every other key kept.
+// Flags changed on the server, and source keys of records taken over from
+// an earlier sign-in: only those keys replaced, every other key kept.
 core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders);
 // Records of planes that left the table and stale records of fetched
 // folders. Error: "stale cleanup failed: {}".

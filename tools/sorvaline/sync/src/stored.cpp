@@ -49,7 +49,8 @@ bool pick(std::string_view s, StoredMsg& m) {
   });
   if (!ok) return false;
   if (host && user && folder) {
-    m.src = std::make_shared<const SourceFolder>(SourceFolder{normal_host(*host), *user, *folder, validity});
+    m.src = std::make_shared<const SourceFolder>(
+        SourceFolder{normal_host(*host), *user, *folder, validity, account.value_or("")});
   } else if (account && folder) {
     m.old_src = std::make_shared<const StoredMsg::OldSource>(StoredMsg::OldSource{*account, *folder, validity});
   }
@@ -71,6 +72,24 @@ StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at) {
   }
   m.readable = true;
   return m;
+}
+
+std::optional<StoredFacts> read_facts(const atrest::AtRest& store, const tovucoords::Czyx& at) {
+  auto rec = store.read_record(at);
+  if (!rec || rec->state == atrest::BodyState::unopened) return std::nullopt;
+  std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+  StoredFacts f;
+  bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view val) {
+    if (key != "\"bytes\"" && key != "\"subject\"" && key != "\"date\"") return;
+    json v = json::parse(val, nullptr, false);
+    if (key == "\"bytes\"") {
+      if (v.is_number_unsigned()) f.bytes = v.get<uint64_t>();
+    } else if (v.is_string()) {
+      (key == "\"subject\"" ? f.subject : f.date) = v.get<std::string>();
+    }
+  });
+  if (!ok) return std::nullopt;
+  return f;
 }
 
 std::vector<StoredMsg> scan_mail_plane(const atrest::AtRest& store) {

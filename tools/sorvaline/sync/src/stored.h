@@ -42,6 +42,14 @@ struct StoredMsg {
   }
 };
 
+// What tells two messages of one uid apart: a stored record's "bytes",
+// "subject" and "date". Nothing when its body cannot be read.
+struct StoredFacts {
+  std::optional<uint64_t> bytes;
+  std::string subject, date;
+};
+std::optional<StoredFacts> read_facts(const atrest::AtRest& store, const tovucoords::Czyx& at);
+
 // Every record 70.z.y.x with z != 0, in key order.
 std::vector<StoredMsg> scan_mail_plane(const atrest::AtRest& store);
 StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at);

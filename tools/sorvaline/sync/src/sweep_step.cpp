@@ -2,17 +2,24 @@
 // records the server no longer has removed, duplicate junk copies dropped.
 // Only records that name a server folder are ever swept as stale.
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "steps.h"
 
 namespace sorvaline::sync::detail {
 
-// Flags changed on the server: the stored record keeps its seat and every
-// other key; only "flags" is replaced.
+// Flags changed on the server, and records taken over from an earlier
+// sign-in: the stored record keeps its seat and every other key; only
+// "flags", or the source keys, are replaced.
 core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders) {
   for (const auto& w : folders) {
-    for (const auto& [at, flags] : w.reflag) {
+    std::map<uint32_t, std::pair<const std::vector<std::string>*, bool>> change;  // flags, rekey
+    for (const auto& [at, flags] : w.reflag) change[at.key()].first = &flags;
+    if (w.src)
+      for (const auto& at : w.rekey) change[at.key()].second = true;
+    for (const auto& [key, what] : change) {
+      const Czyx at = Czyx::from_key(key);
       auto rec = store.read_record(at);
       if (!rec || rec->state == atrest::BodyState::unopened) continue;
       nlohmann::json j;
@@ -22,7 +29,8 @@ core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> fo
         continue;
       }
       if (!j.is_object()) continue;
-      j["flags"] = flags;
+      if (what.first) j["flags"] = *what.first;
+      if (what.second) put_source(j, *w.src, w.src->account);
       std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       tovucoords::TovuHeader h = rec->header;
       h.size_bytes = body.size();

@@ -298,7 +298,7 @@ TEST_F(Summary, WrittenRecordsAreSummarisedAsTheyReadBack) {
     p.translated = sorvaline::translator::translate("Subject: hi\r\n\r\nhello\r\n");
     Czyx at = seat(5, x++);
     put(at, d::record_body(p, "a1"));
-    auto form = d::stored_form(p, at);
+    auto form = d::stored_form(p, at, "a1");
     EXPECT_EQ(form, d::read_stored(*store, at));
     known.emplace(at.key(), form);
   }

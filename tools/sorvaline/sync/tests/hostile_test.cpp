@@ -77,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 TEST_F(Hostile, EndlessAnswersEndInAClearError) {
   struct Case {
     const char* mode;
-    bool run_fails;    // the whole sync fails (else: a line)
+    bool run_fails;    // the whole sync fails (else: a line, and INBOX did not sync)
     const char* text;  // in the error or in a line
   } cases[] = {
       {"greeting-trickle", true, "failed: the server did not finish answering the greeting within 2 s"},
@@ -98,6 +98,11 @@ TEST_F(Hostile, EndlessAnswersEndInAClearError) {
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_TRUE(has_line(*r, c.text)) << dump_lines(*r);
+      ASSERT_EQ(r->failed.size(), 1u) << dump_lines(*r);
+      EXPECT_EQ(r->failed[0].folder, "INBOX");
+      std::string why = c.text;
+      why = why.substr(why.find("INBOX: ") + 7);
+      EXPECT_EQ(r->failed[0].error.rfind(why, 0), 0u) << r->failed[0].error;
     }
     child.kill();
     out.clear();
@@ -164,6 +169,62 @@ TEST_F(Hostile, ManyFoldersKeepInboxAndSayWhatWasLeftOut) {
   EXPECT_EQ(table->size(), 254u);
   EXPECT_TRUE(has_line(*r, "skip f299: the store's folder table is full")) << dump_lines(*r);
   EXPECT_TRUE(has_line(*r, "left out 48 folder(s): the store's folder table is full")) << dump_lines(*r);
+}
+
+// A FETCH whose answer breaks off inside a message fails that folder: the
+// run names it, keeps what the other folder brought, and the folder's
+// records stay as they were.
+TEST_F(Hostile, AFetchCutInsideAMessageFailsItsFolder) {
+  ASSERT_TRUE(start("cut-literal"));
+  auto r = hostile_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->failed.size(), 1u) << dump_lines(*r);
+  EXPECT_EQ(r->failed[0].folder, "INBOX");
+  EXPECT_EQ(r->failed[0].error.rfind("fetch failed: ", 0), 0u) << r->failed[0].error;
+  EXPECT_EQ(sv::failed_names(*r), "INBOX");
+  EXPECT_EQ(r->stored, 1u);
+  auto m = mail();
+  EXPECT_EQ(m["Archive"].size(), 1u);
+  EXPECT_EQ(m.count("INBOX"), 0u);
+}
+
+// Folders the server says cannot be selected (\NonExistent as well as
+// \Noselect) get no row and no SELECT; the others keep every attribute
+// the extended LIST gave, and a one-folder run between two full ones
+// leaves the table as it was.
+TEST_F(Hostile, ListAttributesAreKeptAndNoSelectableFolderIsSkipped) {
+  ASSERT_TRUE(start("list-attrs"));
+  auto r = hostile_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(has_line(*r, "skip Parent: NonExistent")) << dump_lines(*r);
+  EXPECT_TRUE(r->failed.empty()) << dump_lines(*r);
+  auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(table && table->is_array());
+  std::map<std::string, nlohmann::json> rows;
+  for (const auto& row : *table) rows[row["name"]] = row["attrs"];
+  const std::map<std::string, nlohmann::json> want = {
+      {"INBOX", {"Custom(\"\\\\HasNoChildren\")"}},
+      {"Parent/Child", {"Custom(\"\\\\HasNoChildren\")", "Custom(\"\\\\UnMarked\")", "Custom(\"\\\\Archive\")"}},
+      {"Junk", {"Custom(\"\\\\HasNoChildren\")", "Custom(\"\\\\Junk\")"}},
+      {"Sent", {"Custom(\"\\\\HasNoChildren\")", "Custom(\"\\\\Sent\")"}},
+      {"Newsletters", {"Local"}},
+  };
+  EXPECT_EQ(rows, want) << table->dump();
+  std::string log = read_out(std::chrono::milliseconds(0));
+  EXPECT_NE(log.find("RETURN (CHILDREN SPECIAL-USE STATUS ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("SELECT \"Parent\""), std::string::npos) << log;
+
+  const std::string first = table->dump();
+  for (std::optional<std::string> only : {std::optional<std::string>("INBOX"), std::optional<std::string>()}) {
+    sv::SyncRequest again;
+    again.account = "acct1";
+    again.server = settings();
+    again.server.port = port;
+    again.server.user = "u";
+    again.only_folder = only;
+    ASSERT_TRUE(sv::sync_account(*store, again, nullptr).ok());
+    EXPECT_EQ(sorvaline::docs::read_json(*store, sv::kFolderTableAt)->dump(), first) << only.value_or("(all)");
+  }
 }
 
 }  // namespace

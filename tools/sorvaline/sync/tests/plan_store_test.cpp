@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <functional>
+#include <tuple>
 #include <optional>
 
 #include "sorvaline/engine_docs.h"
@@ -43,7 +44,9 @@ TEST_F(PlanTest, FirstRunOnAnEmptyStore) {
                              {{"INBOX", {"\\HasNoChildren"}},
                               {"[Gmail]", {"\\Noselect", "\\HasChildren"}},
                               {"Sent", {"\\Sent"}},
-                              {"Odd", {"\\NoSelect"}}},
+                              {"Odd", {"\\NoSelect"}},
+                              {"Ghost", {"\\HasChildren", "\\NonExistent"}},
+                              {"ghost2", {"\\nonexistent"}}},
                              "a1", lines).value();
   ASSERT_EQ(plan.rows.size(), 3u);
   EXPECT_EQ(plan.rows[0].name, "INBOX");
@@ -51,7 +54,8 @@ TEST_F(PlanTest, FirstRunOnAnEmptyStore) {
   EXPECT_EQ(plan.rows[1].name, "Sent");
   EXPECT_EQ(plan.rows[2].name, "Newsletters");
   EXPECT_EQ(plan.rows[2].index, 3);
-  EXPECT_EQ(lines, (std::vector<std::string>{"skip [Gmail]: NoSelect", "skip Odd: NoSelect",
+  EXPECT_EQ(lines, (std::vector<std::string>{"skip [Gmail]: NoSelect", "skip Odd: NoSelect", "skip Ghost: NonExistent",
+                                             "skip ghost2: NonExistent",
                                              "no Newsletters folder on the server \u2014 seated a local one a rule can file into"}));
   ASSERT_TRUE(sv::write_table(*store, plan.rows).ok());
   auto back = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
@@ -82,6 +86,48 @@ TEST_F(PlanTest, PlanesStayWithTheirFolders) {
   EXPECT_EQ(sv::find_junk(plan, "a1"), 6);
   EXPECT_EQ(sv::find_inbox(plan, "a1"), 5);
   for (std::size_t i = 1; i < plan.rows.size(); ++i) EXPECT_LT(plan.rows[i - 1].index, plan.rows[i].index);
+}
+
+// A run of one folder changes that folder's row only; a run of the whole
+// account follows the server in every row of the account.
+TEST_F(PlanTest, ARunOfOneFolderChangesOnlyItsRow) {
+  const std::string stored = R"J([{"index":3,"name":"INBOX","attrs":["Custom(\"\\\\HasNoChildren\")"],"account":"a1"},
+            {"index":4,"name":"sent","attrs":["old"],"account":"a1"},
+            {"index":5,"name":"Gone","attrs":[],"account":"a1"},
+            {"index":6,"name":"Archive","attrs":["Local"],"account":""},
+            {"index":7,"name":"Newsletters","attrs":["Local"],"account":""}])J";
+  const std::vector<sv::ListedFolder> listed = {
+      {"INBOX", {"\\HasNoChildren", "\\Marked"}}, {"Sent", {"\\Sent"}}, {"New", {}}};
+  using Rows = std::vector<std::tuple<std::string, std::vector<std::string>, std::string, bool, int>>;
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> synced;
+    Rows want;  // name, attrs, account, on server, plane
+  };
+  const Case cases[] = {
+      {"INBOX only", [](const std::string& n) { return n == "INBOX"; },
+       {{"INBOX", {"Custom(\"\\\\HasNoChildren\")", "Marked"}, "a1", true, 3},
+        {"sent", {"old"}, "a1", true, 4},
+        {"Gone", {}, "a1", false, 5},
+        {"Archive", {"Local"}, "", false, 6},
+        {"Newsletters", {"Local"}, "", false, 7}}},
+      {"the whole account", nullptr,
+       {{"New", {}, "a1", true, 1},
+        {"INBOX", {"Custom(\"\\\\HasNoChildren\")", "Marked"}, "a1", true, 3},
+        {"Sent", {"Custom(\"\\\\Sent\")"}, "a1", true, 4},
+        {"Archive", {"Local"}, "", false, 6},
+        {"Newsletters", {"Local"}, "", false, 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table(stored);
+    std::vector<std::string> lines;
+    auto plan = sv::build_plan(*store, listed, "a1", lines, c.synced);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    Rows got;
+    for (const auto& r : plan->rows) got.emplace_back(r.name, r.attrs, r.account, r.on_server, r.index);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(PlanTest, FullTableLeavesNewFoldersOut) {

@@ -1,6 +1,8 @@
 // The account sync against a real Dovecot, into a real sealed store.
 #include <thread>
 
+#include "core/proc/proc.h"
+
 #include "sorvaline/records.h"
 #include "sorvaline/sync/sync_mode.h"
 #include "sync_fixture.h"
@@ -221,6 +223,7 @@ TEST_F(SyncTest, ConnectionDroppedMidFetchKeepsTheStore) {
   sorvaline::imap::set_transport_hook(nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(has_line(*r, "INBOX: fetch failed: the server closed the connection")) << dump_lines(*r);
+  EXPECT_EQ(sv::failed_names(*r), "INBOX");
   EXPECT_EQ(r->stored, 0u);
   EXPECT_EQ(mail(), before);
   auto later = sync();  // the next run gets the rest
@@ -286,6 +289,180 @@ TEST_F(SyncTest, OnlyFolderFetchesThatFolderAlone) {
   auto m = mail();
   EXPECT_EQ(subjects(m["Lists/Archive"]), std::vector<std::string>{"in archive"});
   EXPECT_EQ(m.count("INBOX"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// One account, its sign-in edited twice: first to another login name of the
+// same mailbox (every message kept once, in its seat, with its flags and
+// the notes the desktop program added), then to another mailbox (only that
+// mailbox's messages, and the lines say what was replaced). Local folders
+// and drafts are never touched.
+TEST_F(SyncTest, AnEditedSignInKeepsItsMailboxAndReplacesAnother) {
+  put("INBOX", "one");
+  put("INBOX", "two");
+  ASSERT_TRUE(imap->create("Archive").ok());
+  put("Archive", "old");
+  ASSERT_TRUE(sv::set_seen(settings(), "INBOX", 1, true).ok());
+  sv::SyncRequest req;
+  req.account = "acct1";
+  req.server = settings();
+  ASSERT_TRUE(sv::sync_account(*store, req, nullptr).ok());
+
+  // What only this store knows: a note on a server message, a local folder
+  // with a message of its own, and the drafts document.
+  auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+  ASSERT_TRUE(table && table->is_array());
+  json rows = *table;
+  rows.push_back({{"attrs", {"Local"}}, {"index", 200}, {"name", "Saved"}});
+  tovucoords::TovuHeader th;
+  th.title = "mail folders";
+  ASSERT_TRUE(store->put_record(sv::kFolderTableAt, th, atrest::view(rows.dump())).ok());
+  std::string noted_at;
+  auto inbox = mail()["INBOX"];
+  for (auto& [at, j] : inbox) {
+    if (j["subject"] != "two") continue;
+    noted_at = at;
+    j["note"] = "call back";
+    auto c = sv::parse_coord(at);
+    ASSERT_TRUE(c.ok());
+    tovucoords::TovuHeader mh;
+    mh.title = "two";
+    mh.doc_type = "mail-msg";
+    ASSERT_TRUE(store->put_record(*c, mh, atrest::view(j.dump())).ok());
+  }
+  ASSERT_FALSE(noted_at.empty());
+  const std::string local = R"({"flags":[],"from":"me","subject":"kept here","text":"x","uid":0})";
+  tovucoords::TovuHeader lh;
+  lh.title = "kept here";
+  lh.doc_type = "mail-msg";
+  ASSERT_TRUE(store->put_record({70, 200, 1, 1}, lh, atrest::view(local)).ok());
+  const tovucoords::Czyx drafts_at{70, 0, 0, 9};
+  const std::string drafts = R"({"drafts":[{"id":"d1","subject":"unsent"}]})";
+  ASSERT_TRUE(store->put_record(drafts_at, th, atrest::view(drafts)).ok());
+  const auto before = mail();
+
+  // The same mailbox under another login name.
+  const std::string alias = user + "@example.org";
+  ASSERT_TRUE(dc.add_login_alias(alias, user));
+  req.server.user = alias;
+  auto same = sv::sync_account(*store, req, nullptr);
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->stored, 0u) << dump_lines(*same);
+  EXPECT_EQ(same->replaced, 0u);
+  EXPECT_TRUE(has_line(*same, "INBOX: kept 2 message(s) stored under the earlier sign-in (" + user +
+                                  " on 127.0.0.1): the same mailbox"))
+      << dump_lines(*same);
+  auto m = mail();
+  for (const char* folder : {"INBOX", "Archive", "Saved"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(m[folder].size(), before.at(folder).size());
+    for (const auto& [at, j] : m[folder]) {
+      ASSERT_TRUE(before.at(folder).count(at)) << at;  // the same seats
+      json was = before.at(folder).at(at);
+      if (std::string(folder) != "Saved") {
+        EXPECT_EQ(j["src_user"], alias);
+        was["src_user"] = alias;
+      }
+      EXPECT_EQ(j, was);  // flags, verdict and note as they were
+    }
+  }
+  EXPECT_EQ(m["INBOX"][noted_at]["note"], "call back");
+  for (const auto& [at, j] : m["INBOX"]) {
+    if (j["subject"] == "one") {
+      EXPECT_EQ(j["flags"], json::array({"Seen"}));
+    }
+  }
+  // A later run finds nothing left to settle.
+  auto steady = sv::sync_account(*store, req, nullptr);
+  ASSERT_TRUE(steady.ok());
+  EXPECT_EQ(steady->stored, 0u);
+  EXPECT_FALSE(has_line(*steady, "earlier sign-in")) << dump_lines(*steady);
+
+  // Another mailbox: its own messages only, the old ones replaced.
+  const std::string other = dc.new_user("other");
+  auto other_imap = dc.session(other, dc.pass);
+  ASSERT_TRUE(other_imap);
+  ASSERT_TRUE(other_imap->append("INBOX", "", message("zed@example.org", "theirs", "x")).ok());
+  req.server.user = other;
+  auto moved = sv::sync_account(*store, req, nullptr);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->replaced, 3u) << dump_lines(*moved);
+  EXPECT_TRUE(has_line(*moved, "INBOX: replaced 2 message(s) stored under the earlier sign-in (" + alias +
+                                   " on 127.0.0.1): not in this mailbox"))
+      << dump_lines(*moved);
+  EXPECT_TRUE(has_line(*moved, "Archive: replaced 1 message(s) stored under the earlier sign-in (" + alias +
+                                   " on 127.0.0.1): the server lists no such folder"))
+      << dump_lines(*moved);
+  m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(m.count("Archive"), 0u);
+  EXPECT_EQ(m["Saved"], before.at("Saved"));
+  auto kept_drafts = store->get_record(drafts_at);
+  ASSERT_TRUE(kept_drafts);
+  EXPECT_EQ(atrest::to_string(kept_drafts->second), drafts);
+}
+
+// The folder table as a whole-account run leaves it is what a one-folder
+// run leaves too: the same rows, planes and attributes (a \NonExistent
+// parent never gets a row). A folder that appears or goes on the server is
+// added or dropped only by a whole-account run, and a dropped row's
+// messages go in that same run.
+TEST_F(SyncTest, OneFolderRunsLeaveTheRestOfTheTable) {
+  for (const char* box : {"Junk", "Parent/Child"}) ASSERT_TRUE(imap->create(box).ok()) << box;
+  put("INBOX", "in inbox");
+  put("Parent/Child", "in child");
+  put("Junk", "in junk");
+  auto full = [&](std::optional<std::string> only) {
+    sv::SyncRequest r;
+    r.account = "acct1";
+    r.server = settings();
+    r.only_folder = only;
+    auto out = sv::sync_account(*store, r, nullptr);
+    EXPECT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out.ok() && out->failed.empty()) << (out.ok() ? dump_lines(*out) : "");
+    return sorvaline::docs::read_json(*store, sv::kFolderTableAt).value_or(json()).dump();
+  };
+  const std::string first = full(std::nullopt);
+  auto table = json::parse(first);
+  std::map<std::string, json> attrs;
+  for (const auto& row : table) attrs[row["name"]] = row["attrs"];
+  EXPECT_EQ(attrs.count("Parent"), 0u) << first;
+  auto has = [&](const std::string& folder, const std::string& attr) {
+    const json& a = attrs[folder];
+    return std::find(a.begin(), a.end(), json(attr)) != a.end();
+  };
+  EXPECT_TRUE(has("Junk", "Custom(\"\\\\Junk\")")) << first;
+  EXPECT_TRUE(has("Junk", "Custom(\"\\\\HasNoChildren\")")) << first;
+  EXPECT_TRUE(has("Parent/Child", "Custom(\"\\\\HasNoChildren\")")) << first;
+  EXPECT_EQ(full("INBOX"), first);
+  EXPECT_EQ(full(std::nullopt), first);
+
+  // Parent/Child goes and Later comes on the server.
+  ASSERT_TRUE(imap->create("Later").ok());
+  auto del = core::proc::run({"doveadm", "-c", dc.conf, "mailbox", "delete", "-u", user, "Parent/Child"}, "",
+                             std::chrono::seconds(30));
+  ASSERT_TRUE(del.ok() && del->status == 0) << (del.ok() ? del->err : del.error());
+  const auto before = mail();
+  ASSERT_EQ(before.at("Parent/Child").size(), 1u);
+  EXPECT_EQ(full("INBOX"), first);
+  EXPECT_EQ(mail(), before);
+  const std::string last = full(std::nullopt);
+  auto after = mail();
+  EXPECT_EQ(after.count("Parent/Child"), 0u);
+  EXPECT_EQ(last.find("\"Parent/Child\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"Later\""), std::string::npos) << last;
+  for (const auto& [folder, plane] : after) EXPECT_NE(folder.rfind("?", 0), 0u) << "records of a plane without a row";
+  // The others kept their planes (their attributes are the server's: it
+  // marks folders \UnMarked once the list changed).
+  std::map<std::string, int> planes;
+  for (const auto& row : json::parse(last)) planes[row["name"]] = row["index"];
+  for (const auto& row : table) {
+    if (row["name"] == "Parent/Child") continue;
+    EXPECT_EQ(planes[row["name"]], row["index"]) << row.dump() << " in " << last;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "sorvaline/imap/client.h"
 #include "sorvaline/imap/transport.h"
@@ -20,7 +22,7 @@ namespace tovu_test {
 
 struct Dovecot {
   bool ok = false;
-  std::string host, ca, passwd, mail;
+  std::string host, ca, passwd, mail, conf;
   uint16_t imaps_port = 0, imap_port = 0;
   std::string uid, gid;
   std::string pass;  // every user name not in the passwd-file logs in with it
@@ -41,6 +43,7 @@ struct Dovecot {
     d.ca = kv["DOVECOT_CA"];
     d.passwd = kv["DOVECOT_PASSWD"];
     d.mail = kv["DOVECOT_MAIL"];
+    d.conf = kv["DOVECOT_CONF"];
     d.uid = kv["DOVECOT_UID"];
     d.gid = kv["DOVECOT_GID"];
     d.pass = kv["DOVECOT_ANY_PASS"];
@@ -57,6 +60,37 @@ struct Dovecot {
     std::random_device rd;
     return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" +
            std::to_string(rd() % 100000);
+  }
+
+  // Makes `alias` a second login name of `user`'s mailbox (as a server that
+  // takes "bob" and "bob@example.org" for one mailbox): a passwd-file entry
+  // with the home the shared password gives `user`. Dovecot reads the file
+  // again only after a while, so this waits (up to 20 s) until the alias
+  // opens that very INBOX (so `user`'s INBOX should not be empty). False
+  // when it never does.
+  bool add_login_alias(const std::string& alias, const std::string& user) const {
+    {
+      std::ofstream out(passwd, std::ios::app);
+      out << alias << ":{PLAIN}" << pass << ":" << uid << ":" << gid << "::" << mail << "/" << user << "::\n";
+      if (!out) return false;
+    }
+    // The INBOX's UIDVALIDITY and count: the fresh, empty mailbox a name
+    // not yet in the file gets differs from `user`'s.
+    auto validity = [&](const std::string& who) -> std::optional<std::pair<std::optional<uint32_t>, uint32_t>> {
+      auto s = session(who, pass);
+      if (!s) return std::nullopt;
+      auto info = s->select("INBOX");
+      if (!info) return std::nullopt;
+      return std::make_pair(info->uidvalidity, info->exists);
+    };
+    auto want = validity(user);
+    if (!want) return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (validity(alias) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
   }
 
   sorvaline::imap::Endpoint endpoint(bool implicit = true) const {

@@ -29,7 +29,8 @@ struct SyncRequest {
 struct SyncSummary {
   std::uint64_t folders = 0;
   std::uint64_t stored = 0;
-  std::vector<std::string> notes;  // printed on stderr after a success
+  std::vector<std::string> notes;  // printed on stderr after the run
+  std::vector<std::string> failed;  // folders that did not sync: the run failed
 };
 
 // One account sync into the store; progress lines go to `progress` as they

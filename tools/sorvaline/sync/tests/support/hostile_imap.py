@@ -17,6 +17,11 @@ Modes:
   big               INBOX holds 3 messages of 3 MiB each
   liar              INBOX holds 1 message announced as 1000 bytes, sent as 8 MiB
   many-folders      LIST gives 300 empty folders, INBOX and Junk listed last
+  cut-literal       Archive holds 1 message; INBOX holds 2, and the answer to
+                    a FETCH of INBOX bodies breaks off inside the first literal
+  list-attrs        offers LIST-STATUS; LIST names a parent that does not exist
+                    (SELECT of it fails) beside folders with children and
+                    special-use attributes, all empty
 """
 import socket
 import ssl
@@ -28,6 +33,13 @@ MODE = sys.argv[1]
 END = time.monotonic() + 60
 BIG = 3 << 20
 NO_KIDS = "\\HasNoChildren"
+CAPS = {"list-attrs": "IMAP4rev1 CONDSTORE LIST-EXTENDED LIST-STATUS SPECIAL-USE"}
+ATTR_FOLDERS = [("\\HasNoChildren", "INBOX"), ("\\NonExistent \\HasChildren", "Parent"),
+                ("\\HasNoChildren \\UnMarked \\Archive", "Parent/Child"), ("\\HasNoChildren \\Junk", "Junk"),
+                ("\\HasNoChildren \\Sent", "Sent")]
+# Messages per folder, by mode.
+SIZES = {"big": {"INBOX": [BIG] * 3}, "liar": {"INBOX": [1000]},
+         "cut-literal": {"Archive": [600], "INBOX": [700, 800]}}
 
 
 def out(line):
@@ -76,6 +88,7 @@ def serve(raw, ctx):
     except (ssl.SSLError, OSError):
         return
     c = Conn(s)
+    box = None
     try:
         if MODE == "greeting-trickle":
             c.send("* OK")
@@ -83,7 +96,7 @@ def serve(raw, ctx):
                 c.send(" ")
                 time.sleep(0.3)
             return
-        c.send("* OK [CAPABILITY IMAP4rev1] hostile ready\r\n")
+        c.send(f"* OK [CAPABILITY {CAPS.get(MODE, 'IMAP4rev1')}] hostile ready\r\n")
         while alive():
             line = c.line()
             if line is None:
@@ -94,7 +107,7 @@ def serve(raw, ctx):
             if verb == "LOGIN":
                 c.send(f"{tag} OK logged in\r\n")
             elif verb == "CAPABILITY":
-                c.send(f"* CAPABILITY IMAP4rev1\r\n{tag} OK done\r\n")
+                c.send(f"* CAPABILITY {CAPS.get(MODE, 'IMAP4rev1')}\r\n{tag} OK done\r\n")
             elif verb == "LOGOUT":
                 c.send(f"* BYE bye\r\n{tag} OK bye\r\n")
                 return
@@ -106,17 +119,31 @@ def serve(raw, ctx):
                 names = ["INBOX"]
                 if MODE == "many-folders":
                     names = [f"f{i:03d}" for i in range(300)] + ["Junk", "INBOX"]
+                if MODE == "cut-literal":
+                    names = ["Archive", "INBOX"]
                 attrs = {"Junk": "\\HasNoChildren \\Junk"}
+                if MODE == "list-attrs":
+                    attrs = {n: a for a, n in ATTR_FOLDERS}
+                    names = [n for _, n in ATTR_FOLDERS]
                 c.send("".join(f'* LIST ({attrs.get(n, NO_KIDS)}) "/" "{n}"\r\n' for n in names))
+                if "STATUS" in rest:
+                    for i, n in enumerate(names):
+                        if "NonExistent" not in attrs.get(n, ""):
+                            c.send(f'* STATUS "{n}" (MESSAGES 0 UIDNEXT 1 UIDVALIDITY {70 + i} HIGHESTMODSEQ 1)\r\n')
                 c.send(f"{tag} OK listed\r\n")
             elif verb == "SELECT":
                 if MODE == "exists-flood":
                     flood(c, lambda i: f"* {i} EXISTS\r\n")
                     return
-                count = {"big": 3, "liar": 1, "fetch-trickle": 1, "fetch-flood": 1}.get(MODE, 0)
+                box = rest.split(" ", 1)[1].strip('"') if " " in rest else ""
+                if MODE == "list-attrs" and box == "Parent":
+                    c.send(f"{tag} NO Mailbox doesn't exist: Parent\r\n")
+                    continue
+                count = {"fetch-trickle": 1, "fetch-flood": 1}.get(MODE, len(SIZES.get(MODE, {}).get(box, [])))
                 c.send(f"* {count} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{tag} OK [READ-WRITE] selected\r\n")
             elif verb in ("FETCH", "UID"):
-                fetch(c, tag, rest)
+                if not fetch(c, tag, rest, box):
+                    return
             else:
                 c.send(f"{tag} BAD unknown\r\n")
     except (ssl.SSLError, OSError):
@@ -128,26 +155,27 @@ def serve(raw, ctx):
             pass
 
 
-def fetch(c, tag, rest):
+def fetch(c, tag, rest, box):
+    """Answers one FETCH; False when the connection is to be dropped."""
     if MODE == "fetch-trickle":
         while alive():
             c.send("* 1 FETCH (FLAGS ())\r\n")
             time.sleep(0.3)
-        return
+        return True
     if MODE == "fetch-flood":
         flood(c, lambda i: "* 1 FETCH (UID 1 FLAGS ())\r\n")
-        return
-    sizes = {"big": [BIG] * 3, "liar": [1000]}.get(MODE, [])
+        return True
+    sizes = SIZES.get(MODE, {}).get(box, [])
     if "RFC822.SIZE" in rest:
         for i, size in enumerate(sizes):
             c.send(f"* {i + 1} FETCH (UID {i + 1} RFC822.SIZE {size})\r\n")
         c.send(f"{tag} OK fetched\r\n")
-        return
+        return True
     if "BODY.PEEK[]" not in rest:
         for i, size in enumerate(sizes):
             c.send(f"* {i + 1} FETCH (UID {i + 1} FLAGS ())\r\n")
         c.send(f"{tag} OK fetched\r\n")
-        return
+        return True
     # "UID FETCH <set> (...)": the set is a list of numbers and ranges.
     words = rest.split(" ")
     wanted = set()
@@ -159,8 +187,13 @@ def fetch(c, tag, rest):
             continue
         body = message(uid, 8 << 20 if MODE == "liar" else sizes[uid - 1])
         env = f'("Tue, 15 Dec 2026 10:00:00 +0000" "m{uid}" ((NIL NIL "a" "example.org")) NIL NIL NIL NIL NIL NIL NIL)'
-        c.send(f"* {uid} FETCH (UID {uid} FLAGS () ENVELOPE {env} BODY[] {{{len(body)}}}\r\n".encode() + body + b")\r\n")
+        head = f"* {uid} FETCH (UID {uid} FLAGS () ENVELOPE {env} BODY[] {{{len(body)}}}\r\n".encode()
+        if MODE == "cut-literal" and box == "INBOX":
+            c.send(head + body[:len(body) // 2])
+            return False
+        c.send(head + body + b")\r\n")
     c.send(f"{tag} OK fetched\r\n")
+    return True
 
 
 def main():

@@ -64,8 +64,9 @@ class Session {
   core::Status authenticate(std::string_view mechanism, const Responder& respond);
 
   // With `status_items` (say "MESSAGES UIDNEXT"; the server must offer
-  // LIST-STATUS) the one LIST also returns each folder's STATUS data. A
-  // folder whose STATUS answer is out of shape or comes twice gets none.
+  // LIST-STATUS) the one LIST also returns each folder's STATUS data, and
+  // the children and special-use attributes a plain LIST gives. A folder
+  // whose STATUS answer is out of shape or comes twice gets none.
   core::Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern,
                                             std::string_view status_items = {});
   core::Result<MailboxInfo> select(std::string_view mailbox);

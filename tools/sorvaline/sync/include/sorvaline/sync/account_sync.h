@@ -23,12 +23,30 @@
 
 namespace sorvaline::sync {
 
+// A server folder the run could not read (its SELECT or a FETCH failed):
+// its records stay as they were.
+struct FolderFailure {
+  std::string folder;
+  std::string error;
+  bool operator==(const FolderFailure&) const = default;
+};
+
 struct SyncOutcome {
   std::vector<std::string> lines;  // warnings and notes, in order
   std::size_t stored = 0;          // message records written in this run
   std::size_t records = 0;         // records in the whole store afterwards
   uint8_t folders = 0;             // server folders selected
+  // Folders that did not sync, in run order. A run with any is not a
+  // success, though what it did sync is stored and counted above.
+  std::vector<FolderFailure> failed;
+  // Messages stored under an earlier sign-in of the account (another host
+  // or login name) that the mailbox it signs in to now does not hold:
+  // removed, and the server's own taken (the lines say which folders).
+  std::size_t replaced = 0;
 };
+
+// "INBOX, Sent": the names of the failed folders, in order.
+std::string failed_names(const SyncOutcome& o);
 
 using Progress = std::function<void(const std::string&)>;
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,10 +43,17 @@ struct Plan {
 // would drop every seat of the stored table.
 core::Result<std::vector<PlanRow>> read_table(const atrest::AtRest& store);
 
-// Steps 1-5: table + LIST answer -> plan; notes go to `lines`.
+// Table + LIST answer -> plan; notes go to `lines`. A folder the server
+// marks \Noselect or \NonExistent is never planned.
+//
+// With `synced` (a run of some folders only: true for the names it syncs)
+// every other row stays as stored: listed folders keep their stored name
+// and attributes, this account's unlisted rows are carried over, and no
+// plane is given to a new folder the run does not sync.
 // Fails (with "folder table: ...") when the stored table cannot be read.
 core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<ListedFolder>& listed,
-                              const std::string& account, std::vector<std::string>& lines);
+                              const std::string& account, std::vector<std::string>& lines,
+                              const std::function<bool(const std::string&)>& synced = {});
 
 std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used);
 std::optional<uint8_t> find_junk(const Plan& plan, const std::string& account);

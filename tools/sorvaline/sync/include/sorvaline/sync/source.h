@@ -21,8 +21,10 @@
 namespace sorvaline::sync {
 
 // Keys the sync adds to each message record it writes, beside the common
-// ones. "src_account" is the label of the account the run was given; it is
-// kept for readers but never used to match.
+// ones. "src_account" is the id of the account the run was given: it
+// never matches a server message to a record by itself, but it tells a
+// record the account wrote under an earlier sign-in (another host or login
+// name), which a run under the new one checks against the server.
 inline constexpr const char* kSrcHostKey = "src_host";
 inline constexpr const char* kSrcUserKey = "src_user";
 inline constexpr const char* kSrcFolderKey = "src_folder";
@@ -35,6 +37,7 @@ struct SourceFolder {
   std::string user;    // login name as given
   std::string folder;  // name as the server lists it
   std::optional<uint32_t> uidvalidity;
+  std::string account{};  // "src_account": the account it was synced for ("" for none)
 
   // Same server folder, whatever its UIDVALIDITY.
   bool same_folder(const SourceFolder& o) const {
@@ -58,7 +61,10 @@ std::string normal_host(std::string_view host);
 // named their server).
 std::optional<SourceFolder> source_of(const nlohmann::json& body);
 
-// Adds the source keys (and the account label) to a record body.
+// Adds the source keys to a record body ("src_account" from `account`).
 void put_source(nlohmann::json& body, const SourceFolder& src, const std::string& account);
+
+// "bob on imap.example.org": a sign-in as the lines name it.
+std::string sign_in_text(const SourceFolder& src);
 
 }  // namespace sorvaline::sync
