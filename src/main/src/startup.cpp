@@ -310,12 +310,13 @@ bool start_relay_role(Boot& b) {
 }
 
 
-// The address. The launch token is a secret: only a headless run, whose
-// user must paste it into a browser, prints it.
+// The address. The launch token is a secret and standard error is what
+// logs keep: the line never carries it. A headless run prints the URL with
+// the token on standard output, for its user to paste into a browser.
 void announce(Boot& b) {
   b.s.headless = b.args.headless || b.args.relay.has_value();
   b.s.url = window_url(b.s.port, b.args.start, b.s.app->token);
-  b.line("window url " + (b.s.headless ? b.s.url : public_url(b.s.port, b.args.start)));
+  b.line("window url " + public_url(b.s.port, b.args.start));
 }
 
 }  // namespace

@@ -57,7 +57,6 @@ TEST(Startup, HeadlessServesTheGatewayWithTheToken) {
   std::string prefix = "http://127.0.0.1:" + std::to_string(r.s.port) + "/?t=";
   ASSERT_EQ(r.s.url.rfind(prefix, 0), 0u);
   EXPECT_EQ(r.s.url.size(), prefix.size() + 64);
-  EXPECT_NE(r.err.find("tovu-contact: window url " + r.s.url + "\n"), std::string::npos);
   EXPECT_EQ(r.s.pubkey_hex, core::crypto::hex_encode(r.s.app->signing_key.public_key));
 
   struct stat st {};
@@ -71,16 +70,36 @@ TEST(Startup, HeadlessServesTheGatewayWithTheToken) {
   EXPECT_NE(curl(public_url(r.s.port, "/call/incoming")).find("HTTP/1.1 401"), std::string::npos);
 }
 
-TEST(Startup, WindowModeKeepsTheTokenOutOfItsLine) {
-  TempDir d;
-  StartRun r = start_with({"--store", d.path, "--start", "/mail?folder=3"});
-  ASSERT_FALSE(r.s.exit_code) << r.err;
-  EXPECT_FALSE(r.s.headless);
-  EXPECT_EQ(r.s.url, window_url(r.s.port, "/mail?folder=3", r.s.app->token));
-  EXPECT_NE(r.s.url.find("/mail?folder=3&t="), std::string::npos);
-  EXPECT_NE(r.err.find("tovu-contact: window url http://127.0.0.1:" + std::to_string(r.s.port) + "/mail?folder=3\n"),
-            std::string::npos);
-  EXPECT_EQ(r.err.find(r.s.app->token), std::string::npos);
+// Standard error is what logs keep: in every mode its address line names
+// the start path without the launch token, while the URL the window or the
+// headless user opens carries it.
+TEST(Startup, TheWindowUrlLineNeverCarriesTheToken) {
+  struct Case {
+    std::vector<std::string> mode;
+    std::string start;
+    bool headless;
+  };
+  const Case cases[] = {
+      {{}, "/mail?folder=3", false},
+      {{}, "/", false},
+      {{"--headless"}, "/", true},
+      {{"--headless"}, "/mail?folder=3", true},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::vector<std::string> argv = {"--store", d.path, "--port", "0", "--start", c.start};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    StartRun r = start_with(argv);
+    ASSERT_FALSE(r.s.exit_code) << r.err;
+    EXPECT_EQ(r.s.headless, c.headless);
+    EXPECT_EQ(r.s.url, window_url(r.s.port, c.start, r.s.app->token));
+    EXPECT_NE(r.err.find("tovu-contact: window url http://127.0.0.1:" + std::to_string(r.s.port) + c.start + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(r.s.app->token), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("t="), std::string::npos) << r.err;
+    shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
+  }
 }
 
 TEST(Startup, EarlyFailures) {
