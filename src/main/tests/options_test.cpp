@@ -82,12 +82,51 @@ TEST(Options, DataDirectory) {
   EXPECT_EQ(default_data_dir("/x", ""), "/x/tovu-contact");
 }
 
-TEST(Options, Usage) {
-  EXPECT_EQ(usage_text(),
-            "usage: tovu-contact [--headless] [--port N] [--store DIR] [--key PATH]\n"
-            "                  [--handle NAME] [--class N] [--form-target C.Z.Y.X]\n"
-            "                  [--ttp HOST:PORT] [--allow PUBHEX] [--reach R] [--agent-cmd CMD]\n"
-            "                  [--mail-engine PATH]...\n");
+TEST(Options, UsageKeepsItsFourLinesThenListsEveryOption) {
+  const std::string& u = usage_text();
+  EXPECT_EQ(u.rfind("usage: tovu-contact [--headless] [--port N] [--store DIR] [--key PATH]\n"
+                    "                  [--handle NAME] [--class N] [--form-target C.Z.Y.X]\n"
+                    "                  [--ttp HOST:PORT] [--allow PUBHEX] [--reach R] [--agent-cmd CMD]\n"
+                    "                  [--mail-engine PATH]...\n\n",
+                    0),
+            0u)
+      << u;
+  ASSERT_EQ(u.back(), '\n');
+  for (const OptionSpec& o : option_table()) {
+    // Each option's own line: its names, its value word and its meaning.
+    std::string head = std::string("  ") + o.name + (o.alias ? std::string(", ") + o.alias : "");
+    if (*o.value) head += std::string(" ") + o.value;
+    std::size_t at = u.find("\n" + head + " ");
+    ASSERT_NE(at, std::string::npos) << o.name;
+    std::string line = u.substr(at + 1, u.find('\n', at + 1) - at - 1);
+    EXPECT_NE(std::string(o.meaning), "") << o.name;
+    EXPECT_EQ(line.substr(line.size() - std::string(o.meaning).size()), o.meaning) << line;
+  }
+}
+
+// The table is what the parser reads: every name in it is accepted, a
+// valued one takes the next argument, and a word that is in no entry is
+// refused.
+TEST(Options, TheParserAcceptsExactlyTheTable) {
+  std::size_t help = 0;
+  for (const OptionSpec& o : option_table()) {
+    for (const char* name : {o.name, o.alias}) {
+      if (!name) continue;
+      Parsed p = parse_args({name, "--headless"}, "/d");
+      if (!o.apply) {
+        EXPECT_EQ(p.kind, Parsed::Kind::help) << name;
+        ++help;
+        continue;
+      }
+      ASSERT_EQ(p.kind, Parsed::Kind::run) << name;
+      // A valued option swallows "--headless"; after a flag it is an option.
+      EXPECT_EQ(p.args.headless, !*o.value) << name;
+    }
+  }
+  EXPECT_EQ(help, 2u);  // -h and --help
+  for (const char* w : {"--Help", "-help", "--store=x", "headless", "--relaystore", ""}) {
+    EXPECT_EQ(parse_args({w}, "/d").kind, Parsed::Kind::unknown) << w;
+  }
 }
 
 }  // namespace

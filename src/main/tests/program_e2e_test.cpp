@@ -15,6 +15,7 @@
 #include "core/proc/proc.h"
 #include "messaging/records.h"
 #include "tovu_app/datadir.h"
+#include "tovu_app/options.h"
 #include "tovustore/durable.h"
 #include "temp_dir.h"
 
@@ -51,8 +52,15 @@ TEST(Program, HelpAndUnknownArgument) {
   auto help = core::proc::run({kBin, "--help"}, "", std::chrono::seconds(10));
   ASSERT_TRUE(help.ok());
   EXPECT_EQ(help->status, 0);
-  EXPECT_EQ(help->out.rfind("usage: tovu-contact [--headless] [--port N] [--store DIR] [--key PATH]\n", 0), 0u);
-  EXPECT_EQ(std::count(help->out.begin(), help->out.end(), '\n'), 4);
+  EXPECT_EQ(help->out, tovu_app::usage_text());
+  EXPECT_EQ(help->err, "");
+  // Every option the parser accepts is named in the help the program prints.
+  for (const tovu_app::OptionSpec& o : tovu_app::option_table()) {
+    EXPECT_NE(help->out.find(std::string("  ") + o.name), std::string::npos) << o.name;
+  }
+  for (const char* name : {"--relay", "--relay-store", "--poll"}) {
+    EXPECT_NE(help->out.find(std::string("  ") + name + " "), std::string::npos) << name;
+  }
 
   TempDir d;
   auto bad = core::proc::run({kBin, "--store", d / "never", "--frobnicate"}, "", std::chrono::seconds(10));

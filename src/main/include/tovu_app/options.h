@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,24 @@ std::string default_data_dir(const char* xdg_data_home, const char* home);
 // that is no option stops at once.
 Parsed parse_args(const std::vector<std::string>& argv, const std::string& default_store);
 
-// The four usage lines, each ending in a line feed.
+// One option of the command line, as the parser applies it and the help
+// lists it: its name (and a second name), the word shown for its value
+// ("" for an option without one), one line of meaning, and what it does to
+// the record: `apply` gets the next argument, or nothing when the option
+// was the last one. The help option has no `apply`.
+struct OptionSpec {
+  const char* name;
+  const char* alias;
+  const char* value;
+  const char* meaning;
+  void (*apply)(Args&, const std::optional<std::string>& value);
+};
+
+// Every option parse_args accepts, in the order the help lists them.
+std::span<const OptionSpec> option_table();
+
+// The four usage lines, then a line per option with its meaning; each line
+// ends in a line feed.
 const std::string& usage_text();
 
 }  // namespace tovu_app

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -5,45 +6,96 @@
 #include "base/decimal.h"
 
 namespace sorvaline {
+namespace {
+
+using Value = std::optional<std::string>;  // none: the option was the last word
+
+// A bad or missing number keeps the value the field had.
+template <class T>
+void set_number(T& field, const Value& v, std::uint64_t max) {
+  if (v)
+    if (auto n = base::parse_decimal<std::uint64_t>(*v, max)) field = static_cast<T>(*n);
+}
+
+// Every option the parser accepts, in the order the help lists them.
+constexpr OptionSpec kOptions[] = {
+    {"-h", "--help", "", "print this help on standard output and exit", nullptr},
+    {"--discover", nullptr, "ADDRESS",
+     "find the mail servers of ADDRESS (password on standard input) and print one JSON line",
+     [](Args& a, const Value& v) { a.discover = v; }},
+    {"--list", nullptr, "", "print the store's folders, message counts, accounts and rules",
+     [](Args& a, const Value&) { a.list = true; }},
+    {"--dump", nullptr, "C.Z.Y.X", "print the header and body of the record at this coordinate",
+     [](Args& a, const Value& v) { a.dump = v; }},
+    {"--store", nullptr, "PATH", "the store image (default: sorvaline/store.img in the user's data directory)",
+     [](Args& a, const Value& v) {
+       a.store = v.value_or("");
+       a.store_given = true;
+     }},
+    {"--account", nullptr, "ID|NAME", "sync the account of the store with this id or name",
+     [](Args& a, const Value& v) { a.account = v; }},
+    {"--host", nullptr, "HOST", "IMAP server to sync from without --account (default: 127.0.0.1)",
+     [](Args& a, const Value& v) {
+       if (v) a.host = *v;
+     }},
+    {"--port", nullptr, "N", "its port (default: 10993)",
+     [](Args& a, const Value& v) { set_number(a.port, v, 65535); }},
+    {"--user", nullptr, "USER", "its login name", [](Args& a, const Value& v) { a.user = v.value_or(""); }},
+    {"--pass", nullptr, "PASSWORD", "its password (without it the password is read from standard input)",
+     [](Args& a, const Value& v) {
+       a.pass = v.value_or("");
+       a.pass_given = true;
+     }},
+    {"--limit", nullptr, "N", "keep the newest N messages of each folder (default: 50)",
+     [](Args& a, const Value& v) { set_number(a.limit, v, UINT64_MAX); }},
+    {"--insecure", nullptr, "", "do not check the IMAP server's certificate",
+     [](Args& a, const Value&) { a.insecure = true; }},
+};
+
+const OptionSpec* find_option(const std::string& word) {
+  for (const OptionSpec& o : kOptions) {
+    if (word == o.name || (o.alias && word == o.alias)) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const OptionSpec> option_table() { return kOptions; }
+
+const std::string& usage_text() {
+  static const std::string text = [] {
+    std::string t =
+        "usage: sorvaline [--store PATH] (--list | --dump C.Z.Y.X | --discover ADDRESS | [--account ID|NAME]\n"
+        "                 [--host HOST] [--port N] [--user USER] [--pass PASSWORD] [--limit N] [--insecure])\n"
+        "Without --list, --dump or --discover it syncs one account into the store.\n"
+        "SORVALINE_KEY_HEX (64 hex digits) is the identity seed that opens the store.\n"
+        "\n"
+        "options:\n";
+    for (const OptionSpec& o : kOptions) {
+      std::string names = std::string("  ") + o.name + (o.alias ? std::string(", ") + o.alias : std::string());
+      if (*o.value) names += std::string(" ") + o.value;
+      names.resize(std::max<std::size_t>(names.size() + 2, 24), ' ');
+      t += names + o.meaning + "\n";
+    }
+    return t;
+  }();
+  return text;
+}
+
 core::Result<Args> parse_args(std::span<const std::string> words) {
   Args a;
-  std::size_t i = 0;
-  // The next word, if any, taken whole (even one that starts with "--").
-  auto next = [&]() -> std::optional<std::string> {
-    if (i + 1 >= words.size()) return std::nullopt;
-    return words[++i];
-  };
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--list") {
-      a.list = true;
-    } else if (w == "--insecure") {
-      a.insecure = true;
-    } else if (w == "--host") {
-      if (auto v = next()) a.host = *v;
-    } else if (w == "--user") {
-      a.user = next().value_or("");
-    } else if (w == "--pass") {
-      a.pass = next().value_or("");
-      a.pass_given = true;
-    } else if (w == "--store") {
-      a.store = next().value_or("");
-      a.store_given = true;
-    } else if (w == "--account") {
-      a.account = next();
-    } else if (w == "--discover") {
-      a.discover = next();
-    } else if (w == "--dump") {
-      a.dump = next();
-    } else if (w == "--port") {
-      if (auto v = next())
-        if (auto n = base::parse_decimal<std::uint64_t>(*v, 65535)) a.port = static_cast<std::uint16_t>(*n);
-    } else if (w == "--limit") {
-      if (auto v = next())
-        if (auto n = base::parse_decimal<std::uint64_t>(*v, UINT64_MAX)) a.limit = *n;
-    } else {
-      return core::fail(w);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const OptionSpec* o = find_option(words[i]);
+    if (!o) return core::fail(words[i]);
+    if (!o->apply) {
+      a.help = true;
+      return a;
     }
+    // The next word, if any, taken whole (even one that starts with "--").
+    Value value;
+    if (*o->value && i + 1 < words.size()) value = words[++i];
+    o->apply(a, value);
   }
   return a;
 }

@@ -147,6 +147,11 @@ int main(std::span<const std::string> words, Io& io) {
     return kExitBadInput;
   }
   const Args& args = *parsed;
+  if (args.help) {
+    io.out << usage_text();
+    io.out.flush();
+    return kExitOk;
+  }
   // An empty store path would open (and create) a store in the current folder.
   if (args.store_given && args.store.empty()) {
     io.err << "--store needs the path of a store image\n";

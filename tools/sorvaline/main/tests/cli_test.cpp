@@ -60,6 +60,39 @@ TEST(ParseArgs, UnknownWords) {
   }
 }
 
+// The table is what the parser reads and what the help lists: every name
+// in it is accepted (a valued one takes the next word, even "--list"), the
+// help option stops at once, and each option has its own line of meaning.
+TEST(ParseArgs, TheParserAndTheHelpShareOneTable) {
+  const std::string& usage = sorvaline::usage_text();
+  std::size_t helps = 0;
+  for (const sorvaline::OptionSpec& o : sorvaline::option_table()) {
+    std::string head = std::string("\n  ") + o.name + (o.alias ? std::string(", ") + o.alias : "");
+    if (*o.value) head += std::string(" ") + o.value;
+    std::size_t at = usage.find(head + " ");
+    ASSERT_NE(at, std::string::npos) << o.name;
+    EXPECT_NE(usage.substr(at, usage.find('\n', at + 1) - at).find(o.meaning), std::string::npos) << o.name;
+    for (const char* name : {o.name, o.alias}) {
+      if (!name) continue;
+      auto a = parse({name, "--list", "--bogus"});
+      if (!o.apply) {
+        ASSERT_TRUE(a.ok()) << name;
+        EXPECT_TRUE(a->help);
+        ++helps;
+        continue;
+      }
+      // "--bogus" is reached either way and refused.
+      ASSERT_FALSE(a.ok()) << name;
+      EXPECT_EQ(a.error(), "--bogus");
+      auto b = parse({name, "--list"});
+      ASSERT_TRUE(b.ok()) << name;
+      EXPECT_EQ(b->list, !*o.value) << name;
+      EXPECT_FALSE(b->help);
+    }
+  }
+  EXPECT_EQ(helps, 2u);
+}
+
 TEST(ChooseMode, Precedence) {
   EXPECT_EQ(sorvaline::choose_mode(*parse({"--dump", "1.2.3.4", "--list", "--discover", "a@b"})),
             Mode::discover);

@@ -202,6 +202,21 @@ TEST_F(Program, KeyAndArgumentRefusals) {
   EXPECT_EQ(unknown.err, "unknown argument: --Port=1\n");
 }
 
+TEST_F(Program, HelpListsEveryOptionAndExitsZero) {
+  for (const char* word : {"--help", "-h"}) {
+    // Before any key or store is looked at, and whatever follows it.
+    auto help = run({"--list", word, "--bogus"}, {});
+    EXPECT_EQ(help.status, 0) << word;
+    EXPECT_EQ(help.err, "") << word;
+    EXPECT_EQ(help.out, sorvaline::usage_text()) << word;
+    for (const sorvaline::OptionSpec& o : sorvaline::option_table()) {
+      EXPECT_NE(help.out.find(std::string("  ") + o.name), std::string::npos) << o.name;
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(image.c_str(), &st), 0);
+}
+
 TEST_F(Program, DefaultStoreIsInThePrivateDataDirectory) {
   auto r = run({"--list"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -38,11 +38,32 @@ struct Args {
   std::optional<std::string> dump;
   bool list = false;
   bool insecure = false;
+  bool help = false;  // -h or --help: the usage text, nothing else
 };
 
 enum class Mode { discover, list, dump, sync };
 
-// Error: the first word that is no option.
+// One option of the command line, as the parser applies it and the help
+// lists it: its name (and a second name), the word shown for its value
+// ("" for an option without one), one line of meaning, and what it does to
+// the record: `apply` gets the next word, or nothing when the option was
+// the last word. The help option has no `apply`.
+struct OptionSpec {
+  const char* name;
+  const char* alias;
+  const char* value;
+  const char* meaning;
+  void (*apply)(Args&, const std::optional<std::string>& value);
+};
+
+// Every option parse_args accepts, in the order the help lists them.
+std::span<const OptionSpec> option_table();
+
+// The usage lines, then a line per option with its meaning.
+const std::string& usage_text();
+
+// Left to right; -h or --help stops at once with `help` set. Error: the
+// first word that is no option.
 core::Result<Args> parse_args(std::span<const std::string> words);
 Mode choose_mode(const Args& args);
 
