@@ -38,7 +38,7 @@ constexpr const char* kRateScript =
 std::string search_css() {
   return gateway::frame_css() +
          ".searchrow{display:flex;gap:8px}.searchrow input{flex:1}"
-         "select,input{background:var(--panel2);color:var(--ink);border:1px solid var(--line);border-radius:10px;"
+         "select,input{background:var(--panel2);color:var(--ink);border:1px solid var(--faint);border-radius:10px;"
          "padding:6px 10px}"
          "button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid var(--acc-line);border-radius:10px;"
          "padding:6px 14px;cursor:pointer}"
@@ -142,15 +142,21 @@ std::string hit_html(const Hit& h, const std::string& dot_class) {
   li += " <span class=\"by\"><span class=\"dot " + dot_class + "\"></span>by " + html_escape(h.host) +
         "</span><br><span class=\"sum\">" + html_escape(h.summary) + "</span> <code>" + html_escape(h.coord) +
         "</code> <span class=\"stars\">";
+  // The rating shown is the relay's; a page nobody rated says so instead of
+  // looking rated. The five links are the controls that rate it, drawn as
+  // empty stars so they never read as a score.
   if (h.rated && h.count > 0) {
     char avg[32];
     std::snprintf(avg, sizeof avg, "%.1f", h.avg);
     li += std::string("<span class=\"starshow\">") + avg + " \xE2\x98\x85 (" + std::to_string(h.count) + ")</span> ";
+  } else {
+    li += "<span class=\"starshow\">not rated yet</span> ";
   }
   const std::string sha = js_string_escape(h.sha256);
   for (int n = 1; n <= 5; ++n) {
-    li += "<a class=\"star\" href=\"#\" onclick=\"rate('" + sha + "'," + std::to_string(n) +
-          ");return false;\">\xE2\x98\x85</a>";
+    const std::string label = "rate " + std::to_string(n) + " of 5";
+    li += "<a class=\"star\" href=\"#\" title=\"" + label + "\" aria-label=\"" + label + "\" onclick=\"rate('" + sha +
+          "'," + std::to_string(n) + ");return false;\">\xE2\x98\x86</a>";
   }
   li += "</span></li>";
   return li;

@@ -74,12 +74,43 @@ TEST(HitHtml, OnlyOwnListingsLinkAndTheShaStaysOneString) {
   EXPECT_NE(b.find("rate('x\\x27\\x29\\x3balert\\x281\\x29\\x3b\\x2f\\x2f\\x22',1)"), std::string::npos) << b;
   EXPECT_EQ(b.find("');alert"), std::string::npos);
 
-  pages::Hit unrated = hit("cd", "1", "h", 1);
-  unrated.rated = true;
-  unrated.count = 0;
-  std::string c = pages::hit_html(unrated, "dotoff");
-  EXPECT_EQ(c.find("starshow"), std::string::npos);
-  EXPECT_NE(c.find("rate('cd',5)"), std::string::npos);
+}
+
+// What the stars say: a rating only when the relay reports one with votes;
+// an unrated page says so and shows no filled star at all, and the five
+// rate controls are empty stars in every case.
+TEST(HitHtml, OnlyARatedPageShowsFilledStars) {
+  const std::string filled = "\xE2\x98\x85", empty = "\xE2\x98\x86";
+  struct Case {
+    bool rated;
+    std::uint64_t count;
+    double avg;
+    std::string shown;  // the starshow text
+  };
+  const Case cases[] = {
+      {false, 0, 0, "not rated yet"},
+      {true, 0, 0, "not rated yet"},
+      {true, 0, 4.5, "not rated yet"},
+      {true, 2, 4.5, "4.5 " + filled + " (2)"},
+      {true, 1, 1, "1.0 " + filled + " (1)"},
+  };
+  for (const Case& c : cases) {
+    pages::Hit h = hit("cd", "1", "h", 1);
+    h.rated = c.rated;
+    h.count = c.count;
+    h.avg = c.avg;
+    std::string li = pages::hit_html(h, "dotoff");
+    EXPECT_NE(li.find("<span class=\"starshow\">" + c.shown + "</span>"), std::string::npos) << li;
+    // The one filled star is the score's own.
+    std::size_t n_filled = 0;
+    for (std::size_t at = li.find(filled); at != std::string::npos; at = li.find(filled, at + 1)) ++n_filled;
+    EXPECT_EQ(n_filled, c.count > 0 ? 1u : 0u) << li;
+    for (int n = 1; n <= 5; ++n) {
+      EXPECT_NE(li.find("title=\"rate " + std::to_string(n) + " of 5\""), std::string::npos) << li;
+      EXPECT_NE(li.find("rate('cd'," + std::to_string(n) + ");return false;\">" + empty + "</a>"), std::string::npos)
+          << li;
+    }
+  }
 }
 
 TEST(RenderSearch, OwnListingsWithTheMailSeamAndScope) {

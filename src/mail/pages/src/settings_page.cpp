@@ -30,12 +30,12 @@ const char* kSettingsStyle =
     ".acct{display:grid;grid-template-columns:1fr auto;gap:.4rem;padding:.5rem 0;border-bottom:1px solid var(--line)}"
     ".acct:last-child{border-bottom:none}.acct .nm{font-weight:600}.acct .meta{font-size:.8rem;color:var(--dim)}"
     ".acct .acts{display:flex;gap:.35rem;align-items:center}.acct form{margin:0}"
-    ".minibtn{display:inline-block;font-size:.78rem;padding:.2rem .55rem;border:1px solid var(--line);"
+    ".minibtn{display:inline-block;font-size:.78rem;padding:.2rem .55rem;border:1px solid var(--faint);"
     "border-radius:8px;background:transparent;color:var(--ink);text-decoration:none;cursor:pointer}"
     ".minibtn.danger:hover{color:#fff;background:#b3261e;border-color:#b3261e}"
     ".formgrid{display:grid;grid-template-columns:repeat(auto-fit,minmax(11rem,1fr));gap:.5rem}"
     ".formgrid label{display:flex;flex-direction:column;font-size:.8rem;color:var(--dim);gap:.2rem}"
-    ".chk{flex-direction:row!important;align-items:center}.errnote{color:#e5484d;font-weight:600}"
+    ".chk{flex-direction:row!important;align-items:center}.errnote{color:var(--warn);font-weight:600}"
     ".hint{font-size:.78rem;color:var(--dim)}</style>";
 
 std::string auto_section(const SettingsView& v, const std::string& fq) {
@@ -187,6 +187,26 @@ const char* kOAuthScript =
     "if(!t||!b)return;function f(){b.style.display=t.checked?'':'none';}f();t.addEventListener('change',f);})();"
     "</script>";
 
+// Where an account's secrets go, as the sealed relay's state has it: the
+// switch sends the address and password to the sealing service, so while
+// it is on they are not only in this store and at the mail servers.
+std::string accounts_note(const std::vector<Account>& accts, const relay::KeyMap& keys) {
+  std::string sealed;
+  for (const auto& a : accts) {
+    if (relay::is_on(keys, a.id)) sealed += (sealed.empty() ? "" : ", ") + esc(a.name);
+  }
+  std::string n =
+      "Each account is one mailbox this app syncs into the sealed store. Host, user and password stay in this store "
+      "and go only to the account's own mail servers";
+  if (!sealed.empty()) {
+    n += ", and, while its sealed relay is on (" + sealed + "), to the sealing service at " +
+         esc(relay::service_host());
+  }
+  n += " \xE2\x80\x94 the sync tool opens the same store, so there is nothing to copy around. Remote content in a "
+       "message is loaded only when you ask for it, whatever an account is called.";
+  return n;
+}
+
 }  // namespace
 
 std::string render_mail_settings(shell::App& app, const SettingsView& v) {
@@ -194,6 +214,11 @@ std::string render_mail_settings(shell::App& app, const SettingsView& v) {
   {
     auto store = shell::lock_sound(app.store);
     accts = accounts(*store);
+  }
+  relay::KeyMap relay_keys;
+  {
+    auto store = shell::lock_sound(app.store);
+    relay_keys = relay::load(*store);
   }
   std::uint64_t keep = kDefaultKeep;
   {
@@ -225,10 +250,7 @@ std::string render_mail_settings(shell::App& app, const SettingsView& v) {
   h += pages::note_box(v.notice, "p");
   h += relay::settings_section(app);
   h += auto_section(v, fq);
-  h += "<div class=\"panel\"><h1>mail accounts</h1><p class=\"note\">Each account is one mailbox this app syncs into "
-       "the sealed store. Host, user and password stay in this store and never leave the machine \xE2\x80\x94 the "
-       "sync tool opens the same store, so there is nothing to copy around. Remote content in a message is never "
-       "loaded, whatever an account is called.</p>";
+  h += "<div class=\"panel\"><h1>mail accounts</h1><p class=\"note\">" + accounts_note(accts, relay_keys) + "</p>";
   if (accts.empty()) h += "<p class=\"note\">No accounts yet \xE2\x80\x94 add the first one below.</p>";
   for (const auto& a : accts) h += account_row(a, v.folder, fq);
   h += "</div>";

@@ -133,6 +133,16 @@ std::vector<std::string_view> page_handlers() { return {kSubmitOnChange, kConfir
 
 bool is_blank(std::string_view s) { return sorvaline::text::trim(s).empty(); }
 
+namespace {
+
+const char* remote_content_line(bool images_shown, std::size_t held) {
+  if (images_shown) return "remote pictures were asked for; they load through this app.";
+  if (held > 0) return "remote pictures are held back until you press load images.";
+  return "remote content is loaded only when you ask for it.";
+}
+
+}  // namespace
+
 std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, const ReaderArgs& args,
                         bool& html_shown, bool& images_shown) {
   const FolderRow* row = row_of(d.folders, m.coord.z);
@@ -211,6 +221,7 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     h += "<p class=\"spamnote\">" + html_escape(verdict) + "</p>";
   }
   std::string base = "/mail?folder=" + farg + "&msg=" + c;
+  std::size_t held = 0;
   if (has_html) {
     h += std::string("<div class=\"viewtabs\"><a class=\"") + (html_shown ? "" : "on") + "\" href=\"" + base +
          "&view=plain\">plain text</a><a class=\"" + (html_shown ? "on" : "") + "\" href=\"" + base +
@@ -221,6 +232,7 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     auto cleaned = htmlview::clean(m.html, args.images ? htmlview::Images::load : htmlview::Images::hold);
     h += "<p class=\"viewnote\">HTML view \xE2\x80\x94 pictures load through this app when they are up to 1 MB, "
          "scripts and forms are removed, and links open in your browser.</p>";
+    held = cleaned.held;
     if (cleaned.held > 0) {
       // Nothing remote is fetched until the user asks, for this message.
       h += "<p class=\"imgnote\">" + std::to_string(cleaned.held) + " remote picture" +
@@ -248,9 +260,9 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
     h += "<p class=\"empty\">body cut at the 256 KiB cap \xE2\x80\x94 the sync keeps the start of a very large "
          "message.</p>";
   }
-  h += "<p class=\"empty\">coord " + c +
-       (images_shown ? " \xC2\xB7 remote pictures were asked for; they load through this app.</p>"
-                     : " \xC2\xB7 remote content is never loaded.</p>");
+  // What this view does with remote content, in words that agree with the
+  // "load images" link above: pictures wait for it and load once asked.
+  h += "<p class=\"empty\">coord " + c + " \xC2\xB7 " + remote_content_line(images_shown, held) + "</p>";
   return h;
 }
 

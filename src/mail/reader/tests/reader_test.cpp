@@ -119,6 +119,10 @@ TEST_F(Reader, HtmlMessageIsCleanedAndItsPicturesWaitForTheUser) {
   std::string load = "href=\"/mail?folder=" + std::to_string(z) + "&msg=70." + std::to_string(z) + ".1.1&view=html&images=1\"";
   EXPECT_NE(page.html.find("1 remote picture held back"), std::string::npos);
   EXPECT_NE(page.html.find(load), std::string::npos);
+  // The line under the message agrees with the link: the picture waits for it.
+  const std::string coord_line = "<p class=\"empty\">coord 70." + std::to_string(z) + ".1.1 \xC2\xB7 ";
+  EXPECT_NE(page.html.find(coord_line + "remote pictures are held back until you press load images.</p>"),
+            std::string::npos);
   EXPECT_EQ(page.html.find("/mail/img"), std::string::npos);
   // The page's policy: no inline script but its own, no picture from anywhere.
   EXPECT_NE(page.csp.find("script-src 'sha256-"), std::string::npos);
@@ -131,10 +135,14 @@ TEST_F(Reader, HtmlMessageIsCleanedAndItsPicturesWaitForTheUser) {
   auto shown = mail::render_mail(app(), args);
   EXPECT_NE(shown.html.find("<img src=\"/mail/img?u=http%3A%2F%2F127.0.0.1%3A9%2Fp.png\" alt=\"p\">"), std::string::npos);
   EXPECT_NE(shown.csp.find("img-src data: 'self';"), std::string::npos);
+  EXPECT_NE(shown.html.find(coord_line + "remote pictures were asked for; they load through this app.</p>"),
+            std::string::npos);
 
   args.view = "plain";
   auto plain = mail::render_mail(app(), args);
   EXPECT_EQ(plain.html.find("<div class=\"htmlemail\">"), std::string::npos);
+  EXPECT_NE(plain.html.find(coord_line + "remote content is loaded only when you ask for it.</p>"), std::string::npos);
+  for (const auto* p : {&page, &shown, &plain}) EXPECT_EQ(p->html.find("never loaded"), std::string::npos);
   EXPECT_NE(plain.html.find("<pre class=\"mailbody\">see <a href=\"/open?u=https%3A%2F%2Fa.test%2Fx\" rel=\"noopener "
                             "noreferrer\">https://a.test/x</a>.</pre>"),
             std::string::npos);

@@ -10,7 +10,8 @@ namespace {
 
 using core::html_escape;
 
-// The host the registration goes to, as the user should read it.
+}  // namespace
+
 std::string service_host() {
   std::string base = endpoint_base();
   std::string host = base;
@@ -26,10 +27,21 @@ std::string service_host() {
   return host;
 }
 
+bool has_keys(const KeyMap& keys, const std::string& account_id) {
+  auto it = keys.find(account_id);
+  return it != keys.end() && !it->second.priv.empty() && !it->second.pub.empty();
+}
+
+bool is_on(const KeyMap& keys, const std::string& account_id) {
+  return has_keys(keys, account_id) && keys.at(account_id).enabled;
+}
+
+namespace {
+
 std::string row(const mail::Account& a, const KeyMap& keys) {
   auto it = keys.find(a.id);
-  bool has = it != keys.end() && !it->second.priv.empty() && !it->second.pub.empty();
-  bool on = has && it->second.enabled;
+  bool has = has_keys(keys, a.id);
+  bool on = is_on(keys, a.id);
   std::string key = has ? "key " + html_escape(it->second.pub.substr(0, 8)) + "\xE2\x80\xA6" : "key \xE2\x80\x94";
   std::string h = "<div class=\"acct\"><div><div class=\"nm\">" + html_escape(a.name) + " \xE2\x80\x94 sealed relay " +
                   (on ? "ON" : "off") + "</div><div class=\"meta\">" + key + "</div></div><div class=\"acts\">";
@@ -49,12 +61,21 @@ std::string settings_section(shell::App& app) {
     accounts = mail::accounts(*store);
     keys = load(*store);
   }
+  // The sealing is done by the outside service (it logs in to the mailbox),
+  // and each account has its own switch: several can be on at once.
   std::string h =
-      "<div class=\"panel\" id=\"sealedrelay\"><h2>sealed relay</h2><p class=\"note\">On for an account, the mail "
-      "server seals every new message body to a key that exists only inside this store, so only this app can read "
-      "it. That buys end-to-end privacy; it also means no server-side body search, no server-side spam scoring of "
-      "the text and no server recovery of a message body. Off by default, one account at a time.</p>";
+      "<div class=\"panel\" id=\"sealedrelay\"><h2>sealed relay</h2><p class=\"note\">On for an account, the sealing "
+      "service seals every new message body in that mailbox to a key that exists only inside this store, so only "
+      "this app can read it. That buys end-to-end privacy; it also means no server-side body search, no server-side "
+      "spam scoring of the text and no server recovery of a message body. Off by default; each account is switched "
+      "on and off by itself.</p>";
   if (accounts.empty()) return h + "<p class=\"hint\">Add an account first \xE2\x80\x94 sealing is set per account.</p></div>";
+  std::string on;
+  for (const auto& a : accounts) {
+    if (is_on(keys, a.id)) on += (on.empty() ? "" : ", ") + html_escape(a.name);
+  }
+  h += on.empty() ? std::string("<p class=\"note\">Now off for every account.</p>")
+                  : "<p class=\"note\">Now on for: " + on + ".</p>";
   // Said before the switch is used: this is the one place where the
   // mailbox password leaves the machine.
   h += "<p class=\"note\"><b>Turning it on sends the account's address and mailbox password to the sealing service at " +

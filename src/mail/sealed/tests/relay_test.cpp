@@ -316,6 +316,16 @@ TEST_F(RelayRoad, ConfirmedRegistrationTurnsItOnAndASealedBodyOpensInThePane) {
                          "can open it"),
             std::string::npos);
   EXPECT_NE(on.body.find("acct a1 \xE2\x80\x94 sealed relay ON"), std::string::npos);
+  // The texts around the switch tell the state as it is: who it is on for,
+  // and that the password now also goes to the sealing service.
+  EXPECT_NE(on.body.find("<p class=\"note\">Now on for: acct a1.</p>"), std::string::npos);
+  EXPECT_EQ(on.body.find("one account at a time"), std::string::npos);
+  auto settings_on = get("/mail/settings");
+  EXPECT_NE(settings_on.body.find("go only to the account's own mail servers, and, while its sealed relay is on "
+                                  "(acct a1), to the sealing service at 127.0.0.1"),
+            std::string::npos)
+      << settings_on.body;
+  EXPECT_EQ(settings_on.body.find("never leave the machine"), std::string::npos);
   EXPECT_NE(on.body.find("sends the account's address and mailbox password to the sealing service at 127.0.0.1"),
             std::string::npos);
   relay::RelayKeys k = keys("a1");
@@ -341,6 +351,10 @@ TEST_F(RelayRoad, ConfirmedRegistrationTurnsItOnAndASealedBodyOpensInThePane) {
   // Turned off (the service confirms), the body shows as it came.
   auto off = relay_action("a1", "disable");
   EXPECT_NE(off.body.find("sealed relay off \xE2\x80\x94 new mail arrives in the clear again"), std::string::npos);
+  EXPECT_NE(off.body.find("<p class=\"note\">Now off for every account.</p>"), std::string::npos);
+  auto settings_off = get("/mail/settings");
+  EXPECT_NE(settings_off.body.find("go only to the account's own mail servers \xE2\x80\x94"), std::string::npos);
+  EXPECT_EQ(settings_off.body.find("while its sealed relay is on"), std::string::npos);
   EXPECT_EQ(service.next_request()["path"], "/relay/disable");
   EXPECT_FALSE(keys("a1").enabled);
   auto shown = get("/mail?folder=" + z + "&msg=" + coord);

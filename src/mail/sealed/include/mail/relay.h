@@ -89,9 +89,17 @@ core::Result<std::string> decrypt(std::string_view pub_hex, std::string_view pri
 // folder's account has enabled keys that open it; nothing otherwise.
 std::optional<std::string> open_for_folder(shell::App& app, std::uint8_t z, std::string_view body);
 
-// The "sealed relay" panel of the mail settings page: per account its
-// state, key beginning and switch, and what turning it on sends where.
+// The "sealed relay" panel of the mail settings page: which accounts it is
+// on for, per account its state, key beginning and switch, and what
+// turning it on sends where.
 std::string settings_section(shell::App& app);
+
+// Whether the account has a whole key pair, and whether its relay is on
+// (keys present and enabled).
+bool has_keys(const KeyMap& keys, const std::string& account_id);
+bool is_on(const KeyMap& keys, const std::string& account_id);
+// The host registrations go to, as the user should read it.
+std::string service_host();
 
 // The settings page that POST /mail/relay answers with its note. The
 // settings page's module sets it; until then a framed page with the note
