@@ -14,7 +14,9 @@ namespace agent {
 void log_line(const std::string& line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::string whole = line + "\n";
+  // The agent's lines keep their own "agent: " word after the program's
+  // prefix, so every line of the program's standard error starts alike.
+  std::string whole = "tovu-contact: " + line + "\n";
   std::fwrite(whole.data(), 1, whole.size(), stderr);
   std::fflush(stderr);
 }

@@ -58,21 +58,21 @@ TEST(AgentHooks, ReplyGoesThroughTheCheckedSend) {
   const std::string alice = hex_key(1);
   const Case cases[] = {
       {"reply through our relay", "r.example:443/relay", RelayBinding{alice, 5, std::nullopt}, std::nullopt,
-       "agent: replied to alice (own copy at 3.1.1.1)", true, "r.example:443/relay"},
+       "tovu-contact: agent: replied to alice (own copy at 3.1.1.1)", true, "r.example:443/relay"},
       {"reply through the record's relay", "r.example:443/relay", RelayBinding{alice, 5, "other:1/x"}, std::nullopt,
-       "agent: replied to alice (own copy at 3.1.1.1)", true, "other:1/x"},
+       "tovu-contact: agent: replied to alice (own copy at 3.1.1.1)", true, "other:1/x"},
       {"same pinned key", "r.example:443/relay", RelayBinding{alice, 5, std::nullopt}, alice,
-       "agent: replied to alice", true, "r.example:443/relay"},
+       "tovu-contact: agent: replied to alice", true, "r.example:443/relay"},
       {"another pinned key is never overwritten", "r.example:443/relay", RelayBinding{alice, 5, std::nullopt},
-       hex_key(9), "agent: could not reply to alice: the relay's rendezvous record for this handle now names a "
+       hex_key(9), "tovu-contact: agent: could not reply to alice: the relay's rendezvous record for this handle now names a "
                    "different key",
        false, ""},
       {"no relay", std::nullopt, RelayBinding{alice, 5, std::nullopt}, std::nullopt,
-       "agent: a reply to alice was produced, but there is no --reach relay to deliver it", false, ""},
+       "tovu-contact: agent: a reply to alice was produced, but there is no --reach relay to deliver it", false, ""},
       {"no record", "r.example:443/relay", std::nullopt, std::nullopt,
-       "agent: no rendezvous record for alice; nobody to reply to", false, ""},
+       "tovu-contact: agent: no rendezvous record for alice; nobody to reply to", false, ""},
       {"unreadable key", "r.example:443/relay", RelayBinding{"zz", 5, std::nullopt}, std::nullopt,
-       "agent: the rendezvous key for alice is unreadable: not hex", false, ""},
+       "tovu-contact: agent: the rendezvous key for alice is unreadable: not hex", false, ""},
   };
   for (const Case& c : cases) {
     mtest::Fixture f("bob", 7, std::nullopt, c.reach);
@@ -104,11 +104,11 @@ TEST(AgentHooks, CallRequestLeavesAMessageWhenOffline) {
   };
   const Case cases[] = {
       {"offline: the fixed message", "r.example:443/relay", false,
-       "agent: carol was offline; left a message instead\n", 1},
+       "tovu-contact: agent: carol was offline; left a message instead\n", 1},
       {"online without a relay call", "r.example:443/relay", true,
-       "agent: the call to carol failed: calls through a relay are not built into this program yet\n", 0},
+       "tovu-contact: agent: the call to carol failed: calls through a relay are not built into this program yet\n", 0},
       {"no relay touches no network", std::nullopt, false,
-       "agent: a call was asked for, but there is no --reach relay\n", 0},
+       "tovu-contact: agent: a call was asked for, but there is no --reach relay\n", 0},
   };
   for (const Case& c : cases) {
     mtest::Fixture f("bob", 7, std::nullopt, c.reach);
@@ -133,11 +133,11 @@ TEST(AgentHooks, AFailedRunIsLoggedAndNeverAnswered) {
     std::size_t pushed;
   };
   const Case cases[] = {
-      {"json reply", "echo '{\"reply\":\"pong\"}'", "agent: replied to alice", 1},
-      {"reply then call", "printf '{\"reply\":\"pong\"}\\n{\"call\":\"alice\"}\\n'", "agent: replied to alice", 2},
-      {"failing exit", "echo pong; exit 2", "agent: the agent command failed: exit status 2\n", 0},
-      {"hang", "sleep 20", "agent: the agent command failed: stopped after 1s\n", 0},
-      {"flood", "yes pong", "agent: the agent command failed: its output passed 4096 bytes\n", 0},
+      {"json reply", "echo '{\"reply\":\"pong\"}'", "tovu-contact: agent: replied to alice", 1},
+      {"reply then call", "printf '{\"reply\":\"pong\"}\\n{\"call\":\"alice\"}\\n'", "tovu-contact: agent: replied to alice", 2},
+      {"failing exit", "echo pong; exit 2", "tovu-contact: agent: the agent command failed: exit status 2\n", 0},
+      {"hang", "sleep 20", "tovu-contact: agent: the agent command failed: stopped after 1s\n", 0},
+      {"flood", "yes pong", "tovu-contact: agent: the agent command failed: its output passed 4096 bytes\n", 0},
       {"nothing printed", "true", "", 0},
   };
   agent::Limits limits;

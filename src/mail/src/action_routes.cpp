@@ -433,6 +433,7 @@ void block_route(gateway::Ctx& c) {
         // connection is bounded like every call under the store lock.
         sync::SyncRequest req;
         req.account = owner->id;
+        req.trace_prefix = "tovu-contact: ";
         req.server = bounded_server(*owner);
         req.server.command_timeout = std::chrono::seconds(120);  // a FETCH of many messages
         std::uint64_t keep = retention_keep(*store);

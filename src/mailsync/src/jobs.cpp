@@ -39,6 +39,7 @@ core::Result<sorvaline::sync::SyncOutcome> engine_sync(atrest::AtRest& store, co
                                                        const sorvaline::sync::Progress& progress) {
   sorvaline::sync::SyncRequest req;
   req.account = a.id;
+  req.trace_prefix = "tovu-contact: ";
   req.server = server_of(a);
   req.keep = keep_of(store);
   req.only_folder = folder;

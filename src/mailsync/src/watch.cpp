@@ -28,6 +28,7 @@ std::optional<mail::Account> current(shell::App& app, const std::string& id) {
 void live_sync(shell::App& app, const mail::Account& a) {
   sorvaline::sync::SyncRequest req;
   req.account = a.id;
+  req.trace_prefix = "tovu-contact: ";
   req.server = server_of(a);
   core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
   {

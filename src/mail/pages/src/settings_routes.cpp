@@ -137,6 +137,7 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
     auto store = shell::lock_sound(c.app.store);
     sorvaline::sync::SyncRequest req;
     req.account = a.id;
+    req.trace_prefix = "tovu-contact: ";
     req.server = sorvaline::sync::server(a.host, a.port, a.user, cred, true, xoauth2);
     // An account without TLS on connect asks for STARTTLS, as the engine
     // program's sync does; never a connection in the clear.

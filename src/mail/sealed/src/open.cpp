@@ -14,7 +14,7 @@ namespace {
 
 // Only with TOVU_RELAY_DEBUG set; never key material or message text.
 void debug(const std::string& line) {
-  if (std::getenv("TOVU_RELAY_DEBUG")) std::cerr << "relay-debug: " << line << "\n";
+  if (std::getenv("TOVU_RELAY_DEBUG")) std::cerr << "tovu-contact: relay-debug: " << line << "\n";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& s
     if (!account) {
       // The account was removed meanwhile: nothing to send from, and no
       // INBOX of its own to tell; the copy in Sent stays.
-      std::cerr << "send thread: the account of \"" << o.subject << "\" was removed; the message was not sent\n";
+      std::cerr << "tovu-contact: send thread: the account of \"" << o.subject << "\" was removed; the message was not sent\n";
       (void)clear_outbox(*store, at);
       return;
     }
@@ -58,7 +58,7 @@ void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& s
   std::optional<std::string> error;
   if (!sent) {
     error = sent.error();
-    std::cerr << "send thread: " << o.from << " could not hand " << o.to_text << " to the server: " << *error
+    std::cerr << "tovu-contact: send thread: " << o.from << " could not hand " << o.to_text << " to the server: " << *error
               << "\n";
   }
   auto store = shell::lock_sound(app.store);
@@ -68,11 +68,11 @@ void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& s
     if (!note) {
       // The record stays, so the next start tries again rather than the
       // failure going unreported.
-      std::cerr << "send thread: the undeliverable note was not stored: " << note.error() << "\n";
+      std::cerr << "tovu-contact: send thread: the undeliverable note was not stored: " << note.error() << "\n";
       return;
     }
   }
-  if (auto st = clear_outbox(*store, at); !st) std::cerr << "send thread: " << st.error() << "\n";
+  if (auto st = clear_outbox(*store, at); !st) std::cerr << "tovu-contact: send thread: " << st.error() << "\n";
   (void)store->flush();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "shell/links.h"
 #include "shell/url.h"
@@ -152,8 +153,28 @@ gboolean apply_icon(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The messages of GLib, GTK and WebKit in this process go to standard error
+// as every other line of the program does: each line after its prefix.
+GLogWriterOutput prefixed_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < n_fields; ++i) {
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  gchar* text = g_log_writer_format_fields(level, fields, n_fields, FALSE);
+  std::string out = "tovu-contact: ";
+  for (const char* c = text; c && *c; ++c) {
+    out += *c;
+    if (*c == '\n' && c[1]) out += "tovu-contact: ";
+  }
+  g_free(text);
+  if (out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  return G_LOG_WRITER_HANDLED;
+}
+
 int fail_run(const std::string& why) {
-  std::fprintf(stderr, "error while running TOVU Zedazur: %s\n", why.c_str());
+  std::fprintf(stderr, "tovu-contact: error while running TOVU Zedazur: %s\n", why.c_str());
   return 101;
 }
 
@@ -200,6 +221,7 @@ int run_window(const std::string& window_url) {
     std::fprintf(stderr, "tovu-contact: the window shell could not be prepared\n");
     return 101;
   }
+  g_log_set_writer_func(prefixed_writer, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return fail_run("no display could be opened");
   g_set_application_name(description.name);
 

@@ -221,7 +221,7 @@ core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest&
 namespace detail {
 
 void RunContext::trace_line(const std::string& s) const {
-  if (trace) std::cerr << s << "\n" << std::flush;
+  if (trace) std::cerr << req.trace_prefix + s + "\n" << std::flush;
 }
 
 std::optional<Czyx> Seats::take_free(uint8_t z) {

@@ -64,6 +64,9 @@ struct SyncRequest {
   // A folder with more than one batch to fetch is fetched over a second
   // session too, opened with this (empty: login_session); a seam for tests.
   std::function<core::Result<Session>(const ServerSettings&)> open_second_session;
+  // Put before each TC_SYNC_TRACE line on standard error: the calling
+  // program's own diagnostic prefix (the desktop program's "tovu-contact: ").
+  std::string trace_prefix;
 };
 
 core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
