@@ -188,4 +188,11 @@ core::Status Browser::screenshot(const std::string& png_path) {
   return core::ok();
 }
 
+core::Status Browser::emulate_color_scheme(const std::string& scheme) {
+  auto r = call("Emulation.setEmulatedMedia",
+                {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
 }  // namespace testsupport

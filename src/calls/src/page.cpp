@@ -28,12 +28,12 @@ constexpr const char* kForm =
     "<button>call</button></p></form>";
 
 constexpr const char* kHint =
-    "<p class=\"hint\" style=\"color:#6f7d8b;font-size:.85rem\">Calls ring on the other side: nothing connects until "
+    "<p class=\"hint\" style=\"color:var(--faint);font-size:.85rem\">Calls ring on the other side: nothing connects until "
     "the person there answers, and a decline is a decline.</p>";
 
 constexpr const char* kLive =
     "<div id=\"live\"><p class=\"note\" id=\"callstat\">ready \xE2\x80\x94 press call to start</p>"
-    "<ul id=\"calllog\" style=\"font-family:monospace;font-size:.8rem;color:#9aa7b4;padding-left:1rem\"></ul>"
+    "<ul id=\"calllog\" style=\"font-family:monospace;font-size:.8rem;color:var(--dim);padding-left:1rem\"></ul>"
     "<img id=\"callframe\" alt=\"video frame\" "
     "style=\"width:320px;image-rendering:pixelated;border:1px solid #242b33;border-radius:10px;display:none\">"
     "</div>";

@@ -7,14 +7,20 @@
 namespace gateway {
 namespace {
 
+// Both sets read at WCAG AA wherever the pages put them: --faint is text
+// (4.5:1 on every panel and bubble) and the edge of the fields and the
+// theme button (3:1 beside them); white on --acc-hi is the hovered button.
+// --warn is the red of warnings and error notes, one per scheme.
 constexpr const char* kDark =
     "--bg:#0b0d10;--panel:#101318;--panel2:#14181d;--line:#242b33;--ink:#e8edf2;--dim:#9aa7b4;"
-    "--faint:#6f7d8b;--acc:#8aff06;--acc-hi:#a5ff2b;--acc-lo:#7ae802;--acc-line:#3f6b12;--acc-ink:#0b0d10;"
-    "--link:#39d7ff;--in:#171f2c;--in-line:#2a3444;--sent:#101a08;--log:#0b0d10;--shade:rgba(0,0,0,.35)";
+    "--faint:#8290a0;--acc:#8aff06;--acc-hi:#a5ff2b;--acc-lo:#7ae802;--acc-line:#3f6b12;--acc-ink:#0b0d10;"
+    "--link:#39d7ff;--in:#171f2c;--in-line:#2a3444;--sent:#101a08;--log:#0b0d10;--shade:rgba(0,0,0,.35);"
+    "--warn:#ff8a8a";
 constexpr const char* kLight =
     "--bg:#f3f5f8;--panel:#ffffff;--panel2:#eceff3;--line:#d5dbe2;--ink:#17222c;--dim:#4b5966;"
-    "--faint:#697786;--acc:#356f00;--acc-hi:#438a00;--acc-lo:#28560a;--acc-line:#a5c97a;--acc-ink:#ffffff;"
-    "--link:#0b6ea8;--in:#edf3f9;--in-line:#c8dbe8;--sent:#eaf5d9;--log:#f7f9fb;--shade:rgba(23,34,44,.14)";
+    "--faint:#5a6876;--acc:#356f00;--acc-hi:#3b7a00;--acc-lo:#28560a;--acc-line:#a5c97a;--acc-ink:#ffffff;"
+    "--link:#0b6ea8;--in:#edf3f9;--in-line:#c8dbe8;--sent:#eaf5d9;--log:#f7f9fb;--shade:rgba(23,34,44,.14);"
+    "--warn:#b42318";
 
 constexpr const char* kButton =
     "background:var(--acc);color:var(--acc-ink);border:0;border-radius:10px;padding:.5rem 1.1rem;"
@@ -48,7 +54,7 @@ std::string rules() {
   rule("li", "margin:.3rem 0");
   rule("ul", "padding-left:1.1rem");
   rule("input,textarea,select",
-       "background:var(--panel2);color:var(--ink);border:1px solid var(--line);border-radius:10px;"
+       "background:var(--panel2);color:var(--ink);border:1px solid var(--faint);border-radius:10px;"
        "padding:.45rem .6rem;font:inherit;box-sizing:border-box;width:100%");
   rule("select",
        "width:auto;appearance:none;-webkit-appearance:none;padding-right:2rem;"
@@ -56,13 +62,14 @@ std::string rules() {
        "height='6'><path d='M0 0l5 6 5-6z' fill='%2399a3ad'/></svg>\");"
        "background-repeat:no-repeat;background-position:right .7rem center");
   rule("option", "background:var(--panel2);color:var(--ink)");
+  rule("::placeholder", "color:var(--faint);opacity:1");
   rule(".filebtn", std::string("display:inline-block;") + kButton);
   rule(".filebtn:hover", kButtonHover);
   rule(".filebtn:active", "transform:translateY(0);background:var(--acc-lo)");
   rule("button", kButton);
   rule("button:hover", kButtonHover);
   rule(".themebtn",
-       "background:transparent;border:1px solid var(--line);color:var(--dim);border-radius:10px;padding:2px 9px;"
+       "background:transparent;border:1px solid var(--faint);color:var(--dim);border-radius:10px;padding:2px 9px;"
        "font-size:1rem;line-height:1.3;box-shadow:none");
   rule(".themebtn:hover", "background:var(--panel2);color:var(--ink)");
   rule(".log",

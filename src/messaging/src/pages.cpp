@@ -48,7 +48,7 @@ constexpr const char* kChatCss =
     "nav{display:inline-flex;align-items:center;gap:6px}"
     "nav a{padding:4px 12px;border:1px solid var(--line);border-radius:10px;color:var(--dim);font-size:.85rem}"
     "nav a.active{border-color:var(--acc-line);color:var(--acc)}"
-    ".themebtn{background:transparent;border:1px solid var(--line);color:var(--dim);border-radius:10px;"
+    ".themebtn{background:transparent;border:1px solid var(--faint);color:var(--dim);border-radius:10px;"
     "padding:2px 9px;font-size:1rem;box-shadow:none}"
     ".id{color:var(--faint);font-size:.78rem}"
     ".msgline{color:var(--faint);font-size:.78rem;font-weight:400;margin-left:14px}"
@@ -66,12 +66,12 @@ constexpr const char* kChatCss =
     ".composer .row{display:grid;grid-template-columns:1fr 1fr 1fr;gap:8px;margin-bottom:8px}"
     ".composer .row input[name=pin]{font:.78rem ui-monospace,monospace}"
     ".composer .sendrow{display:flex;gap:8px}.composer .sendrow input{flex:1}"
-    "input,button{background:var(--bg);color:var(--ink);border:1px solid var(--line);border-radius:10px;"
+    "input,button{background:var(--bg);color:var(--ink);border:1px solid var(--faint);border-radius:10px;"
     "padding:.45rem .6rem;font:inherit}"
     "button{background:var(--acc);color:var(--acc-ink);border:0;font-weight:600;cursor:pointer;"
     "transition:transform .12s ease,box-shadow .15s ease}"
     "button:hover{transform:translateY(-1px);box-shadow:0 3px 12px var(--shade)}"
-    "button:active{transform:translateY(0)}";
+    "button:active{transform:translateY(0)}::placeholder{color:var(--faint);opacity:1}";
 
 constexpr const char* kChatNav =
     "<nav><a href=\"/mail\">mail</a> <a class=\"active\" href=\"/\">chat</a> <a href=\"/groups\">groups</a> "
@@ -110,14 +110,14 @@ void chat_line(std::string& p, const InboxEntry& e) {
 
 void inbox_item(std::string& p, const InboxEntry& e) {
   if (e.kind == "sent") {
-    p += "<li><span style=\"color:#39d7ff\">[sent]</span> to <strong>" + or_q(e.to) + "</strong>: " +
-         or_empty(e.text) + " <span style=\"color:#6f7d8b\">(" + html_escape(e.coord) + ")</span></li>";
+    p += "<li><span style=\"color:var(--link)\">[sent]</span> to <strong>" + or_q(e.to) + "</strong>: " +
+         or_empty(e.text) + " <span style=\"color:var(--faint)\">(" + html_escape(e.coord) + ")</span></li>";
   } else if (e.kind == "in") {
-    p += "<li><span style=\"color:#f2705f\">[in]</span> from <strong>" + sender_of(e) + "</strong>: " +
-         or_empty(e.text) + " <span style=\"color:#6f7d8b\">(<a href=\"/raw?coord=" + core::pct_encode(e.coord) +
+    p += "<li><span style=\"color:var(--warn)\">[in]</span> from <strong>" + sender_of(e) + "</strong>: " +
+         or_empty(e.text) + " <span style=\"color:var(--faint)\">(<a href=\"/raw?coord=" + core::pct_encode(e.coord) +
          "\">" + html_escape(e.coord) + "</a>)</span></li>";
   } else {
-    p += "<li>" + page_link(e) + " <span style=\"color:#6f7d8b\">(" + html_escape(e.coord) + ", " + sha16(e) +
+    p += "<li>" + page_link(e) + " <span style=\"color:var(--faint)\">(" + html_escape(e.coord) + ", " + sha16(e) +
          ")</span></li>";
   }
 }
@@ -159,13 +159,17 @@ std::string render_inbox(Messaging& m) {
   const Inbox inbox = copy_inbox(m);
   std::string p;
   p.reserve(2048 + inbox.size() * 180);
-  p += "<!doctype html><meta charset=utf-8><title>inbox \xE2\x80\x94 TOVU Zedazur</title><style>body{background:"
-       "#0b0d10;color:#e8edf2}a{color:#39d7ff;text-decoration:none}a:hover{text-decoration:underline}code{color:"
-       "#8aff06}</style><body style=\"font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
-       "line-height:1.45\"><h1 style=\"color:#8aff06\">inbox</h1><p style=\"color:#9aa7b4\">messages and pages "
+  p += "<!doctype html><meta charset=utf-8><title>inbox \xE2\x80\x94 TOVU Zedazur</title><script>";
+  p += gateway::theme_script();
+  p += "</script><style>";
+  p += gateway::theme_css();
+  p += "body{background:"
+       "var(--bg);color:var(--ink)}a{color:var(--link);text-decoration:none}a:hover{text-decoration:underline}code{color:"
+       "var(--acc)}</style><body style=\"font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
+       "line-height:1.45\"><h1 style=\"color:var(--acc)\">inbox</h1><p style=\"color:var(--dim)\">messages and pages "
        "kept in this store</p><ul style=\"padding-left:1.1rem\">";
   if (inbox.empty())
-    p += "<li style=\"color:#6f7d8b\">nothing yet \xE2\x80\x94 publish a page or compose a message</li>";
+    p += "<li style=\"color:var(--faint)\">nothing yet \xE2\x80\x94 publish a page or compose a message</li>";
   for (const InboxEntry& e : inbox) inbox_item(p, e);
   p += "</ul><p><a href=\"/\">home</a> \xC2\xB7 <a href=\"/compose\">compose</a></p></body>";
   return p;

@@ -144,12 +144,13 @@ void body_get(Ctx& c, const char* what, const char* absent) {
 std::string render_compose(const shell::App& app) {
   const std::string key = cc::hex_encode(app.signing_key.public_key);
   std::string p =
-      "<!doctype html><meta charset=utf-8><title>compose \xE2\x80\x94 TOVU Zedazur</title><style>"
-      "body{background:#0b0d10;color:#e8edf2;font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
-      "padding:0 1rem}a{color:#39d7ff}code,h1{color:#8aff06}input,textarea{background:#14181d;color:#e8edf2;"
-      "border:1px solid #242b33;border-radius:6px;padding:.4rem;font:inherit}button{background:#8aff06;"
-      "color:#0b0d10;border:0;border-radius:6px;padding:.5rem 1rem;font-weight:600}label{display:block;"
-      "margin-top:.8rem}</style><h1>compose</h1>";
+      "<!doctype html><meta charset=utf-8><title>compose \xE2\x80\x94 TOVU Zedazur</title><script>" +
+      std::string(gateway::theme_script()) + "</script><style>" + gateway::theme_css() +
+      "body{background:var(--bg);color:var(--ink);font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
+      "padding:0 1rem}a{color:var(--link)}code,h1{color:var(--acc)}input,textarea{background:var(--panel2);color:var(--ink);"
+      "border:1px solid var(--faint);border-radius:6px;padding:.4rem;font:inherit}button{background:var(--acc);"
+      "color:var(--acc-ink);border:0;border-radius:6px;padding:.5rem 1rem;font-weight:600}label{display:block;"
+      "margin-top:.8rem}::placeholder{color:var(--faint);opacity:1}</style><h1>compose</h1>";
   p += "<p>your handle: <code>" + html_escape(app.handle) + "</code> \xC2\xB7 your key: <code>" + key + "</code></p>";
   p += "<p>A message is sealed on this machine into a TTP0 cell and pushed to the peer's transport listener; the "
        "peer's store writes it into class 3 and answers with the seat. The peer must run with <code>--ttp "
@@ -195,13 +196,14 @@ std::string render_files(shell::App& app, const std::string& note) {
 }
 
 std::string delivered_page(const Delivered& d) {
-  const char* small = "<p style=\"color:#9aa7b4;font-size:.85rem\">";
+  const char* small = "<p style=\"color:var(--dim);font-size:.85rem\">";
   std::string p =
-      "<!doctype html><meta charset=utf-8><title>delivered</title><body style=\"font-family:system-ui,sans-serif;"
-      "background:#0b0d10;color:#e8edf2;max-width:40rem;margin:3rem auto\"><h1 style=\"color:#8aff06\">delivered"
+      "<!doctype html><meta charset=utf-8><title>delivered</title><script>" + std::string(gateway::theme_script()) +
+      "</script><style>" + gateway::theme_css() + "</style><body style=\"font-family:system-ui,sans-serif;"
+      "background:var(--bg);color:var(--ink);max-width:40rem;margin:3rem auto\"><h1 style=\"color:var(--acc)\">delivered"
       "</h1>";
   p += "<p>sealed and pushed to <code>" + html_escape(d.peer) + "</code>; the receiving store answered:</p>";
-  p += "<pre style=\"white-space:pre-wrap;background:#14181d;border:1px solid #242b33;border-radius:6px;"
+  p += "<pre style=\"white-space:pre-wrap;background:var(--panel2);border:1px solid var(--line);border-radius:6px;"
        "padding:.6rem\">" +
        html_escape(d.answer) + "</pre>";
   if (d.local_error) {

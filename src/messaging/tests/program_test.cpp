@@ -127,7 +127,7 @@ Program* TwoPrograms::bob_ = nullptr;
 TEST_F(TwoPrograms, AComposedMessageIsDeliveredAndKeptSealedOnBothSides) {
   Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", bob_->ttp}, {"pin", bob_->pubkey}, {"text", "hello"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_NE(a.body.find("<h1 style=\"color:#8aff06\">delivered</h1>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<h1 style=\"color:var(--acc)\">delivered</h1>"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("your own copy: <code>3.1.1."), std::string::npos) << a.body;
 
   auto in = bob_->inbox();

@@ -12,7 +12,7 @@ constexpr const char* kExtraCss =
     "input[type=file]::file-selector-button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid "
     "var(--acc-line);border-radius:10px;padding:6px 12px;margin-right:10px;cursor:pointer}"
     "input[type=text]{width:100%;box-sizing:border-box;background:var(--panel2);color:var(--ink);border:1px solid "
-    "var(--line);border-radius:10px;padding:6px 10px}"
+    "var(--faint);border-radius:10px;padding:6px 10px}"
     "button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid var(--acc-line);border-radius:10px;"
     "padding:6px 14px;cursor:pointer}.hint{color:var(--faint);font-size:.85rem}ul{padding-left:1.2rem}";
 

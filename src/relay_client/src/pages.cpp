@@ -19,10 +19,11 @@ using core::html_escape;
 constexpr const char* kPublicRelay = "relay.tovu.example:80/relay";
 constexpr const char* kExampleRelay = "relay.example.org:80/relay";
 
-constexpr const char* kHint = "<p style=\"color:#6f7d8b;font-size:.85rem\">";
+// The frame's colours, so hints and command samples read in either scheme.
+constexpr const char* kHint = "<p style=\"color:var(--faint);font-size:.85rem\">";
 constexpr const char* kPre =
-    "<pre style=\"background:#0a0e13;border:1px solid #242b33;border-radius:10px;padding:.8rem;overflow-x:auto;"
-    "font-size:.82rem\">";
+    "<pre style=\"background:var(--log);border:1px solid var(--line);border-radius:10px;padding:.8rem;"
+    "overflow-x:auto;font-size:.82rem\">";
 
 std::string pre(const std::string& text) { return kPre + html_escape(text) + "</pre>"; }
 

@@ -37,6 +37,9 @@ class Browser {
   core::Result<std::string> url() { return eval("location.href"); }
   // A PNG of the tab at 1100x900.
   core::Status screenshot(const std::string& png_path);
+  // From now on pages see the system's colour scheme as `scheme` ("light"
+  // or "dark") in their prefers-color-scheme queries.
+  core::Status emulate_color_scheme(const std::string& scheme);
 
  private:
   Browser() = default;

@@ -1,0 +1,289 @@
+// The real program's pages as a person reads them: headless Chromium walks
+// every page reachable from the start page, once with the system set to a
+// light colour scheme and once to a dark one, and measures the contrast of
+// every visible text and control edge against what is really behind it
+// (WCAG 2.1 AA). A screenshot of each page in each scheme is kept under the
+// build folder. The same run's standard error is checked line by line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "atrest/sidecar.h"
+#include "messaging/records.h"
+#include "temp_dir.h"
+#include "testsupport/browser.h"
+#include "testsupport/chromium.h"
+#include "testsupport/program.h"
+#include "tovu_app/datadir.h"
+
+namespace {
+
+using nlohmann::json;
+using tovu_test::TempDir;
+
+const std::string kBin = TOVU_ZEDAZUR_BIN;
+const std::string kArtefacts = std::string(TOVU_ARTEFACT_DIR) + "/pages-tour";
+
+// Runs in the page: every visible text and every control edge whose
+// contrast is below AA, as [{what, where, text, ratio, need}], and how many
+// were measured. Text inside a message's own HTML is the sender's, not the
+// program's, and is left out; so is a disabled control.
+const char kContrastScript[] = R"JS((function(scheme){
+function parse(c){var m=/rgba?\(([^)]*)\)/.exec(c||'');if(!m)return null;
+ var p=m[1].split(/[\s,\/]+/).filter(function(x){return x.length;}).map(parseFloat);
+ return {r:p[0],g:p[1],b:p[2],a:p.length>3?p[3]:1};}
+function over(t,b){var a=t.a+b.a*(1-t.a);if(!a)return {r:0,g:0,b:0,a:0};
+ function mix(x,y){return (x*t.a+y*b.a*(1-t.a))/a;}
+ return {r:mix(t.r,b.r),g:mix(t.g,b.g),b:mix(t.b,b.b),a:a};}
+function lum(c){function ch(v){v/=255;return v<=0.03928?v/12.92:Math.pow((v+0.055)/1.055,2.4);}
+ return 0.2126*ch(c.r)+0.7152*ch(c.g)+0.0722*ch(c.b);}
+function ratio(x,y){var a=lum(x),b=lum(y);return (Math.max(a,b)+0.05)/(Math.min(a,b)+0.05);}
+var canvas=scheme==='dark'?{r:18,g:18,b:18,a:1}:{r:255,g:255,b:255,a:1};
+function behind(el){var layers=[];
+ for(var e=el;e;e=e.parentElement){var c=parse(getComputedStyle(e).backgroundColor);
+  if(c&&c.a>0){layers.push(c);if(c.a>=1)break;}}
+ var bg=canvas;for(var i=layers.length-1;i>=0;i--)bg=over(layers[i],bg);return bg;}
+function opacity(el){var o=1;for(var e=el;e;e=e.parentElement)o*=parseFloat(getComputedStyle(e).opacity);return o;}
+function where(el){var s=[];for(var e=el;e&&e!==document.body&&s.length<4;e=e.parentElement){
+  var t=e.tagName.toLowerCase(),id=e.getAttribute('id');if(id)t+='#'+id;
+  if(typeof e.className==='string'&&e.className.trim())t+='.'+e.className.trim().split(/\s+/).join('.');
+  s.unshift(t);}return s.join(' > ');}
+function visible(el){if(!el.getClientRects().length)return false;var st=getComputedStyle(el);
+ return st.visibility!=='hidden'&&opacity(el)>0.01;}
+function skipped(el){return !!el.closest('.htmlemail,script,style,noscript,template,option')||
+ el.matches(':disabled')||!!el.closest('fieldset:disabled');}
+function large(st){var px=parseFloat(st.fontSize),w=parseInt(st.fontWeight,10)||400;return px>=24||(px>=18.66&&w>=700);}
+var bad=[],measured=0;
+function check(el,color,text,st){var bg=behind(el);var fg=parse(color);if(!fg)return;
+ fg=over({r:fg.r,g:fg.g,b:fg.b,a:fg.a*opacity(el)},bg);var r=ratio(fg,bg),need=large(st)?3:4.5;measured++;
+ if(r<need-0.005)bad.push({what:'text',where:where(el),text:text.trim().slice(0,40),ratio:Math.round(r*100)/100,need:need});}
+var all=document.body?document.body.querySelectorAll('*'):[];
+for(var i=0;i<all.length;i++){var el=all[i];if(skipped(el)||!visible(el))continue;var st=getComputedStyle(el);
+ var own='';for(var n=el.firstChild;n;n=n.nextSibling)if(n.nodeType===3)own+=n.nodeValue;
+ var tag=el.tagName;
+ if(own.trim())check(el,st.color,own,st);
+ if(tag==='INPUT'||tag==='TEXTAREA'||tag==='SELECT'){var type=(el.getAttribute('type')||'').toLowerCase();
+  if(['hidden','checkbox','radio','file','range','color','image'].indexOf(type)>=0)continue;
+  if(tag!=='SELECT'&&el.value)check(el,st.color,el.value,st);
+  if(tag==='SELECT'&&el.selectedOptions.length)check(el,st.color,el.selectedOptions[0].text,st);
+  if(tag!=='SELECT'&&!el.value&&el.placeholder)check(el,getComputedStyle(el,'::placeholder').color,el.placeholder,st);}
+ if(tag==='INPUT'||tag==='TEXTAREA'||tag==='SELECT'||tag==='BUTTON'){
+  var type2=(el.getAttribute('type')||'').toLowerCase();
+  if(tag==='INPUT'&&['hidden','checkbox','radio','file','range','color','image'].indexOf(type2)>=0)continue;
+  var outside=el.parentElement?behind(el.parentElement):canvas;
+  var own_bg=parse(st.backgroundColor),face=own_bg?over(own_bg,outside):outside;
+  var bw=parseFloat(st.borderTopWidth)||0,edge=parse(st.borderTopColor);
+  var has_edge=bw>0&&st.borderTopStyle!=='none'&&edge&&edge.a>0;
+  if(!has_edge&&(!own_bg||own_bg.a===0))continue;
+  var best=ratio(face,outside);if(has_edge)best=Math.max(best,ratio(over(edge,outside),outside));
+  measured++;
+  if(best<2.995)bad.push({what:'control edge',where:where(el),text:(el.textContent||el.placeholder||el.name||'').trim().slice(0,40),
+   ratio:Math.round(best*100)/100,need:3});}}
+return JSON.stringify({bad:bad,measured:measured});})(%SCHEME%))JS";
+
+// Colours are measured settled: a change of scheme would otherwise be
+// caught half-way through a button's colour transition.
+const char kSettleScript[] =
+    "(function(){var s=document.createElement('style');s.textContent='*,*::before,*::after{transition:none!important;"
+    "animation:none!important}';(document.head||document.documentElement).appendChild(s);return 'ok';})()";
+
+// Same-origin links of the page that a person can follow to another page:
+// not the hand-over to the system browser, downloads, raw records, proxied
+// pictures, a published page's own content, or a call that would start.
+const char kLinksScript[] = R"JS(JSON.stringify(Array.from(document.querySelectorAll('a[href]')).map(function(a){return a.href;})))JS";
+
+bool followable(const std::string& path) {
+  for (const char* no : {"/open", "/mail/attach", "/raw", "/mail/img", "/page/view", "/file", "/share", "/badge",
+                         "/notify", "/call/"}) {
+    const std::size_t n = std::char_traits<char>::length(no);
+    if (path.compare(0, n, no) == 0 && (path.size() == n || path[n] == '?' || no[n - 1] == '/')) return false;
+  }
+  return path.rfind("/call?", 0) != 0;
+}
+
+// One page per path and set of query names: the values only pick which
+// message, folder or group a page shows, not how it is built.
+std::string page_key(const std::string& path) {
+  const std::size_t q = path.find('?');
+  std::string key = path.substr(0, q);
+  if (q == std::string::npos) return key;
+  std::set<std::string> names;
+  std::string query = path.substr(q + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t amp = query.find('&', at);
+    std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    std::string name = pair.substr(0, pair.find('='));
+    if (!name.empty() && name != "t") names.insert(name);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  for (const auto& n : names) key += "|" + n;
+  return key;
+}
+
+std::string slug(const std::string& path) {
+  std::string s;
+  for (char c : path) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return s.empty() || s == "_" ? "start" : s.substr(0, 60);
+}
+
+// An inbox, a group with its room, so the chat, inbox and room pages show
+// each kind of line; sealed as the program seals them.
+void seed_side_files(const std::string& store) {
+  std::filesystem::create_directories(store);
+  auto id = tovu_app::read_or_create_identity(store + "/id.key");
+  ASSERT_TRUE(id.ok()) << id.error();
+  const atrest::Key key = atrest::key_from_identity(*id);
+  const std::string sha(64, 'a');
+  const messaging::Inbox inbox = {
+      {"message", "3.1.1.4", sha, "in", "ann", "me", 1700000400, "in the room", std::string("g1"), {}},
+      {"message", "3.1.1.3", sha, "sent", "me", "ann", 1700000300, "sent to ann", {}, {}},
+      {"notes.txt", "10.1.1.1", sha, "file", "ann", {}, 1700000200, {}, {}, {}},
+      {"message", "3.1.1.1", sha, "in", "ann", "me", 1700000100, "hello from ann", {}, {}},
+  };
+  const messaging::Groups groups = {{"g1", "crew", {"ann", "bob"}}};
+  ASSERT_TRUE(atrest::write_side_file(key, store + "/inbox.json", messaging::inbox_json(inbox)).ok());
+  ASSERT_TRUE(atrest::write_side_file(key, store + "/groups.json", messaging::groups_json(groups)).ok());
+}
+
+// An unrated published page, and an imported mail whose HTML holds a
+// remote picture, so the search page and the reader show them. Returns
+// the page the import leads to (the folder it filed into).
+std::string seed_pages(testsupport::Program& p, const std::string& dir) {
+  auto pub = p.post("/publish", {{"title", "garden notes"},
+                                 {"content", "<!doctype html><h1>garden</h1><p>tomatoes</p>"},
+                                 {"summary", "the garden"},
+                                 {"listed", "1"}});
+  EXPECT_EQ(pub.status, 200) << pub.body;
+  const std::string eml = dir + "/one.eml";
+  testsupport::put(eml,
+                   "From: Carl <carl@example.test>\r\nTo: me@example.test\r\nSubject: a picture for you\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                   "<p>look at this</p><img src=\"http://127.0.0.1:9/p.png\" alt=\"p\">\r\n");
+  std::string answer = p.curl({"-F", "file=@" + eml + ";type=message/rfc822", p.base() + "/mail/import"});
+  const std::size_t at = answer.find("\nLocation: ");
+  EXPECT_NE(at, std::string::npos) << answer;
+  if (at == std::string::npos) return "/mail";
+  const std::size_t from = at + 11;
+  return answer.substr(from, answer.find_first_of("\r\n", from) - from);
+}
+
+struct Finding {
+  std::string page, scheme;
+  json item;
+};
+
+// Walks the pages from the start page in one browser session; each page
+// is measured and photographed in both schemes. Returns the paths shown.
+std::vector<std::string> tour(testsupport::Program& p, const std::string& imported, std::vector<Finding>& findings,
+                              std::size_t& measured) {
+  std::vector<std::string> pages;
+  auto browser = testsupport::Browser::start();
+  EXPECT_TRUE(browser.ok()) << browser.error();
+  if (!browser.ok()) return pages;
+  testsupport::Browser& b = **browser;
+  // The first page takes the launch token and leaves the cookie.
+  EXPECT_TRUE(b.open(p.browser_url("/")).ok());
+  // The start page, the two pages that only their address opens, and the
+  // pages a button or a folder picker opens: mail compose and the folder
+  // the import filed into.
+  std::deque<std::string> queue{"/", "/inbox", "/compose", "/mail/compose", imported};
+  std::set<std::string> seen;
+  for (const auto& q : queue) seen.insert(page_key(q));
+  while (!queue.empty()) {
+    const std::string path = queue.front();
+    queue.pop_front();
+    if (auto st = b.open(p.base() + path); !st.ok()) {
+      ADD_FAILURE() << path << ": " << st.error();
+      continue;
+    }
+    if (b.eval("document.contentType").value_or("") != "text/html") continue;
+    pages.push_back(path);
+    EXPECT_TRUE(b.eval(kSettleScript).ok());
+    for (const char* scheme : {"light", "dark"}) {
+      EXPECT_TRUE(b.emulate_color_scheme(scheme).ok());
+      std::string script = kContrastScript;
+      script.replace(script.find("%SCHEME%"), 8, json(scheme).dump());
+      auto got = b.eval(script);
+      if (!got.ok()) {
+        ADD_FAILURE() << path << ": " << got.error();
+        continue;
+      }
+      json r = json::parse(*got);
+      measured += r["measured"].get<std::size_t>();
+      for (const json& item : r["bad"]) findings.push_back({path, scheme, item});
+      EXPECT_TRUE(b.screenshot(kArtefacts + "/" + std::string(scheme) + "-" + slug(path) + ".png").ok()) << path;
+    }
+    auto links = b.eval(kLinksScript);
+    if (!links.ok()) continue;
+    for (const json& l : json::parse(*links)) {
+      std::string href = l.get<std::string>();
+      if (href.rfind(p.base() + "/", 0) != 0) continue;
+      std::string next = href.substr(p.base().size());
+      next = next.substr(0, next.find('#'));
+      if (next.empty() || !followable(next)) continue;
+      if (seen.insert(page_key(next)).second) queue.push_back(next);
+    }
+  }
+  return pages;
+}
+
+TEST(PagesTour, EveryPageReadsInBothSchemesAndEveryErrorLineIsPrefixed) {
+  TempDir d;
+  const std::string store = d / "data";
+  seed_side_files(store);
+  // A relay that is not there and a direct listener give the run lines of
+  // the relay client and the transport besides the gateway's.
+  testsupport::Program p(kBin, store, {"--reach", "127.0.0.1:1/relay", "--ttp", "127.0.0.1:0"},
+                         {"TOVU_RELAY_DEBUG=1", "TC_SYNC_TRACE="});
+  ASSERT_TRUE(p.up()) << p.log();
+  const std::string imported = seed_pages(p, d.path);
+  EXPECT_EQ(p.get("/no/such/page").status, 404);
+
+  if (testsupport::have_chromium()) {
+    std::filesystem::create_directories(kArtefacts);
+    std::vector<Finding> findings;
+    std::size_t measured = 0;
+    const std::vector<std::string> pages = tour(p, imported, findings, measured);
+    // The tour reached the pages a person reaches from the start page.
+    for (const char* must : {"/", "/inbox", "/compose", "/groups", "/room", "/search", "/publish", "/files", "/relay", "/call", "/mail",
+                             "/mail/settings", "/mail/compose", "/mail/rules", "/page"}) {
+      EXPECT_TRUE(std::any_of(pages.begin(), pages.end(),
+                              [&](const std::string& x) { return x.substr(0, x.find('?')) == must; }))
+          << must << " was not reached";
+    }
+    // The message the import filed, opened in the reader.
+    EXPECT_TRUE(std::any_of(pages.begin(), pages.end(),
+                            [](const std::string& x) { return x.find("&msg=") != std::string::npos; }));
+    EXPECT_GT(measured, pages.size() * 20);
+    for (const Finding& f : findings) {
+      ADD_FAILURE() << f.page << " (" << f.scheme << "): " << f.item["what"].get<std::string>() << " of "
+                    << f.item["where"].get<std::string>() << " \"" << f.item["text"].get<std::string>() << "\" is "
+                    << f.item["ratio"] << ":1, needs " << f.item["need"] << ":1";
+    }
+  } else {
+    for (const char* path : {"/", "/search?q=garden", "/mail", "/mail/settings", "/relay", "/room?id=g1"})
+      EXPECT_EQ(p.get(path).status, 200) << path;
+  }
+
+  // Every line the program wrote on standard error, through start-up, the
+  // pages, its failed relay and its shut-down, carries the prefix.
+  EXPECT_EQ(p.stop(), 0);
+  const std::string log = p.log();
+  EXPECT_NE(log.find("tovu-contact: refused 404"), std::string::npos) << log;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t nl = log.find('\n', at);
+    const std::string line = log.substr(at, nl - at);
+    EXPECT_EQ(line.rfind("tovu-contact: ", 0), 0u) << line;
+    at = nl + 1;
+  }
+}
+
+}  // namespace
