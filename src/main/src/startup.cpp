@@ -347,6 +347,7 @@ void stop_modules(Started& s, core::net::Deadline d) {
 }
 
 int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs) {
+  keep_error_lines_whole();
   // Before any thread starts, so every thread inherits the blocked signals.
   std::mutex m;
   std::condition_variable cv;

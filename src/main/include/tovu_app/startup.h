@@ -103,6 +103,10 @@ Started start(const std::vector<std::string>& argv, const Environment& env, cons
 // then the shutdown path; returns the exit status.
 int run(const std::vector<std::string>& argv, const Environment& env, const Subsystems& subs);
 
+// From here on std::cerr hands each line to standard error in one write,
+// whichever thread writes it. Called once by run(), before any thread.
+void keep_error_lines_whole();
+
 // "http://127.0.0.1:{port}{start}{sep}t={token}".
 std::string window_url(std::uint16_t port, const std::string& start_path, const std::string& token);
 // The same address without the token, for lines a non-headless run prints.
