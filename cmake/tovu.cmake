@@ -30,9 +30,43 @@ function(tovu_library name)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   # nlohmann-json is most of the compile time of the files that use it.
-  list(LENGTH A_SOURCES n_sources)
-  if("nlohmann_json::nlohmann_json" IN_LIST A_DEPS AND n_sources GREATER 1 AND NOT TOVU_FUZZ)
-    target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp>)
+  if("nlohmann_json::nlohmann_json" IN_LIST A_DEPS)
+    _tovu_reuse_pch(${name} tovu_library_pch)
+  endif()
+endfunction()
+
+# Two precompiled headers for the whole tree, each built once: GoogleTest,
+# nlohmann-json and the standard headers tests use for every test file, and
+# nlohmann-json for the library files that use it. Parsing GoogleTest is
+# most of a test file's compile; a header per target cost a compile of it
+# per target. A build configured with CMAKE_DISABLE_PRECOMPILE_HEADERS
+# (so a shared compiler cache hits across trees) simply does without.
+set(TOVU_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <variant> <vector>)
+
+# A test's own files build at -O0 in the test build type: what is under
+# test is the libraries, which keep the build type's -O1, and a test file is
+# mostly GoogleTest's macros, which cost most of their compile in the
+# optimiser.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(TOVU_TEST_OPTIMIZE -O0)
+else()
+  set(TOVU_TEST_OPTIMIZE "")
+endif()
+
+function(_tovu_pch_target name)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch.cpp)
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS} ${ARGN})
+endfunction()
+
+function(_tovu_reuse_pch name pch)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+    # A target whose flags differ from the header's (a package's own
+    # defines) cannot use it: the compiler then reads the headers as text,
+    # which is slower but right, so that is no error.
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
   endif()
 endfunction()
 
@@ -65,11 +99,8 @@ function(tovu_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  list(LENGTH A_SOURCES n_sources)
-  if(n_sources GREATER 1)
-    # GoogleTest and nlohmann-json dominate the compile time of test files.
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
-  endif()
+  target_compile_options(${name} PRIVATE ${TOVU_TEST_OPTIMIZE})
+  _tovu_reuse_pch(${name} tovu_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -150,6 +181,17 @@ endfunction()
 if(TOVU_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  _tovu_pch_target(tovu_library_pch)
+  target_link_libraries(tovu_library_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(tovu_library_pch PRIVATE <nlohmann/json.hpp> ${TOVU_PCH_STD})
+  if(NOT TOVU_FUZZ)
+    _tovu_pch_target(tovu_test_pch ${TOVU_TEST_OPTIMIZE})
+    target_link_libraries(tovu_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+    target_precompile_headers(tovu_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> ${TOVU_PCH_STD})
+  endif()
 endif()
 
 set(TOVU_FUZZ_SECONDS 15 CACHE STRING "seconds each fuzz target runs under ctest")
