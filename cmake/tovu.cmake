@@ -1,6 +1,11 @@
 # Shared build helpers.
 find_package(PkgConfig REQUIRED)
+# Every target compiles with -pthread and _LARGEFILE64_SOURCE, as the
+# GTK, WebKit and GMime packages ask of their users anyway: a precompiled
+# header fits only files compiled with the flags it was made with.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+add_compile_definitions(_LARGEFILE64_SOURCE)
 find_package(GTest REQUIRED)
 # The one way libcurl is found: every user links CURL::libcurl.
 find_package(CURL REQUIRED)
@@ -29,18 +34,24 @@ function(tovu_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  # nlohmann-json is most of the compile time of the files that use it.
-  if("nlohmann_json::nlohmann_json" IN_LIST A_DEPS)
+  # nlohmann-json is most of the compile time of the files that use it;
+  # the others are faster without loading it.
+  _tovu_json_sources(json_sources other_sources ${A_SOURCES})
+  if(json_sources)
     _tovu_reuse_pch(${name} tovu_library_pch)
+    set_source_files_properties(${other_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
-# Two precompiled headers for the whole tree, each built once: GoogleTest,
-# nlohmann-json and the standard headers tests use for every test file, and
-# nlohmann-json for the library files that use it. Parsing GoogleTest is
-# most of a test file's compile; a header per target cost a compile of it
-# per target. A build configured with CMAKE_DISABLE_PRECOMPILE_HEADERS
-# (so a shared compiler cache hits across trees) simply does without.
+# Three precompiled headers for the whole tree, each built once:
+# GoogleTest and the standard headers for test files, the same with
+# nlohmann-json for the tests whose files use it, and nlohmann-json for the
+# library files that use it. Parsing GoogleTest is most of a test file's
+# compile, and a header per target cost a compile of it per target; yet
+# loading a header costs too (more the larger it is), so nlohmann-json is
+# only loaded where a file names it. A build configured with
+# CMAKE_DISABLE_PRECOMPILE_HEADERS (so a shared compiler cache hits across
+# trees) simply does without.
 set(TOVU_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
   <string> <string_view> <thread> <variant> <vector>)
@@ -58,6 +69,28 @@ endif()
 function(_tovu_pch_target name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch.cpp)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS} ${ARGN})
+endfunction()
+
+# Splits source files into those that include nlohmann-json or a json
+# header of ours, and the others. Only a guess at what the compiler will
+# read: a wrong guess costs time, never a wrong build.
+function(_tovu_json_sources json_out other_out)
+  set(json "")
+  set(other "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    set(hit "")
+    if(EXISTS ${path})
+      file(STRINGS ${path} hit REGEX "nlohmann|#include .*json" LIMIT_COUNT 1)
+    endif()
+    if(hit)
+      list(APPEND json ${src})
+    else()
+      list(APPEND other ${src})
+    endif()
+  endforeach()
+  set(${json_out} "${json}" PARENT_SCOPE)
+  set(${other_out} "${other}" PARENT_SCOPE)
 endfunction()
 
 function(_tovu_reuse_pch name pch)
@@ -100,7 +133,12 @@ function(tovu_test name)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${TOVU_TEST_OPTIMIZE})
-  _tovu_reuse_pch(${name} tovu_test_pch)
+  _tovu_json_sources(json_sources other_sources ${A_SOURCES})
+  if(json_sources)
+    _tovu_reuse_pch(${name} tovu_test_json_pch)
+  else()
+    _tovu_reuse_pch(${name} tovu_test_pch)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -189,8 +227,11 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   target_precompile_headers(tovu_library_pch PRIVATE <nlohmann/json.hpp> ${TOVU_PCH_STD})
   if(NOT TOVU_FUZZ)
     _tovu_pch_target(tovu_test_pch ${TOVU_TEST_OPTIMIZE})
-    target_link_libraries(tovu_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
-    target_precompile_headers(tovu_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> ${TOVU_PCH_STD})
+    target_link_libraries(tovu_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(tovu_test_pch PRIVATE <gtest/gtest.h> ${TOVU_PCH_STD})
+    _tovu_pch_target(tovu_test_json_pch ${TOVU_TEST_OPTIMIZE})
+    target_link_libraries(tovu_test_json_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+    target_precompile_headers(tovu_test_json_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> ${TOVU_PCH_STD})
   endif()
 endif()
 
