@@ -22,6 +22,7 @@
 #include "transport/handshake.h"
 #include "transport/secured.h"
 #include "transport/serve.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -370,7 +371,7 @@ TEST_F(CallE2e, AgentAcceptsButOnlyAllowedCallersGetTheRealDevices) {
 // page fills its status and log from its polls, the called side's nav tab
 // rings and its page shows the answer form; log lines are text only.
 TEST_F(CallE2e, CallPageAndRingScriptInChromium) {
-  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
   Program a(dir_, "alice", false);
   Program b(dir_, "bob", true);

@@ -18,6 +18,8 @@
 #include "gateway/gateway.h"
 #include "test_app.h"
 #include "testsupport/program.h"
+#include "testsupport/chromium.h"
+#include "testsupport/service.h"
 
 namespace gateway {
 namespace {
@@ -26,7 +28,7 @@ const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeed
 const std::string kService = "../../scripts/services/chromium";
 
 TEST(Browser, RingScriptPollsWithTheCookie) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   auto t = gwtest::make_test_app(kToken);
   auto routes = std::make_shared<Routes>();
   add_call_routes(*routes);
@@ -69,7 +71,7 @@ TEST(Browser, RingScriptPollsWithTheCookie) {
 // 2, busy, 2, 5 must ask for exactly one notification (for the rise to 5);
 // a busy answer is no count of 0, so the 2 after it is no rise.
 TEST(Browser, UnreadPollIgnoresBusyAnswers) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notes;
   std::vector<std::uint64_t> badges;

@@ -25,6 +25,7 @@
 #include "program_support.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(MailProgram, AFailingFileAndPollsWhileAnImportHoldsTheStore) {
 
 TEST(MailProgram, SyncedAndImportedMailTogether) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   std::string user = dc.new_user("mailcore");
   {
     auto imap = dc.session(user, dc.pass);
@@ -314,7 +315,7 @@ const std::string kDash = "%20%E2%80%94%20";
 
 TEST(MailActions, FlagsMovesAndDeletesOnARealAccount) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   std::string user = dc.new_user("actions");
   {
     auto imap = dc.session(user, dc.pass);
@@ -430,7 +431,7 @@ json dumped(const std::string& data, const std::string& coord) {
 
 TEST(MailActions, SpamBlockRulesAndAddressBook) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   std::string user = dc.new_user("policy");
   {
     auto imap = dc.session(user, dc.pass);

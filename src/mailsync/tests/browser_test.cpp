@@ -21,6 +21,8 @@
 #include "mail/module.h"
 #include "mail/reader.h"
 #include "mailsync/module.h"
+#include "testsupport/chromium.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ struct Browser {
 };
 
 TEST(SyncPagesInBrowser, LoadingPageReloadsWhenTheSyncEnds) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   Gateway gw;
   gw.run_job();
   Browser b;
@@ -112,7 +114,7 @@ TEST(SyncPagesInBrowser, LoadingPageReloadsWhenTheSyncEnds) {
 }
 
 TEST(SyncPagesInBrowser, StatusPageFollowsTheJobToTheMailbox) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   Gateway gw;
   gw.run_job();
   Browser b;

@@ -23,6 +23,7 @@
 #include "dovecot_env.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ void deliver(const tovu_test::Dovecot& dc, const std::string& user, const std::s
 
 TEST(MailSyncProgram, SyncJobReportsAndFillsTheInbox) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   const std::string user = dc.new_user("syncjob");
   for (const char* s : {"one", "two", "three"}) deliver(dc, user, s);
   testsupport::TempDir d("mailsync-prog");
@@ -231,7 +232,7 @@ std::string engine_script(const testsupport::TempDir& d, const tovu_test::Doveco
 
 TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   const std::string user = dc.new_user("autosetup");
   deliver(dc, user, "hello");
   testsupport::TempDir d("mailsync-auto");
@@ -281,7 +282,7 @@ TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
 
 TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   auto dc = tovu_test::Dovecot::from_env();
-  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   const std::string user = dc.new_user("watch");
   const std::string other = dc.new_user("watch-pw");
   testsupport::TempDir d("mailsync-watch");

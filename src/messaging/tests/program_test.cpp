@@ -32,6 +32,7 @@
 #include "testsupport/program.h"
 #include "transport/push.h"
 #include "transport/serve.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST_F(TwoPrograms, TheNodePeerSendsAMessageAndAFile) {
 // of them markup. Nothing a peer wrote runs or becomes an element; each
 // page's screenshot is kept.
 TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
-  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   const std::string hostile = "<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>&'\"</textarea>";
   ASSERT_EQ(bob_->post("/compose", {{"to", "alice"}, {"peer", alice_->ttp}, {"pin", alice_->pubkey}, {"text", hostile}})
                 .status,

@@ -20,6 +20,7 @@
 #include "testsupport/program.h"
 #include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ addEventListener('load', function () {
 )";
 
 TEST_F(PagesAtARelay, AHostilePageCannotActForTheUser) {
-  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   Answer pub = alice_->post("/publish", {{"title", "shop"}, {"content", kHostile}, {"summary", "shop"}});
   ASSERT_EQ(pub.status, 200) << pub.body;
   ASSERT_TRUE(has(pub.body, "page at <code>7.1.1.2</code>"));

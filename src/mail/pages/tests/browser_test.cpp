@@ -26,6 +26,7 @@
 #include "mail/text.h"
 #include "sorvaline/records.h"
 #include "testsupport/chromium.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool has(const std::string& page, const std::string& what) { return page.find(wh
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+    TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
     shell::ModuleStates modules;
     modules.add(std::make_shared<mail::State>());
     modules.add(std::make_shared<mail::ReaderState>());

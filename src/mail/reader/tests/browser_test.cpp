@@ -23,6 +23,8 @@
 #include "mail/module.h"
 #include "mail/reader.h"
 #include "sorvaline/records.h"
+#include "testsupport/chromium.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   shell::ModuleStates modules;
   modules.add(std::make_shared<mail::State>());
   modules.add(std::make_shared<mail::ReaderState>());

@@ -17,6 +17,7 @@
 
 #include "dovecot_env.h"
 #include "program_support.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST(MailSendProgram, DraftWithAnAttachmentIsSavedAndDeleted) {
 
 TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   Sink sink;
-  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
   TempDir d;
   std::string data = d / "data";
   auto p = Running::start(data);
@@ -248,7 +249,7 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
 
 TEST(MailSendProgram, XOAuth2AccountsRenewTheTokenAndSendWithIt) {
   Sink sink;
-  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
   TokenServer tokens(sink["SMTP_TOKEN"]);
   TempDir d;
   std::string data = d / "data";
@@ -284,7 +285,8 @@ TEST(MailSendProgram, XOAuth2AccountsRenewTheTokenAndSendWithIt) {
 TEST(MailSendProgram, ARefusedLoginLeavesOneNoteThatASyncKeeps) {
   Sink sink;
   auto dc = tovu_test::Dovecot::from_env();
-  if (!sink.ok() || !dc.ok) GTEST_SKIP() << "needs the SMTP sink and Dovecot";
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
   // Logins written as addresses, so they make valid From addresses.
   std::string u1 = dc.new_user("senda") + "@localhost", u2 = dc.new_user("sendb") + "@localhost";
   {
@@ -361,7 +363,7 @@ void add_slow_account(const Running& p, Sink& sink) {
 
 TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt) {
   Sink sink;
-  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
   TempDir d;
   std::string data = d / "data";
   auto p = Running::start(data);
@@ -398,7 +400,7 @@ TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt)
 // its record cleared before the program ends.
 TEST(MailSendProgram, ClosingWaitsForASendInProgress) {
   Sink sink;
-  if (!sink.ok()) GTEST_SKIP() << "no SMTP sink (SMTP_SINK_ENV)";
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
   TempDir d;
   std::string data = d / "data";
   auto p = Running::start(data);

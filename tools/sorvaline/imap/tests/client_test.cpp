@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dovecot_env.h"
+#include "testsupport/service.h"
 
 using namespace sorvaline::imap;
 using tovu_test::Dovecot;
@@ -24,7 +25,7 @@ class ImapClient : public ::testing::Test {
  protected:
   void SetUp() override {
     dc = Dovecot::from_env();
-    if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+    TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
     user = dc.new_user("client");
   }
   Dovecot dc;
@@ -217,7 +218,7 @@ TEST_F(ImapClient, IdleWakesOnNewMail) {
 
 TEST(ImapClientQuirks, KeepAlivesDoNotExtendTheIdleDeadline) {
   Dovecot dq = Dovecot::from_env("TOVU_DOVECOT_QUIRKS_ENV");
-  if (!dq.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_QUIRKS_ENV)";
+  TOVU_NEED_SERVICE(dq.ok, "Dovecot (TOVU_DOVECOT_QUIRKS_ENV)");
   std::string u = dq.new_user("idle");
   auto s = dq.session(u, dq.pass);
   ASSERT_TRUE(s);

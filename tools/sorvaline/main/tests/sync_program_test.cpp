@@ -20,6 +20,7 @@
 #include "sorvaline/records.h"
 #include "sorvaline/spam/store.h"
 #include "sorvaline/sync/actions.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class ProgramSync : public ::testing::Test {
  protected:
   void SetUp() override {
     dc = tovu_test::Dovecot::from_env();
-    if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+    TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-sync-XXXXXX";
     dir = ::mkdtemp(tmpl.data());

@@ -12,6 +12,7 @@
 
 #include "mime_reader.h"
 #include "sorvaline/send/send.h"
+#include "testsupport/service.h"
 
 namespace fs = std::filesystem;
 using namespace sorvaline::send;
@@ -42,7 +43,7 @@ class Sink : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = sink_env();
-    if (env_.empty()) GTEST_SKIP() << "no SMTP sink (run under ctest)";
+    TOVU_NEED_SERVICE(!env_.empty(), "SMTP sink (SMTP_SINK_ENV, set by ctest)");
     set_ca_file(env_["SMTP_CA"]);
   }
   void TearDown() override { set_ca_file(""); }

@@ -14,6 +14,7 @@
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/actions.h"
+#include "testsupport/service.h"
 
 namespace tovu_test {
 
@@ -21,7 +22,7 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dc = Dovecot::from_env(env_var);
-    if (!dc.ok) GTEST_SKIP() << "no Dovecot (" << env_var << ")";
+    TOVU_NEED_SERVICE(dc.ok, "Dovecot (" << env_var << ")");
     std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/syncstore-XXXXXX";
     dir = ::mkdtemp(tmpl.data());
     open_store();
