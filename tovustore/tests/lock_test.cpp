@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,35 +118,48 @@ TEST(StoreLock, CloseRemovesLockFile) {
   EXPECT_TRUE(again.ok());
 }
 
-// Several processes racing for one stale lock: exactly one wins.
+// Several processes racing for one stale lock: exactly one wins. Each
+// racer reports its outcome, and the winner keeps the store until every
+// racer has reported, so a racer scheduled late cannot find it free.
 TEST(StoreLock, RaceForStaleLockHasOneWinner) {
   for (int round = 0; round < 5; ++round) {
     TestDir d;
     auto p = d.file("store.img");
     write_text(lock_path(p), "999999999");
-    int go[2];
+    int go[2], told[2], done[2];
     ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(done), 0);
     std::vector<pid_t> kids;
     for (int k = 0; k < 4; ++k) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::close(go[1]);
+        ::close(told[0]);
+        ::close(done[1]);
         char c;
         (void)!::read(go[0], &c, 1);
         auto s = DurableStore::open(p);
-        if (s.ok()) ::usleep(200000);  // hold it while the others try
-        ::_exit(s.ok() ? 0 : 1);
+        c = s.ok() ? 'w' : 'l';
+        (void)!::write(told[1], &c, 1);
+        ::close(told[1]);
+        if (s.ok()) (void)!::read(done[0], &c, 1);  // holds it until the parent lets go
+        ::_exit(0);
       }
       kids.push_back(pid);
     }
     ::close(go[0]);
+    ::close(told[1]);
+    ::close(done[0]);
     ::close(go[1]);  // releases all at once
-    int winners = 0;
-    for (pid_t pid : kids) {
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++winners;
-    }
-    EXPECT_EQ(winners, 1) << "round " << round;
+    // Ends at the last report, or early if a racer died without one.
+    std::string outcomes;
+    char c;
+    while (outcomes.size() < kids.size() && ::read(told[0], &c, 1) == 1) outcomes += c;
+    ::close(told[0]);
+    ::close(done[1]);  // lets the winner go
+    for (pid_t pid : kids) ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(outcomes.size(), kids.size()) << "round " << round << ": a racer died";
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'w'), 1) << "round " << round << ": " << outcomes;
   }
 }
