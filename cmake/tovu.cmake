@@ -3,8 +3,9 @@ find_package(PkgConfig REQUIRED)
 # Every target compiles with -pthread and _LARGEFILE64_SOURCE, as the
 # GTK, WebKit and GMime packages ask of their users anyway: a precompiled
 # header fits only files compiled with the flags it was made with.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
+# (FindThreads adds no -pthread where the C library has the threads.)
 find_package(Threads REQUIRED)
+add_compile_options(-pthread)
 add_compile_definitions(_LARGEFILE64_SOURCE)
 find_package(GTest REQUIRED)
 # The one way libcurl is found: every user links CURL::libcurl.
