@@ -1,12 +1,15 @@
 # Shared build helpers.
 find_package(PkgConfig REQUIRED)
-# Every target compiles with -pthread and _LARGEFILE64_SOURCE, as the
-# GTK, WebKit and GMime packages ask of their users anyway: a precompiled
-# header fits only files compiled with the flags it was made with.
-# (FindThreads adds no -pthread where the C library has the threads.)
 find_package(Threads REQUIRED)
-add_compile_options(-pthread)
-add_compile_definitions(_LARGEFILE64_SOURCE)
+# With precompiled headers, every target compiles with -pthread and
+# _LARGEFILE64_SOURCE, as the GTK, WebKit and GMime packages ask of their
+# users anyway: a precompiled header fits only files compiled with the
+# flags it was made with. (FindThreads adds no -pthread where the C library
+# has the threads.)
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_compile_options(-pthread)
+  add_compile_definitions(_LARGEFILE64_SOURCE)
+endif()
 find_package(GTest REQUIRED)
 # The one way libcurl is found: every user links CURL::libcurl.
 find_package(CURL REQUIRED)
@@ -57,15 +60,11 @@ set(TOVU_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <c
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
   <string> <string_view> <thread> <variant> <vector>)
 
-# A test's own files build at -O0 in the test build type: what is under
-# test is the libraries, which keep the build type's -O1, and a test file is
-# mostly GoogleTest's macros, which cost most of their compile in the
-# optimiser.
-if(CMAKE_BUILD_TYPE STREQUAL "Test")
-  set(TOVU_TEST_OPTIMIZE -O0)
-else()
-  set(TOVU_TEST_OPTIMIZE "")
-endif()
+# Flags for a test's own files only; CI builds them at -O0 (scripts/test):
+# what is under test is the libraries, which keep the build type's -O1,
+# and a test file is mostly GoogleTest's macros, whose optimisation is a
+# fifth or more of its compile.
+set(TOVU_TEST_OPTIMIZE "" CACHE STRING "flags for tests' own files, after the build type's (e.g. -O0)")
 
 function(_tovu_pch_target name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch.cpp)
