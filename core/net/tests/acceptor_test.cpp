@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "core/net/socket.h"
+#include "testsupport/wait.h"
 
 namespace core::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // An echo server of one line per connection: reads bytes and writes them
 // back until the client leaves. `idle` marks it idle while it waits.

@@ -1,4 +1,5 @@
 #include "core/net/pool.h"
+#include "testsupport/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition with a deadline.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 TEST(WorkerPool, CapsBusyThreadsAndReusesIdleOnes) {
   WorkerPool pool(2);

@@ -1,4 +1,5 @@
 #include "core/proc/proc.h"
+#include "testsupport/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,13 +54,7 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testsupport::eventually;
 
 TEST(Run, StatusOutputAndError) {
   struct Case {

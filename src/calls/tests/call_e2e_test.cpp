@@ -23,6 +23,7 @@
 #include "transport/secured.h"
 #include "transport/serve.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 // One headless program: its gateway and, with a listener, its peer address.
 class Program {
@@ -105,7 +99,7 @@ class Program {
   // Waits for a ringing call and returns its id.
   std::string ringing() {
     std::string id;
-    until([&] {
+    eventually([&] {
       json j = get_json("/call/incoming");
       if (j.value("pending", false)) id = j.value("call", "");
       return !id.empty();
@@ -115,7 +109,7 @@ class Program {
   // Waits for the outgoing call to end and returns its log.
   std::vector<std::string> finished() {
     json j;
-    until([&] {
+    eventually([&] {
       j = get_json("/call/status");
       return j.contains("running") && !j["running"].get<bool>();
     }, 60s);
@@ -308,19 +302,19 @@ TEST_F(CallE2e, RingsAndRealDevicesGoThroughPipeWire) {
   json invite{{"op", "call-invite"}, {"call", "r1"}, {"from", "alice"}, {"kind", "voice"}};
   EXPECT_EQ(caller.ask(invite).value("ringing", false), true);
   // Every ring hands the player exactly one ring's bytes.
-  ASSERT_TRUE(until([&] { return s.read("pw-cat.pcm").size() >= audio::kRingBytes; }));
+  ASSERT_TRUE(eventually([&] { return s.read("pw-cat.pcm").size() >= audio::kRingBytes; }));
   EXPECT_EQ(s.read("pw-cat.pcm").size() % audio::kRingBytes, 0u);
   b.post("/call/answer", "call=r1&accept=1");
   auto ok = caller.ask(invite);
   EXPECT_EQ(ok.value("media", ""), "media: real device \xE2\x80\x94 capture and playback through pw-cat (PipeWire)");
-  ASSERT_TRUE(until([&] { return s.exists("pw-cat--record.args"); }));
+  ASSERT_TRUE(eventually([&] { return s.exists("pw-cat--record.args"); }));
   EXPECT_EQ(s.read("pw-cat--record.args"), "--record\n--format\ns16\n--rate\n16000\n--channels\n1\n--raw\n-\n");
   // The caller's audio reaches the player, one frame per operation.
   auto before = s.read("pw-cat.pcm").size();
   json audio{{"op", "call-audio"}, {"call", "r1"}, {"seq", 1}, {"kind", "voice"},
              {"data", core::crypto::base64_encode(std::vector<std::uint8_t>(640, 7))}};
   EXPECT_EQ(caller.ask(audio).value("type", ""), "call-audio");
-  EXPECT_TRUE(until([&] { return s.read("pw-cat.pcm").size() == before + 640; }));
+  EXPECT_TRUE(eventually([&] { return s.read("pw-cat.pcm").size() == before + 640; }));
   caller.ask(json{{"op", "call-end"}, {"call", "r1"}});
 }
 
@@ -337,7 +331,7 @@ TEST_F(CallE2e, WithoutRuntimeDirAlsaRuns) {
   b.post("/call/answer", "call=s1&accept=1");
   EXPECT_EQ(caller.ask(invite).value("media", ""),
             "media: real device \xE2\x80\x94 capture and playback through arecord/aplay (ALSA)");
-  EXPECT_TRUE(until([&] { return s.exists("arecord.args") && s.exists("aplay.args"); }));
+  EXPECT_TRUE(eventually([&] { return s.exists("arecord.args") && s.exists("aplay.args"); }));
   EXPECT_FALSE(s.exists("pw-cat--version.args"));
   EXPECT_FALSE(s.exists("pw-cat.pcm"));  // no ALSA ring
   caller.ask(json{{"op", "call-end"}, {"call", "s1"}});
@@ -387,7 +381,7 @@ TEST_F(CallE2e, CallPageAndRingScriptInChromium) {
     ASSERT_TRUE(browser.ok()) << browser.error();
     ASSERT_TRUE((*browser)->open(b.browser_url("/call")).ok());
     std::string ringing;
-    until([&] {
+    eventually([&] {
       ringing = (*browser)->dom().value_or("");
       return ringing.find("ringing\" href=\"/call\"") != std::string::npos;
     });

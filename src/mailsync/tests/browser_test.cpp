@@ -23,6 +23,7 @@
 #include "mailsync/module.h"
 #include "testsupport/chromium.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kService = std::string(TOVU_SOURCE_DIR) + "/scripts/services/chromium";
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // The gateway with the sync routes and a stand-in mail page (the busy
 // page), recording every request target.
@@ -107,10 +101,10 @@ TEST(SyncPagesInBrowser, LoadingPageReloadsWhenTheSyncEnds) {
   Browser b;
   ASSERT_TRUE(b.open(gw.url("/mail")));
   // Polled while the job runs, no reload.
-  ASSERT_TRUE(wait_for([&] { return gw.count("/mail/sync/state") >= 2; }, 40s));
+  ASSERT_TRUE(eventually([&] { return gw.count("/mail/sync/state") >= 2; }, 40s));
   EXPECT_EQ(gw.count("/mail?"), 1u);
   gw.end_job();
-  EXPECT_TRUE(wait_for([&] { return gw.count("/mail?") >= 2; }, 40s)) << "the page did not reload";
+  EXPECT_TRUE(eventually([&] { return gw.count("/mail?") >= 2; }, 40s)) << "the page did not reload";
 }
 
 TEST(SyncPagesInBrowser, StatusPageFollowsTheJobToTheMailbox) {
@@ -119,9 +113,9 @@ TEST(SyncPagesInBrowser, StatusPageFollowsTheJobToTheMailbox) {
   gw.run_job();
   Browser b;
   ASSERT_TRUE(b.open(gw.url("/mail/sync/status")));
-  ASSERT_TRUE(wait_for([&] { return gw.count("/mail/sync/status") >= 2; }, 40s)) << "no reload while running";
+  ASSERT_TRUE(eventually([&] { return gw.count("/mail/sync/status") >= 2; }, 40s)) << "no reload while running";
   gw.end_job();
-  EXPECT_TRUE(wait_for([&] { return gw.count("/mail?folder=0&note=synced%202%20message%28s%29") >= 1; }, 40s));
+  EXPECT_TRUE(eventually([&] { return gw.count("/mail?folder=0&note=synced%202%20message%28s%29") >= 1; }, 40s));
 }
 
 }  // namespace

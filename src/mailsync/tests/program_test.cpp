@@ -24,20 +24,14 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // One headless run of the program; its standard error is collected.
 class Program {
@@ -51,7 +45,7 @@ class Program {
     auto c = core::proc::start(argv);
     if (!c.ok()) return nullptr;
     auto p = std::unique_ptr<Program>(new Program(std::move(*c)));
-    if (!wait_for([&] { return !p->url().empty(); }, 20s)) return nullptr;
+    if (!eventually([&] { return !p->url().empty(); }, 20s)) return nullptr;
     std::string url = p->url();
     p->token = url.substr(url.find("?t=") + 3);
     p->base = url.substr(0, url.find('/', 7));
@@ -112,7 +106,7 @@ class Program {
   // Waits for the job to end; its finished text.
   std::string job_done() const {
     std::string done;
-    wait_for(
+    eventually(
         [&] {
           json s = json::parse(get("/mail/sync/state"), nullptr, false);
           if (!s.is_object() || s["running"] != false || s["done"] == "") return false;
@@ -253,7 +247,7 @@ TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
   const std::string wait = "/mail/settings/auto?email=" + user + "%40example.org&folder=0";
   ASSERT_EQ(Program::location(a), wait) << a;
   std::string page;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         page = p->get(wait);
         return page.find("looking up the server for this mailbox") == std::string::npos;
@@ -296,7 +290,7 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   // Started again, the supervisor's first pass finds both at once.
   auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca}, {"--poll", "10"});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(wait_for([&] { return logins(user) >= 1; }, 15s)) << p->err();
+  ASSERT_TRUE(eventually([&] { return logins(user) >= 1; }, 15s)) << p->err();
 
   // Well inside the poll interval plus a sync (the latency itself is
   // measured by the benchmark). Mail keeps arriving until the inbox shows
@@ -304,7 +298,7 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   // between is no news to the watch.
   int sent = 0;
   auto last = std::chrono::steady_clock::time_point();
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         if (p->inbox_count() >= 1) return true;
         if (std::chrono::steady_clock::now() - last > 500ms) {
@@ -318,22 +312,22 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   EXPECT_NE(p->err().find("tovu-contact: live sync for " + user + ": "), std::string::npos) << p->err();
 
   // The wrong password fails; fixed, the next cycle uses it.
-  ASSERT_TRUE(wait_for([&] { return p->err().find("live sync failed for work") != std::string::npos; }, 40s))
+  ASSERT_TRUE(eventually([&] { return p->err().find("live sync failed for work") != std::string::npos; }, 40s))
       << p->err();
   p->post("/mail/settings", account_form(dc, "w2", other, dc.pass));
-  ASSERT_TRUE(wait_for([&] { return p->err().find("live sync for " + other) != std::string::npos; }, 40s)) << p->err();
+  ASSERT_TRUE(eventually([&] { return p->err().find("live sync for " + other) != std::string::npos; }, 40s)) << p->err();
 
   // Removed: the watcher ends, and new mail brings no login.
   std::string removed = p->post("/mail/settings", {"action=delete", "id=w1"});
   ASSERT_NE(removed.find("removed"), std::string::npos) << removed;
   deliver(dc, user, "after removal");
-  ASSERT_TRUE(wait_for([&] { return p->err().find("account w1 was removed; its watcher ends") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return p->err().find("account w1 was removed; its watcher ends") != std::string::npos; },
                        20s))
       << p->err();
   const std::size_t seen = logins(user);
   // Nothing may log in again for more than one poll interval; a login
   // fails the test as soon as it shows.
-  EXPECT_FALSE(wait_for([&] { return logins(user) > seen; }, 12s)) << "a removed account logged in again";
+  EXPECT_FALSE(eventually([&] { return logins(user) > seen; }, 12s)) << "a removed account logged in again";
 }
 
 }  // namespace

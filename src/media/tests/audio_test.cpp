@@ -6,13 +6,14 @@
 
 #include "standins.h"
 #include "transport/tone.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 using audio::AudioBackend;
 using audio::AudioPlane;
 using media_test::EnvVar;
-using media_test::eventually;
+using testsupport::eventually;
 using media_test::StandIns;
 
 std::int16_t sample(const transport::Bytes& b, std::size_t i) {

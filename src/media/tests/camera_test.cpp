@@ -5,10 +5,11 @@
 #include "media/png.h"
 #include "media/video.h"
 #include "standins.h"
+#include "testsupport/wait.h"
 
 namespace {
 
-using media_test::eventually;
+using testsupport::eventually;
 using media_test::StandIns;
 using namespace std::chrono_literals;
 

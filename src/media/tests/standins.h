@@ -64,16 +64,6 @@ class StandIns {
   std::string dir_, old_;
 };
 
-// Waits for a condition for up to five seconds.
-inline bool eventually(const std::function<bool()>& f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
 // A process that is gone or a zombie no longer runs.
 inline bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

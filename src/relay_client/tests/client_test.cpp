@@ -18,6 +18,7 @@
 #include "transport/relay_client.h"
 #include "transport/relay_listen.h"
 #include "transport/relay_push.h"
+#include "testsupport/wait.h"
 
 using namespace transport;
 namespace cc = core::crypto;
@@ -28,16 +29,7 @@ namespace {
 const Ed25519Key kAlice = ttest::identity(0x51);
 const Ed25519Key kBob = ttest::identity(0x52);
 
-// Waits for a condition with a deadline.
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using testsupport::eventually;
 
 // The envelope files of a mailbox folder (other files are the relay's).
 std::size_t envelopes(const std::string& dir) {

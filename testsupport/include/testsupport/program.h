@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/proc/proc.h"
+#include "testsupport/wait.h"
 
 namespace testsupport {
 
@@ -83,16 +84,5 @@ class Program {
   std::vector<std::string> lines_;
   std::string base_, start_path_, token_, pubkey_;
 };
-
-// Waits for f() to hold, polling every 20 ms, until the limit passes.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 }  // namespace testsupport

@@ -25,6 +25,7 @@
 #include "sorvaline/records.h"
 #include "testsupport/chromium.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -100,14 +101,7 @@ std::string hostile_html(std::uint16_t remote) {
          "</body></html>";
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -152,7 +146,7 @@ TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
 
   // 1. Opened: the page's own scripts run (they poll), nothing else does.
   ASSERT_EQ(open("folder=" + std::to_string(z) + "&msg=" + coord), 0);
-  bool polled = wait_for([&] { return gw.saw("/mail/unread") && gw.saw("/mail/counts") && gw.saw("/call/incoming"); },
+  bool polled = eventually([&] { return gw.saw("/mail/unread") && gw.saw("/mail/counts") && gw.saw("/call/incoming"); },
                          std::chrono::seconds(40));
   std::system((kService + " stop '" + env + "'").c_str());
   const std::vector<std::string> own = {"/mail", "/mail/sync/state", "/mail/counts", "/mail/unread",
@@ -167,8 +161,8 @@ TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
   // 2. The "load images" link: the picture goes to the gateway's proxy,
   // still nothing else fires and nothing reaches the remote host itself.
   ASSERT_EQ(open("folder=" + std::to_string(z) + "&msg=" + coord + "&view=html&images=1"), 0);
-  bool asked = wait_for([&] { return gw.saw("/mail/img"); }, std::chrono::seconds(40));
-  wait_for([&] { return gw.targets().size() > 0 && gw.saw("/mail/unread"); }, std::chrono::seconds(5));
+  bool asked = eventually([&] { return gw.saw("/mail/img"); }, std::chrono::seconds(40));
+  eventually([&] { return gw.targets().size() > 0 && gw.saw("/mail/unread"); }, std::chrono::seconds(5));
   std::system((kService + " stop '" + env + "'").c_str());
   ASSERT_TRUE(asked);
   std::string want = "/mail/img?u=http%3A%2F%2F127.0.0.1%3A" + std::to_string(remote.port) + "%2Fremote.png";

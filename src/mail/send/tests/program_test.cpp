@@ -18,6 +18,7 @@
 #include "dovecot_env.h"
 #include "program_support.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ std::map<std::string, std::string> read_env(const char* var) {
   return kv;
 }
 
-template <class F>
-bool wait_for(F ready, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
+using testsupport::eventually;
 
 // The stored body of a record, as the engine program dumps it; "" when absent.
 json dumped(const std::string& data, const std::string& coord) {
@@ -70,7 +63,7 @@ class Sink {
   // The next message after `before` messages: (envelope, bytes).
   std::optional<std::pair<json, std::string>> next(int before, std::chrono::seconds limit = 30s) const {
     const std::string base = env_.at("SMTP_MAIL") + "/" + std::to_string(before + 1);
-    if (!wait_for([&] { return std::filesystem::exists(base + ".json"); }, limit)) return std::nullopt;
+    if (!eventually([&] { return std::filesystem::exists(base + ".json"); }, limit)) return std::nullopt;
     return std::make_pair(json::parse(slurp(base + ".json"), nullptr, false), slurp(base + ".eml"));
   }
 
@@ -316,7 +309,7 @@ TEST(MailSendProgram, ARefusedLoginLeavesOneNoteThatASyncKeeps) {
   std::string a = p->curl({"-d", "account=" + second, "-d", "to=ann@example.org", "-d", "subject=quarterly",
                            "-d", "body=numbers", p->base + "/mail/send"});
   ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
-  ASSERT_TRUE(wait_for([&] { return folders_by_name(*p).count("INBOX") > 0; }));
+  ASSERT_TRUE(eventually([&] { return folders_by_name(*p).count("INBOX") > 0; }));
   auto inbox = folders_by_name(*p)["INBOX"];
   EXPECT_EQ(inbox["count"], 1);
   p->stop();
@@ -376,7 +369,7 @@ TEST(MailSendProgram, AKillDuringASendLeavesItInTheOutboxAndTheNextStartSendsIt)
   std::string a = p->curl({"-d", "account=slow", "-d", "to=kill@example.org", "-d", "subject=survives a kill",
                            "-d", "body=x", p->base + "/mail/send"});
   ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
-  ASSERT_TRUE(wait_for([&] { return waits() > before_waits; })) << "the send never reached the server";
+  ASSERT_TRUE(eventually([&] { return waits() > before_waits; })) << "the send never reached the server";
   p->kill_now();
   EXPECT_EQ(sink.count(), before);
   json pending = dumped(data, "70.0.1.1");
@@ -412,7 +405,7 @@ TEST(MailSendProgram, ClosingWaitsForASendInProgress) {
   std::string a = p->curl({"-d", "account=slow", "-d", "to=close@example.org", "-d", "subject=sent while closing",
                            "-d", "body=x", p->base + "/mail/send"});
   ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
-  ASSERT_TRUE(wait_for([&] { return slurp(slow_log).size() > before_waits; })) << "the send never reached the server";
+  ASSERT_TRUE(eventually([&] { return slurp(slow_log).size() > before_waits; })) << "the send never reached the server";
   p->stop();
   EXPECT_EQ(sink.count(), before + 1);
   EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
@@ -441,7 +434,7 @@ TEST(MailSendProgram, TheUnsubscribeLedgerRecordsLinksAndNeverAFormsOneClickUrl)
   // Not a web link: refused, and nothing is recorded.
   a = p->curl({p->base + "/open?u=file%3A%2F%2F%2Fetc%2Fpasswd&l=x&m=link"});
   EXPECT_NE(a.find("HTTP/1.1 400"), std::string::npos) << a;
-  ASSERT_TRUE(wait_for([&] { return slurp(d / "opened").find("weekly.example.org") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually([&] { return slurp(d / "opened").find("weekly.example.org") != std::string::npos; }, 10s));
   p->stop();
 
   json ledger = dumped(data, "70.0.0.4");

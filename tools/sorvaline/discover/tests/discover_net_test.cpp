@@ -21,6 +21,7 @@
 #include "core/proc/proc.h"
 #include "netns.h"
 #include "sorvaline/discover/discover.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,11 +59,6 @@ std::map<std::string, std::string> read_env(const fs::path& p) {
     if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return env;
-}
-
-bool wait_for(const fs::path& p) {
-  for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(25ms);
-  return fs::exists(p);
 }
 
 // A listening socket on 127.0.0.1:port; the kernel completes connections
@@ -168,7 +164,7 @@ class Net : public ::testing::Test {
                                  {false, false, false});
     if (!fwd) return fwd.error();
     fwd_ = new core::proc::Child(std::move(*fwd));
-    if (!wait_for(dir_ + "/http.ready") || !wait_for(dir_ + "/fwd.ready"))
+    if (!testsupport::eventually([&] { return fs::exists(dir_ + "/http.ready") && fs::exists(dir_ + "/fwd.ready"); }, 10s))
       return "the test servers did not start";
     return "";
   }
