@@ -253,7 +253,7 @@ TEST_F(CallE2e, HostilePeersAreRefusedAndTheProgramGoesOnServing) {
 // by falling silent (no repeated invite), ends the ring: the callee's call
 // page, open in Chromium, says "the caller hung up" and drops its buttons.
 TEST_F(CallE2e, ADeadCallerEndsTheRing) {
-  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
   Program b(dir_, "bob", true);
   auto browser = testsupport::Browser::start();
@@ -272,7 +272,7 @@ TEST_F(CallE2e, ADeadCallerEndsTheRing) {
     ASSERT_NE((*browser)->dom().value_or("").find("id=\"answerform\""), std::string::npos) << c.how;
     if (c.close_session) caller.reset();  // the silent one keeps its session open
     std::string dom;
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(eventually([&] {
       dom = (*browser)->dom().value_or("");
       return dom.find(">the caller hung up</p>") != std::string::npos;
     }, 30s)) << c.how << ": " << dom;

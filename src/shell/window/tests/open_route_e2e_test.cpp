@@ -17,6 +17,7 @@
 #include "testsupport/http_server.h"
 #include "testsupport/net.h"
 #include "testsupport/program.h"
+#include "testsupport/service.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST_F(OpenRoute, OnlyTheProgramsOwnPagesOpenLinks) {
 // each is refused and nothing opens, notifies, dials or is recorded. The
 // same requests from the program's own page do act.
 TEST(ForeignPage, CannotMakeTheProgramAct) {
-  if (!testsupport::have_chromium()) GTEST_SKIP() << "no chromium";
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   const fs::path dir = fs::temp_directory_path() / ("tovu-foreign-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "bin");
