@@ -165,6 +165,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // sweep and train
   CORE_TRY(detail::sweep(store, ctx, plan, held, fetched.folders, filed.written));
   CORE_TRY(detail::dedupe_junk(store, ctx, filed.junk));
+  CORE_TRY(detail::drop_local_twins(store, ctx, held, filed));
   step("sweep");
   detail::train(store, ctx, plan, filed);
   step("train");
@@ -180,7 +181,10 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   (void)s.logout();
   if (extra.session) (void)extra.session->logout();
   out.records = store.keys().size();
-  say("done: " + std::to_string(out.stored) + " message(s) from " + std::to_string(out.folders) + " folder(s)");
+  std::string done = "done: " + std::to_string(out.stored) + " message(s) from " + std::to_string(out.folders) + " folder(s)";
+  for (std::size_t i = 0; i < fetched.unstored.size(); ++i)
+    done += (i ? ", " : "; not stored: ") + fetched.unstored[i];
+  say(done);
   return out;
 }
 

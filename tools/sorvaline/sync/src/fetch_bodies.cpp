@@ -233,6 +233,9 @@ BodiesFetched fetch_bodies(imap::Session& s, ExtraSession& extra, const RunConte
   for (const auto& b : board.runs()) {
     release_rest(prep, b);
     out.taken += b.taken.size();
+    if (b.first_slot)
+      for (const auto& w : b.wants)
+        if (!b.taken.count(w.id)) out.unanswered.push_back(w.id);
   }
   return out;
 }

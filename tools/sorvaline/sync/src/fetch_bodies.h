@@ -41,6 +41,9 @@ struct SelectedFolder {
 struct BodiesFetched {
   std::size_t taken = 0;              // messages handed to the preparer
   std::optional<std::string> error;   // the run's session failed; later batches were not fetched
+  // Asked for in a FETCH, yet not handed over: no usable answer came for
+  // them (the FETCH ended, or failed, without them). Ascending per batch.
+  std::vector<uint32_t> unanswered;
 };
 
 // Fetches every wanted message's body into the preparer. The second

@@ -201,8 +201,10 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     kept.insert(it->second);
     if (!same_flags(stored[it->second].flags, e.flags)) work.reflag.emplace_back(stored[it->second].at, e.flags);
   }
+  // Only the folder's own plane follows the window; what was filed
+  // elsewhere stays, as a local record from now on.
   for (std::size_t i : mine)
-    if (!kept.count(i)) work.stale.push_back(stored[i].at);
+    if (!kept.count(i)) (stored[i].at.z == row.index ? work.stale : work.detach).push_back(stored[i].at);
 
   // Every message of the window answered: what the store holds of the
   // folder will be the window, as listed.
@@ -210,7 +212,7 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
   auto keep_mark = [&] {
     if (whole && listed) result.marks.push_back(*listed);
   };
-  if (fresh.empty() && work.reflag.empty() && work.stale.empty() && work.rekey.empty()) {
+  if (fresh.empty() && work.reflag.empty() && work.stale.empty() && work.rekey.empty() && work.detach.empty()) {
     lines.push_back(unchanged_line(name, exists, kept.size()));
     keep_mark();
     return core::ok();
@@ -245,6 +247,12 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
 
   SelectedFolder f{row, ctx.source_for(row, info->uidvalidity), by_uid};
   BodiesFetched got = fetch_bodies(s, extra, ctx, f, wants, prep);
+  if (!got.unanswered.empty()) {
+    std::sort(got.unanswered.begin(), got.unanswered.end());
+    const std::string which = name + (by_uid ? " uid " : " message ") + range_text(got.unanswered);
+    lines.push_back("not stored: " + which + " (the server sent no usable copy)");
+    result.unstored.push_back(which);
+  }
   if (got.error) {
     ctx.folder_failed(name, name + ": fetch failed: " + *got.error, "fetch failed: " + *got.error);
     return core::ok();

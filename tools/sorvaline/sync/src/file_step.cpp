@@ -109,6 +109,9 @@ core::Status Filer::file(Prepped& p) {
   CORE_TRY(write_record(store_, p, *at, req.account));
   ++out.stored;
   out.written.insert(at->key());
+  if (target == p.plane)
+    for (const auto& [name, value] : p.translated.headers)
+      if (name == "message-id" && !base::trim(value).empty()) out.ids[target].insert(std::string(base::trim(value)));
   out.forms.emplace(at->key(), stored_form(p, *at, req.account));
   if (to_news) ++list_count_;  // counted once written: what this run filed
 

@@ -92,9 +92,12 @@ void hold_earlier(const atrest::AtRest& store, const RunContext& ctx, Held& held
 // --- fetch ------------------------------------------------------------------
 
 // A fetched folder's records that the server no longer has, and those
-// whose flags changed there.
+// whose flags changed there. A record the client filed into another plane
+// (local Junk, Newsletters, a rule's folder) is never pruned: once its
+// message leaves the window it becomes a local record instead.
 struct FolderWork {
   std::vector<Czyx> stale;
+  std::vector<Czyx> detach;
   std::vector<std::pair<Czyx, std::vector<std::string>>> reflag;
   // Records of an earlier sign-in that hold the same messages: their
   // source keys become `src` (the folder as this run read it).
@@ -106,6 +109,7 @@ struct Fetched {
   std::vector<Prepped> prepped;     // every fetched message, in order
   std::vector<FolderWork> folders;  // folders whose window was read whole
   std::vector<FolderMark> marks;    // folders now as the server listed them
+  std::vector<std::string> unstored;  // "{folder} uid {n}" fetched but not stored
 };
 
 // The second session a run fetches a large folder over beside its first:
@@ -179,6 +183,8 @@ struct Filed {
   bool banned = false;
   std::optional<uint8_t> junk, inbox;
   std::size_t stored = 0, junk_count = 0;
+  // Message-IDs of the messages written into their own folder's plane.
+  std::map<uint8_t, std::set<std::string>> ids;
 };
 
 // Files prepared messages one at a time, in the order fetched, and writes
@@ -215,11 +221,16 @@ class Filer {
 // an earlier sign-in: only those keys replaced, every other key kept.
 core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders);
 // Records of planes that left the table and stale records of fetched
-// folders. Error: "stale cleanup failed: {}".
+// folders; filed records past the window lose their source keys and stay.
+// Errors: "stale cleanup failed: {}", "store write {} failed: {}".
 core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, const Held& held,
                    std::span<const FolderWork> folders, const std::set<uint32_t>& written);
 // Copies in Junk of the same server message. Error: "junk dedupe failed: {}".
 core::Status dedupe_junk(atrest::AtRest& store, const RunContext& ctx, std::optional<uint8_t> junk);
+// The client's own copy of a message (uid 0, no source: a sent copy filed
+// in the server's Sent) goes once the server's copy of it, with the same
+// Message-ID, is stored in that plane. Error: "twin cleanup failed: {}".
+core::Status drop_local_twins(atrest::AtRest& store, const RunContext& ctx, const Held& held, const Filed& filed);
 
 // --- train ------------------------------------------------------------------
 

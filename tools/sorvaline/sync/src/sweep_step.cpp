@@ -5,9 +5,37 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "steps.h"
 
 namespace sorvaline::sync::detail {
+
+namespace {
+
+// The record at `at` with its JSON body changed by `change`, header kept
+// but for the body length; a record that does not open or parse stays.
+template <class Change>
+core::Status rewrite(atrest::AtRest& store, const Czyx& at, Change&& change) {
+  auto rec = store.read_record(at);
+  if (!rec || rec->state == atrest::BodyState::unopened) return core::ok();
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(atrest::to_string(rec->body));
+  } catch (const std::exception&) {
+    return core::ok();
+  }
+  if (!j.is_object()) return core::ok();
+  change(j);
+  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  tovucoords::TovuHeader h = rec->header;
+  h.size_bytes = body.size();
+  h.refresh_flags();
+  auto st = store.put_record(at, h, atrest::view(body));
+  if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+  return core::ok();
+}
+
+}  // namespace
 
 // Flags changed on the server, and records taken over from an earlier
 // sign-in: the stored record keeps its seat and every other key; only
@@ -56,6 +84,18 @@ core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& pla
   for (const auto& w : folders)
     for (const auto& at : w.stale)
       if (!written.count(at.key()) && seen.insert(at.key()).second) doomed.push_back(at);
+  // Filed by the client into a folder the window does not cover: kept, and
+  // from now on no server message is matched to it or sweeps it.
+  std::size_t detached = 0;
+  for (const auto& w : folders)
+    for (const auto& at : w.detach) {
+      if (written.count(at.key()) || !planes.count(at.z) || !seen.insert(at.key()).second) continue;
+      CORE_TRY(rewrite(store, at, [](nlohmann::json& j) {
+        for (const char* k : {kSrcHostKey, kSrcUserKey, kSrcFolderKey, kSrcUidValidityKey, kSrcAccountKey}) j.erase(k);
+      }));
+      ++detached;
+    }
+  if (detached) ctx.lines.push_back("kept " + std::to_string(detached) + " filed message(s) past the window as local mail");
   if (doomed.empty()) return core::ok();
   std::sort(doomed.begin(), doomed.end());
   if (auto st = store.delete_records(doomed); !st) return core::fail("stale cleanup failed: " + st.error().display());
@@ -92,6 +132,27 @@ core::Status dedupe_junk(atrest::AtRest& store, const RunContext& ctx, std::opti
   std::sort(doomed.begin(), doomed.end());
   if (auto st = store.delete_records(doomed); !st) return core::fail("junk dedupe failed: " + st.error().display());
   ctx.lines.push_back("removed " + std::to_string(doomed.size()) + " duplicate junk copy(ies)");
+  return core::ok();
+}
+
+core::Status drop_local_twins(atrest::AtRest& store, const RunContext& ctx, const Held& held, const Filed& filed) {
+  if (filed.ids.empty()) return core::ok();
+  std::vector<Czyx> doomed;
+  for (const auto& m : held.stored) {
+    if (m.src || m.old_src || m.uid.value_or(0) != 0) continue;
+    auto ids = filed.ids.find(m.at.z);
+    if (ids == filed.ids.end()) continue;
+    auto rec = store.read_record(m.at);
+    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    auto j = nlohmann::json::parse(atrest::to_string(rec->body), nullptr, false);
+    if (!j.is_object() || !j.contains("headers") || !j["headers"].is_object()) continue;
+    auto id = j["headers"].find("message-id");
+    if (id == j["headers"].end() || !id->is_string()) continue;
+    if (ids->second.count(std::string(base::trim(id->get_ref<const std::string&>())))) doomed.push_back(m.at);
+  }
+  if (doomed.empty()) return core::ok();
+  if (auto st = store.delete_records(doomed); !st) return core::fail("twin cleanup failed: " + st.error().display());
+  ctx.lines.push_back("the server's copy replaced " + std::to_string(doomed.size()) + " message(s) kept here");
   return core::ok();
 }
 

@@ -154,6 +154,25 @@ TEST_F(Hostile, AServerSendingMoreThanItAnnouncedIsCutOff) {
   EXPECT_TRUE(has_line(*r, "INBOX: fetch failed: the answer to UID FETCH is larger than")) << dump_lines(*r);
 }
 
+// A message asked for and not answered is named in the run's lines and in
+// its last progress line, never dropped without a word.
+TEST_F(Hostile, AMessageTheServerLeavesOutIsNamed) {
+  ASSERT_TRUE(start("skips"));
+  sv::SyncRequest req;
+  req.account = "acct1";
+  req.server = settings();
+  req.server.port = port;
+  req.server.user = "u";
+  std::vector<std::string> said;
+  auto r = sv::sync_account(*store, req, [&](const std::string& l) { said.push_back(l); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 2u) << dump_lines(*r);
+  EXPECT_TRUE(has_line(*r, "not stored: INBOX uid 2 (the server sent no usable copy)")) << dump_lines(*r);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "done: 2 message(s) from 1 folder(s); not stored: INBOX uid 2");
+  EXPECT_EQ(subjects(mail()["INBOX"]), (std::vector<std::string>{"m1", "m3"}));
+}
+
 // 300 folders do not fit the folder table: INBOX and Junk, listed last, are
 // planned first, and the run names what it left out.
 TEST_F(Hostile, ManyFoldersKeepInboxAndSayWhatWasLeftOut) {

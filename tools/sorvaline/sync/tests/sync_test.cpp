@@ -246,6 +246,49 @@ namespace {
 // The engine program's sync: an account whose settings say STARTTLS (the
 // plain port, "tls" false) syncs over STARTTLS, and list mail goes to the
 // local Newsletters folder.
+// Retention trims the server folders only: what the sync filed into the
+// local Junk and Newsletters stays when its message leaves the window, and
+// the run after that still finds the window unchanged.
+TEST_F(SyncTest, RetentionNeverPrunesTheLocalFoldersItFiledInto) {
+  sv::SpamSettings ss;
+  ss.blocked = {"spammer.example"};
+  ASSERT_TRUE(sv::save_spam_settings(*store, ss).ok());
+  put("INBOX", "cheap pills", "x@spammer.example");
+  put("INBOX", "more pills", "y@spammer.example");
+  put("INBOX", "weekly digest", "news@lists.example", "read me", "List-Id: <weekly.lists.example>\r\n");
+  for (int i = 1; i <= 3; ++i) put("INBOX", "m" + std::to_string(i));
+  auto run = [&](std::size_t keep) {
+    sv::SyncRequest r;
+    r.account = "acct1";
+    r.server = settings();
+    r.keep = keep;
+    r.file_list_mail = true;
+    return sv::sync_account(*store, r, nullptr);
+  };
+  ASSERT_TRUE(run(50).ok());
+  auto before = mail();
+  ASSERT_EQ(subjects(before["Junk"]), (std::vector<std::string>{"cheap pills", "more pills"}));
+  ASSERT_EQ(subjects(before["Newsletters"]), std::vector<std::string>{"weekly digest"});
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = run(2);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto m = mail();
+    EXPECT_EQ(subjects(m["INBOX"]), (std::vector<std::string>{"m2", "m3"})) << dump_lines(*r);
+    EXPECT_EQ(subjects(m["Junk"]), subjects(before["Junk"])) << "pass " << pass << "\n" << dump_lines(*r);
+    EXPECT_EQ(subjects(m["Newsletters"]), subjects(before["Newsletters"])) << "pass " << pass;
+    for (const auto& folder : {"Junk", "Newsletters"})
+      for (const auto& [at, j] : m[folder]) {
+        EXPECT_EQ(before[folder].count(at), 1u) << at << ": kept at its seat";
+        EXPECT_FALSE(j.contains("src_folder")) << at << ": kept as local mail";
+        EXPECT_EQ(j["text"], before[folder][at]["text"]) << at;
+      }
+    if (pass == 1) {
+      EXPECT_TRUE(has_line(*r, "INBOX: 6 on the server, 2 stored \u2014 unchanged")) << dump_lines(*r);
+    }
+  }
+}
+
 TEST_F(SyncTest, SyncModeHonoursStartTlsAndFilesListMail) {
   std::string accounts = R"({"accounts":[{"id":"a9","name":"work","host":"127.0.0.1","port":)" +
                          std::to_string(dc.imap_port) + R"(,"tls":false,"user":"u"}]})";

@@ -22,6 +22,7 @@ Modes:
   list-attrs        offers LIST-STATUS; LIST names a parent that does not exist
                     (SELECT of it fails) beside folders with children and
                     special-use attributes, all empty
+  skips             INBOX holds 3 small messages; the body FETCH leaves out uid 2
 """
 import socket
 import ssl
@@ -39,7 +40,7 @@ ATTR_FOLDERS = [("\\HasNoChildren", "INBOX"), ("\\NonExistent \\HasChildren", "P
                 ("\\HasNoChildren \\Sent", "Sent")]
 # Messages per folder, by mode.
 SIZES = {"big": {"INBOX": [BIG] * 3}, "liar": {"INBOX": [1000]},
-         "cut-literal": {"Archive": [600], "INBOX": [700, 800]}}
+         "cut-literal": {"Archive": [600], "INBOX": [700, 800]}, "skips": {"INBOX": [1000] * 3}}
 
 
 def out(line):
@@ -183,7 +184,7 @@ def fetch(c, tag, rest, box):
         a, _, b = part.partition(":")
         wanted.update(range(int(a), int(b or a) + 1))
     for uid in sorted(wanted):
-        if uid > len(sizes):
+        if uid > len(sizes) or (MODE == "skips" and uid == 2):
             continue
         body = message(uid, 8 << 20 if MODE == "liar" else sizes[uid - 1])
         env = f'("Tue, 15 Dec 2026 10:00:00 +0000" "m{uid}" ((NIL NIL "a" "example.org")) NIL NIL NIL NIL NIL NIL NIL)'
