@@ -128,6 +128,7 @@ core::Result<Czyx> save_sent_copy(atrest::AtRest& store, const SentCopy& copy, c
   put("subject", copy.subject);
   put("reply-to", copy.reply_to);
   put("date", date);
+  put("message-id", copy.message_id);
   j["headers"] = std::move(headers);
   const std::string title = trim(copy.subject).empty() ? "(no subject)" : copy.subject;
   return put_message(store, z, j, title);

@@ -1,7 +1,9 @@
 // Messages the mail client writes itself: the sent copy of an outgoing
 // message and a local notice to the user (the undeliverable note). Both
 // are local records (server uid 0, no source keys), so no sync ever takes
-// them for server mail, matches a server message to them or sweeps them.
+// them for server mail, matches a server message to them or sweeps them;
+// only a server copy of the very message (same Message-ID) stored in the
+// same plane replaces a sent copy.
 //
 // Run under the caller's store lock.
 #pragma once
@@ -25,6 +27,9 @@ std::string imap_now();
 struct SentCopy {
   std::string from, to, cc, subject, text, reply_to;
   std::vector<std::string> attachments;  // file names, in order
+  // "<id>" of the message sent; a server that files its own copy of it
+  // replaces this one at its next sync (matched by this header).
+  std::string message_id;
 };
 
 // The plane of the account's Sent folder on its server: the first row of

@@ -35,7 +35,7 @@ core::Status smtp_send(const sorvaline::send::SmtpConfig& cfg, const Outgoing& o
   std::vector<sorvaline::send::Attachment> atts;
   atts.reserve(o.attachments.size());
   for (const auto& a : o.attachments) atts.push_back({a.name, a.mime, a.data});
-  return sorvaline::send::send(cfg, o.from, o.reply_to, o.rcpts, o.subject, o.body, atts);
+  return sorvaline::send::send(cfg, o.from, o.reply_to, o.rcpts, o.subject, o.body, atts, o.message_id);
 }
 
 void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& send) {

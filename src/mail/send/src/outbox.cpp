@@ -34,6 +34,7 @@ json outgoing_json(const Outgoing& o) {
   }
   j["attachments"] = std::move(atts);
   j["at"] = o.at;
+  if (!o.message_id.empty()) j["message_id"] = o.message_id;
   return j;
 }
 
@@ -51,6 +52,7 @@ std::optional<Outgoing> outgoing_from_json(const json& j) {
   o.to_text = str(j, "to_text");
   o.subject = str(j, "subject");
   o.body = str(j, "body");
+  o.message_id = str(j, "message_id");
   if (auto at = j.find("at"); at != j.end() && at->is_number_unsigned()) o.at = at->get<std::uint64_t>();
   if (auto a = j.find("attachments"); a != j.end() && a->is_array()) {
     for (const auto& e : *a) {

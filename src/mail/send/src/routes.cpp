@@ -9,6 +9,7 @@
 #include "gateway/readers.h"
 #include "gateway/respond.h"
 #include "mail/accounts.h"
+#include "mail/addressbook.h"
 #include "mail/drafts.h"
 #include "mail/lists.h"
 #include "mail/module.h"
@@ -22,6 +23,7 @@
 #include "shell/links.h"
 #include "shell/url.h"
 #include "sorvaline/records.h"
+#include "sorvaline/send/message.h"
 #include "sorvaline/text.h"
 
 namespace mail {
@@ -126,6 +128,7 @@ void send_route(gateway::Ctx& c) {
   o.body = body;
   o.attachments = std::move(atts);
   o.at = sorvaline::docs::now_secs();
+  if (auto id = sorvaline::send::new_message_id(from_addr(o.from))) o.message_id = *id;
 
   SentCopy copy;
   copy.from = o.from;
@@ -134,6 +137,7 @@ void send_route(gateway::Ctx& c) {
   copy.subject = subject;
   copy.text = body;
   copy.reply_to = header_clean(account->reply_to);
+  if (!o.message_id.empty()) copy.message_id = "<" + o.message_id + ">";
   for (const auto& a : o.attachments) copy.attachments.push_back(a.name);
 
   core::Result<Czyx> filed = core::fail("not filed");

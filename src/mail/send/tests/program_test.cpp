@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -344,6 +345,104 @@ TEST(MailSendProgram, ARefusedLoginLeavesOneNoteThatASyncKeeps) {
       for (const auto& f : counts["folders"])
         if (f["folder"] == r["index"]) in_inbox += f["count"].get<int>();
   EXPECT_EQ(in_inbox, 3) << "two server messages and the note: " << table_after << " " << counts << sync.out;
+}
+
+// Subjects of the messages GET /mail lists for a folder.
+std::vector<std::string> listed_subjects(const Running& p, int z) {
+  std::string html = p.body("/mail?folder=" + std::to_string(z));
+  static const std::regex row("<div class=\"subj\">([^<]*)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// An account whose server has a Sent folder (and does not file what it is
+// given to send): the copy made here lives in that folder's plane, is
+// listed once through syncs, a small retention and a restart; once the
+// server files its own copy (same Message-ID), one copy remains. Nothing
+// is uploaded.
+TEST(MailSendProgram, TheSentCopyBesideAServerSentFolderIsKeptAndListedOnce) {
+  Sink sink;
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!sink.ok() || !dc.ok) GTEST_SKIP() << "needs the SMTP sink and Dovecot";
+  // The sink takes only its own login, so the IMAP login is the same one.
+  const std::string user = sink["SMTP_ADDRESS"], pass = sink["SMTP_PASS"];
+  if (slurp(dc.passwd).find(user + ":") == std::string::npos) {
+    std::ofstream pw(dc.passwd, std::ios::app);
+    pw << user << ":{PLAIN}" << pass << ":" << dc.uid << ":" << dc.gid << "::" << dc.mail << "/" << user << "::\n";
+  }
+  std::unique_ptr<sorvaline::imap::Session> imap;
+  ASSERT_TRUE(wait_for([&] { return (imap = dc.session(user, pass)) != nullptr; }, 10s));
+  (void)imap->create("Sent");
+  auto on_server = [&](const std::string& criteria) {
+    auto s = dc.session(user, pass);
+    if (!s || !s->select("Sent")) return -1L;
+    auto r = s->uid_search(criteria);
+    return r ? static_cast<long>(r->size()) : -1L;
+  };
+  const long sent_before = on_server("ALL");
+  const std::string subject = "minutes " + dc.new_user("m");
+
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  // Saved with a first sync that reaches the server this time.
+  std::string a = p->curl({"--data-urlencode", "name=work", "--data-urlencode", "host=" + dc.host, "--data-urlencode",
+                           "port=" + std::to_string(dc.imaps_port), "--data-urlencode", "tls=on", "--data-urlencode",
+                           "user=" + user, "--data-urlencode", "pass=" + pass, "--data-urlencode", "smtp_host=127.0.0.1",
+                           "--data-urlencode", "smtp_port=" + sink["SMTP_STARTTLS_PORT"], "--data-urlencode",
+                           "smtp_mode=starttls", "--data-urlencode", "smtp_insecure=on", p->base + "/mail/settings"});
+  ASSERT_NE(p->location(a).find("added"), std::string::npos) << a;
+  auto folders = folders_by_name(*p);
+  ASSERT_TRUE(folders.count("Sent")) << p->body("/mail/counts");
+  const int z = folders["Sent"]["folder"];
+  const int before = sink.count();
+  a = p->curl({"-d", "account=work", "-d", "to=ann@example.org", "-d", "subject=" + subject, "-d",
+                           "body=the notes", p->base + "/mail/send"});
+  ASSERT_EQ(p->location(a).rfind("/mail?folder=" + std::to_string(z) + "&", 0), 0u) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  const std::string eml = got->second;
+  std::smatch mid;
+  ASSERT_TRUE(std::regex_search(eml, mid, std::regex("\r\nMessage-I[Dd]: *(<[^>\r\n]+>)"))) << eml;
+  auto count_here = [&] {
+    auto s = listed_subjects(*p, z);
+    return std::count(s.begin(), s.end(), subject);
+  };
+  EXPECT_EQ(count_here(), 1);
+  a = p->curl({"-d", "action=retention", "-d", "keep_max=1", p->base + "/mail/settings"});
+  EXPECT_NE(a.find("retention saved"), std::string::npos) << a.substr(0, 400);
+  p->stop();
+  EXPECT_EQ(on_server("ALL"), sent_before) << "nothing is uploaded";
+
+  // Two syncs with a window of one, then a restart and a third.
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+      ASSERT_TRUE(p);
+      EXPECT_EQ(count_here(), 1) << "after a restart";
+      p->stop();
+    }
+    auto sync = run_sorvaline(data, {"--account", "work", "--insecure", "--limit", "1"});
+    ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  }
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(count_here(), 1) << "after three syncs";
+  p->stop();
+
+  // The server files its own copy: after the next sync, still one.
+  std::string own = eml;
+  ASSERT_TRUE(imap->append("Sent", "(\\Seen)", own).ok());
+  auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(count_here(), 1) << "beside the server's own copy";
+  p->stop();
+  EXPECT_EQ(on_server("HEADER Message-ID " + std::string(mid[1])), 1);
 }
 
 // An account whose server is the sink's slow port, which holds each

@@ -139,12 +139,19 @@ core::Result<ContentType> parse_content_type(std::string_view text) {
   return ct;
 }
 
+core::Result<std::string> new_message_id(const std::string& from_address) { return message_id(from_address); }
+
 core::Result<std::string> build_message(const Outgoing& mail) {
   for (const auto& a : mail.attachments) {
     auto ct = parse_content_type(a.content_type);
     if (!ct) return core::fail("bad content type " + debug_quote(a.content_type) + ": " + ct.error());
   }
-  auto id = message_id(mail.from.address);
+  // An id chosen beforehand (the sent copy names it) is used when it is a
+  // plain one; anything else gets a new id.
+  bool chosen = !mail.message_id.empty() && mail.message_id.size() <= 250 &&
+                mail.message_id.find('@') != std::string::npos;
+  for (unsigned char c : mail.message_id) chosen = chosen && c > 0x20 && c < 0x7f && c != '<' && c != '>';
+  auto id = chosen ? core::Result<std::string>(mail.message_id) : message_id(mail.from.address);
   if (!id) return core::fail("message: " + id.error());
 
   init_gmime();

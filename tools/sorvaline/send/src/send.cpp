@@ -10,7 +10,7 @@ namespace sorvaline::send {
 core::Status send(const SmtpConfig& cfg, const std::string& from,
                   const std::optional<std::string>& reply_to, const std::vector<std::string>& to,
                   const std::string& subject, const std::string& body,
-                  const std::vector<Attachment>& attachments) {
+                  const std::vector<Attachment>& attachments, const std::string& message_id) {
   std::string host(base::trim(cfg.host));
   if (host.empty()) return core::fail("no SMTP server configured for this account");
   Outgoing mail;
@@ -32,6 +32,7 @@ core::Status send(const SmtpConfig& cfg, const std::string& from,
   mail.subject = subject;
   mail.body = body;
   mail.attachments = attachments;
+  mail.message_id = message_id;
   auto bytes = build_message(mail);
   if (!bytes) return bytes.take_error();
 

@@ -72,6 +72,9 @@ struct Outgoing {
   std::string to_text, subject, body;
   std::vector<OutAttachment> attachments;
   std::uint64_t at = 0;
+  // Chosen before the sent copy is filed, so the copy and the message the
+  // server may file itself carry one Message-ID.
+  std::string message_id;
   bool operator==(const Outgoing&) const = default;
 };
 

@@ -17,7 +17,11 @@ struct Outgoing {
   std::string subject;
   std::string body;
   std::vector<Attachment> attachments;
+  std::string message_id;  // without angle brackets; empty: a new one
 };
+
+// A new Message-ID (without angle brackets) for mail from that address.
+core::Result<std::string> new_message_id(const std::string& from_address);
 
 // A parsed and checked content type.
 struct ContentType {

@@ -40,7 +40,7 @@ struct Attachment {
 core::Status send(const SmtpConfig& cfg, const std::string& from,
                   const std::optional<std::string>& reply_to, const std::vector<std::string>& to,
                   const std::string& subject, const std::string& body,
-                  const std::vector<Attachment>& attachments);
+                  const std::vector<Attachment>& attachments, const std::string& message_id = "");
 
 // Test seam: a PEM file of CAs trusted instead of the system store by every
 // submission of this process (empty: the system store). Thread-safe.
