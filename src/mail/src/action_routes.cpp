@@ -195,6 +195,18 @@ std::optional<Named> named(std::string_view value) {
   return Named{*at, slash == std::string_view::npos ? std::string() : std::string(value.substr(slash + 1))};
 }
 
+// Before a server original is deleted, the bytes of its attachments go
+// into the local copy: the store must give back all that the server held.
+core::Status keep_attachments(atrest::AtRest& store, const Czyx& at, const Account& owner, const std::string& folder,
+                              std::uint32_t uid) {
+  if (!lists_attachments(store, at)) return core::ok();
+  auto parts = sync::fetch_parts(bounded_server(owner), folder, uid);
+  if (!parts) return core::fail("its attachments could not be fetched to keep them here (" + parts.error() + ")");
+  if (auto st = keep_parts(store, at, *parts); !st)
+    return core::fail("its attachments could not be kept here (" + st.error() + ")");
+  return core::ok();
+}
+
 struct MoveCtx {
   gateway::Ctx& c;
   atrest::AtRest& store;
@@ -241,7 +253,10 @@ void move_single(MoveCtx& m, const Named& n) {
       store_move("moved to " + T + kDash + "this copy had no server id, so the original was left on the server.");
       return redirect(m.c, plane, std::nullopt, note, true);
     }
-    if (auto st = sync::server_delete(bounded_server(*owner), source->name, uid); !st) {
+    if (auto st = keep_attachments(store, at, *owner, source->name, uid); !st) {
+      note = "not moved, the original stays on the server: " + st.error();
+      err = true;
+    } else if (auto st = sync::server_delete(bounded_server(*owner), source->name, uid); !st) {
       note = "kept it here: the server refused to remove the original (" + st.error() + ")";
       err = true;
     } else if (auto moved = move_message(store, at, m.to); !moved) {
@@ -294,7 +309,9 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
       store_move() ? ++moved : ++failed;
     } else if (!m.target.account) {
       bool gone_there = false;
-      if (owner && uid != 0) gone_there = sync::server_delete(bounded_server(*owner), source->name, uid).ok();
+      // Without its attachments kept here the original stays on the server.
+      if (owner && uid != 0 && keep_attachments(store, at, *owner, source->name, uid))
+        gone_there = sync::server_delete(bounded_server(*owner), source->name, uid).ok();
       if (auto to = store_move()) {
         ++moved;
         if (gone_there) (void)detach_from_server(store, *to);
@@ -375,6 +392,39 @@ void move_route(gateway::Ctx& c) {
   else move_batch(m, picked);
 }
 
+// Where a server message's verdict sends it on its own server: junk into
+// the account's Junk folder there, not junk out of it into the INBOX.
+std::optional<std::uint8_t> server_verdict_target(const atrest::AtRest& store, const Place& source,
+                                                  std::uint8_t z, bool junk) {
+  if (!source.account) return std::nullopt;
+  if (junk) return server_junk_for(store, *source.account);
+  if (!is_server_junk(store, *source.account, z)) return std::nullopt;
+  for (const auto& r : folders(store))
+    if (r.account == *source.account && server_plane(store, r.index) && ascii_iequals(r.name, "INBOX")) return r.index;
+  return std::nullopt;
+}
+
+// The verdict on a server message whose folder changes on the server: the
+// server move first; only after it the model learns and the verdict is
+// stored, on the copy that now stands for the message's new place (or,
+// when the server names no new uid, the copy goes and the next sync brings
+// the message back there).
+core::Result<Czyx> verdict_on_server(atrest::AtRest& store, const Czyx& at, const Account& owner,
+                                     const std::string& folder, std::uint32_t uid, std::uint8_t to,
+                                     const std::string& target, bool junk) {
+  auto moved = sync::server_move_to(bounded_server(owner), folder, uid, target);
+  if (!moved) return core::fail("the server did not move it to " + target + ", so nothing was changed: " + moved.error());
+  if (*moved && reseat_source(store, at, target, (*moved)->uidvalidity, (*moved)->uid)) {
+    if (auto filed = move_message(store, at, to)) {
+      CORE_TRY(record_verdict(store, *filed, junk));
+      return filed;
+    }
+  }
+  CORE_TRY(record_verdict(store, at, junk));
+  (void)remove_record(store, at);
+  return Czyx{70, to, 0, 0};
+}
+
 void spam_route(gateway::Ctx& c) {
   auto form = action_form(c);
   if (!form) return;
@@ -386,19 +436,44 @@ void spam_route(gateway::Ctx& c) {
   const bool junk = action == "spam";
   core::Result<Czyx> filed = core::fail("");
   std::string name = "the store";
+  bool on_server = false;
+  refresh_folder_owner(c.app, at->z);  // a server move may run under the store lock
   {
     auto store = shell::lock_sound(c.app.store);
-    if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) filed = st.take_error();
-    else filed = mark_spam(*store, *at, junk);
+    auto source = place_of(*store, at->z);
+    auto owner = source ? account_of(accounts(*store), source->account) : std::nullopt;
+    const std::uint32_t uid = msg_uid(*store, *at).value_or(0);
+    // 0: no server folder to move it to (plane 0 holds no folder).
+    const std::uint8_t to = source ? server_verdict_target(*store, *source, at->z, junk).value_or(0) : 0;
+    if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) {
+      filed = st.take_error();
+    } else if (!store->get_record(*at)) {
+      filed = core::fail("that message is no longer in the store");
+    } else if (to != 0 && to != at->z && owner && uid != 0) {
+      on_server = true;
+      auto target = place_of(*store, to);
+      filed = verdict_on_server(*store, *at, *owner, source->name, uid, to, target ? target->name : "", junk);
+    } else if (to == at->z) {
+      // Already where the verdict would put it on its server.
+      auto st = record_verdict(*store, *at, junk);
+      filed = st ? core::Result<Czyx>(*at) : core::Result<Czyx>(st.take_error());
+    } else {
+      filed = mark_spam(*store, *at, junk);
+    }
     if (filed) {
       if (auto place = place_of(*store, filed->z)) name = place->name;
     }
   }
   if (!filed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + filed.error(), true);
-  std::string note = junk ? "marked as junk and filed in " + name +
-                                ". The local model learned from it \xE2\x80\x94 this is why junk is a local folder, "
-                                "nothing was deleted."
-                          : "marked as not junk \xE2\x80\x94 kept in " + name + ". The local model learned from it.";
+  std::string note;
+  if (on_server)
+    note = (junk ? "marked as junk and moved to " : "marked as not junk \xE2\x80\x94 moved to ") + name +
+           " on the server. The local model learned from it.";
+  else
+    note = junk ? "marked as junk and filed in " + name +
+                      ". The local model learned from it \xE2\x80\x94 this is why junk is a local folder, "
+                      "nothing was deleted."
+                : "marked as not junk \xE2\x80\x94 kept in " + name + ". The local model learned from it.";
   redirect(c, filed->z, std::nullopt, note, std::nullopt);
 }
 

@@ -170,6 +170,54 @@ core::Status detach_from_server(atrest::AtRest& store, const Czyx& at) {
   return store_body(store, at, *rec, "save the local copy: ");
 }
 
+bool lists_attachments(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = load(store, at);
+  if (!rec) return false;
+  auto it = rec->body.find("attachments");
+  return it != rec->body.end() && it->is_array() && !it->empty();
+}
+
+core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
+                        const std::vector<sorvaline::translator::FetchedPart>& parts) {
+  auto rec = load(store, at);
+  if (!rec) return rec.take_error();
+  json kept = json::array();
+  for (const auto& p : parts) {
+    json j = json::object();
+    j["b64"] = core::crypto::base64_encode(atrest::view(p.bytes));
+    j["content_type"] = p.content_type;
+    j["name"] = p.name;
+    kept.push_back(std::move(j));
+  }
+  rec->body[kKeptPartsKey] = std::move(kept);
+  return store_body(store, at, *rec, "keep the attachments: ");
+}
+
+core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,
+                                                                          std::uint64_t index) {
+  auto rec = load(store, at);
+  if (!rec) return rec.take_error();
+  auto it = rec->body.find(kKeptPartsKey);
+  if (it == rec->body.end() || !it->is_array()) return std::optional<sorvaline::translator::FetchedPart>();
+  if (index >= it->size()) return core::fail("this message has no attachment " + std::to_string(index + 1));
+  const json& j = (*it)[index];
+  auto bytes = core::crypto::base64_decode(str_key(j, "b64"));
+  if (!bytes) return core::fail("the kept attachment does not decode: " + bytes.error());
+  return std::optional<sorvaline::translator::FetchedPart>(
+      sorvaline::translator::FetchedPart{str_key(j, "name"), str_key(j, "content_type"), atrest::to_string(*bytes)});
+}
+
+std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = load(store, at);
+  if (!rec) return std::nullopt;
+  auto home = home_plane(store, rec->body);
+  auto uid = rec->body.find("uid");
+  if (!home || uid == rec->body.end() || !uid->is_number_unsigned() || uid->get<std::uint64_t>() == 0 ||
+      uid->get<std::uint64_t>() > UINT32_MAX)
+    return std::nullopt;
+  return std::make_pair(*home, static_cast<std::uint32_t>(uid->get<std::uint64_t>()));
+}
+
 core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
                            std::uint32_t uidvalidity, std::uint32_t uid) {
   auto rec = load(store, at);
@@ -180,13 +228,18 @@ core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::str
   return store_body(store, at, *rec, "save the moved copy: ");
 }
 
-core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam) {
+core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam) {
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
   auto trained = sorvaline::spam::train(store, str_key(rec->body, "text"), str_key(rec->body, "subject"), spam);
   if (!trained) return trained.take_error();
   rec->body["spam"] = json{{"score", spam ? 1.0 : 0.0}, {"source", "user"}};
-  CORE_TRY(store_body(store, at, *rec, "save the spam verdict: "));
+  return store_body(store, at, *rec, "save the spam verdict: ");
+}
+
+core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam) {
+  auto rec = load(store, at);
+  if (!rec) return rec.take_error();
   std::uint8_t target = 0;
   if (spam) {
     auto junk = ensure_junk(store);
@@ -200,7 +253,30 @@ core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam) {
     if (!inbox) return core::fail("this store has no INBOX folder to return mail to");
     target = *inbox;
   }
-  return move_message(store, at, target);
+  auto moved = move_message(store, at, target);
+  if (!moved) return moved;
+  CORE_TRY(record_verdict(store, *moved, spam));
+  return moved;
+}
+
+std::optional<std::uint8_t> server_junk_for(const atrest::AtRest& store, std::string_view account) {
+  std::optional<std::uint8_t> named;
+  for (const auto& r : folders(store)) {
+    if (r.account != account || !row_is_server(r)) continue;
+    for (const auto& a : r.attrs)
+      if (sorvaline::text::ascii_lower(a).find("\\junk") != std::string::npos) return r.index;
+    if (!named && folder_kind(r.name) == 4) named = r.index;
+  }
+  return named;
+}
+
+bool is_server_junk(const atrest::AtRest& store, std::string_view account, std::uint8_t z) {
+  auto row = row_of(store, z);
+  if (!row || row->account != account || !row_is_server(*row)) return false;
+  if (folder_kind(row->name) == 4) return true;
+  for (const auto& a : row->attrs)
+    if (sorvaline::text::ascii_lower(a).find("\\junk") != std::string::npos) return true;
+  return false;
 }
 
 core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block) {

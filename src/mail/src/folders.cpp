@@ -211,7 +211,10 @@ core::Result<std::uint8_t> ensure_local(atrest::AtRest& store, std::string_view 
 }
 
 core::Result<std::uint8_t> ensure_junk(atrest::AtRest& store) {
-  if (auto z = folder_z(store, "Junk")) return *z;
+  // A local one: a server's Junk takes only its own account's mail, by a
+  // move on that server.
+  for (const auto& r : folders(store))
+    if (ascii_iequals(r.name, "Junk") && (trim(r.account).empty() || is_local(r.attrs))) return r.index;
   auto rows = folder_table_rows(store);
   auto next = next_folder_index(rows);
   if (!next) return next.take_error();

@@ -105,6 +105,12 @@ core::Result<std::uint8_t> import_target(atrest::AtRest& store, const ImportOpti
 
 }  // namespace
 
+std::string import_failure_note(const std::string& failure, std::uint64_t kept) {
+  return "import failed: " + failure + " \xE2\x80\x94 " +
+         (kept == 0 ? std::string("no message of this upload was kept.")
+                    : std::to_string(kept) + " message(s) of this upload were kept in the store.");
+}
+
 core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_view file, const ImportOptions& opts) {
   auto msgs = split_messages(file);
   if (msgs.empty()) return core::fail("the file holds no messages");
@@ -139,7 +145,10 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
       continue;
     }
     auto [body, title] = imported_record(raw, uid);
-    CORE_TRY(sorvaline::docs::put_page(store, *at, title, "mail-msg", body));
+    if (auto st = sorvaline::docs::put_page(store, *at, title, "mail-msg", body); !st) {
+      out.failure = st.error();
+      return out;
+    }
     ++out.written;
     ++seat;
     ++uid;

@@ -50,6 +50,8 @@ MsgRow msg_row(const Czyx& at, const json& body) {
   m.bytes = non_negative(body, "bytes").value_or(0);
   m.content_type = str(body, "content_type");
   m.attachments = texts(body, "attachments");
+  if (auto it = body.find("kept_parts"); it != body.end() && it->is_array() && !it->empty()) m.parts_kept = true;
+  m.server_source = !str(body, "src_folder").empty();
   if (auto it = body.find("attachment_info"); it != body.end() && it->is_array())
     for (const auto& e : *it)
       if (e.is_object() && e.contains("name") && e["name"].is_string() && e.contains("magic") && e["magic"].is_string())

@@ -158,18 +158,21 @@ TEST_F(Actions, JunkVerdictsTrainAndFile) {
   EXPECT_EQ(back->z, 2);
   EXPECT_EQ(doc(*back)["spam"].dump(), R"({"score":0.0,"source":"user"})");
 
-  // A local message is not put into the server INBOX; its verdict stays.
+  // A refused filing changes nothing: no verdict, nothing learned. A
+  // local message is not put into the server INBOX; without any INBOX
+  // there is nowhere to return it.
+  const auto trained = sorvaline::spam::load(*store).trained;
   put({70, *jz, 2, 1}, local_msg(1));
   auto local = mail::mark_spam(*store, {70, *jz, 2, 1}, false);
   ASSERT_FALSE(local.ok());
   EXPECT_NE(local.error().find("kept only in the sealed store"), std::string::npos);
-  EXPECT_EQ(doc({70, *jz, 2, 1})["spam"]["score"], 0.0);
+  EXPECT_TRUE(doc({70, *jz, 2, 1})["spam"].is_null());
 
-  // No INBOX at all.
   put(mail::kFolderDoc.at, json::parse(R"([{"index":3,"name":"Archive","attrs":["Local"]}])"));
   put({70, 3, 1, 1}, local_msg(2));
   EXPECT_EQ(mail::mark_spam(*store, {70, 3, 1, 1}, false).error(), "this store has no INBOX folder to return mail to");
-  EXPECT_EQ(doc({70, 3, 1, 1})["spam"]["score"], 0.0);
+  EXPECT_TRUE(doc({70, 3, 1, 1})["spam"].is_null());
+  EXPECT_TRUE(sorvaline::spam::load(*store).trained == trained) << "the model learned from a refused filing";
 }
 
 TEST_F(Actions, BlockingASenderKeepsItsDomainOnTheOtherList) {

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "atrest/atrest.h"
+#include "core/crypto/bytes.h"
 #include "core/proc/proc.h"
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
@@ -136,7 +137,8 @@ TEST(MailProgram, AFailingFileAndPollsWhileAnImportHoldsTheStore) {
   write_file(d / "two.mbox", kMbox);
   write_file(d / "none.mbox", "From x");
   std::string a = p->curl({"-F", "file=@" + (d / "two.mbox"), "-F", "file=@" + (d / "none.mbox"), p->base + "/mail/import"});
-  EXPECT_EQ(p->location(a), "/mail/import?note=import%20failed%3A%20the%20file%20holds%20no%20messages&err=1") << a;
+  EXPECT_EQ(p->location(a), "/mail/import?note=import%20failed%3A%20the%20file%20holds%20no%20messages%20%E2%80%94%202%20"
+                            "message%28s%29%20of%20this%20upload%20were%20kept%20in%20the%20store.&err=1") << a;
   const std::string before = p->body("/mail/counts");
   EXPECT_EQ(before, "{\"folders\":[{\"count\":2,\"folder\":1,\"name\":\"Imported\",\"unread\":0}]}");
 
@@ -389,7 +391,12 @@ TEST(MailActions, FlagsMovesAndDeletesOnARealAccount) {
 
   // Into the local Archive: gone from the server, kept here through the
   // next sync; and never back into a server folder without its server copy.
-  const int archive = counts_of(*p)["Archive"].folder;
+  // The plane the pane's "arch" button files into.
+  std::smatch arch;
+  const std::string pane = p->body("/mail?folder=" + std::to_string(inbox) + "&msg=" + rows["single"] + "&note=x");
+  ASSERT_TRUE(std::regex_search(pane, arch, std::regex("name=\"to\" value=\"([0-9]+)\"><button class=\"minibtn\" "
+                                                       "title=\"file it away"))) << pane;
+  const int archive = std::stoi(arch[1]);
   ASSERT_NE(archive, 0);
   a = post(*p, "/mail/move", {"to=" + std::to_string(archive), "coord=" + prow["p1"]});
   EXPECT_NE(p->location(a).find("removed%20from%20the%20server%2C%20this%20copy%20stays"), std::string::npos) << a;
@@ -537,6 +544,148 @@ TEST(MailActions, SpamBlockRulesAndAddressBook) {
   book = dumped(data, "70.0.0.6");
   EXPECT_EQ(book["contacts"], json::array());
   EXPECT_EQ(book["lists"], json::array());
+}
+
+// What the local model has learned: (spam, good), from the settings page.
+std::pair<int, int> learned(const Running& p) {
+  std::string html = p.body("/mail/settings");
+  std::smatch m;
+  if (!std::regex_search(html, m, std::regex("learned from ([0-9]+) blocked and ([0-9]+) allowed"))) return {-1, -1};
+  return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// With a Junk folder on the server, a verdict moves the message there and
+// back on the server itself; the model learns only once the server moved
+// it, and a move the server refuses changes nothing at all.
+TEST(MailActions, JunkVerdictsMoveMailOnTheServersOwnJunk) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  std::string user = dc.new_user("junk");
+  {
+    auto imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->create("Junk").ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("promo@deals.example", "big sale", "buy now")).ok());
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("friend@x.org", "dinner", "at eight")).ok());
+  }
+  TempDir d;
+  std::string data = d / "data";
+  auto p = with_account(dc, data, user);
+  ASSERT_TRUE(p);
+  auto counts = counts_of(*p);
+  const int inbox = counts["INBOX"].folder, junk = counts["Junk"].folder;
+  ASSERT_NE(inbox, 0);
+  ASSERT_NE(junk, 0);
+  auto rows = listed(*p, inbox);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto model = learned(*p);
+
+  std::string a = post(*p, "/mail/spam", {"coord=" + rows["big sale"], "action=spam"});
+  EXPECT_EQ(p->location(a).rfind("/mail?folder=" + std::to_string(junk) + "&note=marked%20as%20junk", 0), 0u) << a;
+  EXPECT_EQ(p->location(a).find("err="), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "Junk", "SUBJECT \"big sale\""), 1);
+  EXPECT_EQ(on_server(dc, user, "INBOX"), 1);
+  EXPECT_EQ(learned(*p), std::make_pair(model.first + 1, model.second));
+  auto jrows = listed(*p, junk);
+  ASSERT_EQ(jrows.count("big sale"), 1u) << p->body("/mail/counts");
+  EXPECT_EQ(listed(*p, inbox).count("big sale"), 0u);
+  std::string pane = p->body("/mail?folder=" + std::to_string(junk) + "&msg=" + jrows["big sale"] + "&note=x");
+  EXPECT_NE(pane.find("filed as junk"), std::string::npos);
+
+  // Not junk: back to the server's INBOX, the model learns good mail.
+  a = post(*p, "/mail/spam", {"coord=" + jrows["big sale"], "action=ham"});
+  EXPECT_EQ(p->location(a).rfind("/mail?folder=" + std::to_string(inbox) + "&note=marked%20as%20not%20junk", 0), 0u)
+      << a;
+  EXPECT_EQ(on_server(dc, user, "Junk"), 0);
+  EXPECT_EQ(on_server(dc, user, "INBOX", "SUBJECT \"big sale\""), 1);
+  EXPECT_EQ(learned(*p), std::make_pair(model.first + 1, model.second + 1));
+  rows = listed(*p, inbox);
+  ASSERT_EQ(rows.size(), 2u);
+
+  // The server's Junk is gone: the move is refused, nothing changes.
+  std::filesystem::remove_all(dc.mail + "/" + user + "/Maildir/.Junk");
+  a = post(*p, "/mail/spam", {"coord=" + rows["dinner"], "action=spam"});
+  EXPECT_NE(p->location(a).find("could%20not%20mark%20the%20message"), std::string::npos) << a;
+  EXPECT_NE(p->location(a).find("&err=1"), std::string::npos) << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX", "SUBJECT dinner"), 1);
+  EXPECT_EQ(learned(*p), std::make_pair(model.first + 1, model.second + 1));
+  pane = p->body("/mail?folder=" + std::to_string(inbox) + "&msg=" + rows["dinner"] + "&note=x");
+  EXPECT_EQ(pane.find("you marked it"), std::string::npos);
+  EXPECT_EQ(listed(*p, inbox).count("dinner"), 1u);
+  p->stop();
+}
+
+std::string with_attachment(const std::string& subject, const std::string& file, const std::string& b64) {
+  return "From: ann@a.org\r\nTo: me@example.org\r\nSubject: " + subject +
+         "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@a.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+         "--b1\r\nContent-Type: application/octet-stream; name=\"" + file +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + file +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--b1--\r\n";
+}
+
+// Filing server mail into a local folder deletes the server original only
+// once the store holds the attachment bytes: one message and a batch, each
+// attachment given back afterwards, also after a sync and a restart.
+TEST(MailActions, FilingIntoALocalFolderKeepsTheAttachments) {
+  auto dc = tovu_test::Dovecot::from_env();
+  if (!dc.ok) GTEST_SKIP() << "no Dovecot (TOVU_DOVECOT_ENV)";
+  std::string user = dc.new_user("attach");
+  // "report.bin" holds the bytes 00 01 02 ... ff; the others short texts.
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  const std::vector<std::tuple<std::string, std::string, std::string>> files = {
+      {"single", "report.bin", all}, {"first", "a.txt", "alpha\n"}, {"second", "b.txt", "beta\n"}};
+  {
+    auto imap = dc.session(user, dc.pass);
+    ASSERT_TRUE(imap);
+    for (const auto& [subject, name, bytes] : files)
+      ASSERT_TRUE(imap->append("INBOX", "", with_attachment(subject, name, core::crypto::base64_encode(atrest::view(bytes))))
+                      .ok());
+  }
+  TempDir d;
+  std::string data = d / "data";
+  auto p = with_account(dc, data, user);
+  ASSERT_TRUE(p);
+  const int inbox = counts_of(*p)["INBOX"].folder;
+  auto rows = listed(*p, inbox);  // the reader page seats the local Archive
+  ASSERT_EQ(rows.size(), 3u);
+  // The plane the pane's "arch" button files into.
+  std::smatch arch;
+  const std::string pane = p->body("/mail?folder=" + std::to_string(inbox) + "&msg=" + rows["single"] + "&note=x");
+  ASSERT_TRUE(std::regex_search(pane, arch, std::regex("name=\"to\" value=\"([0-9]+)\"><button class=\"minibtn\" "
+                                                       "title=\"file it away"))) << pane;
+  const int archive = std::stoi(arch[1]);
+  ASSERT_NE(archive, 0);
+
+  std::string a = post(*p, "/mail/move", {"to=" + std::to_string(archive), "coord=" + rows["single"]});
+  EXPECT_NE(p->location(a).find("this%20copy%20stays%20in%20the%20sealed%20store"), std::string::npos) << a;
+  a = post(*p, "/mail/move", {"to=" + std::to_string(archive), "sel=" + rows["first"], "sel=" + rows["second"]});
+  EXPECT_EQ(p->location(a), "/mail?folder=" + std::to_string(archive) +
+                                "&note=filed%202%20message%28s%29%20into%20Archive&err=0") << a;
+  EXPECT_EQ(on_server(dc, user, "INBOX"), 0);
+
+  auto check = [&](const char* when) {
+    auto arow = listed(*p, archive);
+    for (const auto& [subject, name, bytes] : files) {
+      ASSERT_EQ(arow.count(subject), 1u) << when;
+      std::string got = p->curl({p->base + "/mail/attach?msg=" + arow[subject] + "&i=0"});
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << when << " " << subject << "\n" << got.substr(0, 300);
+      EXPECT_NE(got.find("filename=\"" + name + "\""), std::string::npos) << when;
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bytes) << when << " " << subject;
+      std::string pane = p->body("/mail?folder=" + std::to_string(archive) + "&msg=" + arow[subject] + "&note=x");
+      EXPECT_NE(pane.find("/mail/attach?msg=" + arow[subject] + "&i=0"), std::string::npos) << when;
+    }
+  };
+  check("after the moves");
+  p->stop();
+  auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  check("after a sync and a restart");
+  p->stop();
 }
 
 TEST(MailActions, HostileFormsChangeNothing) {

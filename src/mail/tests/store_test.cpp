@@ -1,7 +1,10 @@
 // The mail documents and messages over a real sealed store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
+#include <memory>
 
 #include "mail/accounts.h"
 #include "mail/drafts.h"
@@ -12,6 +15,7 @@
 #include "mail/predicates.h"
 #include "mail/retention.h"
 #include "sorvaline/records.h"
+#include "tovustore/fault.h"
 #include "store_fixture.h"
 
 namespace {
@@ -74,11 +78,24 @@ TEST_F(MailStore, UnreadableDocumentsAreNeverRewritten) {
   EXPECT_FALSE(mail::save_account(*store, a).ok());
 }
 
-TEST_F(MailStore, EnsureJunkFindsAServerJunk) {
-  table(json::parse(R"([{"index":4,"name":"Junk","account":"a","attrs":[]}])"));
-  EXPECT_EQ(*mail::ensure_junk(*store), 4);
-  table(json::parse(R"([{"index":4,"name":"INBOX","account":"a","attrs":[]}])"));
-  EXPECT_EQ(*mail::ensure_junk(*store), 5);
+// The Junk the client files into itself is a local one: a server's Junk
+// takes only its own account's mail, through a move on that server.
+TEST_F(MailStore, EnsureJunkFindsOrAddsALocalJunk) {
+  struct Case {
+    const char* rows;
+    int want;
+  } cases[] = {
+      {R"([{"index":4,"name":"Junk","account":"a","attrs":[]}])", 5},
+      {R"([{"index":4,"name":"INBOX","account":"a","attrs":[]}])", 5},
+      {R"([{"index":4,"name":"Junk","account":"a","attrs":[]},{"index":6,"name":"junk","attrs":["Local"]}])", 6},
+      {R"([{"index":3,"name":"Junk"}])", 3},
+      {R"([{"index":3,"name":"Junk","account":"a","attrs":["Local"]}])", 3},
+  };
+  for (const auto& k : cases) {
+    table(json::parse(k.rows));
+    EXPECT_EQ(*mail::ensure_junk(*store), k.want) << k.rows;
+    EXPECT_EQ(*mail::ensure_junk(*store), k.want) << k.rows << " (found again)";
+  }
 }
 
 TEST_F(MailStore, EnsureAccountInboxAddsRefusesAndFolds) {
@@ -825,6 +842,41 @@ TEST_F(MailStore, ImportBoundsSkipAndCount) {
   EXPECT_EQ(r->written, 1u);
   EXPECT_EQ(r->skipped_full, 1u);
   EXPECT_EQ(body({70, 7, 255, 254}).substr(0, 1), "{");
+}
+
+// The disk fills up in the middle of a file: the messages written before
+// stay, the import says how many, and nothing after the failure is tried.
+TEST_F(MailStore, ImportFailingMidFileKeepsAndCountsWhatItWrote) {
+  namespace td = tovustore::durable;
+  auto z = mail::imported_folder_z(*store);
+  ASSERT_TRUE(z.ok());
+  std::string mbox;
+  for (int i = 0; i < 6; ++i) mbox += "From x\nSubject: m" + std::to_string(i) + "\n\nbody\n";
+  struct Case {
+    int writes_allowed;
+  } cases[] = {{3}, {0}};
+  for (const auto& k : cases) {
+    const auto before = mail::messages(*store, *z).size();
+    auto left = std::make_shared<std::atomic<int>>(k.writes_allowed);
+    const std::string files = dir_ + "/store.";
+    td::set_fault_hook([left, files](td::FileOp op, const std::string& path, std::size_t) {
+      td::FaultAction a;
+      if (op == td::FileOp::Write && path.rfind(files, 0) == 0 && left->fetch_sub(1) <= 0) a.fail_errno = ENOSPC;
+      return a;
+    });
+    auto r = mail::import_messages(*store, mbox, {});
+    td::set_fault_hook(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->written, std::uint64_t(k.writes_allowed));
+    ASSERT_TRUE(r->failure.has_value());
+    EXPECT_EQ(mail::messages(*store, *z).size(), before + k.writes_allowed);
+    const std::string note = mail::import_failure_note(*r->failure, r->written);
+    EXPECT_EQ(note.rfind("import failed: " + *r->failure, 0), 0u) << note;
+    EXPECT_NE(note.find(k.writes_allowed ? std::to_string(k.writes_allowed) + " message(s) of this upload were kept"
+                                         : "no message of this upload was kept"),
+              std::string::npos)
+        << note;
+  }
 }
 
 TEST_F(MailStore, ImportedFolderFullOrReused) {

@@ -8,12 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "atrest/atrest.h"
 #include "core/result.h"
 #include "mail/records.h"
+#include "sorvaline/translator/parts.h"
 
 namespace mail {
 
@@ -42,13 +46,36 @@ core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen);
 // After its server copy was removed the record is the only copy: its source
 // keys go, so no sync sweeps it as a message the server no longer has.
 core::Status detach_from_server(atrest::AtRest& store, const Czyx& at);
+// The bytes of a message's named parts, kept in its record (sealed with
+// it) before its server original is deleted, so the copy can still give
+// every attachment back. Parts in the order the server fetch counts them.
+inline constexpr const char* kKeptPartsKey = "kept_parts";
+bool lists_attachments(const atrest::AtRest& store, const Czyx& at);
+core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
+                        const std::vector<sorvaline::translator::FetchedPart>& parts);
+// The kept part at `index`; nothing when the record keeps no parts.
+core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,
+                                                                          std::uint64_t index);
+// The server folder and uid a record stands for, when that folder is a
+// listed server folder: (plane, uid).
+std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::AtRest& store, const Czyx& at);
+
 // After a server move the record stands for the message's new place.
 core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
                            std::uint32_t uidvalidity, std::uint32_t uid);
 
-// Trains the model, stores the user's verdict and files the message into
-// Junk (spam) or back to its own server folder, else the first INBOX.
+// Files the message into the local Junk (spam) or back to its own server
+// folder, else the first INBOX; only once it is filed is the model trained
+// and the user's verdict stored, so a refused move changes nothing.
 core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam);
+// Trains the model on the message and stores the user's verdict in it.
+core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam);
+
+// The account's Junk folder on its server: a server row of that account
+// marked \Junk, else the first named like a junk folder.
+std::optional<std::uint8_t> server_junk_for(const atrest::AtRest& store, std::string_view account);
+// Whether plane z is that account's server Junk folder.
+bool is_server_junk(const atrest::AtRest& store, std::string_view account, std::uint8_t z);
 
 struct SenderPolicy {
   std::string address;

@@ -54,8 +54,15 @@ struct ImportOutcome {
   std::uint64_t skipped_large = 0;  // over kMaxImportMessageBytes
   std::uint64_t skipped_full = 0;   // no seat left in the plane
   std::uint64_t skipped_time = 0;   // the deadline passed
+  // A message write failed: the rest of the file was not imported; the
+  // `written` messages before it stay.
+  std::optional<std::string> failure;
   std::uint64_t skipped() const { return skipped_large + skipped_full + skipped_time; }
 };
+
+// The note of an upload whose import failed: the failure and how many of
+// the upload's messages the store kept all the same.
+std::string import_failure_note(const std::string& failure, std::uint64_t kept);
 
 core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_view file, const ImportOptions& opts);
 

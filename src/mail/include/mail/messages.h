@@ -35,6 +35,9 @@ struct MsgRow {
   std::string content_type;
   std::vector<std::string> attachments;
   std::vector<std::pair<std::string, std::string>> attachment_info;  // (name, magic)
+  // Where the attachment bytes come from for a copy in a local folder: kept
+  // in the record itself, or its original still on a server folder.
+  bool parts_kept = false, server_source = false;
   std::string html, text;
   std::optional<std::pair<double, std::string>> spam;  // (score, source)
   std::vector<Finding> scan;

@@ -104,6 +104,12 @@ void import_route(gateway::Ctx& c) {
         continue;
       }
       total += r->written;
+      if (r->failure) {
+        // The store refused a write (a full disk): the files after it
+        // would fail the same way.
+        failure = r->failure;
+        break;
+      }
       large += r->skipped_large;
       full += r->skipped_full;
       late += r->skipped_time;
@@ -112,7 +118,7 @@ void import_route(gateway::Ctx& c) {
     }
   }
   if (failure) {
-    gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode("import failed: " + *failure) + "&err=1");
+    gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total)) + "&err=1");
     return;
   }
   std::string note = import_note(total, files.size(), large, full, late, redirected);

@@ -104,8 +104,11 @@ void scan_notes(std::string& h, const MsgRow& m) {
   }
 }
 
-void attachments(std::string& h, const MsgRow& m, bool local, const std::string& c) {
+void attachments(std::string& h, const MsgRow& m, bool local_folder, const std::string& c) {
   if (m.attachments.empty()) return;
+  // A local copy whose bytes are kept, or whose original a server still
+  // holds, gives its attachments as a server copy does.
+  const bool local = local_folder && !m.parts_kept && !m.server_source;
   h += std::string("<p class=\"attach\">attachment") + (m.attachments.size() == 1 ? "" : "s") + ": ";
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
     const std::string& name = m.attachments[i];
@@ -123,7 +126,9 @@ void attachments(std::string& h, const MsgRow& m, bool local, const std::string&
       break;
     }
   }
-  h += local ? " \xE2\x80\x94 stored name only, this folder is local" : " \xE2\x80\x94 fetched from the server on click";
+  h += local             ? " \xE2\x80\x94 stored name only, this folder is local"
+       : m.parts_kept ? " \xE2\x80\x94 kept in the sealed store"
+                      : " \xE2\x80\x94 fetched from the server on click";
   h += "</p>";
 }
 

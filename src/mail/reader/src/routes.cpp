@@ -7,6 +7,7 @@
 #include "sorvaline/text.h"
 #include "gateway/respond.h"
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/oauth.h"
 #include "mailsync/jobs.h"
@@ -70,7 +71,8 @@ void attach_route(gateway::Ctx& c) {
   std::optional<Account> owner;
   std::optional<std::uint32_t> uid;
   std::string folder;
-  {
+  std::optional<sorvaline::translator::FetchedPart> local;
+  do {
     auto store = shell::lock_sound(c.app.store);
     const FolderRow* row = nullptr;
     auto rows = folders(*store);
@@ -78,10 +80,25 @@ void attach_route(gateway::Ctx& c) {
       if (r.index == at->z) row = &r;
     }
     if (!row) return c.refuse(404, "attachment: that folder is gone");
+    // Bytes kept with the copy answer first: its server original may be gone.
+    auto kept = kept_part(*store, *at, index);
+    if (!kept) return c.refuse(404, "attachment: " + kept.error());
+    if (*kept) {
+      local = std::move(**kept);
+      break;
+    }
     for (const auto& a : row->attrs) {
-      if (sorvaline::text::ascii_iequals(a, "local")) {
-        return c.refuse(400, "this folder is local \xE2\x80\x94 the server keeps no copy to fetch");
-      }
+      if (!sorvaline::text::ascii_iequals(a, "local")) continue;
+      // Filed here by a rule or by hand while its original stays on the
+      // server: fetched from there.
+      auto home = server_home(*store, *at);
+      if (!home) return c.refuse(400, "this folder is local \xE2\x80\x94 the server keeps no copy to fetch");
+      row = nullptr;
+      for (const auto& r : rows)
+        if (r.index == home->first) row = &r;
+      if (!row) return c.refuse(404, "attachment: that folder is gone");
+      uid = home->second;
+      break;
     }
     auto all = accounts(*store);
     if (row->account.empty()) {
@@ -91,9 +108,10 @@ void attach_route(gateway::Ctx& c) {
         if (a.id == row->account) owner = a;
       }
     }
-    uid = msg_uid(*store, *at);
+    if (!uid) uid = msg_uid(*store, *at);
     folder = row->name;
-  }
+  } while (false);
+  if (local) return c.req.respond(attachment_response(local->name, local->content_type, std::move(local->bytes)));
   if (!owner || !uid) return c.refuse(404, "attachment: no account owns this message");
   if (index > UINT32_MAX) return c.refuse(404, "attachment fetch failed: there is no such attachment");
   // An expired token is renewed before the login.

@@ -86,8 +86,7 @@ core::Status set_seen(const ServerSettings& cfg, const std::string& folder, uint
   return core::ok();
 }
 
-core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
-                                           uint32_t index) {
+core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& cfg, const std::string& folder, uint32_t uid) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
   CORE_TRY(select_folder(**s, folder));
@@ -100,6 +99,13 @@ core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const std:
   finish(**s);
   auto parts = translator::collect_parts(*body);
   if (!parts) return core::fail("parse the message: " + parts.error());
+  return std::move(parts.value());
+}
+
+core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
+                                           uint32_t index) {
+  auto parts = fetch_parts(cfg, folder, uid);
+  if (!parts) return parts.take_error();
   if (index >= parts->size())
     return core::fail("the server\u2019s copy of this message has no attachment " + std::to_string(uint64_t(index) + 1) +
                       " (it may be a stale local record)");

@@ -38,6 +38,9 @@ core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32
 // The part at `index` (from 0) of the named leaf parts of the message.
 core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const std::string& folder, uint32_t uid,
                                            uint32_t index);
+// Every named leaf part of the message, in that order (what the indexes of
+// fetch_attachment count).
+core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& s, const std::string& folder, uint32_t uid);
 
 // Waits in IDLE on INBOX: true when `period` passed without news, false
 // when the server reported a change. Keep-alive lines do not extend the
