@@ -391,12 +391,7 @@ TEST(MailActions, FlagsMovesAndDeletesOnARealAccount) {
 
   // Into the local Archive: gone from the server, kept here through the
   // next sync; and never back into a server folder without its server copy.
-  // The plane the pane's "arch" button files into.
-  std::smatch arch;
-  const std::string pane = p->body("/mail?folder=" + std::to_string(inbox) + "&msg=" + rows["single"] + "&note=x");
-  ASSERT_TRUE(std::regex_search(pane, arch, std::regex("name=\"to\" value=\"([0-9]+)\"><button class=\"minibtn\" "
-                                                       "title=\"file it away"))) << pane;
-  const int archive = std::stoi(arch[1]);
+  const int archive = counts_of(*p)["Archive"].folder;
   ASSERT_NE(archive, 0);
   a = post(*p, "/mail/move", {"to=" + std::to_string(archive), "coord=" + prow["p1"]});
   EXPECT_NE(p->location(a).find("removed%20from%20the%20server%2C%20this%20copy%20stays"), std::string::npos) << a;

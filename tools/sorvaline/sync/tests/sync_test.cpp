@@ -289,6 +289,34 @@ TEST_F(SyncTest, RetentionNeverPrunesTheLocalFoldersItFiledInto) {
   }
 }
 
+// A message with a huge header (300,000 lines) among ordinary ones: every
+// message the server holds is either stored or named in the run's lines.
+TEST_F(SyncTest, EveryMessageIsStoredOrNamed) {
+  std::string huge;
+  huge.reserve(300000 * 12);
+  for (int i = 0; i < 300000; ++i) huge += "X-H" + std::to_string(i % 10) + ": v\r\n";
+  put("INBOX", "before");
+  put("INBOX", "huge", "ann@example.org", "body", huge);
+  put("INBOX", "after");
+  sv::SyncRequest req;
+  req.account = "acct1";
+  req.server = settings();
+  req.server.command_timeout = std::chrono::seconds(120);
+  req.keep = 50;
+  std::vector<std::string> said;
+  auto r = sv::sync_account(*store, req, [&](const std::string& l) { said.push_back(l); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto m = mail();
+  for (const auto& [uid, subject] : std::vector<std::pair<int, std::string>>{{1, "before"}, {2, "huge"}, {3, "after"}}) {
+    auto got = subjects(m["INBOX"]);
+    bool stored = std::find(got.begin(), got.end(), subject) != got.end();
+    bool named = has_line(*r, "not stored: INBOX uid " + std::to_string(uid));
+    EXPECT_TRUE(stored != named) << subject << "\n" << dump_lines(*r);
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back().rfind("done: " + std::to_string(r->stored) + " message(s)", 0), 0u) << said.back();
+}
+
 TEST_F(SyncTest, SyncModeHonoursStartTlsAndFilesListMail) {
   std::string accounts = R"({"accounts":[{"id":"a9","name":"work","host":"127.0.0.1","port":)" +
                          std::to_string(dc.imap_port) + R"(,"tls":false,"user":"u"}]})";
