@@ -373,7 +373,7 @@ TEST(MailSendProgram, TheSentCopyBesideAServerSentFolderIsKeptAndListedOnce) {
     pw << user << ":{PLAIN}" << pass << ":" << dc.uid << ":" << dc.gid << "::" << dc.mail << "/" << user << "::\n";
   }
   std::unique_ptr<sorvaline::imap::Session> imap;
-  ASSERT_TRUE(wait_for([&] { return (imap = dc.session(user, pass)) != nullptr; }, 10s));
+  ASSERT_TRUE(testsupport::eventually([&] { return (imap = dc.session(user, pass)) != nullptr; }, 10s));
   (void)imap->create("Sent");
   auto on_server = [&](const std::string& criteria) {
     auto s = dc.session(user, pass);
