@@ -114,8 +114,10 @@ void drop_earlier(const RunContext& ctx, const std::string& folder, const std::v
 
 void drop_unlisted_earlier(const RunContext& ctx, const Plan& plan, const Held& held, Fetched& out) {
   for (const auto& [folder, earlier] : held.earlier) {
+    // A lambda may not capture a structured binding under clang 14 (the fuzz build).
+    const std::string& name = folder;
     bool listed = std::any_of(plan.rows.begin(), plan.rows.end(),
-                              [&](const PlanRow& r) { return r.on_server && r.name == folder; });
+                              [&](const PlanRow& r) { return r.on_server && r.name == name; });
     if (!listed) drop_earlier(ctx, folder, earlier, held, "the server lists no such folder", out);
   }
 }
