@@ -82,12 +82,7 @@ constexpr OptionSpec kOptions[] = {
      [](Args& a, const Value& v) { set_or_reset(a.bridge_token_file, v); }},
 };
 
-const OptionSpec* find_option(const std::string& word) {
-  for (const OptionSpec& o : kOptions) {
-    if (word == o.name || (o.alias && word == o.alias)) return &o;
-  }
-  return nullptr;
-}
+const OptionSpec* find_option(const std::string& word) { return base::find_option<Args>(kOptions, word); }
 
 }  // namespace
 
@@ -102,12 +97,7 @@ const std::string& usage_text() {
         "                  [--mail-engine PATH]...\n"
         "\n"
         "options:\n";
-    for (const OptionSpec& o : kOptions) {
-      std::string names = std::string("  ") + o.name + (o.alias ? std::string(", ") + o.alias : std::string());
-      if (*o.value) names += std::string(" ") + o.value;
-      names.resize(std::max<std::size_t>(names.size() + 2, 28), ' ');
-      t += names + o.meaning + "\n";
-    }
+    t += base::option_lines<Args>(kOptions, 28);
     return t;
   }();
   return text;

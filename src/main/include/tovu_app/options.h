@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "base/option_table.h"
 #include <vector>
 
 #include "shell/args.h"
@@ -36,13 +38,7 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& defau
 // ("" for an option without one), one line of meaning, and what it does to
 // the record: `apply` gets the next argument, or nothing when the option
 // was the last one. The help option has no `apply`.
-struct OptionSpec {
-  const char* name;
-  const char* alias;
-  const char* value;
-  const char* meaning;
-  void (*apply)(Args&, const std::optional<std::string>& value);
-};
+using OptionSpec = base::OptionSpec<Args>;
 
 // Every option parse_args accepts, in the order the help lists them.
 std::span<const OptionSpec> option_table();

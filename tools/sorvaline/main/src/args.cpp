@@ -52,12 +52,7 @@ constexpr OptionSpec kOptions[] = {
      [](Args& a, const Value&) { a.insecure = true; }},
 };
 
-const OptionSpec* find_option(const std::string& word) {
-  for (const OptionSpec& o : kOptions) {
-    if (word == o.name || (o.alias && word == o.alias)) return &o;
-  }
-  return nullptr;
-}
+const OptionSpec* find_option(const std::string& word) { return base::find_option<Args>(kOptions, word); }
 
 }  // namespace
 
@@ -72,12 +67,7 @@ const std::string& usage_text() {
         "SORVALINE_KEY_HEX (64 hex digits) is the identity seed that opens the store.\n"
         "\n"
         "options:\n";
-    for (const OptionSpec& o : kOptions) {
-      std::string names = std::string("  ") + o.name + (o.alias ? std::string(", ") + o.alias : std::string());
-      if (*o.value) names += std::string(" ") + o.value;
-      names.resize(std::max<std::size_t>(names.size() + 2, 24), ' ');
-      t += names + o.meaning + "\n";
-    }
+    t += base::option_lines<Args>(kOptions, 24);
     return t;
   }();
   return text;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "base/option_table.h"
 #include <variant>
 
 #include "atrest/atrest.h"
@@ -48,13 +50,7 @@ enum class Mode { discover, list, dump, sync };
 // ("" for an option without one), one line of meaning, and what it does to
 // the record: `apply` gets the next word, or nothing when the option was
 // the last word. The help option has no `apply`.
-struct OptionSpec {
-  const char* name;
-  const char* alias;
-  const char* value;
-  const char* meaning;
-  void (*apply)(Args&, const std::optional<std::string>& value);
-};
+using OptionSpec = base::OptionSpec<Args>;
 
 // Every option parse_args accepts, in the order the help lists them.
 std::span<const OptionSpec> option_table();
