@@ -133,7 +133,7 @@ core::Result<std::string> launch_token(const std::optional<std::string>& token_f
 }
 
 core::Status record_engine_path(const std::string& data_dir, const std::string& path) {
-  return core::write_file_atomic(shell::join_path(data_dir, "sorvaline.path"), std::string(base::trim(path)), 0644);
+  return core::write_file_atomic(shell::join_path(data_dir, "sorvaline.path"), std::string(base::trim(path)), 0600);
 }
 
 }  // namespace tovu_app

@@ -106,6 +106,15 @@ TEST(EnginePath, WrittenTrimmed) {
   TempDir d;
   ASSERT_TRUE(record_engine_path(d.path, "  /opt/sorvaline \n").ok());
   EXPECT_EQ(slurp(d / "sorvaline.path"), "/opt/sorvaline");
+  // Private like every other file of the data directory, whatever the
+  // umask, and an older world-readable copy is narrowed when rewritten.
+  EXPECT_EQ(mode_of(d / "sorvaline.path"), 0600u);
+  ASSERT_EQ(::chmod((d / "sorvaline.path").c_str(), 0644), 0);
+  const mode_t old = ::umask(0);
+  auto again = record_engine_path(d.path, "/usr/bin/sorvaline");
+  ::umask(old);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(mode_of(d / "sorvaline.path"), 0600u);
   EXPECT_FALSE(record_engine_path(d / "nope/deeper", "/x").ok());
 }
 

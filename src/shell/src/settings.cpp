@@ -28,7 +28,7 @@ core::Status write_settings(const std::string& data_dir, const std::optional<std
   nlohmann::json j = nlohmann::json::object();
   if (reach) j["reach"] = *reach;
   return core::write_file_atomic(join_path(data_dir, "settings.json"),
-                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
+                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 std::vector<std::string> split_relays(const std::optional<std::string>& reach) {

@@ -1,5 +1,7 @@
 #include "shell/settings.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +54,15 @@ TEST_F(Settings, WriteReplacesTheWholeFile) {
   std::ifstream in(dir + "/settings.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"reach":"h:1/r"})");
+  // Private like every other file of the data directory, even under an
+  // open umask and over an older world-readable copy.
+  ASSERT_EQ(::chmod((dir + "/settings.json").c_str(), 0644), 0);
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(write_settings(dir, std::string("h:2/r")).ok());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(write_settings(dir, std::nullopt).ok());
   EXPECT_FALSE(read_settings_reach(dir));
   // Nothing else is left beside it.
