@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utility>
 #include <variant>
@@ -81,6 +82,9 @@ struct Opened {
   std::uint64_t last_seq = 0;
   std::uint64_t replayed = 0;
   LogEnd log_end;  // the sound length and the last whole frame
+  std::optional<std::uint64_t> first_kept;  // the first replayed frame's number
+  bool has_image = false;
+  bool has_log = false;
   ImageFacts image;
   Fd image_fd;
   fileio::Mapping image_map;
@@ -131,6 +135,13 @@ struct DurableStore::Impl {
   // Frames in the log past the image's sequence number: the next open's
   // frames_replayed.
   std::uint64_t frames_kept = 0;
+  // Open has not committed yet (its vet runs on the store): closing it
+  // must leave every file as open found it.
+  bool vetting = false;
+  // A read found a record that fails its check. The close then leaves no
+  // side index, so the next open reads the files, meets the damage itself
+  // and refuses, as it does for any damage it reads.
+  mutable std::atomic<bool> saw_damage{false};
 
   // The slots in key order, for scans and keys(); rebuilt when a key came
   // or went, the only changes that move slots (a rewrite keeps its place).
@@ -154,10 +165,11 @@ struct DurableStore::Impl {
   Impl(StoreLock l, Wal w, std::uint64_t cap) : lock(std::move(l)), wal(std::move(w)), cache(cap) {}
 
   ~Impl() {
+    if (vetting) return;
     // Only a synced log earns the clean marker, and the side index with it.
     if (wal.sync().ok()) {
       write_clean_marker(image_path, last_seq);
-      if (!wal.broken()) write_side_index();
+      if (!wal.broken() && !saw_damage.load()) write_side_index();
     }
     // The files close, the log closes, then the lock file goes, as members
     // are destroyed.
@@ -259,9 +271,12 @@ struct DurableStore::Impl {
       const std::uint8_t* f = frame->data();
       const std::uint32_t body = kFrameBodyMin + l->len;
       if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
-          le::get32(f + 8 + 13) != l->len || crc32(f + 8, body) != le::get32(f + 4))
+          le::get32(f + 8 + 13) != l->len || crc32(f + 8, body) != le::get32(f + 4)) {
+        saw_damage.store(true);
         return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
-                                   " does not match its frame in the write-ahead log");
+                                   " is damaged: it does not match its frame at byte " +
+                                   std::to_string(l->offset - head) + " of the write-ahead log");
+      }
       return frame->subspan(head);
     }
     const ImageLoc& loc = std::get<ImageLoc>(slot);
@@ -276,9 +291,12 @@ struct DurableStore::Impl {
   StoreResult<ByteView> checked_entry(std::uint32_t key, const ImageLoc& loc, ByteView entry) const {
     if (!check_image) return entry.subspan(8);
     const std::uint8_t* e = entry.data();
-    if (le::get32(e) != key || le::get32(e + 4) != loc.len || crc32(e, entry.size()) != loc.crc)
+    if (le::get32(e) != key || le::get32(e + 4) != loc.len || crc32(e, entry.size()) != loc.crc) {
+      saw_damage.store(true);
       return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
-                                 " does not match its checksum in the image");
+                                 " is damaged: it does not match its checksum at byte " +
+                                 std::to_string(loc.offset - 8) + " of the image");
+    }
     return entry.subspan(8);
   }
 
@@ -315,6 +333,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
   if (img->has_value()) {
     const ImageIndex& index = **img;
     o.checkpoint_seq = index.checkpoint_seq;
+    o.has_image = true;
     o.image = ImageFacts{index.checkpoint_seq, index.entries.size(), index.entries_end, index.stored_crc};
     o.slots.reserve(index.entries.size());
     for (const auto& [key, loc] : index.entries) o.slots.put(key, Slot(loc));
@@ -328,6 +347,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
 
   o.last_seq = o.checkpoint_seq;
   if (!exists(log)) return {};
+  o.has_log = true;
   auto fd = fileio::open(log, O_RDONLY);
   if (!fd.ok()) return fd.error();
   o.log_fd = Fd(*fd);
@@ -342,6 +362,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
       o.slots.put(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
     else
       o.slots.erase(f.key);
+    if (!o.first_kept) o.first_kept = f.seq;
     o.last_seq = f.seq;
     ++o.replayed;
   });
@@ -378,8 +399,10 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
         le::get32(sum->data()) != h.image_crc)
       return std::nullopt;
     o.checkpoint_seq = h.checkpoint_seq;
+    o.has_image = true;
     o.image = ImageFacts{h.checkpoint_seq, h.image_count, h.entries_end, h.image_crc};
   }
+  o.has_log = true;
 
   auto fd = fileio::open(log, O_RDONLY);
   if (!fd.ok()) return std::nullopt;
@@ -405,22 +428,24 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
   if (h.last_seq < h.checkpoint_seq || (h.frames_kept == 0 && h.last_seq != h.checkpoint_seq))
     return std::nullopt;
 
-  o.slots.reserve(std::size_t(h.slots));
+  // Placed in one pass, not put one by one: the index names each key once.
+  SlotMap::Entries entries;
+  entries.reserve(std::size_t(h.slots));
   bool any_log = false;
   for (std::uint64_t i = 0; i < h.slots; ++i) {
     const SideSlot s = idx.slot(i);
     if (s.place == SlotPlace::Image) {
       if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset + s.len > h.entries_end) return std::nullopt;
-      o.slots.put(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
+      entries.emplace_back(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
     } else if (s.place == SlotPlace::Log) {
       if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset + s.len > h.log.size) return std::nullopt;
-      o.slots.put(s.key, Slot(LogLoc{s.offset, s.len}));
+      entries.emplace_back(s.key, Slot(LogLoc{s.offset, s.len}));
       any_log = true;
     } else {
       return std::nullopt;
     }
   }
-  if (o.slots.size() != h.slots) return std::nullopt;  // a key named twice
+  if (!o.slots.assign(std::move(entries))) return std::nullopt;  // a key named twice
   if (!any_log) {
     o.log_map = fileio::Mapping();
     o.log_fd = Fd();
@@ -433,7 +458,61 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
 
 }  // namespace
 
-StoreResult<DurableStore> DurableStore::open(const std::string& image_path, StoreMode mode) {
+namespace {
+
+// The last write number a clean close wrote into its marker; nothing when
+// there is no marker or it holds no number (an older program's).
+std::optional<std::uint64_t> clean_close_seq(const std::string& marker) {
+  auto fd = fileio::open(marker, O_RDONLY | O_NOFOLLOW);
+  if (!fd.ok()) return std::nullopt;
+  char buf[32];
+  ssize_t n = ::pread(*fd, buf, sizeof buf, 0);
+  fileio::close(*fd);
+  if (n <= 0 || std::size_t(n) >= sizeof buf) return std::nullopt;
+  return base::parse_decimal<std::uint64_t>(std::string_view(buf, std::size_t(n)));
+}
+
+std::string file_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the files still hold every write that was made: what a clean
+// close recorded, and what the log says came before it. A crash may lose
+// unsynced writes (a torn tail, cut as always), a clean close loses none,
+// and no write ever happens without its log or with its image gone.
+StoreStatus check_whole(const std::string& image_path, const std::string& log, const Opened& o,
+                        std::optional<std::uint64_t> closed_at) {
+  const std::string img = file_name(image_path), wal = file_name(log);
+  // A checkpoint always leaves an image, so a log that starts past write 1
+  // without one lost it.
+  if (!o.has_image && o.first_kept && *o.first_kept > 1)
+    return StoreError::corrupt(img + " is missing: " + wal + " starts at write " + std::to_string(*o.first_kept) +
+                               ", so writes 1 to " + std::to_string(*o.first_kept - 1) +
+                               " were in an image that is gone; nothing was changed");
+  if (!closed_at) return {};
+  const std::uint64_t want = *closed_at;
+  if (!o.has_image && want > 0 && !o.first_kept)
+    return StoreError::corrupt(img + " is missing: the last clean close left " + std::to_string(want) +
+                               " writes, and " + (o.has_log ? wal + " holds none of them" : wal + " is missing too") +
+                               "; nothing was changed");
+  if (!o.has_log && want > o.checkpoint_seq)
+    return StoreError::corrupt(wal + " is missing: the last clean close left writes up to " + std::to_string(want) +
+                               " and " + img + " holds them up to " + std::to_string(o.checkpoint_seq) +
+                               "; nothing was changed");
+  // A torn tail alone loses nothing the close knew of (a write that failed
+  // and could not be cut back leaves one); fewer writes than it left does.
+  if (o.has_log && o.last_seq < want)
+    return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
+                               " after write " + std::to_string(o.last_seq) +
+                               ", but the last clean close left it whole with writes up to " + std::to_string(want) +
+                               "; nothing was changed");
+  return {};
+}
+
+}  // namespace
+
+StoreResult<DurableStore> DurableStore::open(const std::string& image_path, StoreMode mode, const OpenVet& vet) {
   const std::string log = wal_path(image_path);
   auto lock = StoreLock::acquire(image_path, mode == StoreMode::Engine ? StoreErrorKind::Denied
                                                                       : StoreErrorKind::Io);
@@ -442,15 +521,15 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   // Files an older version made 0644 become private.
   for (const std::string& p : {image_path, log, recovery_log_path(image_path)}) fileio::make_private(p);
 
+  // Everything up to the vet only reads, so a refusal leaves every file as
+  // it was; the marker and the side index go just before the log is
+  // opened, the first write, so neither outlives the files it describes.
   const std::string marker = clean_marker(image_path);
   const bool had_marker = exists(marker);
-  if (had_marker) (void)fileio::unlink(marker);
-  // The side index is taken up only after a clean close, and goes before
-  // anything is written, so that it never names files that changed since.
+  const std::optional<std::uint64_t> closed_at = had_marker ? clean_close_seq(marker) : std::nullopt;
   std::optional<SideIndexFile> side;
   if (had_marker) side = read_side_index(image_path);
   const std::string side_path = side_index_path(image_path);
-  if (side || exists(side_path)) (void)fileio::unlink(side_path);
 
   std::optional<Opened> found;
   if (side) found = open_from_side_index(image_path, log, *side);
@@ -460,13 +539,10 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
     STORE_TRY(open_from_files(image_path, log, *found));
   }
   Opened& o = *found;
-
-  auto wal = Wal::open(log, o.log_end.end);
-  if (!wal.ok()) return wal.error();
-  wal->set_last_frame(o.log_end.last_frame_at, o.log_end.last_frame_crc);
-  // The marker is written only after the close's sync succeeded.
-  if (had_marker) wal->known_synced();
-  // Mapped only now: the cut of a torn tail above lies past the sound part.
+  // The side index is taken only for files exactly as the close left them.
+  if (!o.from_index) STORE_TRY(check_whole(image_path, log, o, closed_at));
+  // Mapped before the cut of a torn tail below, which lies past the sound
+  // part mapped here.
   if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {
     auto m = fileio::Mapping::map(o.log_fd.get(), log, o.log_end.end);
     if (!m.ok()) return m.error();
@@ -474,7 +550,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   }
 
   std::uint64_t cap = mode == StoreMode::Engine ? 0 : hot_cap_from(std::getenv("TOVU_HOT_CAP"));
-  auto impl = std::make_unique<Impl>(std::move(lock.value()), std::move(wal.value()), cap);
+  auto impl = std::make_unique<Impl>(std::move(lock.value()), Wal(), cap);
   impl->image_path = image_path;
   impl->mode = mode;
   impl->slots = std::move(o.slots);
@@ -494,8 +570,19 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   impl->from_index = o.from_index;
   impl->check_image = o.from_index;
   impl->check_log = o.from_index;
-
+  impl->vetting = true;
   DurableStore store(std::move(impl));
+  if (vet) STORE_TRY(vet(store));
+
+  if (had_marker) (void)fileio::unlink(marker);
+  if (exists(side_path)) (void)fileio::unlink(side_path);
+  auto wal = Wal::open(log, o.log_end.end);
+  if (!wal.ok()) return wal.error();
+  wal->set_last_frame(o.log_end.last_frame_at, o.log_end.last_frame_crc);
+  // The marker is written only after the close's sync succeeded.
+  if (had_marker) wal->known_synced();
+  store.impl_->wal = std::move(wal.value());
+  store.impl_->vetting = false;
   if (store.impl_->unclean || store.impl_->torn_tail_at) store.note_recovery();
   return store;
 }

@@ -235,11 +235,11 @@ void close(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-StoreResult<Mapping> Mapping::map(int fd, const std::string& path, std::uint64_t len) {
+StoreResult<Mapping> Mapping::map(int fd, const std::string& path, std::uint64_t len, bool whole) {
   Mapping m;
   m.path_ = path;
   if (len == 0) return m;
-  void* p = ::mmap(nullptr, std::size_t(len), PROT_READ, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, std::size_t(len), PROT_READ, MAP_SHARED | (whole ? MAP_POPULATE : 0), fd, 0);
   if (p == MAP_FAILED) return StoreError::os(errno);
   m.p_ = static_cast<const std::uint8_t*>(p);
   m.len_ = len;

@@ -53,7 +53,9 @@ void close(int fd);
 // checkpoint renames a new log into place).
 class Mapping {
  public:
-  static StoreResult<Mapping> map(int fd, const std::string& path, std::uint64_t len);
+  // `whole`: every page is read in at once (one system call instead of a
+  // fault per page), for a file that is read front to back right away.
+  static StoreResult<Mapping> map(int fd, const std::string& path, std::uint64_t len, bool whole = false);
   Mapping() = default;
   Mapping(Mapping&& o) noexcept;
   Mapping& operator=(Mapping&& o) noexcept;

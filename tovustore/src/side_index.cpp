@@ -133,7 +133,7 @@ std::optional<SideIndexFile> read_side_index(const std::string& image_path) {
   auto stamp = stamp_of_fd(*fd);
   std::optional<fileio::Mapping> map;
   if (stamp && stamp->size >= kHeadLen + 4) {
-    auto m = fileio::Mapping::map(*fd, path, stamp->size);
+    auto m = fileio::Mapping::map(*fd, path, stamp->size, true);
     if (m.ok()) map = std::move(m.value());
   }
   fileio::close(*fd);  // the mapping stays

@@ -7,11 +7,43 @@
 // erased. Internal to the store.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace tovustore::durable {
+
+// Memory for the table's two arrays: a large one is asked for in huge
+// pages, so that filling it costs a page fault per 2 MiB instead of one
+// per 4 KiB (a store of a million records touches some 60 MiB at open,
+// and on a virtual machine each fault is dear).
+template <class T>
+struct TableAlloc {
+  using value_type = T;
+  TableAlloc() = default;
+  template <class U>
+  TableAlloc(const TableAlloc<U>&) {}
+  static constexpr std::size_t kHuge = std::size_t(2) << 20;
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHuge) return std::allocator<T>().allocate(n);
+    void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // advice: failure is harmless
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < 2 * kHuge) return std::allocator<T>().deallocate(p, n);
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const TableAlloc<U>&) const { return true; }
+};
 
 template <class V>
 class SlotTable {
@@ -28,6 +60,18 @@ class SlotTable {
   void reserve(std::size_t n) {
     entries_.reserve(n);
     if (n * 2 > buckets_.size()) rebuild(n);
+  }
+
+  // Takes `entries` as the whole table at once, placing each without a
+  // lookup (what an open from a saved index does with a million records).
+  // False, leaving the table empty, when a key comes twice.
+  using Entries = std::vector<Entry, TableAlloc<Entry>>;
+  bool assign(Entries&& entries) {
+    entries_ = std::move(entries);
+    if (rebuild(entries_.size(), true)) return true;
+    entries_.clear();
+    buckets_.clear();
+    return false;
   }
 
   V* find(std::uint32_t key) {
@@ -94,8 +138,9 @@ class SlotTable {
     while (buckets_[b] != kEmpty && entries_[buckets_[b]].first != key) b = (b + 1) & mask;
     return b;
   }
-  // Room for `n` entries at half load at most.
-  void rebuild(std::size_t n) {
+  // Room for `n` entries at half load at most. With `check`, false when
+  // two entries share a key (only a probe past a taken bucket compares).
+  bool rebuild(std::size_t n, bool check = false) {
     unsigned shift = 4;
     while ((std::size_t(1) << shift) < n * 2) ++shift;
     if (shift > 32) shift = 32;
@@ -103,14 +148,19 @@ class SlotTable {
     buckets_.assign(std::size_t(1) << shift, kEmpty);
     const std::size_t mask = buckets_.size() - 1;
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-      std::size_t b = home_of(entries_[i].first);
-      while (buckets_[b] != kEmpty) b = (b + 1) & mask;
+      const std::uint32_t key = entries_[i].first;
+      std::size_t b = home_of(key);
+      while (buckets_[b] != kEmpty) {
+        if (check && entries_[buckets_[b]].first == key) return false;
+        b = (b + 1) & mask;
+      }
       buckets_[b] = i;
     }
+    return true;
   }
 
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> buckets_;
+  std::vector<Entry, TableAlloc<Entry>> entries_;
+  std::vector<std::uint32_t, TableAlloc<std::uint32_t>> buckets_;
   unsigned shift_ = 4;
 };
 

@@ -425,6 +425,8 @@ StoreResult<Wal> Wal::open(const std::string& path, std::uint64_t sound_len) {
   return w;
 }
 
+Wal::Wal() = default;
+
 Wal::Wal(Wal&& o) noexcept
     : path_(std::move(o.path_)),
       fd_(o.fd_),

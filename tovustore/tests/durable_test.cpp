@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -101,6 +102,9 @@ TEST(DurableStore, TornTailIsCutAndNoted) {
     ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("first")).ok());
     ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("second")).ok());
   }
+  // A crash after the first frame was written whole: the second lacks its
+  // final byte. (After a clean close the same log is refused as cut short.)
+  std::filesystem::remove(d.file("store.clean"));
   auto wal = read_file(d.file("store.wal"));
   const std::size_t first_end = 9 + 8 + 17 + 5;
   wal.pop_back();  // the last frame lacks its final byte
@@ -745,4 +749,133 @@ TEST(DurableStore, AFlushWithNothingNewSyncsNothing) {
     EXPECT_EQ(s.get({1, 0, 0, 2}), bytes_of("b"));
   }
   set_fault_hook(nullptr);
+}
+
+namespace {
+
+// Every file of a store directory, by name.
+std::map<std::string, Bytes> files_of(const TestDir& d) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : std::filesystem::directory_iterator(d.path))
+    out[e.path().filename().string()] = read_file(e.path().string());
+  return out;
+}
+
+void cut_file(const std::string& path, std::size_t len) {
+  Bytes b = read_file(path);
+  ASSERT_LE(len, b.size());
+  b.resize(len);
+  write_file(path, b);
+}
+
+}  // namespace
+
+// A clean close leaves every write it made; files that no longer hold
+// them (a log cut short or gone, an image gone) are refused by name and
+// left exactly as they are. A torn tail after a crash still recovers.
+TEST(DurableStore, FilesShortOfWhatACleanCloseLeftAreRefused) {
+  // Writes 1-3 in the image (k1..k3), 4 (k4) and 5 (k2 again) in the log;
+  // each frame is 8 + 17 + 100 bytes after the 9-byte header.
+  const Czyx k1{1, 0, 0, 1}, k2{1, 0, 0, 2}, k3{1, 0, 0, 3}, k4{1, 0, 0, 4};
+  const std::string kCut = "store.wal is cut short: it ends at byte 134 after write 4, but the last clean close left "
+                           "it whole with writes up to 5; nothing was changed";
+  struct Case {
+    const char* name;
+    std::function<void(const TestDir&)> change;
+    std::optional<std::string> refusal;  // display() of the refusal; none: opens
+  };
+  const Case cases[] = {
+      {"log cut at a frame's end", [](const TestDir& d) { cut_file(d.file("store.wal"), 134); }, "corrupt: " + kCut},
+      {"log cut inside a frame", [](const TestDir& d) { cut_file(d.file("store.wal"), 200); }, "corrupt: " + kCut},
+      {"log cut to its header", [](const TestDir& d) { cut_file(d.file("store.wal"), 9); },
+       "corrupt: store.wal is cut short: it ends at byte 9 after write 3, but the last clean close left it whole "
+       "with writes up to 5; nothing was changed"},
+      {"log missing", [](const TestDir& d) { std::filesystem::remove(d.file("store.wal")); },
+       "corrupt: store.wal is missing: the last clean close left writes up to 5 and store.img holds them up to 3; "
+       "nothing was changed"},
+      {"image missing", [](const TestDir& d) { std::filesystem::remove(d.file("store.img")); },
+       "corrupt: store.img is missing: store.wal starts at write 4, so writes 1 to 3 were in an image that is gone; "
+       "nothing was changed"},
+      {"image missing after a crash", [](const TestDir& d) {
+         std::filesystem::remove(d.file("store.img"));
+         std::filesystem::remove(d.file("store.clean"));
+       },
+       "corrupt: store.img is missing: store.wal starts at write 4, so writes 1 to 3 were in an image that is gone; "
+       "nothing was changed"},
+      {"image and log missing", [](const TestDir& d) {
+         std::filesystem::remove(d.file("store.img"));
+         std::filesystem::remove(d.file("store.wal"));
+       },
+       "corrupt: store.img is missing: the last clean close left 5 writes, and store.wal is missing too; nothing "
+       "was changed"},
+      {"torn tail after a crash", [](const TestDir& d) {
+         std::filesystem::remove(d.file("store.clean"));
+         cut_file(d.file("store.wal"), 200);
+       },
+       std::nullopt},
+      {"clean marker of an older program", [](const TestDir& d) { write_file(d.file("store.clean"), {}); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    {
+      auto s = open_ok(p);
+      for (Czyx k : {k1, k2, k3}) ASSERT_TRUE(s.put(k, Bytes(100, std::uint8_t(k.x))).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      ASSERT_TRUE(s.put(k4, Bytes(100, 4)).ok());
+      ASSERT_TRUE(s.put(k2, Bytes(100, 22)).ok());
+    }
+    std::filesystem::remove(d.file("store.idx"));  // the files decide, not the cache
+    c.change(d);
+    const auto before = files_of(d);
+    auto opened = DurableStore::open(p);
+    if (c.refusal) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().display(), *c.refusal);
+      EXPECT_EQ(files_of(d), before);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(opened->get(k1), Bytes(100, 1));
+    EXPECT_EQ(opened->get(k4), Bytes(100, 4));
+  }
+}
+
+// A vet that refuses leaves every file as open found it, through the side
+// index or not, whatever the store's state; one that accepts sees every
+// record and the store then works as any other.
+TEST(DurableStore, AVetRunsBeforeAnyFileChanges) {
+  for (bool through_index : {true, false}) {
+    SCOPED_TRACE(through_index ? "through the side index" : "from the files");
+    TestDir d;
+    const std::string p = d.file("store.img");
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s.put(Czyx{1, 0, 0, 1}, bytes_of("in the image")).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      ASSERT_TRUE(s.put(Czyx{1, 0, 0, 2}, bytes_of("in the log")).ok());
+    }
+    if (!through_index) std::filesystem::remove(d.file("store.clean"));
+    const auto before = files_of(d);
+    std::vector<std::string> seen;
+    auto refused = DurableStore::open(p, StoreMode::Desktop, [&](const DurableStore& s) -> StoreStatus {
+      for (Czyx k : s.keys()) {
+        auto v = s.read(k);
+        if (v.ok() && v->has_value()) seen.emplace_back((*v)->begin(), (*v)->end());
+      }
+      return StoreError::io("refused by the vet");
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "io: refused by the vet");
+    EXPECT_EQ(seen, (std::vector<std::string>{"in the image", "in the log"}));
+    EXPECT_EQ(files_of(d), before);
+
+    auto s = DurableStore::open(p, StoreMode::Desktop, [](const DurableStore&) -> StoreStatus { return {}; });
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(s->from_side_index(), through_index);
+    ASSERT_TRUE(s->put(Czyx{1, 0, 0, 3}, bytes_of("after")).ok());
+    EXPECT_EQ(s->get(Czyx{1, 0, 0, 2}), bytes_of("in the log"));
+  }
 }

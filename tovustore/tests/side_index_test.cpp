@@ -310,7 +310,8 @@ TEST(SideIndex, DamageAfterACleanCloseIsNeverAWrongValue) {
       if (c.broken && k == *c.broken) {
         ASSERT_FALSE(got.ok()) << "a damaged record was handed out";
         EXPECT_EQ(got.error().kind, StoreErrorKind::Corrupt);
-        EXPECT_TRUE(got.error().display().starts_with("corrupt: the record at " + tovucoords::to_text(k)))
+        EXPECT_TRUE(got.error().display().starts_with("corrupt: the record at " + tovucoords::to_text(k) +
+                                                      " is damaged: it does not match"))
             << got.error().display();
         EXPECT_FALSE(s.get(k).has_value());
         continue;
@@ -335,6 +336,16 @@ TEST(SideIndex, DamageAfterACleanCloseIsNeverAWrongValue) {
     auto ck = s.checkpoint();
     ASSERT_FALSE(ck.ok());
     EXPECT_EQ(ck.error().kind, StoreErrorKind::Corrupt);
+    EXPECT_EQ(read_file(p), image);
+    EXPECT_EQ(read_file(d.file("store.wal")), log);
+    // Damage once seen is not hidden behind the index again: the close
+    // leaves none, and the next open reads the files and refuses, as any
+    // open that reads damage does.
+    { DurableStore closed = std::move(s); }
+    EXPECT_FALSE(file_exists(d.file("store.idx")));
+    auto again = DurableStore::open(p);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, StoreErrorKind::Corrupt) << again.error().display();
     EXPECT_EQ(read_file(p), image);
     EXPECT_EQ(read_file(d.file("store.wal")), log);
   }

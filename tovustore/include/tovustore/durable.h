@@ -70,12 +70,26 @@ enum class StoreMode { Desktop, Engine };
 std::uint64_t hot_cap_from(const char* env_value);
 inline constexpr std::uint64_t kDefaultHotCap = 2048;
 
+class DurableStore;
+// A check an opener makes of the store before anything on disk changes
+// (open hands it a store whose reads work and whose writes all fail); its
+// error is open's, with every file left as it was.
+using OpenVet = std::function<StoreStatus(const DurableStore&)>;
+
 class DurableStore {
  public:
   // Takes the lock, reads the image, replays the log after it, cuts a torn
   // tail and notes an unclean shutdown in the recovery log.
+  //
+  // Refuses (Corrupt, naming the file and what is missing, nothing
+  // changed) a store whose files no longer hold what a clean close left:
+  // a log cut short or missing, an image missing while the log or the
+  // clean close says records existed. A torn tail after a crash is cut as
+  // always. Damage open sees (a damaged log frame or image) refuses it too;
+  // a record found damaged only when read (after an open through the side
+  // index) is Corrupt on every read, never absent.
   static StoreResult<DurableStore> open(const std::string& image_path,
-                                        StoreMode mode = StoreMode::Desktop);
+                                        StoreMode mode = StoreMode::Desktop, const OpenVet& vet = {});
 
   DurableStore(DurableStore&&) noexcept;
   DurableStore& operator=(DurableStore&&) noexcept;

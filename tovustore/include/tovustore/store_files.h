@@ -168,6 +168,9 @@ class Wal {
   // Creates the log (header only) when missing or when `sound_len` is 0,
   // cuts it to `sound_len` when longer, then opens it for appending.
   static StoreResult<Wal> open(const std::string& path, std::uint64_t sound_len);
+  // A log that is not open (a store vetted before its log is opened):
+  // every write and sync fails.
+  Wal();
   Wal(Wal&&) noexcept;
   Wal& operator=(Wal&&) noexcept;
   ~Wal();
@@ -202,7 +205,6 @@ class Wal {
   bool broken() const { return broken_; }
 
  private:
-  Wal() = default;
   std::string path_;
   int fd_ = -1;
   std::uint64_t len_ = 0;  // bytes known to be in the file
