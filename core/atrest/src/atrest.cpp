@@ -1,8 +1,43 @@
 #include "atrest/atrest.h"
 
 #include "core/fs.h"
+#include "tovustore/store_files.h"
 
 namespace atrest {
+
+namespace {
+
+StoreError unopened(const Czyx& at) {
+  return StoreError::corrupt("the sealed body at " + tovucoords::to_text(at) +
+                             " does not open: it is damaged, or sealed under another key");
+}
+
+}  // namespace
+
+StoreError key_refusal(const std::string& dir) {
+  StoreError e = StoreError::io("the identity key does not open the store in " + dir);
+  e.cause = core::ErrorKind::denied;
+  return e;
+}
+
+std::string unreadable_text(const StoreError& e) {
+  const bool damage = e.kind == tovustore::durable::StoreErrorKind::Corrupt;
+  return std::string(damage ? "damaged" : "unreadable") + " \xE2\x80\x94 " + e.display();
+}
+
+bool is_key_refusal(const StoreError& e) {
+  return e.kind == tovustore::durable::StoreErrorKind::Io && e.cause == core::ErrorKind::denied;
+}
+
+StoreResult<AtRest> AtRest::open(const std::string& image_path, const Key& key,
+                                 tovustore::durable::StoreMode mode) {
+  auto opened = DurableStore::open(image_path, mode, [&](const DurableStore& s) -> StoreStatus {
+    if (probe_key(s, key).key_fits()) return {};
+    return key_refusal(tovustore::durable::parent_dir(image_path).value_or("."));
+  });
+  if (!opened.ok()) return opened.failure();
+  return AtRest(std::move(opened.value()), key);
+}
 
 AtRest::AtRest(DurableStore store, const Key& key) : store_(std::move(store)), key_(key) {}
 AtRest::AtRest(AtRest&&) noexcept = default;
@@ -21,7 +56,7 @@ StoreResult<std::optional<Record>> AtRest::read(const Czyx& at) const {
       rec.state = BodyState::opened;
       return std::optional<Record>(std::move(rec));
     }
-    rec.state = BodyState::unopened;
+    return unopened(at);
   }
   rec.body = std::move(raw.second);
   return std::optional<Record>(std::move(rec));
@@ -44,7 +79,7 @@ StoreStatus AtRest::scan(const std::function<bool(const Czyx&)>& want,
         rec.state = BodyState::opened;
         return visit(at, std::move(rec));
       }
-      rec.state = BodyState::unopened;
+      return visit(at, unopened(at));
     }
     rec.body.assign(body.begin(), body.end());
     return visit(at, std::move(rec));
@@ -102,18 +137,21 @@ StoreStatus AtRest::checkpoint() { return store_.checkpoint(); }
 StoreStats AtRest::stats() const { return store_.stats(); }
 std::uint64_t AtRest::wal_len() const { return store_.wal_len(); }
 
-KeyProbe AtRest::probe_key() const {
+KeyProbe AtRest::probe_key() const { return probe_key(store_, key_); }
+
+KeyProbe AtRest::probe_key(const DurableStore& store, const Key& key) {
   KeyProbe probe;
-  for (const auto& at : store_.keys()) {
-    auto raw = store_.get_record(at);
-    if (!raw) continue;
+  for (const auto& at : store.keys()) {
+    auto raw = store.get_record(at);
+    if (!raw) continue;  // damaged: it proves nothing about the key
     ++probe.records;
     if (!looks_sealed(raw->second)) continue;
     ++probe.sealed;
-    if (open_with(key_, kRecordLabel, raw->second)) {
+    if (open_with(key, kRecordLabel, raw->second)) {
       ++probe.opened;
       break;
     }
+    if (probe.sealed >= kProbeSealed) break;
   }
   return probe;
 }

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -151,29 +154,56 @@ TEST_F(AtRestTest, PutSealedStoresOnlySealedBodies) {
   EXPECT_EQ(store->keys().size(), stored.size());
 }
 
-TEST_F(AtRestTest, BodiesThatDoNotOpenComeBackAsStored) {
+// A body that looks sealed and does not open is damage, never a body: a
+// plain body of an earlier version still reads as plain.
+TEST_F(AtRestTest, SealedBodiesThatDoNotOpenAreDamage) {
   std::string marker31 = "TXR1" + std::string(27, 'a');
   std::string marker40 = "TXR1" + std::string(36, 'b');
   put_plain(Czyx{9, 0, 0, 1}, marker31);
   put_plain(Czyx{9, 0, 0, 2}, marker40);
-  struct Case { Czyx at; std::string body; atrest::BodyState state; };
-  const Case cases[] = {
-      {Czyx{9, 0, 0, 1}, marker31, atrest::BodyState::plain},
-      {Czyx{9, 0, 0, 2}, marker40, atrest::BodyState::unopened},
-  };
-  for (const auto& c : cases) {
-    auto rec = store->read_record(c.at);
-    ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(atrest::to_string(rec->body), c.body);
-    EXPECT_EQ(rec->state, c.state);
-  }
-  // Sealed under another key: returned as stored, marked as not opened.
+  put_plain(Czyx{9, 0, 0, 4}, "{\"plain\":\"json of an earlier version\"}");
   ASSERT_TRUE(store->put_record(Czyx{9, 0, 0, 3}, titled("x"), atrest::view("hidden")).ok());
   std::string sealed = raw_body(Czyx{9, 0, 0, 3});
+  // One byte of the ciphertext flipped, as bit rot leaves it.
+  std::string flipped = sealed;
+  flipped[20] ^= 0x01;
+  put_plain(Czyx{9, 0, 0, 5}, flipped);
+  const std::string kDamage = "corrupt: the sealed body at 9.0.0.";
+  const std::string kWhy = " does not open: it is damaged, or sealed under another key";
+  struct Case { Czyx at; std::optional<std::string> body; std::optional<std::string> error; };
+  const Case cases[] = {
+      {Czyx{9, 0, 0, 1}, marker31, std::nullopt},  // under 32 bytes: plain
+      {Czyx{9, 0, 0, 2}, std::nullopt, kDamage + "2" + kWhy},
+      {Czyx{9, 0, 0, 3}, "hidden", std::nullopt},
+      {Czyx{9, 0, 0, 4}, "{\"plain\":\"json of an earlier version\"}", std::nullopt},
+      {Czyx{9, 0, 0, 5}, std::nullopt, kDamage + "5" + kWhy},
+  };
+  auto check = [&](const Case& c) {
+    auto rec = store->read(c.at);
+    if (c.error) {
+      ASSERT_FALSE(rec.ok()) << tovucoords::to_text(c.at);
+      EXPECT_EQ(rec.failure().display(), *c.error);
+      EXPECT_EQ(rec.kind(), core::ErrorKind::corrupt);
+      return;
+    }
+    ASSERT_TRUE(rec.ok()) << rec.failure().display();
+    ASSERT_TRUE(rec->has_value());
+    EXPECT_EQ(atrest::to_string((*rec)->body), *c.body);
+  };
+  for (const auto& c : cases) check(c);
+  // The scan reports the same damage to its visitor, in order, and goes on.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(store->scan([](const Czyx&) { return true; },
+                          [&](const Czyx& at, atrest::StoreResult<atrest::Record> r) {
+                            seen.push_back(tovucoords::to_text(at) + (r.ok() ? " ok" : " " + r.failure().display()));
+                            return true;
+                          }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"9.0.0.1 ok", "9.0.0.2 " + kDamage + "2" + kWhy, "9.0.0.3 ok",
+                                            "9.0.0.4 ok", "9.0.0.5 " + kDamage + "5" + kWhy}));
+  // Under another key the good sealed body is damage too, never its bytes.
   open(key_of(4));
-  auto rec = store->read_record(Czyx{9, 0, 0, 3});
-  EXPECT_EQ(rec->state, atrest::BodyState::unopened);
-  EXPECT_EQ(atrest::to_string(rec->body), sealed);
+  check({Czyx{9, 0, 0, 3}, std::nullopt, kDamage + "3" + kWhy});
+  EXPECT_EQ(raw_body(Czyx{9, 0, 0, 3}), sealed);
 }
 
 TEST_F(AtRestTest, ForwardedOperations) {
@@ -275,6 +305,65 @@ TEST_F(AtRestTest, ProbeKeyTellsAForeignKey) {
   EXPECT_FALSE(foreign.key_fits());
   EXPECT_EQ(foreign.sealed, 1u);
   EXPECT_EQ(foreign.opened, 0u);
+}
+
+// A key that opens none of a store's sealed records is refused by the open
+// itself, before any file changes: the store's own key, or any key over an
+// empty or plain store, opens it.
+TEST_F(AtRestTest, OpenRefusesAKeyThatOpensNothingAndChangesNothing) {
+  const std::string img = dir.file("store.img");
+  auto reopen = [&](const atrest::Key& key) { return atrest::AtRest::open(img, key); };
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    DIR* d = ::opendir(dir.path().c_str());
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out[n] = core::read_file(dir.file(n)).value_or("(unreadable)");
+    }
+    ::closedir(d);
+    return out;
+  };
+  store.reset();
+  struct Case {
+    const char* name;
+    std::function<void()> fill;  // with the store open under key 3
+    bool other_key_opens;
+  };
+  const Case cases[] = {
+      {"empty", [] {}, true},
+      {"plain records of an earlier version", [&] { put_plain(Czyx{3, 1, 1, 1}, "plain only"); }, true},
+      {"sealed records in the log",
+       [&] { ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 2}, titled("x"), atrest::view("sealed")).ok()); }, false},
+      {"sealed records in the image, a plain one first",
+       [&] {
+         put_plain(Czyx{3, 1, 1, 0}, "plain first");
+         ASSERT_TRUE(store->put_record(Czyx{3, 1, 1, 3}, titled("x"), atrest::view("sealed")).ok());
+         ASSERT_TRUE(store->checkpoint().ok());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    open(key_of(3));
+    c.fill();
+    store.reset();  // a clean close
+    const auto before = snapshot();
+    auto other = reopen(key_of(4));
+    if (c.other_key_opens) {
+      EXPECT_TRUE(other.ok()) << other.failure().display();
+      continue;
+    }
+    ASSERT_FALSE(other.ok());
+    EXPECT_TRUE(atrest::is_key_refusal(other.failure()));
+    EXPECT_EQ(other.failure().text, "the identity key does not open the store in " + dir.path());
+    EXPECT_EQ(other.kind(), core::ErrorKind::denied);
+    EXPECT_EQ(snapshot(), before) << "a refused key changed the store";
+    auto mine = reopen(key_of(3));
+    ASSERT_TRUE(mine.ok()) << mine.failure().display();
+    EXPECT_EQ(mine->probe_key().opened, 1u);
+  }
 }
 
 // The scan hands over what read gives, record by record, for records in

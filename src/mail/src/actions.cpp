@@ -31,9 +31,10 @@ struct Loaded {
 };
 
 core::Result<Loaded> load(const atrest::AtRest& store, const Czyx& at) {
-  auto rec = store.read_record(at);
+  auto read = store.read(at);
+  if (!read.ok()) return read.context("message " + tovucoords::to_text(at));
+  auto& rec = *read;
   if (!rec) return core::fail(kGone);
-  if (rec->state == atrest::BodyState::unopened) return core::fail("message json: the record does not open under this key");
   json body = json::parse(atrest::to_string(rec->body), nullptr, false);
   if (body.is_discarded()) return core::fail("message json: the body is not JSON");
   if (!body.is_object()) return core::fail("message json: the body is not a JSON object");

@@ -327,10 +327,9 @@ core::Result<std::uint8_t> ensure_account_inbox(atrest::AtRest& store, std::stri
     for (const auto& at : store.keys()) {
       if (at.c != 70 || at.z != z) continue;
       auto rec = store.read(at);
-      if (rec.ok() && (!*rec || (*rec)->state != atrest::BodyState::unopened)) continue;
+      if (rec.ok()) continue;
       std::cerr << "tovu-contact: fold inbox: " << tovucoords::debug_text(at) << " cannot be read ("
-                << (rec.ok() ? std::string("it does not open under this key") : rec.failure().display())
-                << "); nothing was moved\n";
+                << rec.failure().display() << "); nothing was moved\n";
       return keep;
     }
   std::uint32_t seat = next_seat(store, keep);

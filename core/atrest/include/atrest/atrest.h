@@ -31,11 +31,12 @@ using tovustore::durable::StoreResult;
 using tovustore::durable::StoreStats;
 using tovustore::durable::StoreStatus;
 
-// How a stored body came back.
+// How a stored body came back. A body that looks sealed (the marker and
+// at least 32 bytes) but does not open is no body at all: its read fails
+// (Corrupt, see read).
 enum class BodyState {
-  plain,     // not sealed (written before sealing, or by an older program)
-  opened,    // sealed and opened under this key
-  unopened,  // looks sealed but does not open: another key, or damage
+  plain,   // not sealed (written before sealing, or by an older program)
+  opened,  // sealed and opened under this key
 };
 
 struct Record {
@@ -43,6 +44,17 @@ struct Record {
   Bytes body;  // plaintext when opened, else exactly as stored
   BodyState state = BodyState::plain;
 };
+
+// The refusal of a key that opens none of a store's sealed records: "the
+// identity key does not open the store in {dir}", an Io error whose cause
+// is denied (is_key_refusal tells it apart).
+StoreError key_refusal(const std::string& dir);
+bool is_key_refusal(const StoreError& e);
+
+// How a record that could not be read is shown to a person: "damaged — "
+// (Corrupt: its bytes fail their check, or its sealed body does not open)
+// or "unreadable — " (Io), then the error. Never "absent".
+std::string unreadable_text(const StoreError& e);
 
 // What a look over the sealed bodies found (see probe_key).
 struct KeyProbe {
@@ -55,6 +67,12 @@ struct KeyProbe {
 
 class AtRest {
  public:
+  // Opens the store and, before anything on disk changes, checks that the
+  // key fits it (probe_key): a store holding sealed records none of which
+  // opens under `key` is refused with key_refusal and left byte for byte
+  // as it was. A fresh key thus opens only an empty or a plain store.
+  static StoreResult<AtRest> open(const std::string& image_path, const Key& key,
+                                  tovustore::durable::StoreMode mode = tovustore::durable::StoreMode::Desktop);
   AtRest(DurableStore store, const Key& key);
   AtRest(AtRest&&) noexcept;
   AtRest& operator=(AtRest&&) noexcept;
@@ -63,8 +81,9 @@ class AtRest {
   ~AtRest();
 
   // The record, nothing when there is no such key, or the error when it
-  // could not be read or its frame does not decode. A body that does not
-  // open comes back exactly as stored, with state unopened. Every
+  // could not be read, its frame does not decode or its bytes fail their
+  // check (Corrupt: damaged), or its body looks sealed and does not open
+  // (Corrupt: damaged, or sealed under another key). Every
   // read-modify-write reads through this and refuses on an error.
   StoreResult<std::optional<Record>> read(const Czyx& at) const;
   // For display only: a record that cannot be read shows as absent.
@@ -115,9 +134,12 @@ class AtRest {
   };
   core::Result<Migration> migrate(const std::string& data_dir);
 
-  // Reads records until one sealed body opens (or all are read), so a caller
-  // can refuse to write with a key that does not belong to this store.
+  // Reads records in key order until one sealed body opens, or
+  // kProbeSealed sealed bodies did not (or all are read), so a caller can
+  // refuse to write with a key that does not belong to this store.
   KeyProbe probe_key() const;
+  static KeyProbe probe_key(const DurableStore& store, const Key& key);
+  static constexpr std::uint64_t kProbeSealed = 64;
 
   const Key& key() const { return key_; }
   DurableStore& store() { return store_; }

@@ -51,7 +51,7 @@ std::optional<nlohmann::json> parse(const atrest::Bytes& body) {
 
 std::optional<nlohmann::json> read_json(const atrest::AtRest& store, const Czyx& at) {
   auto rec = store.read_record(at);
-  if (!rec || rec->state == atrest::BodyState::unopened) return std::nullopt;
+  if (!rec) return std::nullopt;
   return parse(rec->body);
 }
 
@@ -62,9 +62,6 @@ core::Status check_rewritable(const atrest::AtRest& store, const Czyx& at) {
                                                             read.failure().display() + "); it was left untouched");
   const auto& rec = *read;
   if (!rec) return core::ok();
-  if (rec->state == atrest::BodyState::unopened)
-    return core::fail("the document at " + coord_str(at) +
-                      " does not open under this key; it was left untouched");
   if (!parse(rec->body))
     return core::fail("the document at " + coord_str(at) +
                       " is not readable JSON; it was left untouched");

@@ -130,8 +130,8 @@ TEST_F(EngineDocs, SaveSpamSettingsKeepsADocumentItCannotRead) {
   auto st = sync::save_spam_settings(*store, sync::SpamSettings{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(),
-            "save spam settings: the document at 70.0.0.8 does not open under this key; it was "
-            "left untouched");
+            "save spam settings: the document at 70.0.0.8 could not be read (corrupt: the sealed body at "
+            "70.0.0.8 does not open: it is damaged, or sealed under another key); it was left untouched");
   reopen(key_a());
   EXPECT_EQ(sync::spam_settings(*store).blocked, std::vector<std::string>{"x@y"});
 

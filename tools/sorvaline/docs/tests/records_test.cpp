@@ -76,7 +76,9 @@ TEST_F(Records, RewriteGuardRefusesDocumentsThatCannotBeRead) {
   auto foreign = sorvaline::docs::check_rewritable(*store, at);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error(),
-            "the document at 70.0.0.3 does not open under this key; it was left untouched");
+            "the document at 70.0.0.3 could not be read (corrupt: the sealed body at 70.0.0.3 does not open: it is "
+            "damaged, or sealed under another key); it was left untouched");
+  EXPECT_EQ(foreign.kind(), core::ErrorKind::corrupt);
   EXPECT_FALSE(sorvaline::docs::read_json(*store, at).has_value());
 
   // The whole-document writers refuse, and the sealed body stays as it was.

@@ -63,7 +63,7 @@ StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at) {
   StoredMsg m;
   m.at = at;
   auto rec = store.read_record(at);
-  if (!rec || rec->state == atrest::BodyState::unopened) return m;
+  if (!rec) return m;
   std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
   if (!pick(body, m)) {
     StoredMsg bad;

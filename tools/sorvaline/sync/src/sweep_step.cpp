@@ -49,7 +49,7 @@ core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> fo
     for (const auto& [key, what] : change) {
       const Czyx at = Czyx::from_key(key);
       auto rec = store.read_record(at);
-      if (!rec || rec->state == atrest::BodyState::unopened) continue;
+      if (!rec) continue;
       nlohmann::json j;
       try {
         j = nlohmann::json::parse(atrest::to_string(rec->body));
