@@ -90,19 +90,36 @@ std::optional<std::string> hex_problem(const std::string& text) {
 }
 
 core::Result<core::crypto::Ed25519Key> read_or_create_identity(const std::string& path) {
+  auto existing = read_identity(path);
+  if (!existing.ok()) return existing.take_error();
+  if (existing->has_value()) return **existing;
+  auto key = fresh_identity(path);
+  if (!key.ok()) return key;
+  CORE_TRY(write_identity(path, *key));
+  return key;
+}
+
+core::Result<core::crypto::Ed25519Key> fresh_identity(const std::string& path) {
+  auto seed = core::random_bytes(32);
+  if (!seed.ok()) return core::fail("writing key file " + path + ": " + seed.error());
+  auto key = core::crypto::ed25519_from_seed(*seed);
+  if (!key.ok()) return core::fail("writing key file " + path + ": " + key.error());
+  return key;
+}
+
+core::Status write_identity(const std::string& path, const core::crypto::Ed25519Key& key) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent_of(path), ec);  // failure shows in the write
+  auto st = create_private_file(path, core::crypto::hex_encode(key.seed) + "\n");
+  if (!st.ok()) return core::fail("writing key file " + path + ": " + st.error());
+  return core::ok();
+}
+
+core::Result<std::optional<core::crypto::Ed25519Key>> read_identity(const std::string& path) {
+  using Found = std::optional<core::crypto::Ed25519Key>;
   auto existing = core::read_file_if_exists(path, 1 << 20);
   if (!existing.ok()) return core::fail("key file " + path + ": " + existing.error());
-  if (!existing->has_value()) {
-    auto seed = core::random_bytes(32);
-    if (!seed.ok()) return core::fail("writing key file " + path + ": " + seed.error());
-    std::error_code ec;
-    std::filesystem::create_directories(parent_of(path), ec);  // failure shows in the write
-    auto st = create_private_file(path, core::crypto::hex_encode(*seed) + "\n");
-    if (!st.ok()) return core::fail("writing key file " + path + ": " + st.error());
-    auto key = core::crypto::ed25519_from_seed(*seed);
-    if (!key.ok()) return core::fail("writing key file " + path + ": " + key.error());
-    return key;
-  }
+  if (!existing->has_value()) return Found();
   const std::string& raw = **existing;
   if (!base::valid_utf8(raw)) return core::fail("key file " + path + ": the file is not text");
   std::string text = std::string(base::trim(raw));
@@ -112,7 +129,7 @@ core::Result<core::crypto::Ed25519Key> read_or_create_identity(const std::string
   if (bytes->size() != 32) return core::fail("key file " + path + ": expected 32-byte hex seed");
   auto key = core::crypto::ed25519_from_seed(*bytes);
   if (!key.ok()) return core::fail("key file " + path + ": " + key.error());
-  return key;
+  return Found(std::move(*key));
 }
 
 core::Result<std::string> launch_token(const std::optional<std::string>& token_file) {

@@ -59,6 +59,8 @@ struct Boot {
   std::ostream& err;
   Args args;
   std::optional<core::crypto::Ed25519Key> identity;
+  std::string key_path;
+  bool key_is_new = false;  // made this run, written once the store took it
   atrest::Key key{};
   std::optional<atrest::AtRest> store;
   std::optional<tovucoords::Czyx> form_target;
@@ -115,19 +117,35 @@ bool open_identity(Boot& b) {
   auto made = create_data_dir(b.dir());
   if (!made.ok()) return b.startup_failure(made.error());
   if (!made->empty()) b.line(*made);
-  std::string key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
-  auto identity = read_or_create_identity(key_path);
+  b.key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
+  auto identity = read_identity(b.key_path);
   if (!identity.ok()) return b.startup_failure(identity.error());
-  b.identity = *identity;
-  b.key = atrest::key_from_identity(*identity);
+  if (identity->has_value()) {
+    b.identity = **identity;
+  } else {
+    auto fresh = fresh_identity(b.key_path);
+    if (!fresh.ok()) return b.startup_failure(fresh.error());
+    b.identity = *fresh;
+    b.key_is_new = true;
+  }
+  b.key = atrest::key_from_identity(*b.identity);
   return true;
 }
 
-// The store, its old plain records sealed once.
+// The store, its old plain records sealed once. A key that opens none of
+// its sealed records (another identity's, or a fresh one because id.key
+// is gone) is refused before the store changes, so mail sealed under the
+// old key is never mixed with records sealed under a new one.
 bool open_store(Boot& b) {
-  auto opened = tovustore::durable::DurableStore::open(shell::join_path(b.dir(), "store.img"));
-  if (!opened.ok()) return b.startup_failure("opening store: " + opened.error().display());
-  b.store.emplace(std::move(opened.value()), b.key);
+  auto opened = atrest::AtRest::open(shell::join_path(b.dir(), "store.img"), b.key);
+  if (!opened.ok()) {
+    if (atrest::is_key_refusal(opened.failure())) return b.startup_failure(opened.failure().text);
+    return b.startup_failure("opening store: " + opened.failure().display());
+  }
+  if (b.key_is_new) {
+    if (auto st = write_identity(b.key_path, *b.identity); !st.ok()) return b.startup_failure(st.error());
+  }
+  b.store.emplace(std::move(opened.value()));
   auto sealed = b.store->migrate(b.dir());
   if (!sealed.ok()) return b.startup_failure("sealing the store: " + sealed.error());
   if (sealed->deferred) {

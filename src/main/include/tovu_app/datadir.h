@@ -25,6 +25,13 @@ core::Result<std::string> create_data_dir(const std::string& dir);
 //   "key file {path}: {reason}" (bad digit and its position, odd length)
 //   "key file {path}: expected 32-byte hex seed"
 core::Result<core::crypto::Ed25519Key> read_or_create_identity(const std::string& path);
+// The same in two halves, so that a fresh key is written only once the
+// store has shown that it holds nothing a fresh key cannot open: the seed
+// read (nothing when the file does not exist), a fresh one made in memory,
+// and that one written as above.
+core::Result<std::optional<core::crypto::Ed25519Key>> read_identity(const std::string& path);
+core::Result<core::crypto::Ed25519Key> fresh_identity(const std::string& path);
+core::Status write_identity(const std::string& path, const core::crypto::Ed25519Key& key);
 
 // The launch token: 64 lower-case hex characters, new at every start, or
 // the valid token kept in `token_file` (letter case kept). A token made

@@ -66,18 +66,16 @@ core::Status ensure_private_dir(const std::string& image_path) {
 
 std::variant<atrest::AtRest, OpenFailure> open_store(const std::string& path,
                                                      const atrest::Key& key) {
-  auto opened = tovustore::durable::DurableStore::open(path, tovustore::durable::StoreMode::Engine);
-  if (!opened) return OpenFailure{kExitNoStore, "open store: " + opened.error().debug()};
-  atrest::AtRest store(std::move(*opened), key);
   // A wrong seed would seal new records under a key that nothing else
-  // opens, and the readers would take the store's documents as empty.
-  auto probe = store.probe_key();
-  if (!probe.key_fits())
-    return OpenFailure{kExitBadInput,
-                       "SORVALINE_KEY_HEX does not open this store: none of its sealed records "
-                       "opens under that key (is it the identity of another program?); nothing "
-                       "was changed"};
-  return store;
+  // opens, and the readers would take the store's documents as empty: the
+  // open refuses it before any file changes.
+  auto opened = atrest::AtRest::open(path, key, tovustore::durable::StoreMode::Engine);
+  if (!opened.ok() && atrest::is_key_refusal(opened.failure()))
+    return OpenFailure{kExitBadInput, opened.failure().text +
+                                          ": none of its sealed records opens under SORVALINE_KEY_HEX (is it the "
+                                          "identity of another program?); nothing was changed"};
+  if (!opened.ok()) return OpenFailure{kExitNoStore, "open store: " + opened.failure().debug()};
+  return std::move(opened.value());
 }
 
 }  // namespace sorvaline
