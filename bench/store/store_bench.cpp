@@ -21,6 +21,10 @@
 #include <random>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tovustore/durable.h"
 #include "tovustore/store_files.h"
 
@@ -52,11 +56,12 @@ struct Dir {
   std::string image() const { return path + "/store.img"; }
 };
 
-// 100,000 distinct coordinates spread over several planes, in random order.
-std::vector<Czyx> shuffled_keys(std::uint64_t seed) {
+// `n` (100,000 unless said) distinct coordinates spread over several
+// planes, in random order.
+std::vector<Czyx> shuffled_keys(std::uint64_t seed, std::size_t n = kRecords) {
   std::vector<Czyx> keys;
-  keys.reserve(kRecords);
-  for (int i = 0; i < kRecords; ++i) keys.push_back(Czyx::from_key(std::uint32_t(i) * 2654435761u));
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(Czyx::from_key(std::uint32_t(i) * 2654435761u));
   std::mt19937_64 rng(seed);
   std::shuffle(keys.begin(), keys.end(), rng);
   return keys;
@@ -284,6 +289,59 @@ void BM_Reopen(benchmark::State& state) {
   rate(state, n);
 }
 
+// Open after a normal close, and after the writer was killed (SIGKILL,
+// after its last sync), at range(0) records of 200 bytes under random keys:
+// the store's files as they were left, LevelDB's likewise. The killed
+// store is kept as it was left and laid down again before each open, since
+// an open recovers it; only the open is timed.
+template <class E>
+void write_store(const Dir& d, std::size_t n, bool kill_after) {
+  const auto keys = shuffled_keys(21, n);
+  if (!kill_after) {
+    E e;
+    e.open(d);
+    fill(e, keys, 200);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    E e;
+    e.open(d);
+    fill(e, keys, 200);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFSIGNALED(status)) std::abort();
+}
+
+void lay_down(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+template <class E>
+void BM_ReopenAt(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  const bool killed = state.range(1) != 0;
+  Dir d, kept;
+  write_store<E>(d, n, killed);
+  if (killed) lay_down(d.path, kept.path + "/store");
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (killed) lay_down(kept.path + "/store", d.path);
+    state.ResumeTiming();
+    E e;
+    e.open(d);
+    state.PauseTiming();
+    e.close();
+    done += std::int64_t(n);
+    state.ResumeTiming();
+  }
+  rate(state, done);
+}
+
 // The open after a crash (no clean marker): the image walked and checked,
 // the log scanned and replayed, as every open did before the side index.
 void BM_Recover(benchmark::State& state) {
@@ -374,6 +432,9 @@ BOTH(BM_GetHot, )
 BOTH(BM_Scan, ->Args({200, 0})->Args({4096, 0})->Args({200, 1})->Args({4096, 1}))
 BOTH(BM_Reopen, ->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Iterations(5))
 BOTH(BM_Close, ->Arg(4096)->Iterations(3))
+// range(0) records; range(1) = 1: after SIGKILL, 0: after a normal close.
+BOTH(BM_ReopenAt, ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})->Args({1000000, 0})
+                      ->Args({1000000, 1})->Iterations(3))
 BENCHMARK(BM_Recover)->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Checkpoint)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -89,14 +89,31 @@ MsgRow msg_row(const Czyx& at, const json& body) {
   return m;
 }
 
+MsgRow damaged_row(const Czyx& at, const atrest::StoreError& e) {
+  MsgRow m;
+  m.coord = at;
+  m.damage = atrest::unreadable_text(e);
+  m.subject = "this message is " +
+              std::string(e.kind == tovustore::durable::StoreErrorKind::Corrupt ? "damaged" : "unreadable") + " (" +
+              core::coord_str(at) + "): " + e.display();
+  return m;
+}
+
+std::optional<MsgRow> stored_row(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = store.read(at);
+  if (!rec.ok()) return damaged_row(at, rec.failure());
+  if (!rec->has_value()) return std::nullopt;
+  json body = json::parse((*rec)->body.begin(), (*rec)->body.end(), nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return msg_row(at, body);
+}
+
 std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
   std::vector<MsgRow> out;
   if (z == 0) return out;
   for (const auto& at : store.keys()) {
     if (at.c != 70 || at.z != z) continue;
-    auto body = sorvaline::docs::read_json(store, at);
-    if (!body) continue;
-    out.push_back(msg_row(at, *body));
+    if (auto row = stored_row(store, at)) out.push_back(std::move(*row));
   }
   sort_newest_first(out);
   return out;
@@ -143,7 +160,10 @@ std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z)
   if (z == 0) return out;
   auto st = store.scan([z](const Czyx& at) { return at.c == 70 && at.z == z; },
                        [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
-                         if (!rec.ok() || rec->state == atrest::BodyState::unopened) return true;
+                         if (!rec.ok()) {
+                           out.push_back(damaged_row(at, rec.failure()));  // listed, saying so
+                           return true;
+                         }
                          std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
                          if (auto m = listed_row(at, body)) out.push_back(std::move(*m));
                          return true;
@@ -308,7 +328,6 @@ bool is_message(const Czyx& at) { return at.c == 70 && at.z != 0; }
 
 // A record that cannot be read or opened still counts, as read.
 Counted counted_record(const atrest::Record& rec) {
-  if (rec.state == atrest::BodyState::unopened) return {};
   std::string_view body(reinterpret_cast<const char*>(rec.body.data()), rec.body.size());
   return counted_body(body);
 }

@@ -1,13 +1,16 @@
 // The real tovu-zedazur binary, started as a user starts it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "atrest/sidecar.h"
@@ -18,6 +21,8 @@
 #include "tovu_app/options.h"
 #include "tovustore/durable.h"
 #include "temp_dir.h"
+#include "testsupport/program.h"
+#include "atrest/atrest.h"
 
 namespace {
 
@@ -416,6 +421,137 @@ TEST(Program, AWrongKeyStartHidesNoSideFileFromTheRightKey) {
   ASSERT_EQ(back("groups.json").state, atrest::SideFileState::opened);
   EXPECT_EQ(messaging::parse_groups(back("groups.json").text).value(), groups);
   EXPECT_EQ(messaging::parse_peers(back("peers.json").text).value(), peers);
+}
+
+// A store of sealed records started with another identity key, or with
+// id.key gone (which would make a fresh one), is refused before anything
+// is written: exit 1, every file byte for byte as it was, no new id.key.
+TEST(Program, AKeyThatDoesNotOpenTheStoreIsRefusedAndChangesNothing) {
+  TempDir d;
+  const std::string store = d / "data";
+  std::filesystem::create_directory(store);
+  std::filesystem::permissions(store, std::filesystem::perms::owner_all);  // private already: no note
+  auto id = tovu_app::read_or_create_identity(store + "/id.key");
+  ASSERT_TRUE(id.ok()) << id.error();
+  {
+    auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+    ASSERT_TRUE(s.ok());
+    atrest::AtRest sealed(std::move(s.value()), atrest::key_from_identity(*id));
+    tovucoords::TovuHeader h;
+    h.title = "a sealed record";
+    for (std::uint8_t i = 1; i <= 3; ++i)
+      ASSERT_TRUE(sealed.put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view("sealed body")).ok());
+    ASSERT_TRUE(sealed.checkpoint().ok());
+    ASSERT_TRUE(sealed.put_record(tovucoords::Czyx{3, 0, 0, 4}, h, atrest::view("in the log")).ok());
+  }
+  const std::string key_text = slurp(store + "/id.key");
+  std::string changed = key_text;
+  changed[5] = changed[5] == '0' ? '1' : '0';
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(store)) out[e.path().filename().string()] = slurp(e.path());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"one hex digit of id.key changed", [&] { put(store + "/id.key", changed); }},
+      {"id.key missing", [&] { std::filesystem::remove(store + "/id.key"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto before = files();
+    auto r = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->err, "tovu-contact: the identity key does not open the store in " + store + "\n");
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(files(), before);
+    put(store + "/id.key", key_text);
+  }
+  // The right key still opens everything.
+  std::string err = start_and_stop(store);
+  EXPECT_EQ(err.find("does not open"), std::string::npos) << err;
+}
+
+// Through the gateway a record that fails its check answers as damaged,
+// with its coordinate and what is wrong, never as absent or empty: a
+// sealed body that does not open, an image record and a log frame changed
+// under the side index with the files' sizes and times kept. The mail
+// folder keeps listing the damaged message, saying so.
+TEST(Program, DamagedRecordsAnswerAsDamagedThroughTheGateway) {
+  TempDir d;
+  const std::string store = d / "data";
+  std::filesystem::create_directory(store);
+  auto id = tovu_app::read_or_create_identity(store + "/id.key");
+  ASSERT_TRUE(id.ok()) << id.error();
+  const tovucoords::Czyx sound{70, 1, 1, 1}, rotten{70, 1, 1, 2}, in_image{70, 1, 1, 3}, in_log{70, 1, 1, 4};
+  const std::string kImageMark = "image-body-to-flip", kLogMark = "log-body-to-flip";
+  {
+    auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+    ASSERT_TRUE(s.ok());
+    atrest::AtRest a(std::move(s.value()), atrest::key_from_identity(*id));
+    tovucoords::TovuHeader h;
+    h.title = "mail folders";
+    ASSERT_TRUE(a.put_record({70, 0, 0, 1}, h, atrest::view("[{\"index\":1,\"name\":\"INBOX\"}]")).ok());
+    h.title = "m";
+    ASSERT_TRUE(a.put_record(sound, h, atrest::view("{\"subject\":\"sound\",\"uid\":1}")).ok());
+    auto sealed = a.seal(atrest::view("{\"subject\":\"rotten\",\"uid\":2}"));
+    ASSERT_TRUE(sealed.ok());
+    (*sealed)[20] ^= 0x04;
+    ASSERT_TRUE(a.store().put_record(rotten, h, *sealed).ok());
+    // Plain bodies, so the byte to flip can be found in the files.
+    ASSERT_TRUE(a.store().put_record(in_image, h, atrest::view(kImageMark)).ok());
+    ASSERT_TRUE(a.checkpoint().ok());
+    ASSERT_TRUE(a.store().put_record(in_log, h, atrest::view(kLogMark)).ok());
+  }
+  auto flip_kept = [&](const std::string& file, const std::string& mark) {
+    const std::string path = store + "/" + file;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::string bytes = slurp(path);
+    const auto at = bytes.find(mark);
+    ASSERT_NE(at, std::string::npos) << file;
+    bytes[at] ^= 0x01;
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  flip_kept("store.img", kImageMark);
+  flip_kept("store.wal", kLogMark);
+
+  testsupport::Program p(kBin, store, {});
+  ASSERT_TRUE(p.up()) << p.log();
+  const std::string kDamaged = "damaged \xE2\x80\x94 corrupt: ";
+  struct Case {
+    tovucoords::Czyx at;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {sound, 200, "{\"subject\":\"sound\""},
+      {rotten, 500, kDamaged + "the sealed body at 70.1.1.2 does not open: it is damaged, or sealed under another key"},
+      {in_image, 500, kDamaged + "the record at 70.1.1.3 is damaged: it does not match its checksum at byte "},
+      {in_log, 500, kDamaged + "the record at 70.1.1.4 is damaged: it does not match its frame at byte "},
+      {{70, 1, 1, 9}, 404, "absent \xE2\x80\x94 this store has no such record"},
+  };
+  for (const auto& c : cases) {
+    auto a = p.get("/raw?coord=" + tovucoords::to_text(c.at));
+    EXPECT_EQ(a.status, c.status) << tovucoords::to_text(c.at) << ": " << a.body;
+    EXPECT_NE(a.body.find(c.body_start), std::string::npos) << a.body;
+  }
+  auto page = p.get("/mail?folder=1");
+  EXPECT_EQ(page.status, 200);
+  for (const char* coord : {"70.1.1.2", "70.1.1.3", "70.1.1.4"})
+    EXPECT_NE(page.body.find(std::string("this message is damaged (") + coord + "): corrupt: "), std::string::npos)
+        << coord;
+  EXPECT_NE(page.body.find("sound"), std::string::npos);
 }
 
 // Window mode with no display to open: the window fails (status 101), and

@@ -41,12 +41,15 @@ void room_get(Ctx& c, Messaging& m) {
 void share_get(Ctx& c, Messaging&) {
   auto at = core::parse_coord(c.q("coord"));
   if (!at) return c.refuse(400, "share needs ?coord=c.z.y.x");
-  std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec;
+  atrest::StoreResult<std::optional<atrest::Record>> read = std::optional<atrest::Record>();
   {
     auto store = shell::lock_sound(c.app.store);
-    rec = store->get_record(*at);
+    read = store->read(*at);
   }
-  if (!rec) return c.refuse(404, "absent \xE2\x80\x94 this store has no such record");
+  if (!read.ok()) return c.refuse(500, atrest::unreadable_text(read.failure()));
+  if (!read->has_value()) return c.refuse(404, "absent \xE2\x80\x94 this store has no such record");
+  std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec{std::in_place, std::move((*read)->header),
+                                                                   std::move((*read)->body)};
   nlohmann::ordered_json j;
   j["bytes"] = rec->second.size();
   j["coord"] = core::coord_str(*at);

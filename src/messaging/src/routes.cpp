@@ -130,13 +130,16 @@ void peers_get(Ctx& c, Messaging& m) {
 void body_get(Ctx& c, const char* what, const char* absent) {
   auto at = core::parse_coord(c.q("coord"));
   if (!at) return c.refuse(400, std::string(what) + " needs ?coord=c.z.y.x");
-  std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec;
+  atrest::StoreResult<std::optional<atrest::Record>> rec = std::optional<atrest::Record>();
   {
     auto store = shell::lock_sound(c.app.store);
-    rec = store->get_record(*at);
+    rec = store->read(*at);
   }
-  if (!rec) return c.refuse(404, absent);
-  c.bytes(std::string(rec->second.begin(), rec->second.end()), gateway::kBytes);
+  // A record that is there but fails its check is damaged, not absent.
+  if (!rec.ok()) return c.refuse(500, atrest::unreadable_text(rec.failure()));
+  if (!rec->has_value()) return c.refuse(404, absent);
+  const cc::Bytes& body = (*rec)->body;
+  c.bytes(std::string(body.begin(), body.end()), gateway::kBytes);
 }
 
 }  // namespace

@@ -87,13 +87,20 @@ std::optional<Shown> checked_page(Ctx& c, Czyx at) {
   std::optional<std::pair<tovucoords::TovuHeader, cc::Bytes>> rec;
   std::variant<Verdict, Refusal> v = Refusal{};
   const auto is_page = [](const tovucoords::TovuHeader& h) { return h.doc_type == std::optional<std::string>("page"); };
+  std::optional<std::string> unreadable;
   {
     auto store = shell::lock_sound(c.app.store);
-    rec = store->get_record(at);
+    auto read = store->read(at);
+    if (!read.ok()) unreadable = atrest::unreadable_text(read.failure());
+    if (read.ok() && read->has_value()) rec.emplace(std::move((*read)->header), std::move((*read)->body));
     if (rec && is_page(rec->first)) {
       std::string_view bytes(reinterpret_cast<const char*>(rec->second.data()), rec->second.size());
       v = verify_page(*store, at, bytes);
     }
+  }
+  if (unreadable) {
+    c.refuse(500, *unreadable);
+    return std::nullopt;
   }
   if (!rec) {
     c.refuse(404, "absent \xE2\x80\x94 this store has no such page");

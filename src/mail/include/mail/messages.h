@@ -42,7 +42,16 @@ struct MsgRow {
   std::optional<std::pair<double, std::string>> spam;  // (score, source)
   std::vector<Finding> scan;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, ascending
+  // Set when the record is there but cannot be read (damaged, or a sealed
+  // body that does not open): the row still lists it, its subject saying so.
+  std::optional<std::string> damage;
 };
+
+// The row of a message whose record cannot be read.
+MsgRow damaged_row(const Czyx& at, const atrest::StoreError& e);
+// The row of the message at `at` with its bodies: nothing when it is
+// absent or not JSON, a damaged row when it cannot be read.
+std::optional<MsgRow> stored_row(const atrest::AtRest& store, const Czyx& at);
 
 // One row from a message body (any JSON; other shapes give defaults).
 MsgRow msg_row(const Czyx& at, const json& body);

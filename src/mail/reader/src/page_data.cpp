@@ -78,9 +78,13 @@ void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tov
   std::erase_if(rows, [&](const MsgRow& m) { return std::binary_search(changed.begin(), changed.end(), m.coord); });
   for (const auto& at : changed) {
     if (!in_plane(at)) continue;
-    auto rec = store.read_record(at);
-    if (!rec || rec->state == atrest::BodyState::unopened) continue;
-    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+    auto rec = store.read(at);
+    if (!rec.ok()) {
+      rows.push_back(damaged_row(at, rec.failure()));  // listed, saying so
+      continue;
+    }
+    if (!rec->has_value()) continue;
+    std::string_view body(reinterpret_cast<const char*>((*rec)->body.data()), (*rec)->body.size());
     if (auto m = listed_row(at, body)) rows.push_back(std::move(*m));
   }
   sort_newest_first(rows);

@@ -31,22 +31,31 @@ std::string string_or(const json& obj, const char* key, const char* fallback) {
 struct Plane {
   std::uint64_t messages = 0;
   std::vector<std::string> subjects;
+  std::uint64_t damaged = 0;
 };
 
 void print_folders(const atrest::AtRest& store, std::ostream& out) {
   auto table = docs::read_json(store, sync::kFolderTableAt);
   std::map<std::uint8_t, Plane> planes;
-  std::uint64_t total = 0, read = 0;
+  std::uint64_t total = 0, read = 0, damaged = 0;
   for (const auto& at : store.keys()) {
     if (at.c != sync::kMailPlane || at.z == 0) continue;
     Plane& p = planes[at.z];
     ++p.messages;
     ++total;
-    auto rec = store.get_record(at);
-    if (!rec) continue;
+    auto got = store.read(at);
+    if (!got.ok()) {
+      // Listed and counted, with what is wrong, never left out.
+      ++p.damaged;
+      ++damaged;
+      p.subjects.emplace_back(sync::coord_str(at) + " " + atrest::unreadable_text(got.failure()));
+      continue;
+    }
+    if (!got->has_value()) continue;
+    const atrest::Record& rec = **got;
     ++read;
     // Only the subject is printed, so only the subject is parsed.
-    std::string_view body(reinterpret_cast<const char*>(rec->second.data()), rec->second.size());
+    std::string_view body(reinterpret_cast<const char*>(rec.body.data()), rec.body.size());
     std::optional<std::string> subject;
     bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
       if (key != "\"subject\"") return;
@@ -76,6 +85,7 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
   }
   out << "store: " << total << " record(s) in the mail class; " << read
       << " body/bodies re-read and parsed\n";
+  if (damaged > 0) out << "store: " << damaged << " record(s) damaged or unreadable, listed above\n";
 }
 
 void print_accounts(const atrest::AtRest& store, std::ostream& out) {
@@ -130,11 +140,17 @@ int dump_cmd(const atrest::AtRest& store, const std::string& coord, Io& io) {
     io.err << "bad coordinate " << text::debug_quote(coord) << ": " << at.error() << "\n";
     return kExitBadInput;
   }
-  auto rec = store.get_record(*at);
-  if (!rec) {
+  auto got = store.read(*at);
+  if (!got.ok()) {
+    io.err << "record at " << coord << " " << atrest::unreadable_text(got.failure()) << "\n";
+    return kExitFailed;
+  }
+  if (!got->has_value()) {
     io.err << "no record at " << coord << "\n";
     return kExitFailed;
   }
+  std::optional<std::pair<tovucoords::TovuHeader, atrest::Bytes>> rec{
+      std::in_place, std::move((*got)->header), std::move((*got)->body)};
   const auto& h = rec->first;
   io.out << "title: " << base::debug_opt(h.title) << "\n"
          << "doc_type: " << base::debug_opt(h.doc_type) << "\n"

@@ -1,10 +1,13 @@
 // The real sorvaline program, started as a child process over stores that
 // the test writes through the same libraries the desktop program uses.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -171,20 +174,88 @@ TEST_F(Program, StoreHeldByARunningProcessIsRefused) {
 
 TEST_F(Program, AWrongSeedIsRefusedAndChangesNothing) {
   write([&](atrest::AtRest& s) { page(s, Czyx{70, 0, 0, 2}, "{\"accounts\":[]}"); });
-  const std::string wal_before = core::read_file(dir + "/store.wal").value();
+  // Every file of the store as the clean close left it.
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      out[e.path().filename().string()] = core::read_file(e.path().string()).value();
+    return out;
+  };
+  const auto before = files();
+  ASSERT_TRUE(before.count("store.clean") && before.count("store.idx"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--list", "--store", image},
-        std::vector<std::string>{"--pass", "pw", "--store", image}}) {
+        std::vector<std::string>{"--pass", "pw", "--store", image},
+        std::vector<std::string>{"--dump", "70.0.0.2", "--store", image}}) {
     auto r = run(args, {{"SORVALINE_KEY_HEX", kOtherSeed}});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "SORVALINE_KEY_HEX does not open this store: none of its sealed records opens "
-              "under that key (is it the identity of another program?); nothing was changed\n");
+    EXPECT_EQ(r.err, "the identity key does not open the store in " + dir +
+                         ": none of its sealed records opens under SORVALINE_KEY_HEX (is it the identity of "
+                         "another program?); nothing was changed\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files(), before);
   }
-  EXPECT_EQ(core::read_file(dir + "/store.wal").value(), wal_before);
   // The right seed still reads what was there.
   EXPECT_EQ(run({"--list", "--store", image}).status, 0);
+}
+
+// A record whose bytes fail their check is listed and dumped as damaged,
+// with its coordinate and what is wrong, never left out or shown absent:
+// a sealed body that does not open, and a log frame changed under the
+// side index with the file's size and times kept, as bit rot leaves it.
+// Once a read met the damage the store is no longer opened through the
+// side index, and the next open reads the log and refuses, naming it.
+TEST_F(Program, DamagedRecordsAreShownAsDamaged) {
+  write([&](atrest::AtRest& s) {
+    page(s, sorvaline::sync::kFolderTableAt, "[{\"index\":1,\"name\":\"INBOX\"}]");
+    page(s, Czyx{70, 1, 1, 1}, "{\"subject\":\"sound\"}");
+    auto sealed = s.seal(atrest::view("{\"subject\":\"rotten\"}"));
+    ASSERT_TRUE(sealed.ok());
+    (*sealed)[20] ^= 0x04;  // inside the ciphertext: GCM refuses it
+    ASSERT_TRUE(s.store().put_record(Czyx{70, 1, 1, 2}, tovucoords::TovuHeader{}, *sealed).ok());
+    page(s, Czyx{70, 1, 1, 3}, "{\"subject\":\"flipped on disk\"}");  // the log's last frame
+  });
+  const std::string wal_path = dir + "/store.wal";
+  struct stat st {};
+  ASSERT_EQ(::stat(wal_path.c_str(), &st), 0);
+  std::string wal = core::read_file(wal_path).value();
+  wal[wal.size() - 3] ^= 0x10;
+  {
+    std::FILE* f = std::fopen(wal_path.c_str(), "r+b");  // same inode and size
+    ASSERT_NE(f, nullptr);
+    std::fwrite(wal.data(), 1, wal.size(), f);
+    std::fclose(f);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, wal_path.c_str(), times, 0), 0);
+  }
+  const std::string kSealed =
+      "damaged \xe2\x80\x94 corrupt: the sealed body at 70.1.1.2 does not open: it is damaged, or sealed under "
+      "another key";
+  const std::string kFrame =
+      "damaged \xe2\x80\x94 corrupt: the record at 70.1.1.3 is damaged: it does not match its frame at byte ";
+
+  auto dump = run({"--dump", "70.1.1.2", "--store", image});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.err, "record at 70.1.1.2 " + kSealed + "\n");
+  EXPECT_EQ(dump.out, "");
+
+  auto list = run({"--list", "--store", image});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::string dot = "    \xc2\xb7 ";
+  EXPECT_EQ(list.out.rfind("INBOX                    z=1   3    message(s)\n" + dot + "sound\n" + dot + "70.1.1.2 " +
+                               kSealed + "\n" + dot + "70.1.1.3 " + kFrame,
+                           0),
+            0u)
+      << list.out;
+  EXPECT_NE(list.out.find("store: 3 record(s) in the mail class; 1 body/bodies re-read and parsed\n"
+                          "store: 2 record(s) damaged or unreadable, listed above\n"),
+            std::string::npos)
+      << list.out;
+
+  auto after = run({"--dump", "70.1.1.1", "--store", image});
+  EXPECT_EQ(after.status, 101);
+  EXPECT_EQ(after.err.rfind("open store: Corrupt(\"write-ahead log damaged at byte ", 0), 0u) << after.err;
+  EXPECT_EQ(core::read_file(wal_path).value(), wal);  // left for a person to look at
 }
 
 TEST_F(Program, KeyAndArgumentRefusals) {
