@@ -76,7 +76,7 @@ StoredMsg read_stored(const atrest::AtRest& store, const tovucoords::Czyx& at) {
 
 std::optional<StoredFacts> read_facts(const atrest::AtRest& store, const tovucoords::Czyx& at) {
   auto rec = store.read_record(at);
-  if (!rec || rec->state == atrest::BodyState::unopened) return std::nullopt;
+  if (!rec) return std::nullopt;
   std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
   StoredFacts f;
   bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view val) {
