@@ -17,7 +17,7 @@ namespace {
 template <class Change>
 core::Status rewrite(atrest::AtRest& store, const Czyx& at, Change&& change) {
   auto rec = store.read_record(at);
-  if (!rec || rec->state == atrest::BodyState::unopened) return core::ok();
+  if (!rec) return core::ok();
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(atrest::to_string(rec->body));
@@ -143,7 +143,7 @@ core::Status drop_local_twins(atrest::AtRest& store, const RunContext& ctx, cons
     auto ids = filed.ids.find(m.at.z);
     if (ids == filed.ids.end()) continue;
     auto rec = store.read_record(m.at);
-    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    if (!rec) continue;
     auto j = nlohmann::json::parse(atrest::to_string(rec->body), nullptr, false);
     if (!j.is_object() || !j.contains("headers") || !j["headers"].is_object()) continue;
     auto id = j["headers"].find("message-id");

@@ -76,7 +76,7 @@ class Summary : public ::testing::Test {
     put(seat(2, 1), json{{"subject", "no uid"}, {"flags", {"\\Flagged"}}}.dump());
     put(seat(3, 0), "not json");
     put(sv::kFolderTableAt, "[]");
-    // A body sealed under another key reads as unopened.
+    // A body sealed under another key does not read (Corrupt).
     auto sealed = atrest::seal_with(key_of(9), atrest::kRecordLabel, atrest::view(server_msg(5, "INBOX")));
     ASSERT_TRUE(sealed.ok());
     ASSERT_TRUE(store->store().put_record(seat(3, 1), tovucoords::TovuHeader{}, *sealed).ok());
