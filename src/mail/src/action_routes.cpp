@@ -514,7 +514,17 @@ void block_route(gateway::Ctx& c) {
         std::uint64_t keep = retention_keep(*store);
         req.keep = keep == 0 ? 50 : keep;
         auto out = sync::sync_account(*store, req, [](const std::string&) {});
-        sync_part = out ? " synced " + std::to_string(out->stored) + " message(s)." : " sync failed: " + out.error();
+        // The block stands either way; a run that could not refile the
+        // mail, or some folder of it, makes the note an error.
+        err = !out || !out->failed.empty();
+        if (!out) {
+          sync_part = " sync failed: " + out.error();
+        } else {
+          std::string part = "synced " + std::to_string(out->stored) + " message(s)";
+          if (!out->failed.empty()) part = "sync failed for " + sync::failed_folders(out->failed) + "; " + part;
+          if (auto replaced = sync::replaced_note(*out); !replaced.empty()) part += "; " + replaced;
+          sync_part = " " + part + ".";
+        }
       }
       note = "blocked " + done->address + kDash + std::to_string(done->filed) + " message(s) filed in Junk." + sync_part;
     }

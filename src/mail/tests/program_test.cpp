@@ -20,6 +20,7 @@
 #include "atrest/atrest.h"
 #include "core/crypto/bytes.h"
 #include "core/proc/proc.h"
+#include "core/util.h"
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "dovecot_env.h"
@@ -681,6 +682,55 @@ TEST(MailActions, FilingIntoALocalFolderKeepsTheAttachments) {
   ASSERT_TRUE(p);
   check("after a sync and a restart");
   p->stop();
+}
+
+// A server whose FETCH of INBOX breaks off inside a message (the hostile
+// test server's cut-literal mode): a new account's first sync and the sync
+// after a block both fail as the user job does, naming INBOX and counting
+// what did sync (Archive's one message), as an error note.
+TEST(MailActions, AFolderThatDidNotSyncFailsTheFirstSyncAndTheBlock) {
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");  // its test CA signs the hostile server
+  const std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
+  auto server = core::proc::start({"python3", "../../tools/sorvaline/sync/tests/support/hostile_imap.py",
+                                   "cut-literal", certs + "/server.pem", certs + "/server.key"},
+                                  core::proc::Pipes{false, true, false});
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pf{server->stdout_fd(), POLLIN, 0};
+    if (::poll(&pf, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(server->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    first.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(first.find('\n'), std::string::npos) << "the hostile server gave no port";
+  const std::string port = first.substr(0, first.find('\n'));
+
+  TempDir d;
+  auto p = Running::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  std::string a = post(*p, "/mail/settings",
+                       {"name=work", "host=127.0.0.1", "port=" + port, "user=u", "pass=p", "tls=on"});
+  std::string loc = p->location(a);
+  EXPECT_EQ(loc.rfind("/mail?folder=", 0), 0u) << a;
+  const std::string failed = core::pct_encode("sync failed for INBOX (fetch failed: ");
+  EXPECT_NE(loc.find("&note=" + core::pct_encode("account u added \xE2\x80\x94 ") + failed), std::string::npos) << loc;
+  EXPECT_NE(loc.find(core::pct_encode("; synced 1 message(s) from 1 folder(s).") + "&err=1"), std::string::npos)
+      << loc;
+
+  auto rows = listed(*p, counts_of(*p)["Archive"].folder);
+  ASSERT_EQ(rows.size(), 1u);
+  a = post(*p, "/mail/block", {"coord=" + rows.begin()->second});
+  loc = p->location(a);
+  EXPECT_NE(loc.find("note=blocked%20a%40example.org" + kDash), std::string::npos) << loc;
+  EXPECT_NE(loc.find(core::pct_encode(" message(s) filed in Junk. ") + failed), std::string::npos) << loc;
+  EXPECT_NE(loc.find(core::pct_encode("; synced ")), std::string::npos) << loc;
+  EXPECT_NE(loc.find("&err=1"), std::string::npos) << loc;
+  p->stop();
+  server->kill();
 }
 
 TEST(MailActions, HostileFormsChangeNothing) {

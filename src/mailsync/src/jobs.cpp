@@ -107,23 +107,20 @@ std::size_t keep_of(const atrest::AtRest& store) {
   return keep == 0 ? 50 : static_cast<std::size_t>(keep);
 }
 
-std::string failed_folders(const std::vector<sorvaline::sync::FolderFailure>& failed) {
-  std::string out;
-  for (const auto& f : failed) out += (out.empty() ? "" : ", ") + f.folder + " (" + f.error + ")";
-  return out;
-}
-
 std::pair<std::string, bool> job_result_line(const core::Result<sorvaline::sync::SyncOutcome>& out, double secs) {
   if (!out) return {"sync failed: " + out.error(), true};
   const std::size_t bad = std::min<std::size_t>(out->failed.size(), out->folders);
-  std::string line = job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, out->records);
+  std::string line = job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, out->records,
+                                      sorvaline::sync::replaced_note(*out));
   if (out->failed.empty()) return {line, false};
-  return {"sync failed for " + failed_folders(out->failed) + "; " + line, true};
+  return {"sync failed for " + sorvaline::sync::failed_folders(out->failed) + "; " + line, true};
 }
 
-std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records) {
+std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records,
+                             const std::string& note) {
   return "synced " + std::to_string(messages) + " message(s) from " + std::to_string(folders) + " folder(s) in " +
-         one_decimal(secs) + "s \xE2\x80\x94 the store holds " + std::to_string(records) + " record(s).";
+         one_decimal(secs) + "s \xE2\x80\x94 the store holds " + std::to_string(records) + " record(s)" +
+         (note.empty() ? "" : "; " + note) + ".";
 }
 
 void add_progress(State& st, const std::string& line) {
@@ -167,8 +164,12 @@ std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Accou
   }
   if (State* st = state_of(app)) st->done_at.store(unix_now());
   if (!out) return {"sync failed for " + label + ": " + out.error(), true};
-  if (!out->failed.empty()) return {"sync failed for " + label + ": " + failed_folders(out->failed), true};
-  return {"synced " + label + " in " + one_decimal(secs_since(t0)) + "s", false};
+  const std::string note = sorvaline::sync::replaced_note(*out);
+  if (!out->failed.empty())
+    return {"sync failed for " + label + ": " + sorvaline::sync::failed_folders(out->failed) +
+                (note.empty() ? "" : "; " + note),
+            true};
+  return {"synced " + label + " in " + one_decimal(secs_since(t0)) + "s" + (note.empty() ? "" : "; " + note), false};
 }
 
 void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z) {

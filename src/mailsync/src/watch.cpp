@@ -36,12 +36,14 @@ void live_sync(shell::App& app, const mail::Account& a) {
     req.keep = keep_of(*store);
     out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
   }
+  const std::string note = out ? sorvaline::sync::replaced_note(*out) : "";
+  const std::string tail = note.empty() ? "" : "; " + note;
   if (out && !out->failed.empty()) {
-    std::cerr << "tovu-contact: live sync failed for " << mail::account_label(a) << ": " << failed_folders(out->failed)
-              << "\n";
+    std::cerr << "tovu-contact: live sync failed for " << mail::account_label(a) << ": "
+              << sorvaline::sync::failed_folders(out->failed) << tail << "\n";
   } else if (out) {
     std::cerr << "tovu-contact: live sync for " << mail::account_label(a) << ": " << out->stored << " message(s), "
-              << unsigned(out->folders) << " folder(s)\n";
+              << unsigned(out->folders) << " folder(s)" << tail << "\n";
   } else {
     std::cerr << "tovu-contact: live sync failed for " << a.name << ": " << out.error() << "\n";
   }

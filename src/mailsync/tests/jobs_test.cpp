@@ -41,12 +41,15 @@ TEST(SyncJob, SuccessLine) {
 // them and still counts what did sync.
 TEST(SyncJob, ResultLines) {
   namespace sv = sorvaline::sync;
-  auto outcome = [](std::vector<sv::FolderFailure> failed) {
+  auto outcome = [](std::vector<sv::FolderFailure> failed, std::size_t replaced = 0,
+                    std::vector<std::string> from = {}) {
     sv::SyncOutcome o;
     o.stored = 3;
     o.folders = 2;
     o.records = 40;
     o.failed = std::move(failed);
+    o.replaced = replaced;
+    o.replaced_from = std::move(from);
     return core::Result<sv::SyncOutcome>(std::move(o));
   };
   struct Case {
@@ -66,6 +69,17 @@ TEST(SyncJob, ResultLines) {
        "1.3s " + dash + " the store holds 40 record(s).",
        true},
       {core::fail("login as ann failed: NO"), "sync failed: login as ann failed: NO", true},
+      // A changed sign-in says what it replaced, in the engine's words.
+      {outcome({}, 3, {"ann on imap.example.org"}),
+       "synced 3 message(s) from 2 folder(s) in 1.3s " + dash +
+           " the store holds 40 record(s); replaced 3 message(s) stored under the earlier sign-in (ann on "
+           "imap.example.org).",
+       false},
+      {outcome({{"INBOX", "fetch failed: x"}}, 2, {"ann on a.example", "ann@example.org on a.example"}),
+       "sync failed for INBOX (fetch failed: x); synced 3 message(s) from 1 folder(s) in 1.3s " + dash +
+           " the store holds 40 record(s); replaced 2 message(s) stored under the earlier sign-in (ann on a.example, "
+           "ann@example.org on a.example).",
+       true},
   };
   for (const auto& c : cases) {
     auto [line, failed] = job_result_line(c.out, 1.26);

@@ -169,10 +169,15 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
                   " message(s), but the server named no folders.");
     return;
   }
-  gateway::respond_redirect(c.req, "/mail?folder=" + std::to_string(*z) + "&note=" +
-                                       pct_encode("account " + label + " added \xE2\x80\x94 synced " +
-                                                  std::to_string(out->stored) + " message(s) from " +
-                                                  std::to_string(out->folders) + " folder(s)."));
+  // Folders that did not sync fail the run, as in every other sync: the
+  // note names them first and counts only the folders that did.
+  const std::size_t bad = std::min<std::size_t>(out->failed.size(), out->folders);
+  std::string note = "account " + label + " added \xE2\x80\x94 ";
+  if (!out->failed.empty()) note += "sync failed for " + sorvaline::sync::failed_folders(out->failed) + "; ";
+  note += "synced " + std::to_string(out->stored) + " message(s) from " + std::to_string(out->folders - bad) +
+          " folder(s).";
+  gateway::respond_redirect(c.req, "/mail?folder=" + std::to_string(*z) + "&note=" + pct_encode(note) +
+                                       (out->failed.empty() ? "" : "&err=1"));
 }
 
 // (text, error) of a settings action.

@@ -49,7 +49,7 @@ void count_lines(std::vector<std::string>& lines, const Plan& plan, const detail
 
 core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, const Progress& progress) {
   SyncOutcome out;
-  detail::RunContext ctx{req, out.lines, out.failed, out.replaced, std::getenv("TC_SYNC_TRACE") != nullptr};
+  detail::RunContext ctx{req, out.lines, out.failed, out.replaced, out.replaced_from, std::getenv("TC_SYNC_TRACE") != nullptr};
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -194,6 +194,19 @@ std::string failed_names(const SyncOutcome& o) {
   std::string out;
   for (const auto& f : o.failed) out += (out.empty() ? "" : ", ") + f.folder;
   return out;
+}
+
+std::string failed_folders(const std::vector<FolderFailure>& failed) {
+  std::string out;
+  for (const auto& f : failed) out += (out.empty() ? "" : ", ") + f.folder + " (" + f.error + ")";
+  return out;
+}
+
+std::string replaced_note(const SyncOutcome& o) {
+  if (o.replaced == 0) return "";
+  std::string from;
+  for (const auto& s : o.replaced_from) from += (from.empty() ? "" : ", ") + s;
+  return "replaced " + std::to_string(o.replaced) + " message(s) stored under the earlier sign-in (" + from + ")";
 }
 
 std::string short_duration(std::chrono::nanoseconds d) {

@@ -15,24 +15,32 @@
 namespace sorvaline::sync::detail {
 namespace {
 
-// "bob on imap.example.org, bob@example.org on imap.example.org"
-std::string sign_ins(const std::vector<Earlier>& earlier, const Held& held) {
+// "bob on imap.example.org", "bob@example.org on imap.example.org": each
+// sign-in the records were stored under, once, in the order met.
+std::vector<std::string> sign_ins(const std::vector<Earlier>& earlier, const Held& held) {
   std::vector<std::string> seen;
   for (const auto& e : earlier) {
     std::string t = sign_in_text(*held.stored[e.i].src);
     if (std::find(seen.begin(), seen.end(), t) == seen.end()) seen.push_back(t);
   }
+  return seen;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
   std::string out;
-  for (const auto& t : seen) out += (out.empty() ? "" : ", ") + t;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
   return out;
 }
 
-void replaced_line(const RunContext& ctx, const std::string& folder, std::size_t n, const std::string& from,
-                   const std::string& why) {
+void replaced_line(const RunContext& ctx, const std::string& folder, std::size_t n,
+                   const std::vector<std::string>& from, const std::string& why) {
   if (n == 0) return;
   ctx.replaced += n;
+  for (const auto& t : from)
+    if (std::find(ctx.replaced_from.begin(), ctx.replaced_from.end(), t) == ctx.replaced_from.end())
+      ctx.replaced_from.push_back(t);
   ctx.lines.push_back(folder + ": replaced " + std::to_string(n) + " message(s) stored under the earlier sign-in (" +
-                      from + "): " + why);
+                      joined(from) + "): " + why);
 }
 
 }  // namespace
@@ -93,14 +101,15 @@ Settled settle_earlier(imap::Session& s, const RunContext& ctx, const std::strin
       out.dropped.push_back(m.at);
     }
   }
-  const std::string from = sign_ins(earlier, held);
+  const std::vector<std::string> from_each = sign_ins(earlier, held);
+  const std::string from = joined(from_each);
   if (!out.adopted.empty())
     ctx.lines.push_back(folder + ": kept " + std::to_string(out.adopted.size()) +
                         " message(s) stored under the earlier sign-in (" + from + "): the same mailbox");
   if (twice)
     ctx.lines.push_back(folder + ": removed " + std::to_string(twice) + " copy(ies) stored under the earlier sign-in (" +
                         from + "): the same messages are stored under this one");
-  replaced_line(ctx, folder, out.dropped.size() - twice, from, "not in this mailbox");
+  replaced_line(ctx, folder, out.dropped.size() - twice, from_each, "not in this mailbox");
   return out;
 }
 

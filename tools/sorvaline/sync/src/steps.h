@@ -34,6 +34,7 @@ struct RunContext {
   std::vector<std::string>& lines;
   std::vector<FolderFailure>& failed;
   std::size_t& replaced;  // records of earlier sign-ins this mailbox does not hold
+  std::vector<std::string>& replaced_from;  // their sign-ins, each once
   bool trace = false;
 
   // A folder that did not sync: its line, and its name in the outcome.

@@ -423,6 +423,7 @@ TEST_F(SyncTest, AnEditedSignInKeepsItsMailboxAndReplacesAnother) {
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_EQ(same->stored, 0u) << dump_lines(*same);
   EXPECT_EQ(same->replaced, 0u);
+  EXPECT_EQ(sv::replaced_note(*same), "");
   EXPECT_TRUE(has_line(*same, "INBOX: kept 2 message(s) stored under the earlier sign-in (" + user +
                                   " on 127.0.0.1): the same mailbox"))
       << dump_lines(*same);
@@ -461,6 +462,9 @@ TEST_F(SyncTest, AnEditedSignInKeepsItsMailboxAndReplacesAnother) {
   auto moved = sv::sync_account(*store, req, nullptr);
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved->replaced, 3u) << dump_lines(*moved);
+  // The one sentence a caller shows for the whole run.
+  EXPECT_EQ(sv::replaced_note(*moved),
+            "replaced 3 message(s) stored under the earlier sign-in (" + alias + " on 127.0.0.1)");
   EXPECT_TRUE(has_line(*moved, "INBOX: replaced 2 message(s) stored under the earlier sign-in (" + alias +
                                    " on 127.0.0.1): not in this mailbox"))
       << dump_lines(*moved);

@@ -43,10 +43,21 @@ struct SyncOutcome {
   // or login name) that the mailbox it signs in to now does not hold:
   // removed, and the server's own taken (the lines say which folders).
   std::size_t replaced = 0;
+  // The earlier sign-ins those were stored under ("bob on imap.example.org"),
+  // each once, in the order met.
+  std::vector<std::string> replaced_from;
 };
 
 // "INBOX, Sent": the names of the failed folders, in order.
 std::string failed_names(const SyncOutcome& o);
+
+// "INBOX (fetch failed: ...), Junk (select failed: ...)": the failed
+// folders with why, in order.
+std::string failed_folders(const std::vector<FolderFailure>& failed);
+
+// "replaced 3 message(s) stored under the earlier sign-in (bob on host)",
+// or empty when the run replaced nothing: what a changed sign-in cost.
+std::string replaced_note(const SyncOutcome& o);
 
 using Progress = std::function<void(const std::string&)>;
 
