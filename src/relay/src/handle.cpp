@@ -79,27 +79,47 @@ bool is_current(RelayTables& t, const std::string& handle, const std::shared_ptr
 
 // One address's deposits are written a few at a time and the rest wait
 // their turn, so a flood from some addresses leaves the disk to everyone
-// else. The wait holds no table lock.
-core::Status deposit_in_turn(Writer& w, ByteView payload, RelayTables& t, const std::string& client_addr) {
+// else. Each address waits on its own turns: a deposit that ends wakes one
+// deposit of its own address, never those of every flooding address (all
+// of which would wake only to take the lock every deposit needs, and sleep
+// again). The wait holds no table lock, and ends at once when the relay
+// stops: the deposit is then not answered (the connection is being shut
+// down), so the client keeps the message and tries again later.
+core::Status deposit_in_turn(Writer& w, ByteView payload, RelayTables& t, const std::string& client_addr,
+                             std::stop_token stop) {
   const std::string key = rate_key(client_addr);
   const int most = std::max(t.limits.deposits_per_address, 1);
   {
     std::unique_lock<std::mutex> g(t.deposits_mu);
-    if (!t.deposits_cv.wait_for(g, t.limits.deposit_wait, [&] { return t.deposits_running[key] < most; })) {
-      if (t.deposits_running[key] == 0) t.deposits_running.erase(key);
-      g.unlock();
-      json e;
-      e["error"] = "too many deposits from this address at once — wait a moment and try again";
-      return write_relay_frame(w, relay_kind::kRefused, as_bytes(compact(e)));
+    DepositTurns& turns = t.deposit_turns[key];  // stays in place until both counts are 0
+    if (turns.running >= most) {
+      ++turns.waiting;
+      const bool turn =
+          turns.cv.wait_for(g, stop, t.limits.deposit_wait, [&] { return turns.running < most; }) &&
+          !stop.stop_requested();
+      --turns.waiting;
+      if (!turn) {
+        if (turns.running == 0 && turns.waiting == 0) t.deposit_turns.erase(key);
+        g.unlock();
+        if (stop.stop_requested()) return core::fail("");  // ends without an answer
+        json e;
+        e["error"] = "too many deposits from this address at once — wait a moment and try again";
+        return write_relay_frame(w, relay_kind::kRefused, as_bytes(compact(e)));
+      }
     }
-    ++t.deposits_running[key];
+    ++turns.running;
   }
   auto st = mail_store_reply(w, t.mailbox.get(), payload);
   {
     std::lock_guard<std::mutex> g(t.deposits_mu);
-    if (--t.deposits_running[key] == 0) t.deposits_running.erase(key);
+    auto it = t.deposit_turns.find(key);
+    if (it != t.deposit_turns.end()) {
+      DepositTurns& turns = it->second;
+      --turns.running;
+      if (turns.waiting > 0) turns.cv.notify_one();
+      else if (turns.running == 0) t.deposit_turns.erase(it);
+    }
   }
-  t.deposits_cv.notify_all();
   return st;
 }
 
@@ -253,7 +273,7 @@ core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, const std::string&
     c.reader.timeouts.each = t.limits.first_frame;
     auto f = read_relay_frame(c.reader);
     if (!f || f->kind != relay_kind::kDeposit) return core::ok();
-    return deposit_in_turn(c.writer, f->payload, t, client_addr);
+    return deposit_in_turn(c.writer, f->payload, t, client_addr, stop);
   }
 
   std::uint32_t sid = t.next_session.fetch_add(1);
@@ -430,7 +450,7 @@ core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelayTab
     case relay_kind::kJoin: return do_join(conn, p, t);
     case relay_kind::kDeposit:
       if (!t.mailbox) return mail_store_reply(conn.writer, nullptr, p);
-      return deposit_in_turn(conn.writer, p, t, client_addr);
+      return deposit_in_turn(conn.writer, p, t, client_addr, stop);
     case relay_kind::kBind: return handle_bind(conn.writer, p, t);
     case relay_kind::kLookup: return handle_lookup(conn.writer, p, t);
     case relay_kind::kList: return handle_list(conn.writer, p, t);

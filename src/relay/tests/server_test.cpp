@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "support.h"
+#include "testsupport/wait.h"
 #include "transport/relay_frame.h"
 
 namespace {
@@ -321,6 +322,42 @@ TEST(RelayServer, StopEndsEveryConnectionAndJoins) {
   EXPECT_TRUE(s.server->stop(core::net::Deadline::after(std::chrono::seconds(5))));
   EXPECT_LT(time_to_close(listener), milliseconds(3000));
   EXPECT_LT(time_to_close(caller), milliseconds(3000));
+}
+
+// Deposits waiting their turn behind an address's two writers end as soon
+// as the relay stops, though each could wait a minute: the stop joins
+// every thread in time, and no waiting deposit is answered or stored.
+TEST(RelayServer, AStopDuringAFloodEndsTheDepositsWaitingTheirTurn) {
+  transport::RelayLimits lim;
+  lim.deposit_wait = std::chrono::seconds(60);
+  lim.refill_per_sec = 0;  // so the bucket counts the requests read
+  Server s(lim, /*with_mailbox=*/true);
+  auto& t = s.server->tables();
+  {
+    std::lock_guard<std::mutex> g(t.deposits_mu);  // both of 127.0.0.1's writers busy
+    t.deposit_turns[transport::rate_key("127.0.0.1")].running = lim.deposits_per_address;
+  }
+  nlohmann::json d;
+  d["from"] = "amy";
+  d["to"] = "bob";
+  d["env"] = core::crypto::base64_encode(Bytes(40000, 7));
+  constexpr int kWaiting = 8;
+  std::vector<transport::WsConn> flood;
+  for (int i = 0; i < kWaiting; ++i) {
+    flood.push_back(s.connect());
+    ASSERT_TRUE(transport::write_relay_frame(flood.back().writer, transport::relay_kind::kDeposit, as_bytes(d.dump())));
+  }
+  // Every deposit read and charged: each is at (or past) its wait.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(t.rate_mu);
+        auto it = t.rate_table.buckets.find("127.0.0.1");
+        return it != t.rate_table.buckets.end() && it->second.bucket.tokens <= lim.bucket_size - kWaiting;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(s.server->stop(core::net::Deadline::after(std::chrono::seconds(5))));
+  for (auto& c : flood) EXPECT_LT(time_to_close(c), milliseconds(3000));
+  EXPECT_EQ(t.mailbox->stats().second, 0u);
 }
 
 TEST(RateTable, RefillsTwoASecondAndForgetsFullBuckets) {

@@ -114,6 +114,14 @@ struct RelayLimits {
   std::size_t max_rate_buckets = 65536;
 };
 
+// One address's deposits under way: those being written and those
+// waiting for their turn, which a deposit that ends wakes one at a time.
+struct DepositTurns {
+  int running = 0;
+  int waiting = 0;
+  std::condition_variable_any cv;  // a waiting deposit also wakes on stop
+};
+
 using LogLine = std::function<void(const std::string&)>;
 
 struct RelayTables {
@@ -125,8 +133,7 @@ struct RelayTables {
   Clock::time_point rate_pruned = Clock::now();
 
   std::mutex deposits_mu;
-  std::condition_variable deposits_cv;
-  std::unordered_map<std::string, int> deposits_running;  // by rate key
+  std::unordered_map<std::string, DepositTurns> deposit_turns;  // by rate key; only addresses depositing
 
   std::mutex listeners_mu;
   std::map<std::string, std::shared_ptr<ListenerSlot>> listeners;
