@@ -293,7 +293,8 @@ void BM_Reopen(benchmark::State& state) {
 // after its last sync), at range(0) records of 200 bytes under random keys:
 // the store's files as they were left, LevelDB's likewise. The killed
 // store is kept as it was left and laid down again before each open, since
-// an open recovers it; only the open is timed.
+// an open recovers it; only the open is timed. (The store's own writes
+// during the fill include what it does to bound a later replay.)
 template <class E>
 void write_store(const Dir& d, std::size_t n, bool kill_after) {
   const auto keys = shuffled_keys(21, n);
@@ -315,9 +316,14 @@ void write_store(const Dir& d, std::size_t n, bool kill_after) {
   if (!WIFSIGNALED(status)) std::abort();
 }
 
+// The files as the kill left them: hard links, so each open finds the very
+// files (the same inodes) a crash leaves, while the kept ones stay as they
+// were (neither store changes a file it finds in place after a crash: the
+// store only cuts a torn tail, and the fill left none).
 void lay_down(const std::string& from, const std::string& to) {
   std::filesystem::remove_all(to);
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
 }
 
 template <class E>

@@ -20,6 +20,7 @@
 #include "side_index.h"
 #include "slot_table.h"
 #include "tovustore/crc32.h"
+#include "tovustore/fault.h"
 #include "tovustore/hot_cache.h"
 #include "tovustore/store_files.h"
 
@@ -91,12 +92,21 @@ struct Opened {
   Fd log_fd;
   fileio::Mapping log_map;
   bool from_index = false;
+  bool prefix = false;  // through an index written while open: the log replayed after it
+  std::optional<StoreError> failed;  // the replay after a prefix index met damage
 };
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// How much the log grows between the side indexes an open store writes, so
+// that an open after a crash replays at most about this much of the log
+// (and at least twice the index's own size, so that writing indexes costs
+// at most half as many bytes as the log they spare a replay of).
+constexpr std::uint64_t kIndexEvery = std::uint64_t(64) << 20;
+std::atomic<std::uint64_t> index_every{kIndexEvery};
 
 // The most index room an open sets aside for replayed frames before it has
 // seen them (a few MB at most, whatever the log's length).
@@ -108,6 +118,8 @@ std::uint64_t now_epoch() {
   return s < 0 ? 0 : std::uint64_t(s);
 }
 }  // namespace
+
+void set_index_every(std::uint64_t bytes) { index_every.store(bytes == 0 ? kIndexEvery : bytes); }
 
 struct DurableStore::Impl {
   std::string image_path;
@@ -142,6 +154,8 @@ struct DurableStore::Impl {
   // side index, so the next open reads the files, meets the damage itself
   // and refuses, as it does for any damage it reads.
   mutable std::atomic<bool> saw_damage{false};
+  // The log length the last side index written while open covers.
+  std::uint64_t index_at = 0;
 
   // The slots in key order, for scans and keys(); rebuilt when a key came
   // or went, the only changes that move slots (a rewrite keeps its place).
@@ -169,17 +183,20 @@ struct DurableStore::Impl {
     // Only a synced log earns the clean marker, and the side index with it.
     if (wal.sync().ok()) {
       write_clean_marker(image_path, last_seq);
-      if (!wal.broken() && !saw_damage.load()) write_side_index();
+      if (!wal.broken() && !saw_damage.load()) write_side_index(false);
     }
     // The files close, the log closes, then the lock file goes, as members
     // are destroyed.
   }
 
-  void write_side_index() const {
+  // `prefix`: written while open, the log synced up to its end so far.
+  void write_side_index(bool prefix) const {
     SideIndexHead h;
     auto log_stamp = stamp_of_fd(wal.fd());
     if (!log_stamp) return;
     h.log = *log_stamp;
+    h.prefix = prefix;
+    if (prefix) h.log = FileStamp{wal.end(), log_stamp->inode, 0};
     h.last_frame_at = wal.last_frame_at();
     h.last_frame_crc = wal.last_frame_crc();
     if (image_fd) {
@@ -249,7 +266,20 @@ struct DurableStore::Impl {
     set_slot(at.key(), Slot(MemRec{keep(), value_at}));
     last_seq = seq;
     note_write(seq, at.key());
+    maybe_save_index();
     return {};
+  }
+
+  // Every kIndexEvery bytes of log (or twice the index, if more), the log
+  // is synced and the side index written as it stands, so that an open
+  // after a crash replays only what came after it.
+  void maybe_save_index() {
+    const std::uint64_t grown = wal.end() - std::min(index_at, wal.end());
+    if (grown < index_every.load(std::memory_order_relaxed) || grown < 2 * kSideSlotLen * std::uint64_t(slots.size()))
+      return;
+    index_at = wal.end();
+    if (wal.broken() || saw_damage.load() || !fileio::sync(wal.fd(), wal.path()).ok()) return;
+    write_side_index(true);
   }
 
   void note_write(std::uint64_t seq, std::uint32_t key) {
@@ -407,7 +437,12 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
   auto fd = fileio::open(log, O_RDONLY);
   if (!fd.ok()) return std::nullopt;
   o.log_fd = Fd(*fd);
-  if (stamp_of_fd(o.log_fd.get()) != h.log || h.log.size < kWalHeaderLen) return std::nullopt;
+  const auto now = stamp_of_fd(o.log_fd.get());
+  if (!now || h.log.size < kWalHeaderLen) return std::nullopt;
+  // A prefix index names the log by its file and the length it had; frames
+  // written after it are replayed below.
+  if (h.prefix ? (now->inode != h.log.inode || now->size < h.log.size) : *now != h.log) return std::nullopt;
+  o.prefix = h.prefix;
   auto m = fileio::Mapping::map(o.log_fd.get(), log, h.log.size);
   if (!m.ok()) return std::nullopt;
   o.log_map = std::move(m.value());
@@ -429,8 +464,12 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     return std::nullopt;
 
   // Placed in one pass, not put one by one: the index names each key once.
+  // Room too for what a replay after a prefix index may add (a bounded guess).
+  std::size_t room = std::size_t(h.slots);
+  if (h.prefix && now->size > h.log.size)
+    room += std::size_t(std::min<std::uint64_t>((now->size - h.log.size) / (8 + kFrameBodyMin), kReplayReserve));
   SlotMap::Entries entries;
-  entries.reserve(std::size_t(h.slots));
+  entries.reserve(room);
   bool any_log = false;
   for (std::uint64_t i = 0; i < h.slots; ++i) {
     const SideSlot s = idx.slot(i);
@@ -445,14 +484,42 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
       return std::nullopt;
     }
   }
-  if (!o.slots.assign(std::move(entries))) return std::nullopt;  // a key named twice
+  if (!o.slots.assign(std::move(entries), room)) return std::nullopt;  // a key named twice
+  o.last_seq = h.last_seq;
+  o.replayed = h.frames_kept;
+  o.log_end = LogEnd{false, h.log.size, h.last_frame_at, h.last_frame_crc};
+  if (o.prefix && now->size > h.log.size) {
+    // The frames after the index, checked and replayed as any open does;
+    // damage in them refuses the open as it would there.
+    std::uint64_t tail = 0;
+    auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
+      if (f.op == WalOp::Put)
+        o.slots.put(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+      else
+        o.slots.erase(f.key);
+      o.last_seq = f.seq;
+      ++tail;
+    }, h.log.size);
+    if (!r.ok()) {
+      o.failed = r.error();
+      return o;
+    }
+    o.replayed += tail;
+    o.log_end.torn = r->torn;
+    o.log_end.end = r->end;
+    if (r->last_frame_at != 0) {
+      o.log_end.last_frame_at = r->last_frame_at;
+      o.log_end.last_frame_crc = r->last_frame_crc;
+    }
+    if (tail > 0) any_log = true;
+    auto whole = fileio::Mapping::map(o.log_fd.get(), log, o.log_end.end);
+    if (!whole.ok()) return std::nullopt;
+    o.log_map = std::move(whole.value());
+  }
   if (!any_log) {
     o.log_map = fileio::Mapping();
     o.log_fd = Fd();
   }
-  o.last_seq = h.last_seq;
-  o.replayed = h.frames_kept;
-  o.log_end = LogEnd{false, h.log.size, h.last_frame_at, h.last_frame_crc};
   return o;
 }
 
@@ -492,6 +559,16 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
                                " were in an image that is gone; nothing was changed");
   if (!closed_at) return {};
   const std::uint64_t want = *closed_at;
+  if (o.prefix) {
+    // The index vouches for the image and the log up to it; only the tail
+    // after it can have been cut.
+    if (o.last_seq < want)
+      return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
+                                 " after write " + std::to_string(o.last_seq) +
+                                 ", but the last clean close left it whole with writes up to " +
+                                 std::to_string(want) + "; nothing was changed");
+    return {};
+  }
   if (!o.has_image && want > 0 && !o.first_kept)
     return StoreError::corrupt(img + " is missing: the last clean close left " + std::to_string(want) +
                                " writes, and " + (o.has_log ? wal + " holds none of them" : wal + " is missing too") +
@@ -527,20 +604,22 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   const std::string marker = clean_marker(image_path);
   const bool had_marker = exists(marker);
   const std::optional<std::uint64_t> closed_at = had_marker ? clean_close_seq(marker) : std::nullopt;
-  std::optional<SideIndexFile> side;
-  if (had_marker) side = read_side_index(image_path);
+  // An index a close left is taken only with its marker; one written while
+  // the store was open also after a crash, the log replayed after it.
+  std::optional<SideIndexFile> side = read_side_index(image_path);
   const std::string side_path = side_index_path(image_path);
 
   std::optional<Opened> found;
-  if (side) found = open_from_side_index(image_path, log, *side);
+  if (side && (had_marker || side->head.prefix)) found = open_from_side_index(image_path, log, *side);
   side.reset();
+  if (found && found->failed) return *found->failed;
   if (!found) {
     found.emplace();
     STORE_TRY(open_from_files(image_path, log, *found));
   }
   Opened& o = *found;
-  // The side index is taken only for files exactly as the close left them.
-  if (!o.from_index) STORE_TRY(check_whole(image_path, log, o, closed_at));
+  // A close's side index is taken only for files exactly as it left them.
+  if (!o.from_index || o.prefix) STORE_TRY(check_whole(image_path, log, o, closed_at));
   // Mapped before the cut of a torn tail below, which lies past the sound
   // part mapped here.
   if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {
@@ -620,6 +699,7 @@ StoreStatus DurableStore::erase(Czyx at) {
   s.drop_cached(at.key());
   s.last_seq = seq;
   s.note_write(seq, at.key());
+  s.maybe_save_index();
   return {};
 }
 
@@ -675,6 +755,7 @@ StoreStatus DurableStore::checkpoint() {
   s.log_map = fileio::Mapping();
   s.check_log = false;
   s.frames_kept = 0;
+  s.index_at = 0;
   SlotMap fresh;
   fresh.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) fresh.put(order[i].first, Slot(places[i]));

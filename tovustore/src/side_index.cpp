@@ -79,7 +79,7 @@ SideIndexWriter::SideIndexWriter(const SideIndexHead& h) {
   buf_.reserve(kHeadLen + std::size_t(h.slots) * kSideSlotLen + 4);
   buf_.resize(kHeadLen);
   std::memcpy(buf_.data(), kSideMagic, 8);
-  buf_[8] = h.has_image ? 1 : 0;
+  buf_[8] = std::uint8_t((h.has_image ? 1 : 0) | (h.prefix ? 2 : 0));
   Filler f{buf_.data() + 9};
   f.stamp(h.image);
   f.u64(h.checkpoint_seq);
@@ -141,11 +141,12 @@ std::optional<SideIndexFile> read_side_index(const std::string& image_path) {
   auto all = map->view(std::size_t(stamp->size), 0);
   if (!all.ok()) return std::nullopt;
   const std::uint8_t* p = all->data();
-  if (std::memcmp(p, kSideMagic, 8) != 0 || p[8] > 1) return std::nullopt;
+  if (std::memcmp(p, kSideMagic, 8) != 0 || p[8] > 3) return std::nullopt;
 
   SideIndexFile out;
   SideIndexHead& h = out.head;
-  h.has_image = p[8] == 1;
+  h.has_image = (p[8] & 1) != 0;
+  h.prefix = (p[8] & 2) != 0;
   Cursor c{p + 9};
   h.image = c.stamp();
   h.checkpoint_seq = c.u64();

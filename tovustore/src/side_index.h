@@ -10,7 +10,8 @@
 // when it reads it (an image record against its own entry checksum, kept
 // here; a log record against its frame's checksum).
 //
-// Layout, numbers little-endian: "TOVUIDX1"; the image's presence (u8),
+// Layout, numbers little-endian: "TOVUIDX1"; the image's presence (bit 0
+// of a u8; bit 1: a prefix index, see SideIndexHead::prefix),
 // stamp, checkpoint sequence, entry count, checksum offset and checksum; the
 // log's stamp, last frame's start and checksum; last_seq; the number of log
 // frames past the image's sequence; the slot count; the slots (key u32, where
@@ -39,6 +40,10 @@ std::optional<FileStamp> stamp_of_path(const std::string& path);
 
 struct SideIndexHead {
   bool has_image = false;
+  // Written while the store was open: the log was synced up to log.size
+  // and may go on past it (frames an open then replays); only log.inode
+  // of the stamp counts. Otherwise the log is exactly as a close left it.
+  bool prefix = false;
   FileStamp image;
   std::uint64_t checkpoint_seq = 0;
   std::uint64_t image_count = 0;

@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -66,9 +67,11 @@ class SlotTable {
   // lookup (what an open from a saved index does with a million records).
   // False, leaving the table empty, when a key comes twice.
   using Entries = std::vector<Entry, TableAlloc<Entry>>;
-  bool assign(Entries&& entries) {
+  // `room`: how many entries the table is sized for (at least as many as
+  // it is given), so that puts that follow need not rebuild it.
+  bool assign(Entries&& entries, std::size_t room = 0) {
     entries_ = std::move(entries);
-    if (rebuild(entries_.size(), true)) return true;
+    if (rebuild(std::max(room, entries_.size()), true)) return true;
     entries_.clear();
     buckets_.clear();
     return false;

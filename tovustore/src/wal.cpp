@@ -188,7 +188,8 @@ class Window {
 };
 
 StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
-                            std::uint64_t checkpoint_seq, const std::function<void(const FrameView&)>& keep) {
+                            std::uint64_t checkpoint_seq, const std::function<void(const FrameView&)>& keep,
+                            std::uint64_t from) {
   LogEnd out;
   if (len <= 8) {
     out.torn = true;
@@ -199,7 +200,7 @@ StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
   auto head = w.at(0, std::size_t(std::min<std::uint64_t>(len, kWalHeaderLen)));
   if (!head.ok()) return head.failure();
   STORE_TRY(check_header(*head));
-  std::uint64_t at = kWalHeaderLen;
+  std::uint64_t at = std::max<std::uint64_t>(from, kWalHeaderLen);
   while (at < len) {
     const std::uint64_t left = len - at;
     if (left < 8) {
@@ -255,10 +256,11 @@ StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
 }  // namespace
 
 StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t checkpoint_seq,
-                                const std::function<void(const FrameView&)>& keep) {
+                                const std::function<void(const FrameView&)>& keep, std::uint64_t from) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return StoreError::os(errno);
-  return scan_fd(fd, path, std::uint64_t(st.st_size), checkpoint_seq, keep);
+  if (from > std::uint64_t(st.st_size)) return StoreError::corrupt("the write-ahead log is shorter than a scan from byte " + std::to_string(from));
+  return scan_fd(fd, path, std::uint64_t(st.st_size), checkpoint_seq, keep, from);
 }
 
 StoreResult<Replay> scan_log(const std::string& path, std::uint64_t checkpoint_seq) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -377,4 +381,98 @@ TEST(SideIndex, LogWritebackIsAdviceOnly) {
   auto s = open_ok(p);
   EXPECT_EQ(s.frames_replayed(), 300u);
   for (const auto& [k, v] : m) EXPECT_EQ(s.get(k), v);
+}
+
+namespace {
+
+// A writer in a child that puts `n` records of `len` bytes (key i, every
+// byte i), syncs, and is killed without closing, as a crash leaves it.
+void write_and_die(const std::string& p, std::uint32_t n, std::size_t len) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto s = DurableStore::open(p);
+    if (!s.ok()) ::_exit(3);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!s->put(Czyx::from_key(i), Bytes(len, std::uint8_t(i))).ok()) ::_exit(4);
+    if (!s->flush().ok()) ::_exit(5);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A long log leaves a side index behind it while the store is open, so an
+// open after a crash replays only the log after it: the answers are those
+// of the open that replays the whole log, and damage after the index is
+// refused as the full replay refuses it; an index that no longer fits the
+// files (another log, another image) sends the open back to the files.
+TEST(SideIndex, AnIndexWrittenWhileOpenBoundsTheReplayAfterACrash) {
+  constexpr std::uint32_t kRecords = 300;
+  constexpr std::size_t kLen = 10000;  // 3 MB of log: an index each MiB
+  set_index_every(1 << 20);
+  struct Case {
+    const char* name;
+    std::function<void(const TestDir&)> change;
+    bool through_index;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as the crash left it", [](const TestDir&) {}, true, false},
+      {"a frame after the index damaged",
+       [](const TestDir& d) {
+         Bytes wal = read_file(d.file("store.wal"));
+         wal[wal.size() - 100] ^= 0x01;  // inside the last frame
+         std::FILE* f = std::fopen(d.file("store.wal").c_str(), "r+b");
+         std::fwrite(wal.data(), 1, wal.size(), f);
+         std::fclose(f);
+       },
+       true, true},
+      {"the log copied into place",
+       [](const TestDir& d) {
+         std::filesystem::copy_file(d.file("store.wal"), d.file("copy"));
+         std::filesystem::rename(d.file("copy"), d.file("store.wal"));
+       },
+       false, false},
+      {"the log cut before the index's end",
+       [](const TestDir& d) {
+         Bytes wal = read_file(d.file("store.wal"));
+         wal.resize(9 + 10 * (8 + 17 + kLen));
+         write_file(d.file("store.wal"), wal);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    write_and_die(p, kRecords, kLen);
+    ASSERT_TRUE(file_exists(d.file("store.idx")));
+    ASSERT_FALSE(file_exists(d.file("store.clean")));
+    c.change(d);
+    auto opened = DurableStore::open(p);
+    if (c.refused) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().kind, StoreErrorKind::Corrupt);
+      EXPECT_TRUE(opened.error().text.starts_with("write-ahead log damaged at byte ")) << opened.error().display();
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    DurableStore& s = opened.value();
+    EXPECT_EQ(s.from_side_index(), c.through_index);
+    EXPECT_TRUE(s.unclean());
+    const std::uint32_t kept = c.through_index || std::string(c.name) != "the log cut before the index's end" ? kRecords : 10;
+    EXPECT_EQ(s.keys().size(), kept);
+    EXPECT_EQ(s.last_seq(), kept);
+    EXPECT_EQ(s.frames_replayed(), kept);
+    for (std::uint32_t i = 0; i < kept; ++i) {
+      auto got = s.read(Czyx::from_key(i));
+      ASSERT_TRUE(got.ok() && got->has_value()) << i;
+      EXPECT_EQ(**got, Bytes(kLen, std::uint8_t(i))) << i;
+    }
+    ASSERT_TRUE(s.put(Czyx::from_key(kRecords), Bytes(10, 1)).ok());
+  }
+  set_index_every(0);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -34,5 +35,10 @@ inline constexpr int kFaultExitCode = 86;
 using FaultHook = std::function<FaultAction(FileOp op, const std::string& path, std::size_t len)>;
 
 void set_fault_hook(FaultHook hook);
+
+// How far the log grows between the side indexes an open store writes so
+// that a crash replays no more than that (64 MiB); tests set it lower, 0
+// restores it.
+void set_index_every(std::uint64_t bytes);
 
 }  // namespace tovustore::durable

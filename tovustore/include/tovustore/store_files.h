@@ -154,9 +154,11 @@ struct LogEnd {
 // Values are not read into memory, so memory follows what `keep` holds,
 // never the length of the file (a long zero tail or a sparse file costs
 // nothing); a store reads a replayed value from the log when asked for it.
-// `path` names the file in errors and to the fault hook.
+// `path` names the file in errors and to the fault hook. `from`: where a
+// frame starts, to scan from there on (the header is checked all the same).
 StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t checkpoint_seq,
-                                const std::function<void(const FrameView&)>& keep);
+                                const std::function<void(const FrameView&)>& keep,
+                                std::uint64_t from = kWalHeaderLen);
 // scan_log_bytes without copying values.
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq);
 
