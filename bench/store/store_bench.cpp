@@ -49,10 +49,13 @@ struct Dir {
     std::string t = std::string(base && *base ? base : "/tmp") + "/tovustore-bench-XXXXXX";
     path = ::mkdtemp(t.data()) ? t : "";
   }
+  // Another's directory, left in place.
+  explicit Dir(std::string p) : path(std::move(p)), owned(false) {}
   ~Dir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (owned) std::filesystem::remove_all(path, ec);
   }
+  bool owned = true;
   std::string image() const { return path + "/store.img"; }
 };
 
@@ -296,20 +299,57 @@ void BM_Reopen(benchmark::State& state) {
 // an open recovers it; only the open is timed. (The store's own writes
 // during the fill include what it does to bound a later replay.)
 template <class E>
+void fill_and_die(const std::string& dir, std::size_t n) {
+  const Dir d(dir);
+  {
+    E e;
+    e.open(d);
+    fill(e, shuffled_keys(21, n), 200);
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+// The killed writer runs as this program again, started afresh (a fork of
+// a process that has run LevelDB would inherit its state without its
+// background thread), told by the environment what to write.
+constexpr char kWriterEnv[] = "TOVU_BENCH_KILLED_WRITER";
+const bool writer_started = [] {
+  const char* w = std::getenv(kWriterEnv);
+  if (!w) return false;
+  const std::string spec(w);  // engine:n:dir
+  const auto a = spec.find(':'), b = spec.find(':', a + 1);
+  const std::string engine = spec.substr(0, a), dir = spec.substr(b + 1);
+  const std::size_t n = std::stoul(spec.substr(a + 1, b - a - 1));
+#ifdef TOVU_BENCH_LEVELDB
+  if (engine == "leveldb") fill_and_die<Level>(dir, n);
+#endif
+  fill_and_die<Tovu>(dir, n);
+  return true;
+}();
+
+template <class E>
+const char* engine_name();
+template <>
+const char* engine_name<Tovu>() { return "tovu"; }
+#ifdef TOVU_BENCH_LEVELDB
+template <>
+const char* engine_name<Level>() { return "leveldb"; }
+#endif
+
+template <class E>
 void write_store(const Dir& d, std::size_t n, bool kill_after) {
-  const auto keys = shuffled_keys(21, n);
   if (!kill_after) {
     E e;
     e.open(d);
-    fill(e, keys, 200);
+    fill(e, shuffled_keys(21, n), 200);
     return;
   }
+  const std::string spec = std::string(engine_name<E>()) + ":" + std::to_string(n) + ":" + d.path;
   const pid_t child = ::fork();
   if (child == 0) {
-    E e;
-    e.open(d);
-    fill(e, keys, 200);
-    ::kill(::getpid(), SIGKILL);
+    ::setenv(kWriterEnv, spec.c_str(), 1);
+    ::execl("/proc/self/exe", "bench_store", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
