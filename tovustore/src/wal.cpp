@@ -259,7 +259,7 @@ StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t c
                                 const std::function<void(const FrameView&)>& keep, std::uint64_t from) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return StoreError::os(errno);
-  if (from > std::uint64_t(st.st_size)) return StoreError::corrupt("the write-ahead log is shorter than a scan from byte " + std::to_string(from));
+  if (from > kWalHeaderLen && from > std::uint64_t(st.st_size)) return StoreError::corrupt("the write-ahead log is shorter than a scan from byte " + std::to_string(from));
   return scan_fd(fd, path, std::uint64_t(st.st_size), checkpoint_seq, keep, from);
 }
 
