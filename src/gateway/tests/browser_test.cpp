@@ -3,6 +3,8 @@
 // GET /call/incoming with that cookie alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -127,9 +129,12 @@ TEST(Browser, UnreadPollIgnoresBusyAnswers) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, "New mail");
   EXPECT_EQ(notes[0].second, "work \xC2\xB7 INBOX: 4 | home \xC2\xB7 INBOX: 1");
-  // The busy answer set no badge; every real count did.
+  // The busy answer set no badge; every real count did. Each badge is its
+  // own request, so a loaded machine may deliver them out of order.
   ASSERT_GE(badges.size(), 3u);
-  EXPECT_EQ((std::vector<std::uint64_t>(badges.begin(), badges.begin() + 3)), (std::vector<std::uint64_t>{2, 2, 5}));
+  std::vector<std::uint64_t> first(badges.begin(), badges.begin() + 3);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::uint64_t>{2, 2, 5}));
 }
 
 }  // namespace
