@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/reader.h"
+#include "mail/linkify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = mail::linkify(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -3,8 +3,7 @@
 
 #include "base/utf8.h"
 #include "core/util.h"
-#include "sorvaline/text.h"
-#include "mail/reader.h"
+#include "mail/linkify.h"
 
 namespace mail {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/crypto/aead.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/x25519.h"
-#include "mail/relay.h"
+#include "mail/sealed.h"
 
 namespace relay {
 namespace {

@@ -2,8 +2,6 @@
 // {base}/disable with form fields, answered by a JSON object.
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "mail/relay.h"
@@ -48,13 +46,6 @@ std::string endpoint_base() {
     if (!s.empty()) return std::string(s);
   }
   return kBuiltInBase;
-}
-
-bool confirms(std::string_view answer) {
-  auto doc = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto ok = doc.find("ok");
-  return ok != doc.end() && ok->is_boolean() && ok->get<bool>();
 }
 
 core::Status register_account(const core::http::Policy& policy, const std::string& address,

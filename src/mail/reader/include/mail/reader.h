@@ -19,15 +19,12 @@
 #include "core/net/pool.h"
 #include "mail/messages.h"
 #include "gateway/gateway.h"
+#include "mail/linkify.h"
 #include "shell/app.h"
 #include "shell/module.h"
 #include "tovucoords/czyx.h"
 
 namespace mail {
-
-// The plain-text body as HTML: escaped, with every lower-case http:// or
-// https:// address made a link through GET /open.
-std::string linkify(std::string_view text);
 
 struct ReaderArgs {
   std::optional<std::uint8_t> folder;

@@ -1,7 +1,8 @@
 // The sealed mail relay: one X25519 key pair per mail account, kept in the
 // key document of the mail plane; registration and withdrawal of an
 // account at the outside sealing service; and the opening of sealed
-// blocks in a message's text body with the account's private key.
+// blocks in a message's text body with the account's private key (the
+// reading and opening of a block itself is in mail/sealed.h).
 //
 // Registration sends the account's address and mailbox password to the
 // service, so it goes only over https to a public address (plain http
@@ -27,6 +28,7 @@
 #include "core/http/fetch.h"
 #include "core/result.h"
 #include "gateway/gateway.h"
+#include "mail/sealed.h"
 #include "shell/app.h"
 #include "shell/module.h"
 
@@ -41,10 +43,6 @@ struct RelayKeys {
 
 // By account id, in byte order.
 using KeyMap = std::map<std::string, RelayKeys>;
-
-// The 20-byte HKDF info label of the sealing scheme; the service uses the
-// same one.
-inline constexpr std::string_view kSealLabel = "TOVU-SEALED-RELAY-v1";
 
 // The module's state: how the service is reached. Tests allow a loopback
 // service; the program keeps the defaults.
@@ -64,10 +62,6 @@ core::Status register_account(const core::http::Policy& policy, const std::strin
                               const std::string& password, const std::string& pub_hex);
 core::Status disable(const core::http::Policy& policy, const std::string& address, const std::string& password);
 
-// Whether an answer of the service says success: a JSON object whose "ok"
-// is the boolean true.
-bool confirms(std::string_view answer);
-
 // Never fails: anything unreadable reads as the empty map.
 KeyMap load(const atrest::AtRest& store);
 // Replaces the key document; a document that is there but cannot be read
@@ -77,13 +71,6 @@ core::Status save(atrest::AtRest& store, const KeyMap& keys);
 // The account's (priv, pub) hex; a new pair is made and stored, not
 // enabled, when the account has none. Errors: "random: {}", the save's.
 core::Result<std::pair<std::string, std::string>> ensure_keys(atrest::AtRest& store, const std::string& account_id);
-
-std::optional<core::crypto::Key32> hex_bytes(std::string_view text);
-std::optional<core::crypto::Bytes> payload(std::string_view body);
-// Errors: "no sealed payload", "sealed payload is too short", "bad private
-// key", "bad public key", "key derivation", "this key does not open the
-// message", "the sealed body is not text".
-core::Result<std::string> decrypt(std::string_view pub_hex, std::string_view priv_hex, std::string_view body);
 
 // The plaintext of a sealed body of a message in folder plane z, when the
 // folder's account has enabled keys that open it; nothing otherwise.
