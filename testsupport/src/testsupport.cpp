@@ -13,8 +13,9 @@
 
 namespace testsupport {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  const std::filesystem::path in = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+  std::string t = (in / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(t.data())) std::abort();
   path = t;
 }

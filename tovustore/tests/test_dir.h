@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
+// The shared temporary folder, in `base` when one is given.
 struct TestDir {
-  std::string path;
-  explicit TestDir(const char* base = nullptr) {
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovustore-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    path = buf.data();
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  testsupport::TempDir tmp;
+  std::string path = tmp.path;
+  explicit TestDir(const char* base = nullptr) : tmp("tovustore-test", base ? base : "") {}
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 

@@ -11,16 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace {
 
+// The shared temporary folder, with the listing these tests compare.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    tmpl += "/core-fs-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -34,7 +31,8 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  testsupport::TempDir tmp_{"core-fs"};
+  std::string path_ = tmp_.path;
 };
 
 struct RestoreCalls {

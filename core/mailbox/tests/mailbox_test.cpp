@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ using core::crypto::Bytes;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 struct Dir {
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "mailbox-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::string path;
+  testsupport::TempDir tmp{"mailbox"};
+  std::string path = tmp.path;
 };
 
 Bytes env(std::size_t n) { return Bytes(n, 0x42); }

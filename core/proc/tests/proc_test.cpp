@@ -1,4 +1,5 @@
 #include "core/proc/proc.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 #include <fcntl.h>
@@ -23,16 +24,11 @@ namespace {
 class StandIns {
  public:
   StandIns() {
-    char tmpl[] = "/tmp/proc-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     const char* p = std::getenv("PATH");
     old_ = p ? p : "";
     ::setenv("PATH", (dir_ + ":" + old_).c_str(), 1);
   }
-  ~StandIns() {
-    ::setenv("PATH", old_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  ~StandIns() { ::setenv("PATH", old_.c_str(), 1); }
   void add(const std::string& name, const std::string& script) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
@@ -41,7 +37,8 @@ class StandIns {
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dir_, old_;
+  testsupport::TempDir tmp_{"proc-test"};
+  std::string dir_ = tmp_.path, old_;
 };
 
 // A process that is gone or a zombie no longer runs.

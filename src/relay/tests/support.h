@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/keys.h"
+#include "testsupport/temp_dir.h"
 #include "core/crypto/ed25519.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
@@ -80,13 +81,9 @@ inline std::string rating(const Ed25519Key& k, const std::string& sha, std::uint
 }
 
 struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
+  testsupport::TempDir tmp{"relay"};
+  std::string path = tmp.path;
+  std::string file(const std::string& name) const { return tmp / name; }
 };
 
 }  // namespace rtest

@@ -7,19 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace shell {
 namespace {
 
 class Settings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "shell-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir = t;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void put(const std::string& text) { std::ofstream(dir + "/settings.json") << text; }
-  std::string dir;
+  testsupport::TempDir tmp{"shell-settings"};
+  std::string dir = tmp.path;
 };
 
 TEST_F(Settings, ReachIsReadDefensively) {

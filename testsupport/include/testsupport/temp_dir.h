@@ -1,5 +1,6 @@
 // A private temporary folder (mode 0700, from mkdtemp), removed with
-// everything in it when the value goes away.
+// everything in it when the value goes away. It is made in `parent`, or
+// in the system's temporary folder ($TMPDIR, else /tmp) when that is empty.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@ namespace testsupport {
 
 struct TempDir {
   std::string path;
-  explicit TempDir(const std::string& prefix = "tovu-test");
+  explicit TempDir(const std::string& prefix = "tovu-test", const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

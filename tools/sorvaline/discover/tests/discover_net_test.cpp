@@ -21,6 +21,7 @@
 #include "core/proc/proc.h"
 #include "netns.h"
 #include "sorvaline/discover/discover.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +91,8 @@ class Net : public ::testing::Test {
       skip_ = "no private network namespace: " + netns::failure();
       return;
     }
-    char tmpl[] = "/tmp/discover-net-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = new testsupport::TempDir("discover-net");
+    dir_ = tmp_->path;
     setup_error_ = setup();
   }
 
@@ -177,7 +178,8 @@ class Net : public ::testing::Test {
       (void)core::proc::run({std::string(kRepo) + "/scripts/services/dovecot", "stop",
                              dir_ + "/dovecot.env"},
                             "", 30s);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    delete tmp_;
+    tmp_ = nullptr;
   }
 
   void SetUp() override {
@@ -195,6 +197,7 @@ class Net : public ::testing::Test {
   static std::string imap() { return "143"; }
   static std::string http_log() { return slurp(dir_ + "/http.log"); }
 
+  static inline testsupport::TempDir* tmp_ = nullptr;
   static inline std::string dir_, skip_, setup_error_;
   static inline std::map<std::string, std::string> dovecot_;
   static inline core::proc::Child* web_ = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/records.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -28,12 +30,11 @@ const std::string kOtherSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-cli-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    tmp.emplace("sorvaline-cli");
+    dir = tmp->path;
     image = dir + "/store.img";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override { tmp.reset(); }
 
   core::proc::RunOutput run(std::vector<std::string> args,
                             std::map<std::string, std::string> env = {{"SORVALINE_KEY_HEX", kSeed}},
@@ -59,6 +60,7 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(sorvaline::docs::put_page(s, at, "t", "k", body).ok());
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir, image;
 };
 

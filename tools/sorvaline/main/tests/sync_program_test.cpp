@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "sorvaline/spam/store.h"
 #include "sorvaline/sync/actions.h"
 #include "testsupport/service.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -35,17 +37,14 @@ class ProgramSync : public ::testing::Test {
   void SetUp() override {
     dc = tovu_test::Dovecot::from_env();
     TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-sync-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    tmp.emplace("sorvaline-sync");
+    dir = tmp->path;
     image = dir + "/store.img";
     user = dc.new_user("prog");
     imap = dc.session(user, dc.pass);
     ASSERT_TRUE(imap);
   }
-  void TearDown() override {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void TearDown() override { tmp.reset(); }
 
   core::proc::RunOutput run(std::vector<std::string> args) {
     std::vector<std::string> argv = {"env", "-i", "HOME=" + dir + "/home", "SORVALINE_KEY_HEX=" + kSeed};
@@ -112,6 +111,7 @@ class ProgramSync : public ::testing::Test {
 
   tovu_test::Dovecot dc;
   bool trace = false;
+  std::optional<testsupport::TempDir> tmp;
   std::string dir, image, user;
   std::unique_ptr<sorvaline::imap::Session> imap;
 };

@@ -5,22 +5,15 @@
 
 #include "sorvaline/spam/sender.h"
 #include "sorvaline/spam/store.h"
+#include "testsupport/temp_dir.h"
 
 namespace sorvaline::spam {
 namespace {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "spam-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    reopen();
-  }
-  void TearDown() override {
-    at_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { at_.reset(); }
   void reopen() {
     at_.reset();
     auto s = tovustore::durable::DurableStore::open(dir_ + "/store.img");
@@ -36,7 +29,8 @@ class StoreTest : public ::testing::Test {
   }
   void put_body(std::string_view b) { ASSERT_TRUE(at_->put_record(kModelAt, model_header(b.size()), atrest::view(b)).ok()); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"spam-store"};
+  std::string dir_ = tmp_.path;
   std::optional<atrest::AtRest> at_;
 };
 

@@ -14,6 +14,7 @@
 #include "atrest/sidecar.h"
 #include "held_summary.h"
 #include "sorvaline/mail_plane.h"
+#include "testsupport/temp_dir.h"
 
 namespace sv = sorvaline::sync;
 namespace d = sorvaline::sync::detail;
@@ -33,14 +34,14 @@ atrest::Key key_of(std::uint8_t b) {
 class Summary : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/summary-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    tmp.emplace("summary");
+    dir = tmp->path;
     reopen();
     fill();
   }
   void TearDown() override {
     store.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    tmp.reset();
   }
   // A new open, as the next run of the program has it.
   void reopen(atrest::Key key = key_of(7)) {
@@ -98,6 +99,7 @@ class Summary : public ::testing::Test {
     ASSERT_TRUE(atrest::write_side_file(key_of(7), summary_file(), text).ok());
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   std::optional<atrest::AtRest> store;
 };

@@ -11,6 +11,7 @@
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/records.h"
 #include "sorvaline/sync/folder_plan.h"
+#include "testsupport/temp_dir.h"
 
 namespace sv = sorvaline::sync;
 
@@ -19,21 +20,22 @@ namespace {
 class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/plan-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    tmp.emplace("plan");
+    dir = tmp->path;
     auto ds = tovustore::durable::DurableStore::open(dir + "/store.img", tovustore::durable::StoreMode::Engine);
     ASSERT_TRUE(ds.ok());
     store.emplace(std::move(ds.value()), atrest::Key{});
   }
   void TearDown() override {
     store.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    tmp.reset();
   }
   void table(const std::string& body) {
     tovucoords::TovuHeader h;
     h.title = "mail folders";
     ASSERT_TRUE(store->put_record(sv::kFolderTableAt, h, atrest::view(body)).ok());
   }
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   std::optional<atrest::AtRest> store;
 };

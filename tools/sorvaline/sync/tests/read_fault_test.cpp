@@ -17,6 +17,7 @@
 #include "sorvaline/records.h"
 #include "sorvaline/spam/store.h"
 #include "sorvaline/sync/folder_plan.h"
+#include "testsupport/temp_dir.h"
 #include "tovustore/fault.h"
 
 namespace sv = sorvaline::sync;
@@ -62,8 +63,8 @@ TEST(ReadFaults, EveryRewriteRefusesAndLeavesTheFilesAlone) {
   };
   for (const Site& site : sites) {
     SCOPED_TRACE(site.name);
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/readfault-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl.data());
+    testsupport::TempDir tmp("readfault");
+    const std::string dir = tmp.path;
     const std::string image = dir + "/store.img";
     {
       auto ds = td::DurableStore::open(image);
@@ -95,7 +96,6 @@ TEST(ReadFaults, EveryRewriteRefusesAndLeavesTheFilesAlone) {
     EXPECT_NE(st.error().find("left untouched"), std::string::npos) << st.error();
     EXPECT_EQ(st.kind(), core::ErrorKind::io) << st.error();
     EXPECT_EQ(snapshot(dir), before);
-    std::filesystem::remove_all(dir);
   }
 }
 

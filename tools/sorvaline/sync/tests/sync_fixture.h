@@ -15,6 +15,7 @@
 #include "sorvaline/sync/account_sync.h"
 #include "sorvaline/sync/actions.h"
 #include "testsupport/service.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovu_test {
 
@@ -23,8 +24,8 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     dc = Dovecot::from_env(env_var);
     TOVU_NEED_SERVICE(dc.ok, "Dovecot (" << env_var << ")");
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/syncstore-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    tmp.emplace("syncstore");
+    dir = tmp->path;
     open_store();
     user = dc.new_user("sync");
     imap = dc.session(user, dc.pass);
@@ -32,7 +33,7 @@ class SyncTest : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    tmp.reset();
   }
   void open_store() {
     store.reset();
@@ -103,6 +104,7 @@ class SyncTest : public ::testing::Test {
 
   const char* env_var = "TOVU_DOVECOT_ENV";
   Dovecot dc;
+  std::optional<testsupport::TempDir> tmp;
   std::string dir, user;
   std::optional<atrest::AtRest> store;
   std::unique_ptr<sorvaline::imap::Session> imap;
