@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../src/gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "mail/folders.h"
 #include "mail/module.h"
 #include "mail/reader.h"

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../../src/gateway/tests/test_app.h"
-#include "../../src/gateway/tests/test_client.h"
+#include "gwtest/test_app.h"
+#include "gwtest/test_client.h"
 #include "gateway/gateway.h"
 #include "messaging/module.h"
 #include "messaging/pages.h"

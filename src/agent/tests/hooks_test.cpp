@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "../../messaging/tests/fixture.h"
+#include "mtest/fixture.h"
 #include "agent/agent.h"
 #include "core/crypto/bytes.h"
 #include "messaging/send.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../../gateway/tests/test_client.h"
-#include "../../media/tests/standins.h"
+#include "gwtest/test_client.h"
+#include "standins.h"
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
 #include "core/proc/proc.h"

@@ -18,7 +18,7 @@
 #include "gateway/call_routes.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
-#include "test_app.h"
+#include "gwtest/test_app.h"
 #include "testsupport/program.h"
 #include "testsupport/chromium.h"
 #include "testsupport/service.h"

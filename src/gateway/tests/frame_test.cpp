@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_app.h"
+#include "gwtest/test_app.h"
 
 namespace gateway {
 namespace {

@@ -12,8 +12,8 @@
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
 #include "gateway/readers.h"
-#include "test_app.h"
-#include "test_client.h"
+#include "gwtest/test_app.h"
+#include "gwtest/test_client.h"
 
 namespace gateway {
 namespace {

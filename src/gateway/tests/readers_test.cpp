@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "test_client.h"
+#include "gwtest/test_client.h"
 
 namespace gateway {
 namespace {

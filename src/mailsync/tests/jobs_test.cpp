@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../../gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "mail/accounts.h"
 #include "testsupport/program.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/util.h"
-#include "fixture.h"
+#include "mtest/fixture.h"
 #include "mailbox/sender_proof.h"
 
 using namespace messaging;

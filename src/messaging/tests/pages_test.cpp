@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "core/util.h"
-#include "fixture.h"
+#include "mtest/fixture.h"
 #include "messaging/pages.h"
 
 namespace {

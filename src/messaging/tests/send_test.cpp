@@ -14,7 +14,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/util.h"
-#include "fixture.h"
+#include "mtest/fixture.h"
 #include "tovustore/fault.h"
 
 using namespace messaging;

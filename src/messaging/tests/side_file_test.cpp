@@ -6,7 +6,7 @@
 
 #include "atrest/sidecar.h"
 #include "core/fs.h"
-#include "fixture.h"
+#include "mtest/fixture.h"
 
 using namespace messaging;
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "../../../gateway/tests/test_app.h"
-#include "../../../gateway/tests/test_client.h"
+#include "gwtest/test_app.h"
+#include "gwtest/test_client.h"
 #include "core/util.h"
 #include "gateway/gateway.h"
 #include "mail/imgproxy.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "../../../gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "gateway/gateway.h"
 #include "gateway/http.h"
 #include "mail/drafts.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "../../../gateway/tests/test_app.h"
-#include "../../../gateway/tests/test_client.h"
+#include "gwtest/test_app.h"
+#include "gwtest/test_client.h"
 #include "gateway/gateway.h"
 #include "gateway/http.h"
 #include "mail/drafts.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "gateway/call_routes.h"
 #include "gateway/gateway.h"
 #include "gateway/http.h"

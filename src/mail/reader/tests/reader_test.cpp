@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "../../../gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
 #include "mail/module.h"

@@ -3,7 +3,7 @@
 // never reached.
 #include <gtest/gtest.h>
 
-#include "../../tests/program_support.h"
+#include "program_support.h"
 #include "core/util.h"
 #include "testsupport/http_server.h"
 

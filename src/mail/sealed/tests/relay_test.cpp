@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "../../../gateway/tests/test_app.h"
-#include "../../../gateway/tests/test_client.h"
+#include "gwtest/test_app.h"
+#include "gwtest/test_client.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/x25519.h"

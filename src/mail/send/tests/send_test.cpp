@@ -2,7 +2,7 @@
 // its worker (with the SMTP exchange replaced), over a real App and store.
 #include <gtest/gtest.h>
 
-#include "../../../gateway/tests/test_app.h"
+#include "gwtest/test_app.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
 #include "mail/messages.h"

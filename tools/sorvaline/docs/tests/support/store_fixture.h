@@ -1,25 +1,24 @@
 // A fresh store in a private temporary directory, opened through AtRest.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "atrest/atrest.h"
+#include "testsupport/temp_dir.h"
 
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvaline-docs-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data());
+    tmp_.emplace("sorvaline-docs");
+    dir_ = tmp_->path;
     reopen(key_a());
   }
   void TearDown() override {
     store.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    tmp_.reset();
   }
 
   static atrest::Key key_a() { atrest::Key k{}; k.fill(0xA1); return k; }
@@ -43,6 +42,7 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE(store->put_record(at, h, atrest::view(body)).ok());
   }
 
+  std::optional<testsupport::TempDir> tmp_;
   std::string dir_;
   std::optional<atrest::AtRest> store;
 };

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace media_test {
 
 class StandIns {
@@ -23,16 +25,11 @@ class StandIns {
   // `keep_path` false leaves only the stand-ins on PATH, so the real
   // programs (if any) cannot be found.
   explicit StandIns(bool keep_path = true) {
-    char tmpl[] = "/tmp/media-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     const char* p = std::getenv("PATH");
     old_ = p ? p : "";
     ::setenv("PATH", (keep_path ? dir_ + ":" + old_ : dir_).c_str(), 1);
   }
-  ~StandIns() {
-    ::setenv("PATH", old_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  ~StandIns() { ::setenv("PATH", old_.c_str(), 1); }
   StandIns(const StandIns&) = delete;
   StandIns& operator=(const StandIns&) = delete;
 
@@ -61,7 +58,8 @@ class StandIns {
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dir_, old_;
+  testsupport::TempDir tmp_{"media-test"};
+  std::string dir_ = tmp_.path, old_;
 };
 
 // A process that is gone or a zombie no longer runs.

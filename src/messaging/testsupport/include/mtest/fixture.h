@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testsupport/keys.h"
+#include "testsupport/temp_dir.h"
 #include "messaging/state.h"
 
 namespace mtest {
@@ -20,7 +21,8 @@ struct Fixture {
   // Every file's bytes under the folder, for "nothing changed" checks.
   std::string snapshot() const;
 
-  std::string dir;
+  testsupport::TempDir tmp{"msgtest"};
+  std::string dir = tmp.path;
   std::shared_ptr<shell::App> app;
   std::unique_ptr<messaging::Messaging> m;
 };

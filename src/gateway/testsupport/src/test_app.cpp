@@ -1,25 +1,16 @@
-#include "test_app.h"
+#include "gwtest/test_app.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 #include "atrest/seal.h"
 
 namespace gwtest {
 
-TestApp::~TestApp() {
-  app.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+TestApp::~TestApp() { app.reset(); }
 
 std::unique_ptr<TestApp> make_test_app(const std::string& token, shell::DesktopHooks hooks,
                                        shell::ModuleStates modules) {
   auto t = std::make_unique<TestApp>();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "gwtest-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  t->dir = tmpl;
   auto store = tovustore::durable::DurableStore::open(t->dir + "/store.img");
   if (!store.ok()) throw std::runtime_error("store: " + store.error().display());
   std::array<std::uint8_t, 32> seed{};

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "mtest/fixture.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +13,6 @@ namespace mtest {
 
 Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optional<std::string> agent_cmd,
                  std::optional<std::string> reach) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "msgtest-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  dir = tmpl;
   auto store = tovustore::durable::DurableStore::open(dir + "/store.img");
   if (!store.ok()) throw std::runtime_error("store: " + store.error().display());
   auto id = identity(seed_byte);
@@ -40,8 +37,6 @@ Fixture::Fixture(const std::string& handle, std::uint8_t seed_byte, std::optiona
 Fixture::~Fixture() {
   m.reset();
   app.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 messaging::Loaded Fixture::reload() const { return messaging::load_side_files(app->sidecar_key, dir); }

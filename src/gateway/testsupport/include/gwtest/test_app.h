@@ -5,11 +5,13 @@
 #include <string>
 
 #include "shell/app.h"
+#include "testsupport/temp_dir.h"
 
 namespace gwtest {
 
 struct TestApp {
-  std::string dir;
+  testsupport::TempDir tmp{"gwtest"};
+  std::string dir = tmp.path;
   std::shared_ptr<shell::App> app;
   ~TestApp();
 };
