@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,7 +19,12 @@ struct WorkerPool::State {
   mutable std::mutex m;
   std::condition_variable work_cv;  // a job arrived, or stopping
   std::condition_variable done_cv;  // a worker ended
-  std::deque<Job> jobs;
+  struct Queued {
+    Job job;
+    std::string name;
+  };
+  std::deque<Queued> jobs;
+  std::map<std::thread::id, std::string> running_jobs;  // busy worker -> its job's name
   std::size_t idle = 0;
   std::size_t busy = 0;
   bool stopping = false;
@@ -59,7 +65,8 @@ void worker(std::shared_ptr<WorkerPool::State> s) {
       if (!got) break;
     }
     if (s->stopping) break;
-    WorkerPool::Job job = std::move(s->jobs.front());
+    WorkerPool::Job job = std::move(s->jobs.front().job);
+    s->running_jobs[std::this_thread::get_id()] = s->jobs.front().name.empty() ? "job" : s->jobs.front().name;
     s->jobs.pop_front();
     ++s->busy;
     lk.unlock();
@@ -70,6 +77,7 @@ void worker(std::shared_ptr<WorkerPool::State> s) {
     }
     job = nullptr;
     lk.lock();
+    s->running_jobs.erase(std::this_thread::get_id());
     --s->busy;
   }
   --s->running;
@@ -85,9 +93,17 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_e
   s_->idle_exit = idle_exit;
 }
 
-WorkerPool::~WorkerPool() { stop(Deadline::after(std::chrono::seconds(5))); }
+WorkerPool::~WorkerPool() {
+  if (stop(Deadline::after(std::chrono::seconds(5)))) return;
+  // Past every stop its owner made: the workers end on their own (they hold
+  // the state, not the pool); their owner was told by unjoined().
+  std::lock_guard<std::mutex> g(s_->m);
+  for (std::thread& t : s_->threads)
+    if (t.joinable()) t.detach();
+  s_->threads.clear();
+}
 
-bool WorkerPool::submit(Job job) {
+bool WorkerPool::submit(Job job, std::string name) {
   std::vector<std::thread> done;
   bool ok = true;
   {
@@ -96,12 +112,12 @@ bool WorkerPool::submit(Job job) {
     if (s_->stopping) {
       ok = false;
     } else if (s_->idle > s_->jobs.size()) {
-      s_->jobs.push_back(std::move(job));
+      s_->jobs.push_back({std::move(job), std::move(name)});
       s_->work_cv.notify_one();
     } else if (s_->running >= s_->max_threads) {
       ok = false;
     } else {
-      s_->jobs.push_back(std::move(job));
+      s_->jobs.push_back({std::move(job), std::move(name)});
       try {
         s_->threads.emplace_back(worker, s_);
         ++s_->running;
@@ -123,23 +139,38 @@ bool WorkerPool::stop(Deadline d) {
     s_->jobs.clear();
     s_->work_cv.notify_all();
   }
+  // A job that stops its own pool (its module's last reference went with
+  // it) cannot wait for itself.
+  std::size_t self = 0;
+  for (const std::thread& t : s_->threads)
+    if (t.get_id() == std::this_thread::get_id()) self = 1;
+  auto ended = [&] { return s_->running <= self; };
   bool all = true;
-  auto ended = [&] { return s_->running == 0; };
   if (d.is_never()) {
     s_->done_cv.wait(lk, ended);
   } else {
     all = s_->done_cv.wait_until(lk, d.when(), ended);
   }
   std::vector<std::thread> done = s_->take_ended();
-  if (!all) {
-    // Busy past the deadline: let them finish on their own; they hold the
-    // state, not the pool.
-    for (std::thread& t : s_->threads) t.detach();
-    s_->threads.clear();
+  for (auto it = s_->threads.begin(); it != s_->threads.end();) {
+    if (it->get_id() == std::this_thread::get_id()) {
+      it->detach();
+      it = s_->threads.erase(it);
+    } else {
+      ++it;
+    }
   }
   lk.unlock();
   s_->reap(std::move(done));
   return all;
+}
+
+std::vector<std::string> WorkerPool::unjoined() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  std::vector<std::string> out;
+  if (!s_->stopping) return out;
+  for (const auto& [id, name] : s_->running_jobs) out.push_back(name);
+  return out;
 }
 
 std::size_t WorkerPool::busy() const {

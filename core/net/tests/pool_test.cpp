@@ -72,5 +72,35 @@ TEST(WorkerPool, StopWaitIsBounded) {
   release = true;
 }
 
+// A worker busy past the deadline is named, stays owned, and a later stop
+// joins it once it ends; a job that stops its own pool does not wait for
+// itself.
+TEST(WorkerPool, StopNamesWhatItCouldNotJoinAndJoinsItLater) {
+  WorkerPool pool(2);
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(pool.submit(
+      [&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished = true;
+      },
+      "a slow sync"));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 1; }));
+  EXPECT_TRUE(pool.unjoined().empty());  // not stopping yet
+  EXPECT_FALSE(pool.stop(Deadline::after(50ms)));
+  EXPECT_EQ(pool.unjoined(), std::vector<std::string>{"a slow sync"});
+  release = true;
+  EXPECT_TRUE(pool.stop(Deadline::after(5s)));
+  EXPECT_TRUE(finished.load());  // joined, not let go
+  EXPECT_TRUE(pool.unjoined().empty());
+
+  auto own = std::make_shared<WorkerPool>(1);
+  std::atomic<bool> stopped_self{false};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(own->submit([&, own](std::stop_token) { stopped_self = own->stop(Deadline::after(5s)); }));
+  ASSERT_TRUE(eventually([&] { return stopped_self.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
 }  // namespace
 }  // namespace core::net

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "shell/stop_pool.h"
 #include "agent/agent.h"
 #include "core/net/pool.h"
 
@@ -44,7 +45,7 @@ shell::Module module() {
     return core::ok();
   };
   mod.stop = [held](core::net::Deadline d) {
-    if (*held) (*held)->pool.stop(d);
+    if (*held) shell::stop_pool((*held)->pool, d, "agent");
   };
   return mod;
 }

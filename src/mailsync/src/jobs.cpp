@@ -34,18 +34,6 @@ State* state_of(shell::App& app) { return app.modules.find<State>(); }
 // A failed renewal of a token known to be expired is the sync's failure.
 core::Result<mail::Account> ready(shell::App& app, const mail::Account& a) { return mail::fresh_account(app, a); }
 
-core::Result<sorvaline::sync::SyncOutcome> engine_sync(atrest::AtRest& store, const mail::Account& a,
-                                                       const std::optional<std::string>& folder,
-                                                       const sorvaline::sync::Progress& progress) {
-  sorvaline::sync::SyncRequest req;
-  req.account = a.id;
-  req.trace_prefix = "tovu-contact: ";
-  req.server = server_of(a);
-  req.keep = keep_of(store);
-  req.only_folder = folder;
-  return sorvaline::sync::sync_account(store, req, progress);
-}
-
 void finish_job(State& st, const std::string& line, bool failed, std::uint8_t folder) {
   auto job = st.job.lock();
   if (!*job) return;
@@ -55,7 +43,8 @@ void finish_job(State& st, const std::string& line, bool failed, std::uint8_t fo
 }
 
 // Algorithm of the user's job thread.
-void run_user_job(shell::App& app, State& st, const mail::Account& account, std::uint8_t plane) {
+void run_user_job(shell::App& app, State& st, const mail::Account& account, std::uint8_t plane,
+                  std::stop_token stop) {
   const auto t0 = Clock::now();
   auto a = ready(app, account);
   core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
@@ -72,7 +61,7 @@ void run_user_job(shell::App& app, State& st, const mail::Account& account, std:
         }
       }
     }
-    out = engine_sync(*store, *a, folder, [&st](const std::string& line) { add_progress(st, line); });
+    out = engine_sync(store, *a, folder, [&st](const std::string& line) { add_progress(st, line); }, stop);
     // Only a flush, also after a failed run (what it wrote stays): folding
     // the log into the image is the checkpoint thread's, on its own period,
     // and the close's; a checkpoint here would rewrite the whole image after
@@ -86,6 +75,45 @@ void run_user_job(shell::App& app, State& st, const mail::Account& account, std:
 }
 
 }  // namespace
+
+core::Result<sorvaline::sync::SyncOutcome> engine_sync(shell::Locked<atrest::AtRest>::Guard& store,
+                                                       const mail::Account& a,
+                                                       const std::optional<std::string>& folder,
+                                                       const sorvaline::sync::Progress& progress,
+                                                       std::stop_token stop) {
+  sorvaline::sync::SyncRequest req;
+  req.account = a.id;
+  req.trace_prefix = "tovu-contact: ";
+  req.server = server_of(a);
+  req.keep = keep_of(*store);
+  req.only_folder = folder;
+  req.stop = stop;
+  req.deadline = core::net::Deadline::after(kSyncDeadline);
+  std::vector<std::string> earlier_lines;
+  std::size_t earlier_stored = 0, earlier_replaced = 0;
+  std::vector<std::string> earlier_from;
+  for (int run = 0;; ++run) {
+    if (run < kSyncRestarts) req.between_folders = [&store] { store.let_waiters_in(); };
+    else req.between_folders = nullptr;
+    auto out = sorvaline::sync::sync_account(*store, req, progress);
+    if (out && out->store_changed) {
+      // Cut short by another writer: what it stored stays and counts.
+      earlier_lines.insert(earlier_lines.end(), out->lines.begin(), out->lines.end());
+      earlier_stored += out->stored;
+      earlier_replaced += out->replaced;
+      earlier_from.insert(earlier_from.end(), out->replaced_from.begin(), out->replaced_from.end());
+      continue;
+    }
+    if (!out) return out;
+    out->lines.insert(out->lines.begin(), earlier_lines.begin(), earlier_lines.end());
+    out->stored += earlier_stored;
+    out->replaced += earlier_replaced;
+    for (const auto& f : earlier_from)
+      if (std::find(out->replaced_from.begin(), out->replaced_from.end(), f) == out->replaced_from.end())
+        out->replaced_from.push_back(f);
+    return out;
+  }
+}
 
 std::uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -142,15 +170,17 @@ void spawn_sync(const std::shared_ptr<shell::App>& app, mail::Account account, s
     fresh.folder = folder;
     *job = std::move(fresh);
   }
-  bool started = st->jobs.submit([app, st, account = std::move(account), folder](std::stop_token) {
-    run_user_job(*app, *st, account, folder);
-  });
+  bool started = st->jobs.submit(
+      [app, st, account = std::move(account), folder](std::stop_token stop) {
+        run_user_job(*app, *st, account, folder, stop);
+      },
+      "the sync job");
   // A job without a thread would refuse every later one.
   if (!started) finish_job(*st, "sync failed: sync did not run", true, folder);
 }
 
 std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Account& account,
-                                              const std::optional<std::string>& folder) {
+                                              const std::optional<std::string>& folder, std::stop_token stop) {
   const auto t0 = Clock::now();
   const std::string label = mail::account_label(account);
   auto a = ready(app, account);
@@ -159,7 +189,7 @@ std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Accou
     out = a.take_error();
   } else {
     auto store = shell::lock_sound(app.store);
-    out = engine_sync(*store, *a, folder, [](const std::string&) {});
+    out = engine_sync(store, *a, folder, [](const std::string&) {}, stop);
     (void)store->flush();  // as after a user job: no checkpoint
   }
   if (State* st = state_of(app)) st->done_at.store(unix_now());
@@ -201,10 +231,10 @@ void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z) {
       }
     }
     if (!owner || stop.stop_requested()) return;
-    auto [line, failed] = sync_account_now(*app, *owner, folder);
+    auto [line, failed] = sync_account_now(*app, *owner, folder, stop);
     (void)failed;
     std::cerr << "tovu-contact: folder sync: " << line << "\n";
-  });
+  }, "a folder refresh");
 }
 
 void opening_sync(shell::App& app, std::stop_token stop) {
@@ -231,7 +261,7 @@ void opening_sync(shell::App& app, std::stop_token stop) {
     if (stop.stop_requested()) {
       line = "sync failed for " + mail::account_label(all[i]) + ": the program is closing";
     } else {
-      std::tie(line, failed) = sync_account_now(app, all[i], std::string("INBOX"));
+      std::tie(line, failed) = sync_account_now(app, all[i], std::string("INBOX"), stop);
       std::cerr << "tovu-contact: opening sync: " << line << "\n";
     }
     if (failed) ++failures;

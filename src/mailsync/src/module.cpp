@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "shell/stop_pool.h"
 #include "mailsync/jobs.h"
 #include "mailsync/module.h"
 #include "mailsync/watch.h"
@@ -20,19 +21,19 @@ shell::Module module() {
     if (c.args.poll && *c.args.poll >= 10) {
       std::uint64_t poll = *c.args.poll;
       auto app = c.app;
-      if (!st.jobs.submit([app, poll](std::stop_token stop) { supervise(app, poll, stop); }))
+      if (!st.jobs.submit([app, poll](std::stop_token stop) { supervise(app, poll, stop); }, "the account watchers"))
         return core::fail("no thread for the account watchers");
     }
     // Headless runs sync on open only when asked (TC_AUTO_SYNC, any value).
     if (!c.args.headless || std::getenv("TC_AUTO_SYNC") != nullptr) {
       auto app = c.app;
-      if (!st.jobs.submit([app](std::stop_token stop) { opening_sync(*app, stop); }))
+      if (!st.jobs.submit([app](std::stop_token stop) { opening_sync(*app, stop); }, "the opening sync"))
         return core::fail("no thread for the opening mail sync");
     }
     return core::ok();
   };
   m.stop = [state](core::net::Deadline d) {
-    if (*state) (*state)->jobs.stop(d);
+    if (*state) shell::stop_pool((*state)->jobs, d, "mail sync");
   };
   return m;
 }

@@ -197,7 +197,7 @@ void auto_post(gateway::Ctx& c) {
   State* stp = &st;
   bool started = st.jobs.submit([stp, engine, address, password, name](std::stop_token) {
     deliver_lookup(*stp, address, discover_account(engine, address, password, name));
-  });
+  }, "an account lookup");
   if (!started) deliver_lookup(st, address, std::string("the lookup could not start now \xE2\x80\x94 try again."));
   gateway::respond_redirect(c.req, wait_location(address, folder));
 }

@@ -25,16 +25,11 @@ std::optional<mail::Account> current(shell::App& app, const std::string& id) {
   return std::nullopt;
 }
 
-void live_sync(shell::App& app, const mail::Account& a) {
-  sorvaline::sync::SyncRequest req;
-  req.account = a.id;
-  req.trace_prefix = "tovu-contact: ";
-  req.server = server_of(a);
+void live_sync(shell::App& app, const mail::Account& a, std::stop_token stop) {
   core::Result<sorvaline::sync::SyncOutcome> out = core::fail("sync did not run");
   {
     auto store = shell::lock_sound(app.store);
-    req.keep = keep_of(*store);
-    out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
+    out = engine_sync(store, a, std::nullopt, [](const std::string&) {}, stop);
   }
   const std::string note = out ? sorvaline::sync::replaced_note(*out) : "";
   const std::string tail = note.empty() ? "" : "; " + note;
@@ -86,7 +81,7 @@ void watch_account(shell::App& app, const std::string& id, std::uint64_t poll_se
         continue;
       }
     }
-    live_sync(app, *a);
+    live_sync(app, *a, stop);
   }
 }
 

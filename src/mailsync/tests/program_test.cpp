@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -52,9 +54,21 @@ class Program {
     return p;
   }
   ~Program() {
-    ::kill(child_.pid(), SIGTERM);
-    (void)child_.wait(15s);
+    if (!ended_) {
+      ::kill(child_.pid(), SIGTERM);
+      (void)child_.wait(15s);
+    }
     for (auto& t : readers_) t.join();
+  }
+  // SIGTERM, then its exit status once it ended within `most` (nothing
+  // when it did not: it is killed).
+  std::optional<int> terminate(std::chrono::milliseconds most) {
+    ::kill(child_.pid(), SIGTERM);
+    ended_ = true;
+    auto st = child_.wait(most);
+    if (st.ok()) return *st;
+    child_.kill();
+    return std::nullopt;
   }
 
   std::string err() {
@@ -134,6 +148,7 @@ class Program {
     }
   }
   core::proc::Child child_;
+  bool ended_ = false;
   std::mutex mu_;
   std::string out_, err_;
   std::vector<std::thread> readers_;
@@ -328,6 +343,65 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
   // Nothing may log in again for more than one poll interval; a login
   // fails the test as soon as it shows.
   EXPECT_FALSE(eventually([&] { return logins(user) > seen; }, 12s)) << "a removed account logged in again";
+}
+
+// Stopped in the middle of a long sync whose server went silent inside a
+// FETCH, the program ends within its shutdown deadline (well before the
+// read time-out) and closes the store cleanly: what the earlier folders
+// brought is there on the next start.
+TEST(MailSyncProgram, StoppedInAStalledSyncItExitsInTimeWithTheStoreClosed) {
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
+  auto server = core::proc::start({"python3", TOVU_SOURCE_DIR "/tools/sorvaline/sync/tests/support/hostile_imap.py",
+                                   "stall", certs + "/server.pem", certs + "/server.key"},
+                                  core::proc::Pipes{false, true, false});
+  ASSERT_TRUE(server.ok());
+  std::mutex mu;
+  std::string said;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(server->stdout_fd(), buf, sizeof buf)) > 0;) {
+      std::lock_guard<std::mutex> l(mu);
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto heard = [&](const std::string& what) {
+    std::lock_guard<std::mutex> l(mu);
+    return said.find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return heard("\n"); }, 10s));
+  std::string port;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    port = said.substr(0, said.find('\n'));
+  }
+
+  testsupport::TempDir d("mailsync-stall");
+  {
+    auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+    ASSERT_TRUE(p);
+    p->post("/mail/settings", {"id=h1", "name=stalling", "host=" + dc.host, "port=" + port, "user=u", "pass=p",
+                               "tls=on"});
+    ASSERT_EQ(Program::location(p->post("/mail/sync", {"account=h1"})), "/mail/sync/status");
+    ASSERT_TRUE(eventually([&] { return heard("STALL"); }, 30s)) << p->err();
+    auto t0 = std::chrono::steady_clock::now();
+    auto status = p->terminate(20s);
+    ASSERT_TRUE(status) << "still running 20 s after SIGTERM\n" << p->err();
+    EXPECT_EQ(*status, 0) << p->err();
+    // The shutdown deadline is 5 s and the read time-out 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << p->err();
+    EXPECT_EQ(p->err().find("still running at the stop deadline"), std::string::npos) << p->err();
+    EXPECT_EQ(p->err().find("still in use at shutdown"), std::string::npos) << p->err();
+  }
+  server->kill();
+  reader.join();
+  // Closed cleanly: the clean marker is there and the lock is gone.
+  EXPECT_TRUE(std::filesystem::exists(d / "data/store.clean"));
+  EXPECT_FALSE(std::filesystem::exists(d / "data/store.lock"));
+  auto again = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->inbox_count(), 1) << again->err();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <system_error>
@@ -88,12 +89,20 @@ void shut_down(Started& s, core::net::Deadline d) {
   stop_modules(s, d);
   s.periodic.clear();  // each jthread is asked to stop and joined
   if (!s.app) return;
+  // A holder that outlived the modules' deadline (a route's sync, say) gets
+  // a little longer; past that the store is left as its log has it, which
+  // the next start recovers, rather than closed under the holder.
+  auto held = s.app->store.lock_until(std::max(d.when(), core::net::Deadline::Clock::now() + kStoreLockGrace));
+  if (!held) {
+    std::cerr << "tovu-contact: the store was still in use at shutdown; it is left for the next start to recover\n";
+    return;
+  }
   // The close folds a long log as the checkpoint thread would, so a log
   // that grew since its last period is not left for the next start.
-  (void)checkpoint_step(*s.app, kCheckpointThreshold, std::cerr);
+  if (!held->poisoned()) fold_log(**held, kCheckpointThreshold, std::cerr);
   // Held as long as s: a thread that outlived its deadline waits on the
   // store lock instead of reaching a closed store.
-  s.closed_store = std::make_unique<shell::Locked<atrest::AtRest>::Guard>(s.app->store.lock());
+  s.closed_store = std::make_unique<shell::Locked<atrest::AtRest>::Guard>(std::move(*held));
   atrest::AtRest closing = std::move(**s.closed_store);
   (void)closing;  // closed here: synced, clean marker, lock removed
 }

@@ -21,12 +21,18 @@ std::string stats_line(const tovustore::durable::StoreStats& s) {
          " writes=" + n(s.writes);
 }
 
-bool checkpoint_step(shell::App& app, std::uint64_t threshold, std::ostream& err) {
-  auto store = app.store.lock();
-  if (store.poisoned()) return false;
-  std::uint64_t len = store->wal_len();
+bool checkpoint_step(shell::App& app, std::uint64_t threshold, std::ostream& err, std::stop_token stop) {
+  auto store = app.store.lock_unless(stop);
+  if (!store) return true;  // stopping: the loop ends
+  if (store->poisoned()) return false;
+  fold_log(**store, threshold, err);
+  return true;
+}
+
+void fold_log(atrest::AtRest& store, std::uint64_t threshold, std::ostream& err) {
+  std::uint64_t len = store.wal_len();
   if (len > threshold) {
-    auto st = store->checkpoint();
+    auto st = store.checkpoint();
     if (st.ok()) {
       err << "tovu-contact: checkpointed a " << len << "-byte log at startup-style fold\n";
     } else {
@@ -34,13 +40,13 @@ bool checkpoint_step(shell::App& app, std::uint64_t threshold, std::ostream& err
     }
     err.flush();
   }
-  return true;
 }
 
-bool stats_step(shell::App& app, std::ostream& err) {
-  auto store = app.store.lock();
-  if (store.poisoned()) return false;
-  err << stats_line(store->stats()) << "\n";
+bool stats_step(shell::App& app, std::ostream& err, std::stop_token stop) {
+  auto store = app.store.lock_unless(stop);
+  if (!store) return true;  // stopping: the loop ends
+  if (store->poisoned()) return false;
+  err << stats_line((*store)->stats()) << "\n";
   err.flush();
   return true;
 }
@@ -50,14 +56,14 @@ namespace {
 // Runs step every period until asked to stop or step returns false. The
 // wait ends at once when stop is requested.
 core::Result<std::jthread> start_periodic(const char* what, std::chrono::milliseconds period,
-                                          std::function<bool()> step) {
+                                          std::function<bool(std::stop_token)> step) {
   try {
     return std::jthread([period, step = std::move(step)](std::stop_token st) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock<std::mutex> lk(m);
       while (!cv.wait_for(lk, st, period, [] { return false; }) && !st.stop_requested()) {
-        if (!step()) return;
+        if (!step(st)) return;
       }
     });
   } catch (const std::system_error& e) {
@@ -69,11 +75,13 @@ core::Result<std::jthread> start_periodic(const char* what, std::chrono::millise
 
 core::Result<std::jthread> start_checkpoint_thread(std::shared_ptr<shell::App> app, CheckpointConfig cfg) {
   return start_periodic("checkpoint", cfg.period,
-                        [app = std::move(app), cfg] { return checkpoint_step(*app, cfg.threshold, std::cerr); });
+                        [app = std::move(app), cfg](std::stop_token st) {
+                          return checkpoint_step(*app, cfg.threshold, std::cerr, st);
+                        });
 }
 
 core::Result<std::jthread> start_stats_thread(std::shared_ptr<shell::App> app, std::chrono::milliseconds period) {
-  return start_periodic("statistics", period, [app = std::move(app)] { return stats_step(*app, std::cerr); });
+  return start_periodic("statistics", period, [app = std::move(app)](std::stop_token st) { return stats_step(*app, std::cerr, st); });
 }
 
 }  // namespace tovu_app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -70,6 +72,35 @@ TEST(Locked, SerialisesWriters) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(*v.lock(), 80000);
+}
+
+// A long holder lets a waiter in between two steps and then goes on; a
+// bounded wait gives up while the lock stays held.
+TEST(Locked, AHolderLetsWaitersInAndABoundedWaitEnds) {
+  using namespace std::chrono_literals;
+  Locked<int> v(0);
+  auto g = v.lock();
+  g.let_waiters_in();  // nobody waits: keeps the lock
+  EXPECT_FALSE(v.try_lock());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(v.lock_until(t0 + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  std::atomic<bool> waiting{false};
+  std::thread other([&] {
+    waiting = true;
+    auto o = v.lock();
+    *o = 7;
+  });
+  while (!waiting) std::this_thread::yield();
+  // The other thread is blocked in lock(), or about to be: let it in until
+  // it has been in.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (*g != 7 && std::chrono::steady_clock::now() < end) g.let_waiters_in(1000ms);
+  EXPECT_EQ(*g, 7);
+  other.join();
+  auto later = v.lock_until(std::chrono::steady_clock::now() + 1s);
+  EXPECT_FALSE(later);  // still ours
 }
 
 }  // namespace

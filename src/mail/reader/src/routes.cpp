@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "shell/stop_pool.h"
 #include "base/decimal.h"
 #include "sorvaline/text.h"
 #include "gateway/respond.h"
@@ -142,7 +143,7 @@ shell::Module reader_module() {
   };
   m.register_routes = register_reader_routes;
   m.stop = [state](core::net::Deadline d) {
-    if (*state) (*state)->seen_pool.stop(d);
+    if (*state) shell::stop_pool((*state)->seen_pool, d, "mail reader");
   };
   return m;
 }

@@ -2,6 +2,7 @@
 // previous run left in the outbox.
 #include <iostream>
 
+#include "shell/stop_pool.h"
 #include "mail/send.h"
 
 namespace mail {
@@ -46,7 +47,7 @@ shell::Module send_module() {
   // Waits, within the shutdown's deadline, for sends in progress; one
   // still running then keeps its outbox record and goes out next start.
   m.stop = [state](core::net::Deadline d) {
-    if (*state) (*state)->pool.stop(d);
+    if (*state) shell::stop_pool((*state)->pool, d, "mail send");
   };
   return m;
 }

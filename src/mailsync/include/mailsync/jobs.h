@@ -1,8 +1,11 @@
 // The sync drivers: the user's job, one account now, the folder refresh
-// and the opening sync. Each engine call runs under the App's store lock
-// for its whole length; the token refresh before it runs without it.
+// and the opening sync. Each engine call runs under the App's store lock,
+// which it lets waiting users have between two folders; the token refresh
+// before it runs without it. Every sync ends when the module stops and at
+// kSyncDeadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +20,23 @@
 #include "sorvaline/sync/account_sync.h"
 
 namespace mailsync {
+
+// The longest one sync of an account may take, restarts included.
+inline constexpr std::chrono::minutes kSyncDeadline{30};
+
+// A sync cut short because another user of the store wrote to it between
+// two folders starts again at most this many times; the last run keeps the
+// lock throughout.
+inline constexpr int kSyncRestarts = 4;
+
+// One engine sync of the account (or of one folder), with `store` the
+// caller's hold on the App's store lock. Lines and counts of restarted runs
+// add up.
+core::Result<sorvaline::sync::SyncOutcome> engine_sync(shell::Locked<atrest::AtRest>::Guard& store,
+                                                       const mail::Account& a,
+                                                       const std::optional<std::string>& folder,
+                                                       const sorvaline::sync::Progress& progress,
+                                                       std::stop_token stop);
 
 // Unix seconds; 0 for a clock before 1970.
 std::uint64_t unix_now();
@@ -46,7 +66,7 @@ void spawn_sync(const std::shared_ptr<shell::App>& app, mail::Account account, s
 
 // Syncs one account (or one folder of it) now: (line, failed).
 std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Account& account,
-                                              const std::optional<std::string>& folder);
+                                              const std::optional<std::string>& folder, std::stop_token stop = {});
 
 // A background sync of the folder on plane z, at most once a minute each.
 void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z);

@@ -4,8 +4,7 @@
 //
 // Every thread here is owned by the module and stops with the program:
 // each waits on the module's stop token, every server exchange is bounded,
-// and a running engine sync (which cannot be cut short) is the only thing
-// the shutdown deadline may have to let go.
+// and a running engine sync ends at the stop (its connection is cut).
 //
 // Lock order: the store lock, then the job lock; the job lock, the seen
 // lock and the set-up lock are held only for a few field updates.
@@ -60,8 +59,8 @@ struct State {
   shell::Locked<std::optional<AutoLookup>> lookup;
 
   // The opening sync, the watch supervisor (which owns the watchers), user
-  // jobs, folder refreshes and discoveries. Stopping lets go, at the
-  // deadline, only a worker inside an engine sync that cannot be cut short.
+  // jobs, folder refreshes and discoveries; a job still running at the stop
+  // deadline is named on standard error.
   core::net::WorkerPool jobs{16};
 };
 

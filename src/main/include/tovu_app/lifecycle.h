@@ -5,6 +5,7 @@
 // signal handler itself only writes a byte).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -30,10 +31,16 @@ class Signals {
   std::shared_ptr<State> s_;
 };
 
+// How long past the deadline shut_down still waits for the store lock.
+inline constexpr std::chrono::seconds kStoreLockGrace{2};
+
 // Stops accepting (gateway, peer listener), stops the modules in reverse
 // order and the store's periodic threads, all by the deadline, then closes
 // the store: log synced, clean marker written, lock file removed. The store
-// lock stays held until the process ends, so nothing writes after.
+// lock stays held until the process ends, so nothing writes after. When a
+// holder keeps the store lock past the deadline (and kStoreLockGrace), the
+// store is not closed: a line says so, and the next open recovers it from
+// its log.
 void shut_down(Started& s, core::net::Deadline d);
 
 }  // namespace tovu_app

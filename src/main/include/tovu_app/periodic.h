@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -26,10 +27,13 @@ struct CheckpointConfig {
 };
 
 // One check: checkpoint when the log is over the threshold. False when the
-// store lock is poisoned (the thread then ends).
-bool checkpoint_step(shell::App& app, std::uint64_t threshold, std::ostream& err);
+// store lock is poisoned (the thread then ends). The wait for the store
+// lock ends when `stop` is asked to stop (nothing is done then).
+bool checkpoint_step(shell::App& app, std::uint64_t threshold, std::ostream& err, std::stop_token stop = {});
+// The same fold on a store whose lock the caller holds.
+void fold_log(atrest::AtRest& store, std::uint64_t threshold, std::ostream& err);
 // One statistics line. False when the store lock is poisoned.
-bool stats_step(shell::App& app, std::ostream& err);
+bool stats_step(shell::App& app, std::ostream& err, std::stop_token stop = {});
 
 std::string stats_line(const tovustore::durable::StoreStats& s);
 

@@ -129,10 +129,18 @@ class SocketTransport final : public Transport {
       SSL_CTX_free(ctx_);
       ctx_ = nullptr;
     }
+    std::lock_guard<std::mutex> g(fd_mu_);
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
+  }
+
+  // Under the same lock as the close, so a number the system hands out
+  // again is never shut down by mistake.
+  void interrupt() override {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
@@ -157,6 +165,7 @@ class SocketTransport final : public Transport {
   }
 
   int fd_;
+  std::mutex fd_mu_;  // the close against an interrupt from another thread
   Endpoint ep_;
   Millis read_timeout_;
   SSL_CTX* ctx_ = nullptr;

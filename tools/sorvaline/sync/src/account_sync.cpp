@@ -49,7 +49,9 @@ void count_lines(std::vector<std::string>& lines, const Plan& plan, const detail
 
 core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, const Progress& progress) {
   SyncOutcome out;
-  detail::RunContext ctx{req, out.lines, out.failed, out.replaced, out.replaced_from, std::getenv("TC_SYNC_TRACE") != nullptr};
+  detail::Cutter cutter(req.stop, req.deadline);
+  detail::RunContext ctx{req,           out.lines, out.failed, out.replaced, out.replaced_from,
+                         std::getenv("TC_SYNC_TRACE") != nullptr, &cutter};
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -59,11 +61,19 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
     ctx.trace_line("TRACE " + short_duration(Clock::now() - start) + " +" + short_duration(Clock::now() - mark) + " " + what);
     mark = Clock::now();
   };
+  if (cutter.is_cut()) return cutter.error();
   const auto& srv = req.server;
   say("connecting to " + srv.host + ":" + std::to_string(srv.port) + "\u2026");
   auto session = login_session(srv);
   if (!session) return session.take_error();
   imap::Session& s = **session;
+  cutter.add(&s.transport());
+  // Forgets every connection before any of them closes.
+  struct Forget {
+    detail::Cutter& c;
+    ~Forget() { c.forget_all(); }
+  } forget_first{cutter};
+  if (cutter.is_cut()) return cutter.error();
   say("signed in to " + srv.host + ":" + std::to_string(srv.port));
   step(srv.host + ": login");
 
@@ -72,6 +82,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // A run of one folder asks the same LIST, so both read every folder alike.
   const bool with_status = s.has_capability("CONDSTORE") && s.has_capability("LIST-STATUS");
   auto listed = s.list("", "*", with_status ? "MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ" : "");
+  if (cutter.is_cut()) return cutter.error();
   if (!listed) return core::fail("LIST failed: " + listed.error());
   step(srv.host + ": LIST");
   std::vector<ListedFolder> folders;
@@ -111,12 +122,14 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // only reads the server.
   detail::Fetched fetched;
   detail::ExtraSession extra{req.open_second_session, nullptr, false};
+  Forget forget_extra{cutter};  // destroyed before `extra`
   const detail::Judging judging = detail::load_judging(store, srv.host);
   step("spam model and settings");
   const Plan as_planned = plan;
   detail::Filer filer(store, ctx, plan, held.seats, judging);
   core::Status filing_failed;           // read once the filing thread is joined
   std::atomic<bool> filing_stopped = false;
+  bool store_changed = false;
   {
     detail::Preparer prep(ctx, as_planned, filing, judging, store, req.fetch_budget, detail::prepare_workers());
     std::jthread filing_thread([&] {
@@ -127,6 +140,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
           prep.cancel();
           return;
         }
+        prep.taken();
       }
     });
     // On every way out the filing thread is let go before it is joined.
@@ -134,10 +148,28 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
       detail::Preparer& p;
       ~Release() { p.close(); }
     } release{prep};
+    // Between two folders: everything fetched is filed and the table
+    // written, then the caller may let others at the store. False when one
+    // of them wrote to it meanwhile.
+    bool first = true;
+    auto let_others_in = [&] {
+      prep.drain();
+      if (filing_stopped) return true;
+      (void)write_table(store, plan.rows);  // written again at the end, failure reported there
+      const std::uint64_t seq = store.store().last_seq();
+      req.between_folders();
+      return store.store().last_seq() == seq;
+    };
     for (const auto& row : as_planned.rows) {
       if (!row.on_server) continue;
       if (req.only_folder && !takes_only(row.name, *req.only_folder)) continue;
-      if (filing_stopped) break;
+      if (filing_stopped || cutter.is_cut()) break;
+      if (!first && req.between_folders && !let_others_in()) {
+        store_changed = true;
+        break;
+      }
+      if (cutter.is_cut()) break;
+      first = false;
       ++out.folders;
       say("fetching " + row.name + "\u2026");
       auto it = status.find(row.name);
@@ -148,15 +180,28 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
       }
       if (auto st = detail::fetch_folder(s, extra, ctx, row, held, mark, prep, fetched); !st) {
         prep.cancel();
+        if (cutter.is_cut()) return cutter.error();
         return st.take_error();
       }
     }
-    if (!req.only_folder && !filing_stopped) detail::drop_unlisted_earlier(ctx, as_planned, held, fetched);
+    if (!req.only_folder && !filing_stopped && !store_changed && !cutter.is_cut())
+      detail::drop_unlisted_earlier(ctx, as_planned, held, fetched);
     step("fetch");
   }
   if (!filing_failed) return filing_failed.take_error();
+  // What was fetched is filed; the rest of the run needs a whole picture.
+  if (cutter.is_cut()) {
+    (void)store.flush();
+    return cutter.error();
+  }
   auto filed = filer.finish();
   out.stored = filed.stored;
+  if (store_changed) {
+    if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());
+    out.store_changed = true;
+    out.records = store.keys().size();
+    return out;
+  }
   step("prepare and file");
 
   CORE_TRY(detail::apply_reflags(store, fetched.folders));

@@ -150,6 +150,7 @@ class BatchBoard {
 void help(ExtraSession& extra, BatchBoard& board, const RunContext& ctx, const SelectedFolder& f, Preparer& prep) {
   auto give_up = [&](const std::string& why, std::optional<std::size_t> batch) {
     ctx.trace_line("TRACE second session given up: " + why);
+    if (extra.session && ctx.cutter) ctx.cutter->forget(&extra.session->transport());
     extra.session.reset();
     extra.failed = true;
     board.give_back(batch);
@@ -159,6 +160,7 @@ void help(ExtraSession& extra, BatchBoard& board, const RunContext& ctx, const S
     auto opened = extra.open ? extra.open(ctx.req.server) : login_session(ctx.req.server);
     if (!opened) return give_up(opened.error(), std::nullopt);
     extra.session = std::move(opened.value());
+    if (ctx.cutter) ctx.cutter->add(&extra.session->transport());
     ctx.trace_line("TRACE second session login took " + short_duration(Clock::now() - t0));
   }
   auto info = extra.session->select(f.row.name);

@@ -165,8 +165,27 @@ std::optional<Prepped> Preparer::next() {
     Slot front = std::move(slots_.front());
     slots_.pop_front();
     ++base_;
-    if (front.state == SlotState::ready) return std::move(front.prepped);
+    if (front.state == SlotState::ready) {
+      ++given_;
+      return std::move(front.prepped);
+    }
   }
+}
+
+void Preparer::taken() {
+  {
+    std::lock_guard lk(mu_);
+    ++taken_;
+  }
+  done_cv_.notify_all();
+}
+
+void Preparer::drain() {
+  std::unique_lock lk(mu_);
+  for (Slot& s : slots_)
+    if (s.state == SlotState::open) s.state = SlotState::released;
+  done_cv_.notify_all();
+  done_cv_.wait(lk, [&] { return cancelled_ || (slots_.empty() && given_ == taken_); });
 }
 
 void Preparer::close() {

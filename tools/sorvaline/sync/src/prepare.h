@@ -50,7 +50,10 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
 // slot no message will fill. next() gives the prepared messages in slot
 // order, waiting for each and passing over released slots, and nothing
 // once close() was called and all were given; close() gives up every slot
-// still unfilled. cancel() drops what is left and makes add_at() drop too. Thread-safe. The owner keeps ctx,
+// still unfilled. cancel() drops what is left and makes add_at() drop too.
+// The taker calls taken() once it is done with each message next() gave;
+// drain() gives up the slots still unfilled and waits until every message
+// so far was given and taken (or the preparer was cancelled). Thread-safe. The owner keeps ctx,
 // plan, rules, judging and store alive and unchanged until destruction,
 // which stops and joins the workers.
 class Preparer {
@@ -68,6 +71,8 @@ class Preparer {
   std::optional<Prepped> next();
   void close();
   void cancel();
+  void taken();
+  void drain();
 
  private:
   struct Job {
@@ -100,6 +105,7 @@ class Preparer {
   std::deque<Job> queue_;
   std::deque<Slot> slots_;  // from slot base_ on; filled out of order
   std::size_t base_ = 0, queued_bytes_ = 0;
+  std::size_t given_ = 0, taken_ = 0;  // messages next() gave, and those the taker is done with
   bool closed_ = false, cancelled_ = false;
   std::vector<std::jthread> threads_;
 };

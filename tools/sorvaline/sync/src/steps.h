@@ -15,6 +15,7 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "cutter.h"
 #include "held_summary.h"
 #include "prepare.h"
 #include "prepped.h"
@@ -36,6 +37,7 @@ struct RunContext {
   std::size_t& replaced;  // records of earlier sign-ins this mailbox does not hold
   std::vector<std::string>& replaced_from;  // their sign-ins, each once
   bool trace = false;
+  Cutter* cutter = nullptr;  // every connection the run opens is handed to it
 
   // A folder that did not sync: its line, and its name in the outcome.
   void folder_failed(const std::string& folder, const std::string& line, const std::string& error) const {

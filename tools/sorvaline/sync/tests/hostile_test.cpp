@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "core/proc/proc.h"
+#include "testsupport/wait.h"
 #include "sorvaline/records.h"
 #include "sync_fixture.h"
 
@@ -244,6 +247,74 @@ TEST_F(Hostile, ListAttributesAreKeptAndNoSelectableFolderIsSkipped) {
     ASSERT_TRUE(sv::sync_account(*store, again, nullptr).ok());
     EXPECT_EQ(sorvaline::docs::read_json(*store, sv::kFolderTableAt)->dump(), first) << only.value_or("(all)");
   }
+}
+
+// A sync waiting on a server that went silent in the middle of a FETCH
+// ends at once when it is stopped, and at its deadline: long before the
+// read time-out, with what the folders before it brought stored and the
+// folder table written.
+TEST_F(Hostile, AStopOrTheDeadlineEndsASyncStalledInAFetch) {
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "deadline");
+    open_store();
+    ASSERT_TRUE(start("stall"));
+    sv::SyncRequest req;
+    req.account = "acct1";
+    req.server = settings();
+    req.server.port = port;
+    req.server.user = "u";
+    req.server.io_timeout = std::chrono::seconds(30);
+    std::stop_source stop;
+    req.stop = stop.get_token();
+    if (!by_stop) req.deadline = core::net::Deadline::after(std::chrono::seconds(3));
+    int between = 0;
+    req.between_folders = [&] { ++between; };
+    std::thread stopper;
+    if (by_stop) stopper = std::thread([&] {
+      testsupport::eventually([&] { return read_out(std::chrono::milliseconds(0)).find("STALL") != std::string::npos; });
+      stop.request_stop();
+    });
+    auto t0 = Clock::now();
+    auto r = sv::sync_account(*store, req, nullptr);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), by_stop ? "the sync was stopped before it finished" : "the sync ran out of time before it finished");
+    EXPECT_EQ(r.kind(), by_stop ? core::ErrorKind::other : core::ErrorKind::timeout);
+    EXPECT_NE(read_out(std::chrono::milliseconds(0)).find("STALL"), std::string::npos);
+    EXPECT_GE(between, 1);
+    auto m = mail();
+    EXPECT_EQ(m["INBOX"].size(), 1u);
+    auto table = sorvaline::docs::read_json(*store, sv::kFolderTableAt);
+    ASSERT_TRUE(table && table->is_array());
+    EXPECT_EQ(table->size(), 12u) << table->dump();  // with the local Newsletters
+    child.kill();
+    out.clear();
+  }
+}
+
+// Someone else writing to the store while the run let it go between two
+// folders ends the run there: what it stored is counted, and it says that
+// a new run should go on.
+TEST_F(Hostile, AWriteBetweenFoldersEndsTheRun) {
+  ASSERT_TRUE(start("stall"));
+  sv::SyncRequest req;
+  req.account = "acct1";
+  req.server = settings();
+  req.server.port = port;
+  req.server.user = "u";
+  req.between_folders = [&] {
+    tovucoords::TovuHeader h;
+    h.title = "someone else";
+    ASSERT_TRUE(store->put_record(tovucoords::Czyx{9, 0, 0, 1}, h, atrest::view(std::string("x"))).ok());
+  };
+  auto r = sv::sync_account(*store, req, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->store_changed);
+  EXPECT_EQ(r->folders, 1u);
+  EXPECT_EQ(r->stored, 1u);
+  EXPECT_EQ(read_out(std::chrono::milliseconds(0)).find("STALL"), std::string::npos);
+  EXPECT_EQ(mail()["INBOX"].size(), 1u);
 }
 
 }  // namespace

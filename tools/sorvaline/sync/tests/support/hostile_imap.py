@@ -23,6 +23,9 @@ Modes:
                     (SELECT of it fails) beside folders with children and
                     special-use attributes, all empty
   skips             INBOX holds 3 small messages; the body FETCH leaves out uid 2
+  stall             INBOX and ten folders A00..A09 hold 1 small message each;
+                    the body FETCH of A05 prints "STALL" and then never
+                    answers (the connection stays open and silent)
 """
 import socket
 import ssl
@@ -40,7 +43,8 @@ ATTR_FOLDERS = [("\\HasNoChildren", "INBOX"), ("\\NonExistent \\HasChildren", "P
                 ("\\HasNoChildren \\Sent", "Sent")]
 # Messages per folder, by mode.
 SIZES = {"big": {"INBOX": [BIG] * 3}, "liar": {"INBOX": [1000]},
-         "cut-literal": {"Archive": [600], "INBOX": [700, 800]}, "skips": {"INBOX": [1000] * 3}}
+         "cut-literal": {"Archive": [600], "INBOX": [700, 800]}, "skips": {"INBOX": [1000] * 3},
+         "stall": {n: [600] for n in ["INBOX"] + [f"A{i:02d}" for i in range(10)]}}
 
 
 def out(line):
@@ -122,6 +126,8 @@ def serve(raw, ctx):
                     names = [f"f{i:03d}" for i in range(300)] + ["Junk", "INBOX"]
                 if MODE == "cut-literal":
                     names = ["Archive", "INBOX"]
+                if MODE == "stall":
+                    names = list(SIZES["stall"])
                 attrs = {"Junk": "\\HasNoChildren \\Junk"}
                 if MODE == "list-attrs":
                     attrs = {n: a for a, n in ATTR_FOLDERS}
@@ -177,6 +183,18 @@ def fetch(c, tag, rest, box):
             c.send(f"* {i + 1} FETCH (UID {i + 1} FLAGS ())\r\n")
         c.send(f"{tag} OK fetched\r\n")
         return True
+    if MODE == "stall" and box == "A05":
+        out("STALL")
+        c.s.settimeout(0.2)
+        while alive():
+            try:
+                if not c.s.recv(4096):
+                    return False
+            except socket.timeout:
+                continue
+            except OSError:
+                return False
+        return False
     # "UID FETCH <set> (...)": the set is a list of numbers and ranges.
     words = rest.split(" ")
     wanted = set()

@@ -32,6 +32,10 @@ class Transport {
   virtual core::Status start_tls() = 0;
   virtual bool secured() const = 0;
   virtual void close() = 0;
+  // Ends a read or write under way on another thread, and every later one,
+  // at once (the connection is shut down, not closed). The one call that
+  // may come from another thread; a stream with nothing to cut does nothing.
+  virtual void interrupt() {}
 };
 
 // A stream that passes every call to the one it wraps; a wrapper that only
@@ -46,6 +50,7 @@ class ForwardingTransport : public Transport {
   core::Status start_tls() override { return inner_->start_tls(); }
   bool secured() const override { return inner_->secured(); }
   void close() override { inner_->close(); }
+  void interrupt() override { inner_->interrupt(); }
 
  protected:
   Transport& inner() { return *inner_; }

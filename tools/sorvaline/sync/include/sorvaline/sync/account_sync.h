@@ -6,17 +6,23 @@
 // removed, the Bayes model trained, the folder table written, the store
 // flushed. The server is never changed (LIST, SELECT, FETCH, LOGOUT only).
 //
-// The caller holds exclusive use of the store for the whole call; progress
-// runs on the calling thread. Not thread-safe beyond that.
+// The caller holds exclusive use of the store for the whole call, except
+// while between_folders runs; progress runs on the calling thread. Not
+// thread-safe beyond that. A stop asked through the request's token, or its
+// deadline passing, cuts the server exchange under way and ends the run at
+// once: what was filed stays, the rest of the run's work is left for the
+// next one.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "atrest/atrest.h"
+#include "core/net/deadline.h"
 #include "core/result.h"
 #include "sorvaline/sync/session.h"
 #include "sorvaline/sync/source.h"
@@ -46,6 +52,9 @@ struct SyncOutcome {
   // The earlier sign-ins those were stored under ("bob on imap.example.org"),
   // each once, in the order met.
   std::vector<std::string> replaced_from;
+  // Another user wrote to the store while between_folders ran: the run
+  // ended there (what it stored is counted) and a new run should go on.
+  bool store_changed = false;
 };
 
 // "INBOX, Sent": the names of the failed folders, in order.
@@ -78,6 +87,17 @@ struct SyncRequest {
   // Put before each TC_SYNC_TRACE line on standard error: the calling
   // program's own diagnostic prefix (the desktop program's "tovu-contact: ").
   std::string trace_prefix;
+  // The run ends with "the sync was stopped before it finished" once this
+  // is asked to stop, and with "the sync ran out of time before it
+  // finished" (a timeout) once the deadline passes.
+  std::stop_token stop;
+  core::net::Deadline deadline = core::net::Deadline::never();
+  // Called between two server folders once every message fetched so far is
+  // stored and the folder table written: the caller may let other users of
+  // the store in. When one of them wrote to the store meanwhile, the run's
+  // picture of it is stale: the run ends there, keeping what it stored,
+  // with store_changed set.
+  std::function<void()> between_folders;
 };
 
 core::Result<SyncOutcome> sync_account(atrest::AtRest& store, const SyncRequest& request, const Progress& progress);
