@@ -10,7 +10,6 @@
 #include <unistd.h>
 #include <sys/stat.h>
 #include <utility>
-#include <variant>
 
 #include "base/ascii.h"
 #include "base/decimal.h"
@@ -36,35 +35,38 @@ std::uint64_t hot_cap_from(const char* v) {
 }
 
 namespace {
-// A record written since this open: its bytes, and where its value lies in
-// the log (what the side index names at close).
-struct MemRec {
-  Bytes bytes;
-  std::uint64_t log_at = 0;
-};
-
-// A record replayed at open: where its value lies in the log. Like an
-// image record it is read from the file when asked for, so an open never
-// copies the log's values into memory; it still counts as written since the
-// last checkpoint (never cached, a hot hit on every read).
-struct LogLoc {
-  std::uint64_t offset = 0;
+// Where a record lies:
+// - Memory: written since this open; its bytes are held in memory (at
+//   `aux` among the store's held records), and its value lies in the log
+//   at `offset` (what the side index names at close).
+// - Log: replayed at open, its value at `offset` in the log. Like an image
+//   record it is read from the file when asked for, so an open never copies
+//   the log's values into memory; it still counts as written since the last
+//   checkpoint (never cached, a hot hit on every read).
+// - Image: its record at `offset` in the image, `aux` the entry's checksum.
+// Sixteen bytes, four-byte aligned (twenty with its key in the table): an
+// open through the side index fills one per record, a million for a large
+// store, so their size is much of what such an open costs.
+enum class Place : std::uint8_t { Memory = 0, Log = 1, Image = 2 };
+struct Slot {
   std::uint32_t len = 0;
-};
+  std::uint32_t aux = 0;
+  std::uint32_t lo = 0;  // offset, low half
+  std::uint32_t hi = 0;  // offset, high 30 bits (62 in all: past any file); the place in the top two
 
-// Memory form (written since this open), in the log (replayed at open), or
-// where the record lies in the image.
-using Slot = std::variant<MemRec, LogLoc, ImageLoc>;
+  static Slot at(Place p, std::uint64_t offset, std::uint32_t len, std::uint32_t aux = 0) {
+    return Slot{len, aux, std::uint32_t(offset), std::uint32_t(offset >> 32 & 0x3FFFFFFFu) | std::uint32_t(p) << 30};
+  }
+  static Slot image_at(const ImageLoc& loc) { return at(Place::Image, loc.offset, loc.len, loc.crc); }
+  Place place() const { return Place(hi >> 30); }
+  std::uint64_t offset() const { return std::uint64_t(lo) | std::uint64_t(hi & 0x3FFFFFFFu) << 32; }
+  ImageLoc image() const { return ImageLoc{offset(), len, aux}; }
+};
+static_assert(sizeof(Slot) == 16 && alignof(Slot) == 4);
 using SlotMap = SlotTable<Slot>;
 
 // Whether the record was written since the last checkpoint.
-bool since_checkpoint(const Slot& slot) { return !std::holds_alternative<ImageLoc>(slot); }
-
-std::uint32_t slot_len(const Slot& slot) {
-  if (const MemRec* m = std::get_if<MemRec>(&slot)) return std::uint32_t(m->bytes.size());
-  if (const LogLoc* l = std::get_if<LogLoc>(&slot)) return l->len;
-  return std::get<ImageLoc>(slot).len;
-}
+bool since_checkpoint(const Slot& slot) { return slot.place() != Place::Image; }
 
 using Fd = base::UniqueFd;
 
@@ -156,6 +158,10 @@ struct DurableStore::Impl {
   mutable std::atomic<bool> saw_damage{false};
   // The log length the last side index written while open covers.
   std::uint64_t index_at = 0;
+  // The bytes of the Memory slots, at their aux; places freed by an erase
+  // are taken again first.
+  std::vector<Bytes> held;
+  std::vector<std::uint32_t> held_free;
 
   // The slots in key order, for scans and keys(); rebuilt when a key came
   // or went, the only changes that move slots (a rewrite keeps its place).
@@ -213,25 +219,48 @@ struct DurableStore::Impl {
     h.frames_kept = frames_kept;
     h.slots = slots.size();
     SideIndexWriter w(h);
-    for (const auto& [key, slot] : slots) {
-      if (const MemRec* m = std::get_if<MemRec>(&slot))
-        w.add({key, SlotPlace::Log, m->log_at, std::uint32_t(m->bytes.size()), 0});
-      else if (const LogLoc* l = std::get_if<LogLoc>(&slot))
-        w.add({key, SlotPlace::Log, l->offset, l->len, 0});
+    // In the table's order, so that the open that takes the index up places
+    // the slots front to back.
+    slots.for_each_placed([&](std::uint32_t key, const Slot& slot) {
+      if (slot.place() == Place::Image)
+        w.add({key, SlotPlace::Image, slot.offset(), slot.len, slot.aux});
       else
-        w.add({key, SlotPlace::Image, std::get<ImageLoc>(slot).offset, std::get<ImageLoc>(slot).len,
-               std::get<ImageLoc>(slot).crc});
-    }
+        w.add({key, SlotPlace::Log, slot.offset(), slot.len, 0});
+    });
     w.write(image_path);
   }
 
   // Keys coming or going invalidate the key order; a rewrite keeps it.
-  void set_slot(std::uint32_t key, Slot slot) {
-    if (slots.put(key, std::move(slot))) order_ok.store(false);
+  // The record's bytes are held in memory, in the place its earlier memory
+  // form had, if it had one.
+  void set_held(std::uint32_t key, std::uint64_t log_at, Bytes&& bytes) {
+    const std::uint32_t len = std::uint32_t(bytes.size());
+    const Slot* old = slots.find(key);
+    std::uint32_t at = 0;
+    if (old && old->place() == Place::Memory) {
+      at = old->aux;
+      held[at] = std::move(bytes);
+    } else if (!held_free.empty()) {
+      at = held_free.back();
+      held_free.pop_back();
+      held[at] = std::move(bytes);
+    } else {
+      at = std::uint32_t(held.size());
+      held.push_back(std::move(bytes));
+    }
+    if (slots.put(key, Slot::at(Place::Memory, log_at, len, at))) order_ok.store(false);
   }
   void drop_slot(std::uint32_t key) {
-    if (slots.erase(key)) order_ok.store(false);
+    const Slot* old = slots.find(key);
+    if (!old) return;
+    if (old->place() == Place::Memory) {
+      held[old->aux] = Bytes();
+      held_free.push_back(old->aux);
+    }
+    slots.erase(key);
+    order_ok.store(false);
   }
+  const Bytes& held_bytes(const Slot& slot) const { return held[slot.aux]; }
 
   const std::vector<std::pair<std::uint32_t, const Slot*>>& sorted() const {
     if (!order_ok.load(std::memory_order_acquire)) {
@@ -263,7 +292,7 @@ struct DurableStore::Impl {
     STORE_TRY(append(seq, WalOp::Put, at, framed));
     drop_cached(at.key());
     writes.fetch_add(1, std::memory_order_relaxed);
-    set_slot(at.key(), Slot(MemRec{keep(), value_at}));
+    set_held(at.key(), value_at, keep());
     last_seq = seq;
     note_write(seq, at.key());
     maybe_save_index();
@@ -293,23 +322,24 @@ struct DurableStore::Impl {
   // The bytes of a record that lives in a file (the log or the image), in
   // place in the file's mapping; checked first when open did not check it.
   StoreResult<ByteView> file_slot_view(std::uint32_t key, const Slot& slot) const {
-    if (const LogLoc* l = std::get_if<LogLoc>(&slot)) {
-      if (!check_log) return log_map.view(l->len, l->offset);
+    if (slot.place() == Place::Log) {
+      const std::uint64_t offset = slot.offset();
+      if (!check_log) return log_map.view(slot.len, offset);
       constexpr std::size_t head = 8 + kFrameBodyMin;
-      auto frame = log_map.view(head + l->len, l->offset - head);
+      auto frame = log_map.view(head + slot.len, offset - head);
       if (!frame.ok()) return frame.failure();
       const std::uint8_t* f = frame->data();
-      const std::uint32_t body = kFrameBodyMin + l->len;
+      const std::uint32_t body = kFrameBodyMin + slot.len;
       if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
-          le::get32(f + 8 + 13) != l->len || crc32(f + 8, body) != le::get32(f + 4)) {
+          le::get32(f + 8 + 13) != slot.len || crc32(f + 8, body) != le::get32(f + 4)) {
         saw_damage.store(true);
         return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
                                    " is damaged: it does not match its frame at byte " +
-                                   std::to_string(l->offset - head) + " of the write-ahead log");
+                                   std::to_string(offset - head) + " of the write-ahead log");
       }
       return frame->subspan(head);
     }
-    const ImageLoc& loc = std::get<ImageLoc>(slot);
+    const ImageLoc loc = slot.image();
     if (!check_image) return image_map.view(loc.len, loc.offset);
     auto entry = image_map.view(8 + std::size_t(loc.len), loc.offset - 8);
     if (!entry.ok()) return entry.failure();
@@ -335,7 +365,7 @@ struct DurableStore::Impl {
   static StoreError located(std::uint32_t key, const Slot& slot, const StoreError& e) {
     if (e.kind != StoreErrorKind::Io) return e;
     return StoreError::io("reading " + tovucoords::to_text(Czyx::from_key(key)) + " from the " +
-                          (std::holds_alternative<LogLoc>(slot) ? "log" : "image") + ": " + e.text);
+                          (slot.place() == Place::Log ? "log" : "image") + ": " + e.text);
   }
 
   void drop_cached(std::uint32_t key) {
@@ -366,7 +396,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
     o.has_image = true;
     o.image = ImageFacts{index.checkpoint_seq, index.entries.size(), index.entries_end, index.stored_crc};
     o.slots.reserve(index.entries.size());
-    for (const auto& [key, loc] : index.entries) o.slots.put(key, Slot(loc));
+    for (const auto& [key, loc] : index.entries) o.slots.put(key, Slot::image_at(loc));
     auto fd = fileio::open(image_path, O_RDONLY);
     if (!fd.ok()) return fd.error();
     o.image_fd = Fd(*fd);
@@ -389,7 +419,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
                                          std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
   auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
     if (f.op == WalOp::Put)
-      o.slots.put(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+      o.slots.put(f.key, Slot::at(Place::Log, f.value_offset, f.value_len));
     else
       o.slots.erase(f.key);
     if (!o.first_kept) o.first_kept = f.seq;
@@ -474,11 +504,13 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
   for (std::uint64_t i = 0; i < h.slots; ++i) {
     const SideSlot s = idx.slot(i);
     if (s.place == SlotPlace::Image) {
-      if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset + s.len > h.entries_end) return std::nullopt;
-      entries.emplace_back(s.key, Slot(ImageLoc{s.offset, s.len, s.crc}));
+      if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset > h.entries_end || s.len > h.entries_end - s.offset)
+        return std::nullopt;
+      entries.emplace_back(s.key, Slot::at(Place::Image, s.offset, s.len, s.crc));
     } else if (s.place == SlotPlace::Log) {
-      if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset + s.len > h.log.size) return std::nullopt;
-      entries.emplace_back(s.key, Slot(LogLoc{s.offset, s.len}));
+      if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset > h.log.size || s.len > h.log.size - s.offset)
+        return std::nullopt;
+      entries.emplace_back(s.key, Slot::at(Place::Log, s.offset, s.len));
       any_log = true;
     } else {
       return std::nullopt;
@@ -494,7 +526,7 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     std::uint64_t tail = 0;
     auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
       if (f.op == WalOp::Put)
-        o.slots.put(f.key, Slot(LogLoc{f.value_offset, f.value_len}));
+        o.slots.put(f.key, Slot::at(Place::Log, f.value_offset, f.value_len));
       else
         o.slots.erase(f.key);
       o.last_seq = f.seq;
@@ -725,8 +757,8 @@ StoreStatus DurableStore::checkpoint() {
   places.reserve(order.size());
   for (const auto& [key, slot] : order) {
     StoreResult<ImageLoc> loc = ImageLoc{};
-    if (const MemRec* mem = std::get_if<MemRec>(slot)) {
-      loc = writer->add(key, mem->bytes);
+    if (slot->place() == Place::Memory) {
+      loc = writer->add(key, s.held_bytes(*slot));
     } else {
       auto bytes = s.file_slot_view(key, *slot);
       if (!bytes.ok()) return bytes.error();
@@ -758,7 +790,7 @@ StoreStatus DurableStore::checkpoint() {
   s.index_at = 0;
   SlotMap fresh;
   fresh.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) fresh.put(order[i].first, Slot(places[i]));
+  for (std::size_t i = 0; i < order.size(); ++i) fresh.put(order[i].first, Slot::image_at(places[i]));
   // Put in key order, so the table's own order is the scan's.
   std::vector<std::pair<std::uint32_t, const Slot*>> fresh_order;
   fresh_order.reserve(fresh.size());
@@ -766,6 +798,8 @@ StoreStatus DurableStore::checkpoint() {
   s.slots = std::move(fresh);  // the entries, and so the pointers, move along
   s.order = std::move(fresh_order);
   s.order_ok.store(true);
+  s.held.clear();
+  s.held_free.clear();
   return s.wal.reset();
 }
 
@@ -781,14 +815,14 @@ StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
   }
   const Slot* slot = s.slots.find(key);
   if (!slot) return std::optional<Bytes>();
-  if (const MemRec* mem = std::get_if<MemRec>(slot)) {
+  if (slot->place() == Place::Memory) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
-    return std::optional<Bytes>(mem->bytes);
+    return std::optional<Bytes>(s.held_bytes(*slot));
   }
   auto view = s.file_slot_view(key, *slot);
   if (!view.ok()) return Impl::located(key, *slot, view.error());
   Bytes bytes(view->begin(), view->end());
-  if (std::holds_alternative<LogLoc>(*slot)) {
+  if (slot->place() == Place::Log) {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
     return std::optional<Bytes>(std::move(bytes));
   }
@@ -848,16 +882,17 @@ class ImageBlocks {
   // block that starts with it when it is not in the current one.
   StoreResult<ByteView> entry(const std::vector<std::pair<std::uint32_t, const Slot*>>& order, std::size_t i,
                               bool& read) {
-    const ImageLoc& loc = std::get<ImageLoc>(*order[i].second);
+    const ImageLoc loc = order[i].second->image();
     const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
     read = false;
     if (from < at_ || to > at_ + len_) {
       std::uint64_t end = to;
       for (std::size_t j = i + 1; j < order.size(); ++j) {
-        const ImageLoc* next = std::get_if<ImageLoc>(order[j].second);
-        if (!next) continue;
-        if (next->offset < loc.offset || next->offset + next->len - from > kScanBlock) break;
-        end = std::max(end, next->offset + next->len);
+        const Slot& next = *order[j].second;
+        if (next.place() != Place::Image) continue;
+        const std::uint64_t next_at = next.offset();
+        if (next_at < loc.offset || next_at + next.len - from > kScanBlock) break;
+        end = std::max(end, next_at + next.len);
       }
       const std::size_t need = std::size_t(end - from);
       if (need > cap_) {
@@ -887,19 +922,26 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   const std::size_t n = order.size();
   ImageBlocks blocks(s.image_fd.get(), s.image_path);
   for (std::size_t i = 0; i < n; ++i) {
+    // A held record is three steps away (its slot, its Bytes, its bytes):
+    // each is asked for a little before the step that needs it.
     if (i + kPrefetchAhead < n) __builtin_prefetch(order[i + kPrefetchAhead].second);
-    if (i + kPrefetchAhead / 2 < n)
-      if (const MemRec* ahead = std::get_if<MemRec>(order[i + kPrefetchAhead / 2].second))
-        __builtin_prefetch(ahead->bytes.data());
+    if (i + kPrefetchAhead / 2 < n) {
+      const Slot& ahead = *order[i + kPrefetchAhead / 2].second;
+      if (ahead.place() == Place::Memory) __builtin_prefetch(&s.held[ahead.aux]);
+    }
+    if (i + kPrefetchAhead / 4 < n) {
+      const Slot& ahead = *order[i + kPrefetchAhead / 4].second;
+      if (ahead.place() == Place::Memory) __builtin_prefetch(s.held[ahead.aux].data());
+    }
     const auto& [key, slot] = order[i];
     ByteView value;
-    if (const MemRec* mem = std::get_if<MemRec>(slot)) {
-      value = mem->bytes;
-    } else if (const ImageLoc* loc = std::get_if<ImageLoc>(slot)) {
+    if (slot->place() == Place::Memory) {
+      value = s.held_bytes(*slot);
+    } else if (slot->place() == Place::Image) {
       bool read = false;
       auto entry = blocks.entry(order, i, read);
       if (read) s.disk_reads.fetch_add(1, std::memory_order_relaxed);
-      auto checked = entry.ok() ? s.checked_entry(key, *loc, *entry) : StoreResult<ByteView>(entry.error());
+      auto checked = entry.ok() ? s.checked_entry(key, slot->image(), *entry) : StoreResult<ByteView>(entry.error());
       if (!checked.ok()) return Impl::located(key, *slot, checked.error());
       value = *checked;
     } else {
@@ -950,10 +992,10 @@ StoreStats DurableStore::stats() const {
   for (const auto& kv : s.slots) {
     if (since_checkpoint(kv.second)) {
       st.hot_records++;
-      st.hot_bytes += slot_len(kv.second);
+      st.hot_bytes += kv.second.len;
     } else {
       st.disk_records++;
-      st.disk_bytes += slot_len(kv.second);
+      st.disk_bytes += kv.second.len;
     }
   }
   {

@@ -1,10 +1,12 @@
 // A map from 32-bit keys to values whose entries lie in one array in the
 // order they came (an erase moves the last entry into the hole), found
-// through an open-addressing table of positions. The store keeps one entry
-// per record: walking it at close and freeing it touch memory front to back,
-// where a node-based map touches the heap at random, several times slower
-// for a large store. Pointers to values stay valid until a key is added or
-// erased. Internal to the store.
+// through an open-addressing table of (key, position) pairs. The store keeps
+// one entry per record: walking it at close and freeing it touch memory
+// front to back, where a node-based map touches the heap at random, several
+// times slower for a large store. The key kept beside each position lets a
+// probe compare without reaching into the entries: placing a million keys
+// at open would otherwise miss the cache once per collision. Pointers to
+// values stay valid until a key is added or erased. Internal to the store.
 #pragma once
 
 #include <sys/mman.h>
@@ -77,9 +79,24 @@ class SlotTable {
     return false;
   }
 
+  // Every entry, in the order of the buckets that hold them: by the home
+  // bucket of each key, nearly, whatever the table's size. Entries taken
+  // up in this order are placed front to back by assign, not at random.
+  template <class F>
+  void for_each_placed(F&& f) const {
+    const std::size_t n = buckets_.size();
+    for (std::size_t b = 0; b < n; ++b) {
+      if (b + kPlaceAhead < n && buckets_[b + kPlaceAhead].at != kEmpty)
+        __builtin_prefetch(&entries_[buckets_[b + kPlaceAhead].at]);
+      if (buckets_[b].at == kEmpty) continue;
+      const Entry& e = entries_[buckets_[b].at];
+      f(e.first, e.second);
+    }
+  }
+
   V* find(std::uint32_t key) {
     const std::size_t b = locate(key);
-    return buckets_.empty() || buckets_[b] == kEmpty ? nullptr : &entries_[buckets_[b]].second;
+    return buckets_.empty() || buckets_[b].at == kEmpty ? nullptr : &entries_[buckets_[b].at].second;
   }
   const V* find(std::uint32_t key) const { return const_cast<SlotTable*>(this)->find(key); }
 
@@ -87,11 +104,11 @@ class SlotTable {
   bool put(std::uint32_t key, V value) {
     if ((entries_.size() + 1) * 2 > buckets_.size()) rebuild(entries_.size() + 1);
     const std::size_t b = locate(key);
-    if (buckets_[b] != kEmpty) {
-      entries_[buckets_[b]].second = std::move(value);
+    if (buckets_[b].at != kEmpty) {
+      entries_[buckets_[b].at].second = std::move(value);
       return false;
     }
-    buckets_[b] = std::uint32_t(entries_.size());
+    buckets_[b] = Bucket{key, std::uint32_t(entries_.size())};
     entries_.emplace_back(key, std::move(value));
     return true;
   }
@@ -100,18 +117,18 @@ class SlotTable {
   bool erase(std::uint32_t key) {
     if (buckets_.empty()) return false;
     std::size_t hole = locate(key);
-    if (buckets_[hole] == kEmpty) return false;
-    const std::uint32_t gone = buckets_[hole];
+    if (buckets_[hole].at == kEmpty) return false;
+    const std::uint32_t gone = buckets_[hole].at;
     // Close the gap in the probe run (backward shift), so no lookup ever
     // stops early at it.
     const std::size_t mask = buckets_.size() - 1;
-    buckets_[hole] = kEmpty;
-    for (std::size_t j = (hole + 1) & mask; buckets_[j] != kEmpty; j = (j + 1) & mask) {
-      const std::size_t home = home_of(entries_[buckets_[j]].first);
+    buckets_[hole].at = kEmpty;
+    for (std::size_t j = (hole + 1) & mask; buckets_[j].at != kEmpty; j = (j + 1) & mask) {
+      const std::size_t home = home_of(buckets_[j].key);
       // Entry j may fill the hole when its home is not in (hole, j].
       if (((j - home) & mask) >= ((j - hole) & mask)) {
         buckets_[hole] = buckets_[j];
-        buckets_[j] = kEmpty;
+        buckets_[j].at = kEmpty;
         hole = j;
       }
     }
@@ -120,8 +137,8 @@ class SlotTable {
     if (gone != last) {
       entries_[gone] = std::move(entries_[last]);
       std::size_t b = home_of(entries_[gone].first);
-      while (buckets_[b] != last) b = (b + 1) & mask;
-      buckets_[b] = gone;
+      while (buckets_[b].at != last) b = (b + 1) & mask;
+      buckets_[b].at = gone;
     }
     entries_.pop_back();
     return true;
@@ -129,6 +146,12 @@ class SlotTable {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr std::size_t kPlaceAhead = 16;
+  // A taken bucket: the key, and where its entry lies (kEmpty: free).
+  struct Bucket {
+    std::uint32_t key = 0;
+    std::uint32_t at = kEmpty;
+  };
 
   std::size_t home_of(std::uint32_t key) const {
     return std::size_t((key * 0x9E3779B1u) >> (32 - shift_)) & (buckets_.size() - 1);
@@ -138,7 +161,7 @@ class SlotTable {
     if (buckets_.empty()) return 0;
     const std::size_t mask = buckets_.size() - 1;
     std::size_t b = home_of(key);
-    while (buckets_[b] != kEmpty && entries_[buckets_[b]].first != key) b = (b + 1) & mask;
+    while (buckets_[b].at != kEmpty && buckets_[b].key != key) b = (b + 1) & mask;
     return b;
   }
   // Room for `n` entries at half load at most. With `check`, false when
@@ -148,22 +171,26 @@ class SlotTable {
     while ((std::size_t(1) << shift) < n * 2) ++shift;
     if (shift > 32) shift = 32;
     shift_ = shift;
-    buckets_.assign(std::size_t(1) << shift, kEmpty);
+    buckets_.assign(std::size_t(1) << shift, Bucket{});
     const std::size_t mask = buckets_.size() - 1;
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    const std::size_t n_entries = entries_.size();
+    for (std::uint32_t i = 0; i < n_entries; ++i) {
+      // The buckets are reached at random: asking for one some entries
+      // ahead lets the misses overlap instead of waiting for each in turn.
+      if (i + kPlaceAhead < n_entries) __builtin_prefetch(&buckets_[home_of(entries_[i + kPlaceAhead].first)], 1);
       const std::uint32_t key = entries_[i].first;
       std::size_t b = home_of(key);
-      while (buckets_[b] != kEmpty) {
-        if (check && entries_[buckets_[b]].first == key) return false;
+      while (buckets_[b].at != kEmpty) {
+        if (check && buckets_[b].key == key) return false;
         b = (b + 1) & mask;
       }
-      buckets_[b] = i;
+      buckets_[b] = Bucket{key, i};
     }
     return true;
   }
 
   std::vector<Entry, TableAlloc<Entry>> entries_;
-  std::vector<std::uint32_t, TableAlloc<std::uint32_t>> buckets_;
+  std::vector<Bucket, TableAlloc<Bucket>> buckets_;
   unsigned shift_ = 4;
 };
 
