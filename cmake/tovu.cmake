@@ -66,6 +66,14 @@ set(TOVU_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <c
 # fifth or more of its compile.
 set(TOVU_TEST_OPTIMIZE "" CACHE STRING "flags for tests' own files, after the build type's (e.g. -O0)")
 
+# A test binary's files compile as one unit (in batches): most of a test
+# file's compile is instantiating GoogleTest's and nlohmann-json's
+# templates, which its sibling files then share instead of repeating; four
+# files of one binary cost about 40% of their separate compiles. A test
+# file therefore keeps its file-local names distinct from its siblings'.
+option(TOVU_UNITY_TESTS "compile each test binary's files as one unit" ON)
+set(TOVU_UNITY_BATCH 8 CACHE STRING "test files per unit when TOVU_UNITY_TESTS is on")
+
 function(_tovu_pch_target name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch.cpp)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS} ${ARGN})
@@ -133,6 +141,14 @@ function(tovu_test name)
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${TOVU_TEST_OPTIMIZE})
+  if(TOVU_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVU_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A fixture in a file's anonymous namespace is only "in a header" to
+      # GCC because the unit includes the file.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   _tovu_json_sources(json_sources other_sources ${A_SOURCES})
   if(json_sources)
     _tovu_reuse_pch(${name} tovu_test_json_pch)

@@ -9,7 +9,7 @@
 
 namespace {
 
-atrest::Key key_of(std::uint8_t fill) {
+atrest::Key filled_key(std::uint8_t fill) {
   atrest::Key k{};
   k.fill(fill);
   return k;
@@ -19,7 +19,7 @@ TEST(SideFile, RoundTripSealedAndPrivate) {
   TempDir dir;
   const std::string path = dir.file("inbox.json");
   const std::string json = "[{\"title\":\"message\",\"text\":\"private words\"}]";
-  ASSERT_TRUE(atrest::write_side_file(key_of(1), path, json).ok());
+  ASSERT_TRUE(atrest::write_side_file(filled_key(1), path, json).ok());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -27,7 +27,7 @@ TEST(SideFile, RoundTripSealedAndPrivate) {
   EXPECT_EQ(raw.find("private words"), std::string::npos);
   EXPECT_EQ(raw.size(), json.size() + 32);
 
-  auto got = atrest::read_side_file(key_of(1), path);
+  auto got = atrest::read_side_file(filled_key(1), path);
   EXPECT_EQ(got.state, atrest::SideFileState::opened);
   EXPECT_EQ(got.text, json);
 }
@@ -35,30 +35,30 @@ TEST(SideFile, RoundTripSealedAndPrivate) {
 TEST(SideFile, States) {
   TempDir dir;
   const std::string sealed = dir.file("peers.json");
-  ASSERT_TRUE(atrest::write_side_file(key_of(1), sealed, "{}").ok());
+  ASSERT_TRUE(atrest::write_side_file(filled_key(1), sealed, "{}").ok());
   const std::string plain = dir.file("groups.json");
   ASSERT_TRUE(core::write_file_atomic(plain, "[{\"id\":\"g1\"}]").ok());
 
-  EXPECT_EQ(atrest::read_side_file(key_of(1), dir.file("none.json")).state,
+  EXPECT_EQ(atrest::read_side_file(filled_key(1), dir.file("none.json")).state,
             atrest::SideFileState::missing);
-  auto p = atrest::read_side_file(key_of(1), plain);
+  auto p = atrest::read_side_file(filled_key(1), plain);
   EXPECT_EQ(p.state, atrest::SideFileState::plain);
   EXPECT_EQ(p.text, "[{\"id\":\"g1\"}]");
-  auto foreign = atrest::read_side_file(key_of(2), sealed);
+  auto foreign = atrest::read_side_file(filled_key(2), sealed);
   EXPECT_EQ(foreign.state, atrest::SideFileState::unopened);
   EXPECT_TRUE(foreign.text.empty());
-  EXPECT_EQ(atrest::read_side_file(key_of(1), dir.path()).state, atrest::SideFileState::failed);
+  EXPECT_EQ(atrest::read_side_file(filled_key(1), dir.path()).state, atrest::SideFileState::failed);
 }
 
 TEST(SideFile, AnUnreadableFileIsKeptAsideBeforeTheRewrite) {
   TempDir dir;
   const std::string path = dir.file("inbox.json");
-  ASSERT_TRUE(atrest::write_side_file(key_of(1), path, "[\"old\"]").ok());
+  ASSERT_TRUE(atrest::write_side_file(filled_key(1), path, "[\"old\"]").ok());
   const std::string original = core::read_file(path).value();
 
   // Start-up with another key: the file does not open, so it is moved
   // aside before the program's first rewrite replaces it.
-  ASSERT_EQ(atrest::read_side_file(key_of(2), path).state, atrest::SideFileState::unopened);
+  ASSERT_EQ(atrest::read_side_file(filled_key(2), path).state, atrest::SideFileState::unopened);
   ::testing::internal::CaptureStderr();
   auto aside = atrest::set_aside_unreadable(path, "it does not open under this identity");
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -67,9 +67,9 @@ TEST(SideFile, AnUnreadableFileIsKeptAsideBeforeTheRewrite) {
   EXPECT_EQ(err, "tovu-contact: " + path +
                      " cannot be read (it does not open under this identity); kept as " + *aside +
                      "\n");
-  ASSERT_TRUE(atrest::write_side_file(key_of(2), path, "[]").ok());
+  ASSERT_TRUE(atrest::write_side_file(filled_key(2), path, "[]").ok());
   EXPECT_EQ(core::read_file(*aside).value(), original);
-  EXPECT_EQ(atrest::to_string(*atrest::open_sidecar(key_of(1), atrest::view(original))),
+  EXPECT_EQ(atrest::to_string(*atrest::open_sidecar(filled_key(1), atrest::view(original))),
             "[\"old\"]");
 }
 

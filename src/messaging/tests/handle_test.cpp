@@ -24,13 +24,6 @@ json answer(Messaging& m, const std::string& op, const Key32& peer = kAlice, std
   return r.ok() ? json::parse(*r) : json();
 }
 
-json record(mtest::Fixture& f, const std::string& coord) {
-  auto g = f.app->store.lock();
-  auto rec = g->get_record(*core::parse_coord(coord));
-  if (!rec) return json();
-  return json::parse(std::string(rec->second.begin(), rec->second.end()));
-}
-
 }  // namespace
 
 TEST(Handle, MessageIsStoredListedAndAnswered) {

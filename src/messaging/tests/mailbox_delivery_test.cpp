@@ -15,19 +15,12 @@ using nlohmann::json;
 
 namespace {
 
-const core::crypto::Ed25519Key kAlice = mtest::identity(0x41);
-const core::crypto::Ed25519Key kMallory = mtest::identity(0x4d);
-
-json record(mtest::Fixture& f, const std::string& coord) {
-  auto g = f.app->store.lock();
-  auto rec = g->get_record(*core::parse_coord(coord));
-  if (!rec) return json();
-  return json::parse(std::string(rec->second.begin(), rec->second.end()));
-}
+const core::crypto::Ed25519Key kAliceId = mtest::identity(0x41);
+const core::crypto::Ed25519Key kMalloryId = mtest::identity(0x4d);
 
 void pin_alice(mtest::Fixture& f) {
   auto peers = f.m->peers.lock();
-  (*peers)["alice"] = PeerBind{"", cc::hex_encode(kAlice.public_key)};
+  (*peers)["alice"] = PeerBind{"", cc::hex_encode(kAliceId.public_key)};
 }
 
 const std::string kRoomOp = R"({"from":"eve","op":"msg","text":"in the room","ts":9,"room":"r1","group":"team"})";
@@ -43,13 +36,13 @@ TEST(MailboxDelivery, OnlyAProvenSenderIsShownByName) {
     std::string text;
     bool verified;
   } cases[] = {
-      {"signed by the pinned key", true, mailbox::sign_sealed_op(kAlice, kRoomOp), true},
+      {"signed by the pinned key", true, mailbox::sign_sealed_op(kAliceId, kRoomOp), true},
       {"no proof", true, kRoomOp, false},
-      {"signed by another key", true, mailbox::sign_sealed_op(kMallory, kRoomOp), false},
-      {"signed, but nothing pinned", false, mailbox::sign_sealed_op(kAlice, kRoomOp), false},
+      {"signed by another key", true, mailbox::sign_sealed_op(kMalloryId, kRoomOp), false},
+      {"signed, but nothing pinned", false, mailbox::sign_sealed_op(kAliceId, kRoomOp), false},
       {"changed after signing", true,
        [] {
-         std::string t = mailbox::sign_sealed_op(kAlice, kRoomOp);
+         std::string t = mailbox::sign_sealed_op(kAliceId, kRoomOp);
          t.replace(t.find("in the room"), 11, "in the roon");
          return t;
        }(),
@@ -114,7 +107,7 @@ TEST(MailboxDelivery, HostileSenderNames) {
     f.m->agent = [&](const std::string&, const std::string&) { ++agent_runs; };
     pin_alice(f);
     // Signed with alice's own key: still not hers under another name.
-    const std::string text = mailbox::sign_sealed_op(kAlice, kRoomOp);
+    const std::string text = mailbox::sign_sealed_op(kAliceId, kRoomOp);
     auto got = store_mailbox_message(*f.m, c.from, text);
     if (c.refused) {
       ASSERT_FALSE(got.ok()) << c.from;

@@ -70,13 +70,6 @@ struct FakeRelay {
   }
 };
 
-json record(mtest::Fixture& f, const std::string& coord) {
-  auto g = f.app->store.lock();
-  auto rec = g->get_record(*core::parse_coord(coord));
-  if (!rec) return json();
-  return json::parse(std::string(rec->second.begin(), rec->second.end()));
-}
-
 void pin_binding(Messaging& m, const std::string& handle, const std::string& peer, const std::string& key_hex) {
   (*m.peers.lock())[handle] = PeerBind{peer, key_hex};
 }

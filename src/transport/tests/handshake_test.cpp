@@ -15,9 +15,9 @@ namespace cc = core::crypto;
 
 namespace {
 
-class BytesReader : public Reader {
+class WholeReader : public Reader {
  public:
-  explicit BytesReader(Bytes b) : data_(std::move(b)) {}
+  explicit WholeReader(Bytes b) : data_(std::move(b)) {}
   core::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
     std::size_t n = std::min(buf.size(), data_.size() - pos_);
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
@@ -30,7 +30,7 @@ class BytesReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-class BytesWriter : public Writer {
+class CapturingWriter : public Writer {
  public:
   core::Status write_all(ByteView d) override {
     out.insert(out.end(), d.begin(), d.end());
@@ -44,8 +44,8 @@ const Ed25519Key kServer = ttest::identity(2);
 
 // A real hello frame from the client half (which then fails to read).
 Bytes capture_hello(const Ed25519Key& id = kClient) {
-  BytesReader nothing({});
-  BytesWriter w;
+  WholeReader nothing({});
+  CapturingWriter w;
   auto r = client_handshake(nothing, w, kServer.public_key, id);
   EXPECT_FALSE(r.ok());
   return w.out;
@@ -57,8 +57,8 @@ struct ServerResult {
 };
 
 ServerResult run_server(const Bytes& stream, const std::vector<Key32>& allow = {}) {
-  BytesReader r(stream);
-  BytesWriter w;
+  WholeReader r(stream);
+  CapturingWriter w;
   auto s = server_handshake(r, w, allow, kServer);
   return {std::move(s), std::move(w.out)};
 }
@@ -277,8 +277,8 @@ TEST(Handshake, KeyScheduleMatchesHkdf) {
 TEST(Handshake, RandomSourceFailureFailsBothHalves) {
   Bytes hello = capture_hello();
   core::set_random_device("/nonexistent/random-device");
-  BytesReader nothing({});
-  BytesWriter w;
+  WholeReader nothing({});
+  CapturingWriter w;
   auto client = client_handshake(nothing, w, kServer.public_key, kClient);
   auto server = run_server(hello);
   core::set_random_device("");

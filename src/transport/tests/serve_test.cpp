@@ -13,8 +13,8 @@ namespace cc = core::crypto;
 
 namespace {
 
-const Ed25519Key kClient = ttest::identity(11);
-const Ed25519Key kServer = ttest::identity(12);
+const Ed25519Key kServedClient = ttest::identity(11);
+const Ed25519Key kServedServer = ttest::identity(12);
 
 // The test's own operation handler: echoes the op with the caller's key,
 // fails on "fail" and answers "big" with more than one cell holds.
@@ -30,7 +30,7 @@ class Served : public ::testing::Test {
     auto l = listen_tcp("127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.error();
     listener_ = std::move(*l);
-    cfg_.identity = kServer;
+    cfg_.identity = kServedServer;
     cfg_.handler = test_handler;
     cfg_.io_timeout = timeout;
     cfg_.log = log_.sink();
@@ -62,9 +62,9 @@ TEST_F(Served, HandshakeAndCellsBothWays) {
   Conn c{*dial_tcp(addr(), std::chrono::seconds(5))};
   FdReader r(c.fd);
   FdWriter w(c.fd);
-  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  auto keys = client_handshake(r, w, kServedServer.public_key, kServedClient);
   ASSERT_TRUE(keys.ok()) << keys.error();
-  std::string who = cc::hex_encode(kClient.public_key).substr(0, 8);
+  std::string who = cc::hex_encode(kServedClient.public_key).substr(0, 8);
   // Requests numbered 5 and 9: answers still come as 1 and 2.
   std::uint64_t seq = 5;
   for (std::uint64_t want : {1u, 2u}) {
@@ -131,7 +131,7 @@ TEST_F(Served, SessionEndings) {
     Conn conn{*dial_tcp(addr(), std::chrono::seconds(5))};
     FdReader r(conn.fd);
     FdWriter w(conn.fd);
-    auto keys = client_handshake(r, w, kServer.public_key, kClient);
+    auto keys = client_handshake(r, w, kServedServer.public_key, kServedClient);
     ASSERT_TRUE(keys.ok()) << keys.error();
     c.act(r, w, *keys);
     // The server ends the session: our next read sees the end of stream.
@@ -157,11 +157,11 @@ TEST_F(Served, AllowListRefusesUnlistedClients) {
   Conn c{*dial_tcp(addr(), std::chrono::seconds(5))};
   FdReader r(c.fd);
   FdWriter w(c.fd);
-  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  auto keys = client_handshake(r, w, kServedServer.public_key, kServedClient);
   ASSERT_FALSE(keys.ok());
   EXPECT_EQ(keys.error().rfind("reading: ", 0), 0u) << keys.error();  // no reply at all
   EXPECT_TRUE(log_.wait_for("tovu-contact: transport: unlisted client key " +
-                            cc::hex_encode(kClient.public_key)));
+                            cc::hex_encode(kServedClient.public_key)));
 }
 
 TEST_F(Served, PinnedKeyMismatchIsRefused) {
@@ -170,9 +170,9 @@ TEST_F(Served, PinnedKeyMismatchIsRefused) {
   FdReader r(c.fd);
   FdWriter w(c.fd);
   Key32 pin = ttest::identity(77).public_key;
-  auto keys = client_handshake(r, w, pin, kClient);
+  auto keys = client_handshake(r, w, pin, kServedClient);
   ASSERT_FALSE(keys.ok());
-  EXPECT_EQ(keys.error(), "the server's signing key is " + cc::hex_encode(kServer.public_key) +
+  EXPECT_EQ(keys.error(), "the server's signing key is " + cc::hex_encode(kServedServer.public_key) +
                               " but this connection pinned " + cc::hex_encode(pin));
 }
 
@@ -186,7 +186,7 @@ TEST_F(Served, SilentClientsAreDropped) {
   Conn after{*dial_tcp(addr(), std::chrono::seconds(5))};
   FdReader r(after.fd);
   FdWriter w(after.fd);
-  ASSERT_TRUE(client_handshake(r, w, kServer.public_key, kClient).ok());
+  ASSERT_TRUE(client_handshake(r, w, kServedServer.public_key, kServedClient).ok());
   std::uint8_t b;
   EXPECT_EQ(*r.read_some({&b, 1}), 0u);
   EXPECT_EQ(log_.lines().size(), n);  // logged before the close, if at all
@@ -198,7 +198,7 @@ TEST(Serve, StartupLineAndBindFailure) {
   ASSERT_TRUE(taken.ok());
   std::string addr = "127.0.0.1:" + std::to_string(taken->port());
   ServeConfig cfg;
-  cfg.identity = kServer;
+  cfg.identity = kServedServer;
   cfg.handler = test_handler;
   cfg.log = log.sink();
   auto e = start_direct(addr, {}, cfg);
@@ -215,14 +215,14 @@ TEST(Serve, StartupLineAndBindFailure) {
   auto probe = listen_tcp("127.0.0.1:0");
   std::string free_addr = "127.0.0.1:" + std::to_string(probe->port());
   *probe = Listener();  // release the port for the listener
-  start_direct_listener(free_addr, {kClient.public_key, ttest::identity(5).public_key}, cfg);
+  start_direct_listener(free_addr, {kServedClient.public_key, ttest::identity(5).public_key}, cfg);
   EXPECT_TRUE(log.wait_for("tovu-contact: transport listening on " + free_addr +
                            " (2 pinned sender(s))"));
   auto fd = dial_tcp(free_addr, std::chrono::seconds(5));
   ASSERT_TRUE(fd.ok()) << fd.error();
   FdReader r(*fd);
   FdWriter w(*fd);
-  auto keys = client_handshake(r, w, kServer.public_key, kClient);
+  auto keys = client_handshake(r, w, kServedServer.public_key, kServedClient);
   ASSERT_TRUE(keys.ok()) << keys.error();
   EXPECT_TRUE(send_one_op(r, w, *keys, 1, cc::as_bytes("p")).ok());
   ::close(*fd);
@@ -241,7 +241,7 @@ TEST_F(Served, ConcurrentSessionsKeepTheirOwnKeys) {
         if (!fd) return;
         FdReader r(*fd);
         FdWriter w(*fd);
-        auto keys = client_handshake(r, w, kServer.public_key, id);
+        auto keys = client_handshake(r, w, kServedServer.public_key, id);
         bool ok = keys.ok();
         std::string who = cc::hex_encode(id.public_key).substr(0, 8);
         for (std::uint64_t s = 1; ok && s <= 3; ++s) {

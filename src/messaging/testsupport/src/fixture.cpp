@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
 #include "atrest/seal.h"
+#include "core/util.h"
 
 namespace mtest {
 
@@ -53,6 +55,13 @@ std::string Fixture::snapshot() const {
   std::string out;
   for (const auto& [path, bytes] : files) out += path + "\n" + bytes + "\n";
   return out;
+}
+
+nlohmann::json record(Fixture& f, const std::string& coord) {
+  auto g = f.app->store.lock();
+  auto rec = g->get_record(*core::parse_coord(coord));
+  if (!rec) return nlohmann::json();
+  return nlohmann::json::parse(std::string(rec->second.begin(), rec->second.end()));
 }
 
 }  // namespace mtest

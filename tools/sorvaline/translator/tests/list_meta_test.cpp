@@ -6,13 +6,13 @@ namespace tr = sorvaline::translator;
 
 namespace {
 
-struct Case {
+struct MetaCase {
   const char* name;
   tr::HeaderList headers;
   std::optional<tr::ListMeta> want;
 };
 
-class ListMetaCase : public ::testing::TestWithParam<Case> {};
+class ListMetaCase : public ::testing::TestWithParam<MetaCase> {};
 
 TEST_P(ListMetaCase, Decides) {
   const auto got = tr::list_meta(GetParam().headers);
@@ -26,7 +26,7 @@ TEST_P(ListMetaCase, Decides) {
 using M = tr::ListMeta;
 const std::optional<std::string> none;
 
-const Case kCases[] = {
+const MetaCase kMetaCases[] = {
     {"not_list_mail", {{"from", "a@b"}, {"subject", "hi"}}, std::nullopt},
     {"precedence_bulk", {{"precedence", "  BuLk "}}, M{"bulk mail", "", none, none, false}},
     {"precedence_list", {{"precedence", "list"}}, M{"bulk mail", "", none, none, false}},
@@ -56,7 +56,7 @@ const Case kCases[] = {
      M{"New", "", none, none, false}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListMetaCase, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ListMetaCase, ::testing::ValuesIn(kMetaCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AngleValue, FirstBracketedValue) {

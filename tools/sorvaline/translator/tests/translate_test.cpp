@@ -28,7 +28,7 @@ std::string part(const std::string& headers, const std::string& body) {
   return headers + "\r\n\r\n" + body;
 }
 
-struct Case {
+struct TranslateCase {
   const char* name;
   std::string raw;
   std::string text;
@@ -36,7 +36,7 @@ struct Case {
   std::string content_type;
 };
 
-class Choice : public ::testing::TestWithParam<Case> {};
+class Choice : public ::testing::TestWithParam<TranslateCase> {};
 
 TEST_P(Choice, PicksTextAndHtml) {
   const auto t = tr::translate(GetParam().raw);
@@ -48,7 +48,7 @@ TEST_P(Choice, PicksTextAndHtml) {
 const std::string kWord = crlf({"From: a@example.org", "Content-Type: text/plain", "", "word"});
 const std::string kAttachedPlain = mixed({part("Content-Type: text/plain\r\nContent-Disposition: attachment", "hidden")});
 
-const Case kChoices[] = {
+const TranslateCase kChoices[] = {
     {"one_word", kWord, "word", "", "text/plain"},
     {"two_plain_parts",
      mixed({part("Content-Type: text/plain", "A"), part("Content-Type: text/plain", "B")}), "A\n\nB", "",

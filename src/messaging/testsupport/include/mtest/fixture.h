@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "testsupport/keys.h"
@@ -26,6 +27,9 @@ struct Fixture {
   std::shared_ptr<shell::App> app;
   std::unique_ptr<messaging::Messaging> m;
 };
+
+// The record at `coord` as JSON, or null when there is none.
+nlohmann::json record(Fixture& f, const std::string& coord);
 
 using testsupport::identity;
 
