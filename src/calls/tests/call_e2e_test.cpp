@@ -55,9 +55,9 @@ std::string read_line(int fd) {
 using testsupport::eventually;
 
 // One headless program: its gateway and, with a listener, its peer address.
-class Program {
+class CallProgram {
  public:
-  Program(const fs::path& dir, const std::string& handle, bool listen, std::vector<std::string> extra = {}) {
+  CallProgram(const fs::path& dir, const std::string& handle, bool listen, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{TOVU_ZEDAZUR_BIN, "--headless", "--port", "0", "--store", (dir / handle).string(),
                                   "--handle", handle};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -76,7 +76,7 @@ class Program {
     read_line(child_.stdout_fd());  // store
     pubkey_ = read_line(child_.stdout_fd()).substr(8);
   }
-  ~Program() { child_.kill(); }
+  ~CallProgram() { child_.kill(); }
 
   gwtest::Answer get(const std::string& target) {
     return gwtest::roundtrip(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
@@ -136,7 +136,7 @@ class Client {
   static core::crypto::Ed25519Key identity(std::uint8_t seed) {
     return *core::crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, seed));
   }
-  Client(const Program& p, std::uint8_t seed) {
+  Client(const CallProgram& p, std::uint8_t seed) {
     key_ = identity(seed);
     for (int i = 0; i < 100 && fd_ < 0; ++i) {
       auto fd = transport::dial_tcp(p.peer(), 5s);
@@ -187,8 +187,8 @@ const std::string kHeldLine =
 
 TEST_F(CallE2e, SyntheticCallIsHeldAndADeclineIsADecline) {
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
-  Program a(dir_, "alice", false);
-  Program b(dir_, "bob", true);
+  CallProgram a(dir_, "alice", false);
+  CallProgram b(dir_, "bob", true);
   const std::string call = "/call?to=bob&peer=" + b.peer() + "&pin=" + b.pubkey() + "&kind=voice&secs=2";
   ASSERT_EQ(a.get(call).status, 200);
   std::string id = b.ringing();
@@ -211,7 +211,7 @@ TEST_F(CallE2e, SyntheticCallIsHeldAndADeclineIsADecline) {
 
 TEST_F(CallE2e, HostilePeersAreRefusedAndTheProgramGoesOnServing) {
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
-  Program b(dir_, "bob", true);
+  CallProgram b(dir_, "bob", true);
   Client caller(b, 31);
   Client other(b, 32);
   json invite{{"op", "call-invite"}, {"call", "c1"}, {"from", "alice"}, {"kind", "voice"}};
@@ -255,7 +255,7 @@ TEST_F(CallE2e, HostilePeersAreRefusedAndTheProgramGoesOnServing) {
 TEST_F(CallE2e, ADeadCallerEndsTheRing) {
   TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
-  Program b(dir_, "bob", true);
+  CallProgram b(dir_, "bob", true);
   auto browser = testsupport::Browser::start();
   ASSERT_TRUE(browser.ok()) << browser.error();
   struct Case {
@@ -297,7 +297,7 @@ TEST_F(CallE2e, RingsAndRealDevicesGoThroughPipeWire) {
   add_tools(s);
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", nullptr);
   EnvVar xdg("XDG_RUNTIME_DIR", s.dir().c_str());
-  Program b(dir_, "bob", true);
+  CallProgram b(dir_, "bob", true);
   Client caller(b, 41);
   json invite{{"op", "call-invite"}, {"call", "r1"}, {"from", "alice"}, {"kind", "voice"}};
   EXPECT_EQ(caller.ask(invite).value("ringing", false), true);
@@ -323,7 +323,7 @@ TEST_F(CallE2e, WithoutRuntimeDirAlsaRuns) {
   add_tools(s);
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", nullptr);
   EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
-  Program b(dir_, "bob", true);
+  CallProgram b(dir_, "bob", true);
   Client caller(b, 51);
   json invite{{"op", "call-invite"}, {"call", "s1"}, {"from", "alice"}, {"kind", "video"}};
   caller.ask(invite);
@@ -344,7 +344,7 @@ TEST_F(CallE2e, AgentAcceptsButOnlyAllowedCallersGetTheRealDevices) {
   EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
   json invite{{"op", "call-invite"}, {"call", "g1"}, {"from", "alice"}, {"kind", "voice"}};
   {
-    Program b(dir_, "bob", true, {"--agent-cmd", "true"});
+    CallProgram b(dir_, "bob", true, {"--agent-cmd", "true"});
     Client caller(b, 61);
     auto a = caller.ask(invite);
     EXPECT_EQ(a.value("accepted", false), true) << a.dump();
@@ -354,7 +354,7 @@ TEST_F(CallE2e, AgentAcceptsButOnlyAllowedCallersGetTheRealDevices) {
   }
   EXPECT_FALSE(s.exists("arecord.args"));
   auto listed = core::crypto::hex_encode(Client::identity(62).public_key);
-  Program b(dir_, "bob2", true, {"--agent-cmd", "true", "--allow", listed});
+  CallProgram b(dir_, "bob2", true, {"--agent-cmd", "true", "--allow", listed});
   Client caller(b, 62);
   EXPECT_EQ(caller.ask(invite).value("media", ""),
             "media: real device \xE2\x80\x94 capture and playback through arecord/aplay (ALSA)");
@@ -367,8 +367,8 @@ TEST_F(CallE2e, AgentAcceptsButOnlyAllowedCallersGetTheRealDevices) {
 TEST_F(CallE2e, CallPageAndRingScriptInChromium) {
   TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
   EnvVar no_audio("TOVU_ZEDAZUR_NO_AUDIO", "1");
-  Program a(dir_, "alice", false);
-  Program b(dir_, "bob", true);
+  CallProgram a(dir_, "alice", false);
+  CallProgram b(dir_, "bob", true);
   fs::create_directories(TOVU_ARTEFACT_DIR);
   ASSERT_EQ(a.get("/call?to=bob&peer=" + b.peer() + "&pin=" + b.pubkey() + "&kind=voice&secs=2").status, 200);
   const std::string id = b.ringing();

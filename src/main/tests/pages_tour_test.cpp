@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 using tovu_test::TempDir;
 
-const std::string kBin = TOVU_ZEDAZUR_BIN;
+const std::string kTourBin = TOVU_ZEDAZUR_BIN;
 const std::string kArtefacts = std::string(TOVU_ARTEFACT_DIR) + "/pages-tour";
 
 // Runs in the page: every visible text and every control edge whose
@@ -240,7 +240,7 @@ TEST(PagesTour, EveryPageReadsInBothSchemesAndEveryErrorLineIsPrefixed) {
   seed_side_files(store);
   // A relay that is not there and a direct listener give the run lines of
   // the relay client and the transport besides the gateway's.
-  testsupport::Program p(kBin, store, {"--reach", "127.0.0.1:1/relay", "--ttp", "127.0.0.1:0"},
+  testsupport::Program p(kTourBin, store, {"--reach", "127.0.0.1:1/relay", "--ttp", "127.0.0.1:0"},
                          {"TOVU_RELAY_DEBUG=1", "TC_SYNC_TRACE="});
   ASSERT_TRUE(p.up()) << p.log();
   const std::string imported = seed_pages(p, d.path);
