@@ -21,10 +21,10 @@
 
 namespace tovustore::durable {
 
-// Memory for the table's two arrays: a large one is asked for in huge
-// pages, so that filling it costs a page fault per 2 MiB instead of one
-// per 4 KiB (a store of a million records touches some 60 MiB at open,
-// and on a virtual machine each fault is dear).
+// Memory for the table's two arrays: one of 1 MiB or more is asked for in
+// huge pages, so that filling it costs a page fault per 2 MiB instead of
+// one per 4 KiB (a store of a million records touches some 36 MiB at open,
+// one of 100,000 about 4 MiB, and on a virtual machine each fault is dear).
 template <class T>
 struct TableAlloc {
   using value_type = T;
@@ -34,14 +34,14 @@ struct TableAlloc {
   static constexpr std::size_t kHuge = std::size_t(2) << 20;
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < 2 * kHuge) return std::allocator<T>().allocate(n);
+    if (bytes < kHuge / 2) return std::allocator<T>().allocate(n);
     void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
     if (!p) throw std::bad_alloc();
     ::madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // advice: failure is harmless
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < 2 * kHuge) return std::allocator<T>().deallocate(p, n);
+    if (n * sizeof(T) < kHuge / 2) return std::allocator<T>().deallocate(p, n);
     std::free(p);
   }
   template <class U>
