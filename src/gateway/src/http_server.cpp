@@ -1,5 +1,7 @@
 #include "gateway/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +21,19 @@ using core::net::Deadline;
 using std::chrono::milliseconds;
 
 bool send_all(int fd, std::string_view bytes, Deadline d) { return core::net::write_all(fd, bytes, d).ok(); }
+
+// Bodies up to this size are copied behind the head and sent in one write;
+// a larger one (a page of many thousand lines) is sent from where it lies,
+// right after the head, with the socket corked so both leave as one stream.
+constexpr std::size_t kCopiedBody = 64 * 1024;
+
+bool send_head_and_body(int fd, std::string_view head, std::string_view body, Deadline d) {
+  int on = 1, off = 0;
+  bool corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  bool sent = send_all(fd, head, d) && send_all(fd, body, d);
+  if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return sent;
+}
 
 }  // namespace
 
@@ -168,7 +183,7 @@ void Request::respond(Response r) {
   }
 
   std::string out;
-  out.reserve(256 + r.body.size());
+  out.reserve(256 + (r.body.size() > kCopiedBody ? 0 : r.body.size()));
   out += "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
@@ -188,8 +203,15 @@ void Request::respond(Response r) {
   }
   if (!reuse) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!bodyless && im.head.method != "HEAD") out += r.body;
-  if (!send_all(c.fd, out, c.write_deadline())) reuse = false;
+  const bool with_body = !bodyless && im.head.method != "HEAD";
+  bool sent;
+  if (with_body && r.body.size() > kCopiedBody) {
+    sent = send_head_and_body(c.fd, out, r.body, c.write_deadline());
+  } else {
+    if (with_body) out += r.body;
+    sent = send_all(c.fd, out, c.write_deadline());
+  }
+  if (!sent) reuse = false;
   c.finish(reuse);
 }
 

@@ -3,6 +3,9 @@
 #include "messaging/handle.h"
 
 #include <algorithm>
+#include <deque>
+#include <initializer_list>
+#include <string_view>
 
 #include "base/utf8.h"
 #include "core/crypto/bytes.h"
@@ -15,9 +18,14 @@ namespace {
 
 using core::html_escape;
 
-Inbox copy_inbox(Messaging& m) {
+// The lines as they are now, copied under the inbox lock. Kept in blocks
+// (a deque), not one array: a copy of a very long list as one allocation
+// would be fresh memory on every page, faulted in page by page.
+using InboxCopy = std::deque<InboxEntry>;
+
+InboxCopy copy_inbox(Messaging& m) {
   auto inbox = shell::lock_sound(m.inbox);
-  return *inbox;
+  return InboxCopy(inbox->begin(), inbox->end());
 }
 
 std::string or_q(const std::optional<std::string>& s) { return html_escape(s ? *s : std::string("?")); }
@@ -95,30 +103,37 @@ constexpr const char* kLookupScript =
     "peer.value==='127.0.0.1:9443')){peer.value=j.peer;}if(typeof j.pubkey==='string'&&!pin.value){"
     "pin.value=j.pubkey;}}).catch(function(){});});})();</script>";
 
+// Pages of many lines: each line is appended piece by piece into the one
+// page buffer, with no temporary string per line.
+void append_all(std::string& p, std::initializer_list<std::string_view> parts) {
+  for (std::string_view s : parts) p.append(s);
+}
+
 void chat_line(std::string& p, const InboxEntry& e) {
   if (e.kind == "sent") {
-    p += "<div class=\"msg sent\">" + or_empty(e.text) + "<div class=\"meta\">to " + or_q(e.to) + " \xC2\xB7 " +
-         html_escape(e.coord) + "</div></div>";
+    append_all(p, {"<div class=\"msg sent\">", or_empty(e.text), "<div class=\"meta\">to ", or_q(e.to), " \xC2\xB7 ",
+                   html_escape(e.coord), "</div></div>"});
   } else if (e.kind == "in") {
-    p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">from " + sender_of(e) + " \xC2\xB7 " +
-         html_escape(e.coord) + "</div></div>";
+    append_all(p, {"<div class=\"msg in\">", or_empty(e.text), "<div class=\"meta\">from ", sender_of(e), " \xC2\xB7 ",
+                   html_escape(e.coord), "</div></div>"});
   } else {
-    p += "<div class=\"page\">" + page_link(e) + " <span class=\"meta\">" + html_escape(e.coord) + " \xC2\xB7 " +
-         sha16(e) + "</span></div>";
+    append_all(p, {"<div class=\"page\">", page_link(e), " <span class=\"meta\">", html_escape(e.coord), " \xC2\xB7 ",
+                   sha16(e), "</span></div>"});
   }
 }
 
 void inbox_item(std::string& p, const InboxEntry& e) {
   if (e.kind == "sent") {
-    p += "<li><span style=\"color:var(--link)\">[sent]</span> to <strong>" + or_q(e.to) + "</strong>: " +
-         or_empty(e.text) + " <span style=\"color:var(--faint)\">(" + html_escape(e.coord) + ")</span></li>";
+    append_all(p, {"<li><span style=\"color:var(--link)\">[sent]</span> to <strong>", or_q(e.to), "</strong>: ",
+                   or_empty(e.text), " <span style=\"color:var(--faint)\">(", html_escape(e.coord), ")</span></li>"});
   } else if (e.kind == "in") {
-    p += "<li><span style=\"color:var(--warn)\">[in]</span> from <strong>" + sender_of(e) + "</strong>: " +
-         or_empty(e.text) + " <span style=\"color:var(--faint)\">(<a href=\"/raw?coord=" + core::pct_encode(e.coord) +
-         "\">" + html_escape(e.coord) + "</a>)</span></li>";
+    const std::string coord = html_escape(e.coord);
+    append_all(p, {"<li><span style=\"color:var(--warn)\">[in]</span> from <strong>", sender_of(e), "</strong>: ",
+                   or_empty(e.text), " <span style=\"color:var(--faint)\">(<a href=\"/raw?coord=", core::pct_encode(e.coord),
+                   "\">", coord, "</a>)</span></li>"});
   } else {
-    p += "<li>" + page_link(e) + " <span style=\"color:var(--faint)\">(" + html_escape(e.coord) + ", " + sha16(e) +
-         ")</span></li>";
+    append_all(p, {"<li>", page_link(e), " <span style=\"color:var(--faint)\">(", html_escape(e.coord), ", ", sha16(e),
+                   ")</span></li>"});
   }
 }
 
@@ -130,7 +145,7 @@ std::string room_link(const GroupRecord& g) {
 
 std::string render_chat(Messaging& m) {
   shell::App& app = *m.app;
-  const Inbox inbox = copy_inbox(m);
+  const InboxCopy inbox = copy_inbox(m);
   std::string p;
   p.reserve(16384 + inbox.size() * 160);
   p += "<!doctype html><meta charset=utf-8><title>chat \xE2\x80\x94 TOVU Zedazur</title><style>";
@@ -156,9 +171,9 @@ std::string render_chat(Messaging& m) {
 }
 
 std::string render_inbox(Messaging& m) {
-  const Inbox inbox = copy_inbox(m);
+  const InboxCopy inbox = copy_inbox(m);
   std::string p;
-  p.reserve(2048 + inbox.size() * 180);
+  p.reserve(2048 + inbox.size() * 240);
   p += "<!doctype html><meta charset=utf-8><title>inbox \xE2\x80\x94 TOVU Zedazur</title><script>";
   p += gateway::theme_script();
   p += "</script><style>";

@@ -89,12 +89,16 @@ inline std::optional<Answer> read_answer(int fd, bool head_only = false) {
   auto len = a.header("Content-Length");
   if (len) {
     std::size_t want = std::stoul(*len);
+    // Read straight into the body: a page of many megabytes is not copied
+    // again, so the benchmarks time the gateway rather than this client.
+    rest.reserve(want);
     while (rest.size() < want) {
       ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) return std::nullopt;
       rest.append(tmp, static_cast<std::size_t>(n));
     }
-    a.body = rest.substr(0, want);
+    rest.resize(want);
+    a.body = std::move(rest);
   } else {
     while (true) {
       ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
