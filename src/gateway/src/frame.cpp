@@ -140,7 +140,7 @@ std::string mail_shortcuts(shell::App& app) {
   MailShortcutCounts n;
   if (counter) {
     auto store = shell::lock_sound(app.store);
-    n = counter(*store);
+    n = counter(app, *store);
   }
   std::string s = "<div class=\"mailacts\"><a href=\"/mail/settings\" title=\"mail accounts\" "
                   "aria-label=\"mail accounts settings\">";

@@ -15,7 +15,7 @@ std::size_t count(const std::string& s, const std::string& n) {
 
 TEST(Frame, HeadTabsAndShortcuts) {
   auto t = gwtest::make_test_app(std::string(64, 'a'));
-  set_mail_shortcut_counter([](atrest::AtRest&) { return MailShortcutCounts{4, 2}; });
+  set_mail_shortcut_counter([](shell::App&, atrest::AtRest&) { return MailShortcutCounts{4, 2}; });
   std::string mail = groups_head(*t->app, "mail");
   EXPECT_EQ(mail.rfind("<!doctype html><meta charset=utf-8><meta name=color-scheme content=\"dark light\">"
                        "<title>mail \xE2\x80\x94 TOVU Zedazur</title><script>",

@@ -10,26 +10,41 @@
 
 namespace mail {
 
+namespace {
+
+std::optional<sorvaline::translator::ListMeta> meta_of(const json& h) {
+  sorvaline::translator::HeaderList headers;
+  if (h.is_object())
+    for (const auto& [k, v] : h.items())
+      headers.emplace_back(sorvaline::text::ascii_lower(k), v.is_string() ? v.get<std::string>() : std::string());
+  return sorvaline::translator::list_meta(headers);
+}
+
+std::optional<std::string> key_of(const sorvaline::translator::ListMeta& meta) {
+  if (emailish(meta.address)) return sorvaline::text::ascii_lower(sorvaline::text::trim(meta.address));
+  if (!sorvaline::text::trim(meta.name).empty()) return "#" + sorvaline::text::ascii_lower(meta.name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> list_key(const json& headers) {
+  auto meta = meta_of(headers);
+  return meta ? key_of(*meta) : std::nullopt;
+}
+
 std::vector<ListRow> mail_lists(const atrest::AtRest& store) {
   std::map<std::string, ListRow> rows;
   for (const auto& at : store.keys()) {
     if (at.c != 70 || at.z == 0) continue;
     auto body = sorvaline::docs::read_json(store, at);
     if (!body || !body->is_object()) continue;
-    sorvaline::translator::HeaderList headers;
-    if (auto h = body->find("headers"); h != body->end() && h->is_object())
-      for (const auto& [k, v] : h->items())
-        headers.emplace_back(sorvaline::text::ascii_lower(k), v.is_string() ? v.get<std::string>() : std::string());
-    auto meta = sorvaline::translator::list_meta(headers);
+    auto h = body->find("headers");
+    auto meta = meta_of(h != body->end() ? *h : json());
     if (!meta) continue;
-    std::string key;
-    if (emailish(meta->address)) {
-      key = sorvaline::text::ascii_lower(sorvaline::text::trim(meta->address));
-    } else if (!sorvaline::text::trim(meta->name).empty()) {
-      key = "#" + sorvaline::text::ascii_lower(meta->name);
-    } else {
-      continue;
-    }
+    auto found = key_of(*meta);
+    if (!found) continue;
+    const std::string& key = *found;
     std::string date;
     if (auto d = body->find("date"); d != body->end() && d->is_string()) date = d->get<std::string>();
     auto [it, fresh] = rows.try_emplace(key);

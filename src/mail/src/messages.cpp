@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
+#include "mail/lists.h"
 #include "sorvaline/json_scan.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
@@ -119,13 +120,13 @@ std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
   return out;
 }
 
-std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body) {
+std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool with_text) {
   auto full = [&]() -> std::optional<MsgRow> {
     json j = json::parse(body, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     MsgRow m = msg_row(at, j);
     m.html.clear();
-    m.text.clear();
+    if (!with_text) m.text.clear();
     return m;
   };
   std::size_t lead = body.find_first_not_of(" \t\n\r");
@@ -140,7 +141,7 @@ std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body) {
       return;
     }
     std::string name(key.substr(1, key.size() - 2));
-    if (name == "html" || name == "text") {
+    if (name == "html" || (name == "text" && !with_text)) {
       kept.erase(name);  // a later value of a repeated key wins
       return;
     }
@@ -183,11 +184,7 @@ std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z)
 }
 
 void sort_newest_first(std::vector<MsgRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const MsgRow& a, const MsgRow& b) {
-    if (a.uid != b.uid) return a.uid > b.uid;
-    if (a.coord.y != b.coord.y) return a.coord.y > b.coord.y;
-    return a.coord.x > b.coord.x;
-  });
+  std::stable_sort(rows.begin(), rows.end(), newest_first<MsgRow>);
 }
 
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at) {
@@ -294,6 +291,29 @@ std::uint32_t parsed_uid(std::string_view body) {
   return static_cast<std::uint32_t>(non_negative(j, "uid").value_or(0));
 }
 
+std::string parsed_list(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  auto h = j.find("headers");
+  return h == j.end() ? std::string() : list_key(*h).value_or("");
+}
+
+bool has_ascii_ci(std::string_view text, std::string_view lower) {
+  auto it = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return it != text.end();
+}
+
+// Only headers that name a list (a "List-" header or "Precedence", in any
+// case, escapes aside) are parsed: most mail shows none.
+std::string raw_list(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos && !has_ascii_ci(raw, "list-") && !has_ascii_ci(raw, "precedence"))
+    return {};
+  json h = json::parse(raw, nullptr, false);
+  return h.is_discarded() ? std::string() : list_key(h).value_or("");
+}
+
 }  // namespace
 
 // Counting runs over every message of a store, so an object body is read
@@ -303,20 +323,28 @@ std::uint32_t parsed_uid(std::string_view body) {
 // not read as one object goes to the full parser, which decides.
 Counted counted_body(std::string_view body) {
   std::size_t lead = body.find_first_not_of(" \t\n\r");
-  if (lead == std::string_view::npos || body[lead] != '{') return {parsed_unread(body), parsed_uid(body)};
-  std::optional<std::string_view> flags, uid;
+  if (lead == std::string_view::npos || body[lead] != '{')
+    return {parsed_unread(body), parsed_uid(body), parsed_list(body)};
+  std::optional<std::string_view> flags, uid, headers;
   bool odd_key = false;
   bool ok = sorvaline::docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
     if (key.find('\\') != std::string_view::npos) odd_key = true;
     if (is_flags_key(key)) flags = raw;
     if (key == "\"uid\"") uid = raw;
+    if (key == "\"headers\"") headers = raw;
   });
-  if (!ok) return {parsed_unread(body), parsed_uid(body)};
+  if (!ok) return {parsed_unread(body), parsed_uid(body), parsed_list(body)};
   Counted c;
   c.unread = !flags || parsed_unread("{\"flags\":" + std::string(*flags) + "}");
-  // A key written with escapes could spell "uid": the full parser decides.
-  if (odd_key) c.uid = parsed_uid(body);
-  else if (uid) c.uid = uid_value(*uid).value_or(0);
+  // A key written with escapes could spell "uid" or "headers": the full
+  // parser decides.
+  if (odd_key) {
+    c.uid = parsed_uid(body);
+    c.list = parsed_list(body);
+    return c;
+  }
+  if (uid) c.uid = uid_value(*uid).value_or(0);
+  if (headers) c.list = raw_list(*headers);
   return c;
 }
 
@@ -367,10 +395,11 @@ FolderCounts folder_counts(const atrest::AtRest& store) {
 void CountsIndex::count(const atrest::AtRest& store, const Czyx& at) { tally(at, stored_counted(store, at)); }
 
 void CountsIndex::tally(const Czyx& at, Counted c) {
-  held_[at.key()] = c;
   PlaneCount& pc = counts_[at.z];
   ++pc.total;
   if (c.unread) ++pc.unread;
+  if (!c.list.empty()) ++lists_[c.list];
+  held_[at.key()] = std::move(c);
 }
 
 void CountsIndex::uncount(const Czyx& at) {
@@ -380,12 +409,14 @@ void CountsIndex::uncount(const Czyx& at) {
   --pc.total;
   if (it->second.unread) --pc.unread;
   if (pc.total == 0) counts_.erase(at.z);
+  if (auto l = lists_.find(it->second.list); l != lists_.end() && --l->second == 0) lists_.erase(l);
   held_.erase(it);
 }
 
 void CountsIndex::rebuild(const atrest::AtRest& store) {
   counts_.clear();
   held_.clear();
+  lists_.clear();
   each_counted(store, [&](const Czyx& at, Counted c) { tally(at, c); });
 }
 
@@ -409,16 +440,18 @@ const FolderCounts& CountsIndex::counts(const atrest::AtRest& store) {
 
 std::string CountsIndex::saved_text(const atrest::AtRest& store) {
   counts(store);
-  json unread = json::array(), read = json::array(), uids = json::array();
+  json unread = json::array(), read = json::array(), uids = json::array(), lists = json::array();
   for (const auto& [key, c] : held_) {
     (c.unread ? unread : read).push_back(key);
     if (c.uid) uids.push_back(json::array({key, c.uid}));
+    if (!c.list.empty()) lists.push_back(json::array({key, c.list}));
   }
   json doc = json::object();
   doc["seq"] = *seq_;
   doc["unread"] = std::move(unread);
   doc["read"] = std::move(read);
   doc["uids"] = std::move(uids);
+  doc["lists"] = std::move(lists);
   return compact(doc);
 }
 
@@ -439,7 +472,7 @@ std::optional<std::unordered_map<std::uint32_t, Counted>> saved_entries(const js
     if (it == doc.end() || !it->is_array()) return std::nullopt;
     for (const auto& k : *it) {
       auto key = key_of(k);
-      if (!key || !held.emplace(*key, Counted{name[0] == 'u', 0}).second) return std::nullopt;
+      if (!key || !held.emplace(*key, Counted{name[0] == 'u', 0, {}}).second) return std::nullopt;
     }
   }
   auto it = doc.find("uids");
@@ -452,6 +485,16 @@ std::optional<std::unordered_map<std::uint32_t, Counted>> saved_entries(const js
     auto found = key ? held.find(*key) : held.end();
     if (found == held.end() || found->second.uid) return std::nullopt;
     found->second.uid = static_cast<std::uint32_t>(pair[1].get<std::uint64_t>());
+  }
+  it = doc.find("lists");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  for (const auto& pair : *it) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string() || pair[1].get_ref<const std::string&>().empty())
+      return std::nullopt;
+    auto key = key_of(pair[0]);
+    auto found = key ? held.find(*key) : held.end();
+    if (found == held.end() || !found->second.list.empty()) return std::nullopt;
+    found->second.list = pair[1].get<std::string>();
   }
   return held;
 }
@@ -484,13 +527,16 @@ bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text)
   for (const auto& kv : *held) kept_saved += !was_changed(kv.first);
   if (kept_now != kept_saved) return false;
   FolderCounts tally;
+  std::unordered_map<std::string, std::uint32_t> lists;
   for (const auto& [key, c] : *held) {
     PlaneCount& pc = tally[Czyx::from_key(key).z];
     ++pc.total;
     if (c.unread) ++pc.unread;
+    if (!c.list.empty()) ++lists[c.list];
   }
   held_ = std::move(*held);
   counts_ = std::move(tally);
+  lists_ = std::move(lists);
   seq_ = *seq;
   counts(store);
   return true;
@@ -502,6 +548,11 @@ std::uint32_t CountsIndex::highest_uid(const atrest::AtRest& store, std::uint8_t
   for (const auto& [key, c] : held_)
     if (Czyx::from_key(key).z == z) top = std::max(top, c.uid);
   return top;
+}
+
+std::size_t CountsIndex::list_count(const atrest::AtRest& store) {
+  counts(store);
+  return lists_.size();
 }
 
 std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {

@@ -88,9 +88,12 @@ void register_routes(gateway::Routes& routes) {
   routes.get("/mail/counts", [](gateway::Ctx& c) { counts_route(c, state_of(c)); });
   routes.get("/mail/unread", [](gateway::Ctx& c) { unread_route(c, state_of(c)); });
   detail::register_action_routes(routes);
-  gateway::set_mail_shortcut_counter([](atrest::AtRest& store) {
+  gateway::set_mail_shortcut_counter([](shell::App& app, atrest::AtRest& store) {
     gateway::MailShortcutCounts n;
-    n.lists = mail_lists(store).size();
+    // From the counts index, which follows the store's writes: a page
+    // reads no message for it.
+    auto* state = app.modules.find<State>();
+    n.lists = state ? state->index.list_count(store) : mail_lists(store).size();
     n.rules = sorvaline::sync::rules(store).size();
     return n;
   });

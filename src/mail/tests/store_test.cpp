@@ -477,6 +477,10 @@ TEST_F(MailStore, ListedRowsMatchTheFullReadWithoutBodies) {
     if (one) {
       auto m = mail::msg_row({70, 4, 1, x}, j);
       m.html.clear();
+      // The search's read keeps the text.
+      auto with_text = mail::listed_row({70, 4, 1, x}, b, true);
+      ASSERT_TRUE(with_text) << b;
+      EXPECT_EQ(row_text(*with_text), row_text(m)) << b;
       m.text.clear();
       EXPECT_EQ(row_text(*one), row_text(m)) << b;
     }
@@ -713,6 +717,44 @@ TEST_F(MailStore, NewsletterLists) {
   EXPECT_EQ(lists[1].key, "small@x.org");
   EXPECT_EQ(lists[2].key, "#bulk mail");
   EXPECT_EQ(lists[2].count, 2u);
+}
+
+// The number of lists the counts index keeps (for the mail page's link),
+// against the lists page's full read after each kind of write, and carried
+// over a restart by the saved counts.
+TEST_F(MailStore, CountsIndexKeepsTheNumberOfLists) {
+  mail::CountsIndex index;
+  EXPECT_EQ(index.list_count(*store), 0u);
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  } steps[] = {
+      {"a list message", [&] { put({70, 1, 1, 1}, list_msg("Big <big.x.org>", "<mailto:big@x.org>", "1")); }},
+      {"another of the same list", [&] { put({70, 2, 1, 1}, list_msg("Big <big.x.org>", "<mailto:big@x.org>", "2")); }},
+      {"another list, header names in capitals", [&] {
+         put({70, 1, 1, 2}, {{"headers", {{"LIST-ID", "Small <small.x.org>"}}}});
+       }},
+      {"bulk mail", [&] { put({70, 1, 1, 3}, {{"headers", {{"Precedence", "bulk"}}}}); }},
+      {"no list", [&] { put({70, 1, 1, 4}, {{"headers", {{"from", "a@b"}}}, {"text", "list-id: x"}}); }},
+      {"a list message rewritten without its list", [&] { put({70, 1, 1, 2}, {{"headers", json::object()}}); }},
+      {"one of two deleted", [&] { ASSERT_TRUE(store->delete_record({70, 1, 1, 1}).ok()); }},
+      {"the last one deleted", [&] { ASSERT_TRUE(store->delete_record({70, 2, 1, 1}).ok()); }},
+      {"a document, not mail", [&] { put(mail::kRulesDoc.at, {{"headers", {{"precedence", "list"}}}}); }},
+  };
+  for (const auto& st : steps) {
+    st.write();
+    EXPECT_EQ(index.list_count(*store), mail::mail_lists(*store).size()) << st.what;
+  }
+  put({70, 3, 1, 1}, list_msg("Big <big.x.org>", "<mailto:big@x.org>", "1"));
+  std::string text = index.saved_text(*store);
+  ASSERT_TRUE(store->flush().ok());
+  reopen(key_a());
+  mail::CountsIndex again;
+  ASSERT_TRUE(again.take_saved(*store, text));
+  EXPECT_EQ(again.list_count(*store), 2u);
+  auto without = json::parse(text);
+  without.erase("lists");
+  EXPECT_FALSE(mail::CountsIndex().take_saved(*store, without.dump()));
 }
 
 TEST(ImportSplit, Table) {

@@ -46,13 +46,14 @@ struct MessagingView {
 void set_messaging_view(MessagingView view);
 
 // Counts shown in the mail page's shortcut links, read under the store
-// lock. The mail client registers its counter once at start-up; until it
-// does, the links show 0.
+// lock (the App for the module state that keeps them between pages). The
+// mail client registers its counter once at start-up; until it does, the
+// links show 0.
 struct MailShortcutCounts {
   std::size_t lists = 0;
   std::size_t rules = 0;
 };
-using MailShortcutCounter = std::function<MailShortcutCounts(atrest::AtRest&)>;
+using MailShortcutCounter = std::function<MailShortcutCounts(shell::App&, atrest::AtRest&)>;
 void set_mail_shortcut_counter(MailShortcutCounter counter);
 
 }  // namespace gateway

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atrest/atrest.h"
+#include "mail/records.h"
 
 namespace mail {
 
@@ -25,5 +26,9 @@ struct ListRow {
 
 // Sorted by count (largest first), then name, then key.
 std::vector<ListRow> mail_lists(const atrest::AtRest& store);
+
+// The key of the list a message's "headers" object shows (ListRow::key),
+// none for a message of no list (or headers that are no object).
+std::optional<std::string> list_key(const json& headers);
 
 }  // namespace mail

@@ -60,12 +60,19 @@ MsgRow msg_row(const Czyx& at, const json& body);
 std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z);
 // The row of a listing, without the two bodies (html and text stay
 // empty): those long values are skipped by the member scan, not parsed.
-// The same row as msg_row with its bodies dropped; a body that is not JSON
-// gives none.
-std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body);
+// The same row as msg_row with its bodies dropped (the text kept when
+// asked); a body that is not JSON gives none.
+std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool with_text = false);
 // `messages` without bodies, read in one ordered pass over the plane.
 std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z);
-// The order of `messages`: falling uid, then falling seat.
+// The order of `messages`: falling uid, then falling seat (of any row
+// with a `uid` and a `coord`).
+template <class Row>
+bool newest_first(const Row& a, const Row& b) {
+  if (a.uid != b.uid) return a.uid > b.uid;
+  if (a.coord.y != b.coord.y) return a.coord.y > b.coord.y;
+  return a.coord.x > b.coord.x;
+}
 void sort_newest_first(std::vector<MsgRow>& rows);
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at);
 // A "c.z.y.x" text naming a message: c 70, z not 0.
@@ -81,11 +88,13 @@ using FolderCounts = std::map<std::uint8_t, PlaneCount>;
 // no "flags" array or none of its texts contains "Seen".
 bool counts_as_unread(std::string_view body);
 
-// What the counts keep of one message: whether it counts as unread, and
-// its "uid" as `msg_uid` reads it (0 when there is none).
+// What the counts keep of one message: whether it counts as unread, its
+// "uid" as `msg_uid` reads it (0 when there is none), and the key of the
+// list its headers show (`list_key`, empty for none).
 struct Counted {
   bool unread = false;
   std::uint32_t uid = 0;
+  std::string list;
   bool operator==(const Counted&) const = default;
 };
 Counted counted_body(std::string_view body);
@@ -114,6 +123,9 @@ class CountsIndex {
   // The highest "uid" among the messages of plane z (0 when none has one),
   // as of the store's current write number.
   std::uint32_t highest_uid(const atrest::AtRest& store, std::uint8_t z);
+  // How many lists the stored mail shows (the rows of `mail_lists`), as of
+  // the store's current write number.
+  std::size_t list_count(const atrest::AtRest& store);
 
  private:
   void rebuild(const atrest::AtRest& store);
@@ -125,6 +137,8 @@ class CountsIndex {
   FolderCounts counts_;
   // Every counted message by store key.
   std::unordered_map<std::uint32_t, Counted> held_;
+  // Messages per list key.
+  std::unordered_map<std::string, std::uint32_t> lists_;
 };
 
 // {"folders":[{"count","folder","name","unread"}...]} in folder order.

@@ -37,19 +37,71 @@ std::string hit_item(const SearchHit& h, const std::map<std::uint8_t, std::strin
          esc(h.row.from) + "</b> \xE2\x80\x94 " + subject + "</span></a></li>";
 }
 
+// Largest uid first; among equal uids the earlier folder, then the
+// listing's order.
+bool better(const SearchHit& a, const SearchHit& b) {
+  if (a.row.uid != b.row.uid) return a.row.uid > b.row.uid;
+  if (a.z != b.z) return a.z < b.z;
+  return newest_first(a.row, b.row);
+}
+
+// The best kMaxHits seen so far, as a heap with the worst on top: each
+// message is parsed once and let go unless it is one of them.
+struct BestHits {
+  std::vector<SearchHit> hits;
+
+  void offer(SearchHit hit) {
+    if (hits.size() == kMaxHits && !better(hit, hits.front())) return;
+    // A hit shows none of the long values.
+    hit.row.html.clear();
+    hit.row.text.clear();
+    hit.row.headers.clear();
+    hits.push_back(std::move(hit));
+    std::push_heap(hits.begin(), hits.end(), better);
+    if (hits.size() > kMaxHits) {
+      std::pop_heap(hits.begin(), hits.end(), better);
+      hits.pop_back();
+    }
+  }
+};
+
+// The hits of folder z, read in one ordered pass over its plane; an image
+// read that fails part way reads the folder message by message instead.
+BestHits folder_hits(const atrest::AtRest& store, std::uint8_t z, const std::string& name, std::string_view query) {
+  BestHits best;
+  auto take = [&](MsgRow m) {
+    if (matches(m, query)) best.offer({z, name, std::move(m)});
+  };
+  auto st = store.scan([z](const Czyx& at) { return at.c == 70 && at.z == z; },
+                       [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
+                         if (!rec.ok()) {
+                           take(damaged_row(at, rec.failure()));  // as a read of the folder lists it
+                           return true;
+                         }
+                         // The HTML body is skipped, not parsed: only the
+                         // text is searched.
+                         std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+                         if (auto m = listed_row(at, body, true)) take(std::move(*m));
+                         return true;
+                       });
+  if (st.ok()) return best;
+  best.hits.clear();
+  for (auto& m : messages(store, z)) take(std::move(m));
+  return best;
+}
+
 }  // namespace
 
 std::vector<SearchHit> search_messages(const atrest::AtRest& store, std::string_view query) {
   std::map<std::uint8_t, std::string> names;
   for (const auto& r : folders(store)) names[r.index] = r.name;
-  std::vector<SearchHit> hits;
+  BestHits best;
   for (const auto& [z, name] : names) {
-    for (auto& m : messages(store, z))
-      if (matches(m, query)) hits.push_back({z, name, std::move(m)});
+    if (z == 0) continue;
+    for (auto& hit : folder_hits(store, z, name, query).hits) best.offer(std::move(hit));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.row.uid > b.row.uid; });
-  if (hits.size() > kMaxHits) hits.resize(kMaxHits);
-  return hits;
+  std::sort(best.hits.begin(), best.hits.end(), better);
+  return std::move(best.hits);
 }
 
 std::string mail_search_panel(shell::App& app, std::string_view text) {

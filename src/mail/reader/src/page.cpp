@@ -129,28 +129,30 @@ std::string heading(const PageData& d) {
   return r->name;
 }
 
-bool any_danger(const MsgRow& m) {
-  for (const auto& f : m.scan) {
-    if (f.weight >= 0.8) return true;
-  }
-  return false;
-}
-
 void message_rows(std::string& h, const PageData& d) {
-  for (std::size_t i = 0; i < d.messages.size(); ++i) {
-    const MsgRow& m = d.messages[i];
-    bool unread = !has_seen_flag(m.flags);
-    std::string c = html_escape(core::coord_str(m.coord));
+  const std::vector<ListedRow>& rows = d.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ListedRow& m = rows[i];
+    const bool unread = m.unread;
+    // Appended piece by piece into the page: no temporary line per row.
     h += "<li class=\"mrow\"><a class=\"msgrow";
     if (unread) h += " unread";
     if (d.open && *d.open == i) h += " active";
-    h += "\" href=\"/mail?folder=" + std::to_string(m.coord.z) + "&msg=" + c + "\"><div class=\"from\">";
+    h += "\" href=\"/mail?folder=";
+    h += std::to_string(m.coord.z);
+    h += "&msg=";
+    h += html_escape(core::coord_str(m.coord));
+    h += "\"><div class=\"from\">";
     if (unread) h += "<span class=\"udot\" title=\"unread\"></span>";
-    h += is_blank(m.from) ? std::string("(unknown sender)") : html_escape(m.from);
+    if (is_blank(m.from)) h += "(unknown sender)";
+    else h += html_escape(m.from);
     h += "</div><div class=\"subj\">";
-    h += is_blank(m.subject) ? std::string("(no subject)") : html_escape(m.subject);
-    if (any_danger(m)) h += " <span class=\"warn\">\xE2\x9A\xA0</span>";
-    h += "</div><div class=\"when\">" + html_escape(short_date(m.date)) + "</div></a></li>";
+    if (is_blank(m.subject)) h += "(no subject)";
+    else h += html_escape(m.subject);
+    if (m.danger) h += " <span class=\"warn\">\xE2\x9A\xA0</span>";
+    h += "</div><div class=\"when\">";
+    h += html_escape(short_date(m.date));
+    h += "</div></a></li>";
   }
 }
 
@@ -161,8 +163,8 @@ std::string_view reader_script() { return kScript; }
 ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   PageData d = read_page_data(app, args);
   std::string fq = d.current ? "?folder=" + std::to_string(*d.current) : std::string();
-  std::size_t n = d.messages.size(), unread = 0;
-  for (const auto& m : d.messages) unread += has_seen_flag(m.flags) ? 0 : 1;
+  std::size_t n = d.rows().size(), unread = 0;
+  for (const auto& m : d.rows()) unread += m.unread ? 1 : 0;
 
   std::string h = gateway::groups_head(app, "mail");
   h.reserve(h.size() + 4096 + n * 320);
@@ -217,7 +219,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
          "<a href=\"/mail/settings" + fq +
          "\">mail accounts</a>, or add it again from there and the sync starts on its own.</p>";
   }
-  if (d.messages.empty()) {
+  if (d.rows().empty()) {
     h += "<p class=\"empty\">this folder is empty.</p>";
   } else {
     h += "<ul>";
@@ -227,10 +229,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   h += "</section><section class=\"pane reader\">";
   bool html_shown = false, images_shown = false;
   if (d.open) {
-    h += render_pane(app, d, d.messages[*d.open], args, html_shown, images_shown);
+    h += render_pane(app, d, d.open_row, args, html_shown, images_shown);
   } else {
     h += std::string("<p class=\"empty\">") +
-         (d.messages.empty() ? "nothing to read here." : "select a message from the list.") + "</p>";
+         (d.rows().empty() ? "nothing to read here." : "select a message from the list.") + "</p>";
   }
   h += "</section></div><script>";
   h += kScript;

@@ -67,50 +67,6 @@ std::optional<std::uint8_t> choose_folder(const PageData& d, const ReaderArgs& a
   return std::nullopt;
 }
 
-// Brings cached rows of plane z up to date with the records written since
-// (ascending coordinates): those rows are dropped and read again.
-void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tovucoords::Czyx>& changed,
-              std::vector<MsgRow>& rows) {
-  auto in_plane = [z](const tovucoords::Czyx& at) { return at.c == 70 && at.z == z; };
-  bool any = false;
-  for (const auto& at : changed) any = any || in_plane(at);
-  if (!any) return;
-  std::erase_if(rows, [&](const MsgRow& m) { return std::binary_search(changed.begin(), changed.end(), m.coord); });
-  for (const auto& at : changed) {
-    if (!in_plane(at)) continue;
-    auto rec = store.read(at);
-    if (!rec.ok()) {
-      rows.push_back(damaged_row(at, rec.failure()));  // listed, saying so
-      continue;
-    }
-    if (!rec->has_value()) continue;
-    std::string_view body(reinterpret_cast<const char*>((*rec)->body.data()), (*rec)->body.size());
-    if (auto m = listed_row(at, body)) rows.push_back(std::move(*m));
-  }
-  sort_newest_first(rows);
-}
-
-// The folder's rows without bodies, from the module's cache: an unchanged
-// store reads no message record again, and after writes only the records
-// written since are read; the open message is read whole on its own.
-std::vector<MsgRow> listing(shell::App& app, const atrest::AtRest& store, std::uint8_t z) {
-  auto* state = app.modules.find<ReaderState>();
-  if (!state) return messages(store, z);
-  std::uint64_t seq = store.store().last_seq();
-  std::lock_guard<std::mutex> g(state->listing_mu);
-  ListingCache& c = state->listing;
-  if (c.seq && *c.seq == seq && c.z == z) return c.rows;
-  auto changed = c.seq && c.z == z ? store.store().changed_since(*c.seq) : std::nullopt;
-  if (changed) {
-    catch_up(store, z, *changed, c.rows);
-  } else {
-    c.rows = listed_messages(store, z);
-  }
-  c.seq = seq;
-  c.z = z;
-  return c.rows;
-}
-
 FolderCounts counts(shell::App& app, const atrest::AtRest& store) {
   if (auto* state = app.modules.find<State>()) return state->index.counts(store);
   return folder_counts(store);
@@ -132,6 +88,11 @@ bool has_seen_flag(const std::vector<std::string>& flags) {
   return false;
 }
 
+const std::vector<ListedRow>& PageData::rows() const {
+  static const std::vector<ListedRow> none;
+  return listed ? *listed : none;
+}
+
 PageData read_page_data(shell::App& app, const ReaderArgs& args) {
   PageData d;
   {
@@ -144,14 +105,15 @@ PageData read_page_data(shell::App& app, const ReaderArgs& args) {
     d.folders = folders(*store);
     d.counts = counts(app, *store);
     d.current = choose_folder(d, args);
-    if (d.current) d.messages = listing(app, *store, *d.current);
+    if (d.current) d.listed = folder_listing(app.modules.find<ReaderState>(), *store, *d.current);
+    const std::vector<ListedRow>& rows = d.rows();
     if (args.msg && d.current && args.msg->z == *d.current) {
-      for (std::size_t i = 0; i < d.messages.size(); ++i) {
-        if (d.messages[i].coord != *args.msg) continue;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].coord != *args.msg) continue;
         auto rec = store->get_record(*args.msg);
         if (!rec) break;
         json body = json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
-        d.messages[i] = msg_row(*args.msg, body);
+        d.open_row = msg_row(*args.msg, body);
         d.open_ident = message_ident(body);
         d.open = i;
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,17 @@ struct PageData {
   FolderCounts counts;
   std::optional<std::uint8_t> current;  // the folder shown
   std::uint8_t archive = 0;             // plane of the local Archive, 0 when it could not be made
-  std::vector<MsgRow> messages;         // of the current folder
-  std::optional<std::size_t> open;      // index into messages
+  // The current folder's list lines, newest first, shared with the
+  // listing cache (read only).
+  std::shared_ptr<const std::vector<ListedRow>> listed;
+  std::optional<std::size_t> open;      // index into rows()
+  MsgRow open_row;                      // the open message, read whole
   std::string open_ident;               // message_ident of the open message
   std::vector<std::string> accounts_without_folders;  // labels
   std::size_t drafts = 0;
   std::size_t contacts = 0;
+
+  const std::vector<ListedRow>& rows() const;
 };
 
 PageData read_page_data(shell::App& app, const ReaderArgs& args);

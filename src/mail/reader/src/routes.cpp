@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include <iostream>
+
+#include "atrest/sidecar.h"
 #include "shell/stop_pool.h"
 #include "base/decimal.h"
 #include "sorvaline/text.h"
@@ -126,6 +129,33 @@ void attach_route(gateway::Ctx& c) {
   c.req.respond(attachment_response(part->name, part->content_type, std::move(part->bytes)));
 }
 
+// The list of the last folder shown, saved for the next start; a failure
+// costs that start one read of the folder, nothing else.
+void save_listing(shell::App& app, ReaderState& st) {
+  std::optional<std::string> text;
+  {
+    auto store = shell::lock_sound(app.store);
+    // The saved number must name writes that are on disk: a crash could
+    // otherwise give it to other writes.
+    auto flushed = store->flush();
+    if (!flushed.ok()) {
+      std::cerr << "tovu-contact: the mail list was not saved: " << flushed.error().display() << "\n";
+      return;
+    }
+    text = listing_text(st, *store);
+  }
+  if (!text) return;
+  auto st2 = atrest::write_side_file(app.sidecar_key, shell::join_path(app.data_dir, kListingFile), *text);
+  if (!st2.ok()) std::cerr << "tovu-contact: the mail list was not saved: " << st2.error() << "\n";
+}
+
+void restore_listing(shell::App& app, ReaderState& st) {
+  auto file = atrest::read_side_file(app.sidecar_key, shell::join_path(app.data_dir, kListingFile));
+  if (file.state != atrest::SideFileState::opened) return;
+  auto store = shell::lock_sound(app.store);
+  (void)take_listing(st, *store, file.text);
+}
+
 }  // namespace
 
 void register_reader_routes(gateway::Routes& routes) {
@@ -142,8 +172,17 @@ shell::Module reader_module() {
     s.add(*state);
   };
   m.register_routes = register_reader_routes;
+  m.start = [state](const shell::ModuleContext& c) -> core::Status {
+    if (*state) {
+      (*state)->app = c.app;
+      restore_listing(*c.app, **state);
+    }
+    return core::ok();
+  };
   m.stop = [state](core::net::Deadline d) {
-    if (*state) shell::stop_pool((*state)->seen_pool, d, "mail reader");
+    if (!*state) return;
+    shell::stop_pool((*state)->seen_pool, d, "mail reader");
+    if (auto app = (*state)->app.lock()) save_listing(*app, **state);
   };
   return m;
 }

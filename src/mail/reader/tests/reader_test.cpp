@@ -12,6 +12,7 @@
 #include "mail/module.h"
 #include "mail/reader.h"
 #include "sorvaline/records.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -301,6 +302,105 @@ TEST(ReaderListing, FollowsEveryWriteToTheFolderItShows) {
   // A look at the other folder and back: the cache follows the folder.
   args.folder = other;
   EXPECT_EQ(listed_subjects(mail::render_mail(app, args).html), std::vector<std::string>{"elsewhere"});
+}
+
+// The list lines straight from the store and from a cache, over a store
+// that can be closed and opened again.
+struct ListingStore : StoreFixture {
+  static constexpr std::uint8_t kZ = 4;
+  void put(const tovucoords::Czyx& at, std::uint32_t uid, const std::string& subject, bool seen = false) {
+    json m = message(uid, subject, seen ? json::array({"\\Seen"}) : json::array());
+    put_json(at, m.dump());
+  }
+  std::vector<mail::ListedRow> fresh() { return *mail::folder_listing(nullptr, *store, kZ); }
+  std::vector<mail::ListedRow> cached(mail::ReaderState& st) { return *mail::folder_listing(&st, *store, kZ); }
+  // The cache's saved form, with the store flushed up to it.
+  std::string saved() {
+    mail::ReaderState st;
+    (void)cached(st);
+    auto text = mail::listing_text(st, *store);
+    EXPECT_TRUE(store->flush().ok());
+    return text.value_or("");
+  }
+};
+
+// A page holds its lines while a write brings the cache on: the lines it
+// was given stay as they were, the next load gets the new ones.
+TEST_F(ListingStore, APageKeepsItsLinesWhileTheCacheCatchesUp) {
+  for (std::uint8_t x = 1; x <= 3; ++x) put({70, kZ, 1, x}, x, "m" + std::to_string(x));
+  mail::ReaderState st;
+  auto held = mail::folder_listing(&st, *store, kZ);
+  EXPECT_EQ(mail::folder_listing(&st, *store, kZ), held);  // a reload shares the lines
+  put({70, kZ, 1, 9}, 50, "newest");
+  auto now = mail::folder_listing(&st, *store, kZ);
+  ASSERT_EQ(held->size(), 3u);
+  EXPECT_EQ(held->front().subject, "m3");
+  EXPECT_EQ(*now, fresh());
+  EXPECT_EQ(now->front().subject, "newest");
+}
+
+// The saved list is taken up only for the store exactly as it was saved;
+// anything else reads the folder again, and the lines are right either way.
+TEST_F(ListingStore, SavedListingIsTakenOnlyForTheStoreAsSaved) {
+  auto seed = [&] {
+    for (std::uint8_t x = 1; x <= 4; ++x) put({70, kZ, 1, x}, 10 + x, "m" + std::to_string(x), x % 2);
+    put({70, kZ + 1, 1, 1}, 99, "elsewhere");
+  };
+  auto edited = [&](const std::function<void(json&)>& edit) {
+    auto t = json::parse(saved());
+    edit(t);
+    reopen(key_a());
+    return t.dump();
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> between;  // after the save; returns the text to offer
+    bool taken;
+  } cases[] = {
+      {"unchanged", [&] { auto t = saved(); reopen(key_a()); return t; }, true},
+      {"written after the reopen", [&] {
+         auto t = saved();
+         reopen(key_a());
+         put({70, kZ, 1, 1}, 11, "rewritten", true);
+         put({70, kZ, 2, 1}, 60, "new");
+         EXPECT_TRUE(store->delete_record({70, kZ, 1, 2}).ok());
+         return t;
+       }, true},
+      {"more writes, then a close", [&] {
+         auto t = saved();
+         put({70, kZ, 1, 1}, 11, "rewritten");
+         reopen(key_a());
+         return t;
+       }, false},
+      {"another history, same number", [&] {
+         auto t = saved();
+         EXPECT_TRUE(store->delete_record({70, kZ, 1, 4}).ok());
+         put({70, kZ, 1, 9}, 70, "other");
+         auto moved = json::parse(t);
+         moved["seq"] = store->store().last_seq();
+         reopen(key_a());
+         return moved.dump();
+       }, false},
+      {"not JSON", [&] { reopen(key_a()); return std::string("{\"seq\":"); }, false},
+      {"a line lost", [&] { return edited([](json& t) { t["rows"].erase(0); }); }, false},
+      {"a line twice", [&] { return edited([](json& t) { t["rows"].push_back(t["rows"][0]); }); }, false},
+      {"a line of another folder", [&] {
+         return edited([](json& t) { t["rows"][0][0] = tovucoords::Czyx{70, kZ + 1, 1, 1}.key(); });
+       }, false},
+      {"out of order", [&] {
+         return edited([](json& t) { std::swap(t["rows"][0], t["rows"][1]); });
+       }, false},
+      {"a field of another type", [&] { return edited([](json& t) { t["rows"][0][2] = 1; }); }, false},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    seed();
+    std::string text = c.between();
+    mail::ReaderState st;
+    EXPECT_EQ(mail::take_listing(st, *store, text), c.taken) << c.what;
+    EXPECT_EQ(cached(st), fresh()) << c.what;
+  }
 }
 
 }  // namespace

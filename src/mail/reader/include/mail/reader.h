@@ -50,12 +50,26 @@ const std::string& store_busy_page();
 // characters, and a policy that runs nothing even when opened as a page.
 gateway::http::Response attachment_response(std::string_view name, std::string_view content_type, std::string bytes);
 
-// One folder's list rows (without their bodies) as of a store sequence
-// number: a reload of an unchanged store reads no message record again.
+// One line of a folder's list: what the list shows of a message.
+struct ListedRow {
+  tovucoords::Czyx coord{};
+  std::uint32_t uid = 0;
+  bool unread = false;  // no flag containing "Seen"
+  bool danger = false;  // a scan finding of weight 0.8 or more
+  std::string from, subject, date;
+  bool operator==(const ListedRow&) const = default;
+};
+ListedRow listed_line(const MsgRow& m);
+
+// One folder's list lines, newest first, as of a store write number: a
+// reload of an unchanged store reads no message record again. The lines
+// are shared with the pages being written from them: a reload takes a
+// reference, never a copy of every line; a catch-up changes them in place
+// only when no page holds them.
 struct ListingCache {
   std::optional<std::uint64_t> seq;
   std::uint8_t z = 0;
-  std::vector<MsgRow> rows;
+  std::shared_ptr<std::vector<ListedRow>> rows;
 };
 
 struct ReaderState {
@@ -64,7 +78,22 @@ struct ReaderState {
   // Taken only while the store lock is held (store lock first).
   std::mutex listing_mu;
   ListingCache listing;
+  std::weak_ptr<shell::App> app;
 };
+
+// The lines of folder z as of the store's current write number, from the
+// cache (read whole without one). Run under the store lock.
+std::shared_ptr<const std::vector<ListedRow>> folder_listing(ReaderState* st, const atrest::AtRest& store,
+                                                             std::uint8_t z);
+
+// The cache carried between runs in a side file, so the first list after a
+// clean restart reads no message record: its saved form names the write
+// number it is as of and is taken only when the store was opened at that
+// very number and holds the very messages of the folder it lists
+// (`listing_text` under the store lock, after a flush up to there).
+inline constexpr const char* kListingFile = "mail-listing.json";
+std::optional<std::string> listing_text(ReaderState& st, const atrest::AtRest& store);
+bool take_listing(ReaderState& st, const atrest::AtRest& store, std::string_view text);
 
 // Marks the message seen in the store when it is unread and, when it lives
 // in a server folder of a known account with a uid, queues the server flag
