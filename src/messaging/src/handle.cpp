@@ -69,19 +69,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
     seq = store->store().last_seq();
   }
   if (!sender.unverified) agent_react(m, sender.name, text);
-  InboxEntry e;
-  e.title = "message";
-  e.coord = core::coord_str(seat);
-  e.sha256 = cc::sha256_hex(cc::as_bytes(body));
-  e.kind = "in";
-  e.from = sender.name;
-  e.unverified = sender.unverified;
-  e.to = m.app->handle;
-  e.ts = ts;
-  e.text = text;
-  e.room = room;
-  e.group = group;
-  add_inbox(m, std::move(e));
+  add_message_line(m, core::coord_str(seat), body);
   if (!sender.unverified) ensure_room(m, room, group, sender.name);
 
   json a;

@@ -69,8 +69,7 @@ core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::stri
     auto fl = store->flush();
     if (!fl.ok()) return core::fail("flush: " + fl.error().display());
   }
-  add_inbox(m, InboxEntry{"message", core::coord_str(seat), cc::sha256_hex(cc::as_bytes(body)), "in", from,
-                          m.app->handle, ts, body_text, room, group, unverified});
+  add_message_line(m, core::coord_str(seat), body);
   if (verified) ensure_room(m, room, group, from);
   return MailboxMessage{core::coord_str(seat), from, verified};
 }

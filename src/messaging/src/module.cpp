@@ -10,7 +10,11 @@ namespace messaging {
 shell::Module module() {
   shell::Module mod;
   mod.name = "messaging";
-  mod.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<Messaging>()); };
+  auto state = std::make_shared<std::shared_ptr<Messaging>>();
+  mod.add_state = [state](shell::ModuleStates& s, const shell::Args&) {
+    *state = std::make_shared<Messaging>();
+    s.add(*state);
+  };
   mod.register_routes = [](gateway::Routes& r) {
     register_routes(r);
     register_page_routes(r);
@@ -36,6 +40,11 @@ shell::Module module() {
   mod.start = [](const shell::ModuleContext& c) -> core::Status {
     find(*c.app);  // the side files are read now if no request did so first
     return core::ok();
+  };
+  // Lines of stored messages still waiting for the inbox file are written
+  // before the store closes.
+  mod.stop = [state](core::net::Deadline d) {
+    if (*state && (*state)->app) finish_inbox(**state, d);
   };
   return mod;
 }

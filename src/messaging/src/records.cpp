@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto/bytes.h"
+#include "core/crypto/hash.h"
+
 namespace messaging {
 namespace {
 
@@ -219,6 +222,31 @@ std::string groups_json(const Groups& groups) {
   ordered_json a = ordered_json::array();
   for (const auto& g : groups) a.push_back(group_value(g));
   return a.dump(2, ' ', false, kReplace);
+}
+
+std::optional<InboxEntry> message_line(std::string_view coord, std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto direction = text("direction");
+  if (text("type") != "tovu-message" || !direction || (*direction != "sent" && *direction != "in")) return std::nullopt;
+  InboxEntry e;
+  e.title = "message";
+  e.coord = std::string(coord);
+  e.sha256 = core::crypto::sha256_hex(core::crypto::as_bytes(body));
+  e.kind = *direction;
+  e.from = text("from");
+  e.to = text("to");
+  if (auto ts = j.find("ts"); ts != j.end() && ts->is_number_unsigned()) e.ts = ts->get<std::uint64_t>();
+  e.text = text("text");
+  e.room = text("room");
+  e.group = text("group");
+  e.unverified = text("unverified");
+  return e;
 }
 
 core::Result<Inbox> parse_inbox(std::string_view text) { return read_list<InboxEntry>(text, read_entry); }

@@ -20,17 +20,23 @@ namespace cc = core::crypto;
 using nlohmann::json;
 using sorvaline::text::trim;
 
-// Stores the "sent" copy; the seat search and the write share one holding
-// of the store lock, so two sends never take the same seat.
-core::Result<std::pair<std::string, std::string>> store_sent(Messaging& m, const json& rec) {
+// Stores the "sent" copy and adds its inbox line; the seat search and the
+// write share one holding of the store lock, so two sends never take the
+// same seat. The seat's coordinate.
+core::Result<std::string> store_sent(Messaging& m, const json& rec) {
   const std::string body = pretty(rec);
-  auto store = shell::lock_sound(m.app->store);
-  auto at = next_message_seat(*store);
-  if (!at) return at.take_error();
-  CORE_TRY(sorvaline::docs::put_page(*store, *at, "message", "tovu-message", body));
-  auto fl = store->flush();
-  if (!fl.ok()) return core::fail("flush: " + fl.error().display());
-  return std::pair{core::coord_str(*at), cc::sha256_hex(cc::as_bytes(body))};
+  std::string coord;
+  {
+    auto store = shell::lock_sound(m.app->store);
+    auto at = next_message_seat(*store);
+    if (!at) return at.take_error();
+    CORE_TRY(sorvaline::docs::put_page(*store, *at, "message", "tovu-message", body));
+    auto fl = store->flush();
+    if (!fl.ok()) return core::fail("flush: " + fl.error().display());
+    coord = core::coord_str(*at);
+  }
+  add_message_line(m, coord, body);
+  return coord;
 }
 
 void bind(Messaging& m, const std::string& handle, const std::string& peer, const Key32& key) {
@@ -92,8 +98,7 @@ core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::
   rec["text"] = text;
   auto stored = store_sent(m, rec);
   if (!stored) return Sent{"", *note, stored.error()};
-  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app->handle, to, ts, text, {}, {}});
-  return Sent{stored->first, *note, std::nullopt};
+  return Sent{*stored, *note, std::nullopt};
 }
 
 std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string& to, const std::string& peer,
@@ -236,8 +241,6 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
   rec["group"] = group.name;
   auto stored = store_sent(m, rec);
   if (!stored) return stored.take_error();
-  add_inbox(m, InboxEntry{"message", stored->first, stored->second, "sent", m.app->handle, joined, ts, text,
-                          group.id, group.name});
   return out;
 }
 

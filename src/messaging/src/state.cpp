@@ -1,6 +1,12 @@
 #include "messaging/state.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "atrest/sidecar.h"
+#include "core/crypto/bytes.h"
+#include "core/crypto/hash.h"
+#include "core/util.h"
 
 namespace messaging {
 namespace {
@@ -58,6 +64,15 @@ void Messaging::take(shell::App& a, Loaded l) {
   bind(inbox_file, "inbox.json", l.inbox_unusable);
   bind(peers_file, "peers.json", l.peers_unusable);
   bind(groups_file, "groups.json", l.groups_unusable);
+  // Lines of messages stored after the file's last rewrite (a crash came
+  // first) are made again from their records; the file is left as it is
+  // until the next change rewrites it.
+  auto store = shell::lock_sound(a.store);
+  auto held = shell::lock_sound(inbox);
+  Inbox missing = lines_missing(*store, *held);
+  if (missing.empty()) return;
+  held->insert(held->begin(), std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));
+  if (held->size() > kInboxCap) held->resize(kInboxCap);
 }
 
 Messaging* find(shell::App& app) {
@@ -99,6 +114,98 @@ void add_inbox(Messaging& m, InboxEntry e) {
         if (in.size() > kInboxCap) in.resize(kInboxCap);
       },
       inbox_json);
+}
+
+namespace {
+
+void write_inbox(Messaging& m) {
+  rewrite(m.inbox, m.inbox_file, [](Inbox&) {}, inbox_json);
+}
+
+// Rewrites the file until no line waits for it.
+void write_waiting(Messaging& m) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(m.inbox_later.mu);
+      if (!m.inbox_later.dirty) {
+        m.inbox_later.running = false;
+        return;
+      }
+      m.inbox_later.dirty = false;
+    }
+    write_inbox(m);
+  }
+}
+
+}  // namespace
+
+void add_message_line(Messaging& m, const std::string& coord, std::string_view body) {
+  auto e = message_line(coord, body);
+  if (!e) return;  // not a chat message record: its writer is wrong, and no line could be made again
+  {
+    auto in = shell::lock_sound(m.inbox);
+    in->insert(in->begin(), std::move(*e));
+    if (in->size() > kInboxCap) in->resize(kInboxCap);
+  }
+  {
+    std::lock_guard<std::mutex> g(m.inbox_later.mu);
+    m.inbox_later.dirty = true;
+    if (m.inbox_later.running) return;
+    m.inbox_later.running = true;
+  }
+  if (!m.inbox_writer.submit([&m](std::stop_token) { write_waiting(m); })) {
+    // No thread (stopping, or none to be had): the line waits for the
+    // next one, the stop, or the next start.
+    std::lock_guard<std::mutex> g(m.inbox_later.mu);
+    m.inbox_later.running = false;
+  }
+}
+
+void finish_inbox(Messaging& m, core::net::Deadline d) {
+  (void)m.inbox_writer.stop(d);
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> g(m.inbox_later.mu);
+    waiting = m.inbox_later.dirty;
+    m.inbox_later.dirty = false;
+  }
+  if (waiting) write_inbox(m);
+}
+
+Inbox lines_missing(const atrest::AtRest& store, const Inbox& inbox) {
+  // The newest write that a line of the file names, with the very bytes
+  // it was made from (a seat written over since does not count).
+  std::uint64_t covered = 0;
+  std::unordered_map<std::string, std::string> listed;  // coord -> sha256
+  for (const auto& e : inbox) {
+    listed.emplace(e.coord, e.sha256);
+    auto at = core::parse_coord(e.coord);
+    if (!at) continue;
+    auto rec = store.read_record(*at);
+    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    if (core::crypto::sha256_hex(rec->body) != e.sha256) continue;
+    covered = std::max(covered, rec->header.stamp);
+  }
+  // Chat messages live on class 3. Headers are plain: only records
+  // written after that one are opened.
+  std::vector<std::pair<std::uint64_t, InboxEntry>> found;
+  for (const auto& at : store.keys()) {
+    if (at.c != 3) continue;
+    auto head = store.store().get_record(at);
+    if (!head || head->first.stamp <= covered || head->first.doc_type != "tovu-message") continue;
+    auto rec = store.read_record(at);
+    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+    auto line = message_line(core::coord_str(at), body);
+    if (!line) continue;
+    if (auto it = listed.find(line->coord); it != listed.end() && it->second == line->sha256) continue;
+    found.emplace_back(rec->header.stamp, std::move(*line));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (found.size() > kInboxCap) found.resize(kInboxCap);
+  Inbox out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 void persist_peers(Messaging& m) {

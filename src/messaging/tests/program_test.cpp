@@ -80,13 +80,24 @@ class Program {
   const std::string& base() const { return p_.base(); }
   Answer post(const std::string& path, const testsupport::Fields& fields) { return p_.post(path, fields); }
 
-  // The inbox as this program's side file holds it.
-  messaging::Inbox inbox() const {
-    auto seed = cc::hex_decode(slurp(dir_ / "id.key").substr(0, 64));
+  // The inbox as the side file of a program's data folder holds it.
+  static messaging::Inbox file_inbox(const fs::path& dir) {
+    auto seed = cc::hex_decode(slurp(dir / "id.key").substr(0, 64));
     auto id = cc::ed25519_from_seed(*seed);
-    auto f = atrest::read_side_file(atrest::key_from_identity(*id), (dir_ / "inbox.json").string());
+    auto f = atrest::read_side_file(atrest::key_from_identity(*id), (dir / "inbox.json").string());
     auto in = messaging::parse_inbox(f.text);
     return in.ok() ? *in : messaging::Inbox{};
+  }
+  messaging::Inbox inbox() const { return file_inbox(dir_); }
+  // The inbox file once it holds a line with this text: the line of a
+  // message reaches the file just after the answer, off its thread.
+  messaging::Inbox inbox_once(const std::string& text) const {
+    messaging::Inbox in;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      in = inbox();
+      return std::any_of(in.begin(), in.end(), [&](const auto& e) { return e.text == text; });
+    })) << "no line \"" << text << "\" in " << dir_;
+    return in;
   }
   json raw(const std::string& coord) {
     Answer a = get("/raw?coord=" + coord);
@@ -131,13 +142,13 @@ TEST_F(TwoPrograms, AComposedMessageIsDeliveredAndKeptSealedOnBothSides) {
   EXPECT_NE(a.body.find("<h1 style=\"color:var(--acc)\">delivered</h1>"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("your own copy: <code>3.1.1."), std::string::npos) << a.body;
 
-  auto in = bob_->inbox();
+  auto in = bob_->inbox_once("hello");
   auto line = std::find_if(in.begin(), in.end(), [](const auto& e) { return e.text == "hello"; });
   ASSERT_NE(line, in.end());
   EXPECT_EQ(line->kind, "in");
   EXPECT_EQ(line->from, "alice");
   EXPECT_EQ(line->to, "bob");
-  auto out = alice_->inbox();
+  auto out = alice_->inbox_once("hello");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().kind, "sent");
   EXPECT_EQ(out.front().to, "bob");
@@ -233,8 +244,8 @@ TEST_F(TwoPrograms, AThirdKeyClaimingAPinnedHandleIsStoredAsUnverified) {
   EXPECT_EQ(rec["from"], "alice");
   EXPECT_EQ(rec["unverified"], verdict);
   EXPECT_EQ(rec["sender_pubkey"], cc::hex_encode(mallory->public_key));
-  EXPECT_EQ(bob_->inbox().front().from, "alice");
-  EXPECT_EQ(bob_->inbox().front().unverified, verdict);
+  EXPECT_EQ(bob_->inbox_once("pay me").front().from, "alice");
+  EXPECT_EQ(bob_->inbox_once("pay me").front().unverified, verdict);
   // The inbox page shows the marking beside the name.
   EXPECT_NE(bob_->get("/inbox").body.find("alice (unverified " + verdict + ")"), std::string::npos);
 }
@@ -410,7 +421,7 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
   EXPECT_NE(inbox->find("clicked through"), std::string::npos);
   EXPECT_EQ(*b.eval("document.querySelectorAll('img[src=\"x\"]').length"), "0");
   EXPECT_TRUE(b.screenshot(std::string(TOVU_ARTEFACT_DIR) + "/messaging-inbox.png").ok());
-  EXPECT_EQ(bob_->inbox().front().text, "clicked through");
+  EXPECT_EQ(bob_->inbox_once("clicked through").front().text, "clicked through");
 
   // The direct compose page, reached from the inbox, shows our key and
   // posts its own form to the same route.
@@ -423,7 +434,7 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
                   .ok());
   ASSERT_TRUE(b.click("form[action=\"/compose\"] button[type=submit]").ok());
   EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
-  EXPECT_EQ(bob_->inbox().front().text, "from the compose page");
+  EXPECT_EQ(bob_->inbox_once("from the compose page").front().text, "from the compose page");
 }
 
 // Sends go on while the sender is killed (-9) during one of them: after
@@ -450,18 +461,29 @@ TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
   const int done = answered;
   alice = std::make_unique<Program>(dir, "alice");
   ASSERT_TRUE(alice->up());
-  auto has = [](const messaging::Inbox& in, const std::string& kind, const std::string& text) {
-    return std::any_of(in.begin(), in.end(), [&](const auto& e) { return e.kind == kind && e.text == text; });
-  };
-  const auto sent = alice->inbox(), got = bob->inbox();
+  // The inbox as each program shows it: the killed sender's file may lack
+  // lines its store holds, and its start makes them again from there.
+  auto sent_line = [](const std::string& text) { return "[sent]</span> to <strong>bob</strong>: " + text + " <"; };
+  auto got_line = [](const std::string& text) { return "[in]</span> from <strong>alice</strong>: " + text + " <"; };
+  const std::string sent = alice->get("/inbox").body, got = bob->get("/inbox").body;
   for (int i = 0; i < done; ++i) {
-    EXPECT_TRUE(has(sent, "sent", "m" + std::to_string(i))) << i << " of " << done;
-    EXPECT_TRUE(has(got, "in", "m" + std::to_string(i))) << i << " of " << done;
+    EXPECT_NE(sent.find(sent_line("m" + std::to_string(i))), std::string::npos) << i << " of " << done;
+    EXPECT_NE(got.find(got_line("m" + std::to_string(i))), std::string::npos) << i << " of " << done;
   }
-  // The restarted sender goes on sending.
+  // The restarted sender goes on sending, and a clean stop leaves every
+  // line in its file.
   Answer a = alice->post("/compose", {{"to", "bob"}, {"peer", bob->ttp}, {"pin", bob->pubkey}, {"text", "after"}});
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_TRUE(has(alice->inbox(), "sent", "after"));
+  EXPECT_NE(alice->get("/inbox").body.find(sent_line("after")), std::string::npos);
+  const auto shown = alice->inbox_once("after");
+  alice.reset();
+  const auto kept = Program::file_inbox(dir / "alice");
+  for (int i = 0; i < done; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.kind == "sent" && e.text == text; }))
+        << i << " of " << done;
+  }
+  EXPECT_GE(kept.size(), shown.size());
   alice.reset();
   bob.reset();
   fs::remove_all(dir);

@@ -65,6 +65,12 @@ std::string inbox_json(const Inbox& inbox);      // pretty array
 std::string peers_json(const PeerMap& peers);    // compact object
 std::string groups_json(const Groups& groups);   // pretty array
 
+// The inbox line of a stored chat message: `body` is the record's text (a
+// "tovu-message" object whose "direction" is "sent" or "in"), `coord` its
+// seat. Every writer of such a record adds exactly this line, so the line
+// can be made again from the record alone. Nothing for any other text.
+std::optional<InboxEntry> message_line(std::string_view coord, std::string_view body);
+
 // The readers; the error names the field or what was expected.
 core::Result<Inbox> parse_inbox(std::string_view text);
 core::Result<PeerMap> parse_peers(std::string_view text);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/crypto/bytes.h"
+#include "core/net/pool.h"
 #include "core/result.h"
 #include "messaging/records.h"
 #include "messaging/side_file.h"
@@ -118,6 +119,17 @@ class Messaging {
 
   SideFile inbox_file, peers_file, groups_file;
 
+  // The rewrite of inbox.json that lines of stored messages wait for, run
+  // off the answering thread: lines added while one runs are folded into
+  // the next.
+  struct InboxLater {
+    std::mutex mu;
+    bool dirty = false, running = false;  // guarded by mu
+  } inbox_later;
+  // After every member its job uses, so it is stopped (and the job
+  // joined) before any of them goes.
+  core::net::WorkerPool inbox_writer{1};
+
  private:
   void take(shell::App& app, Loaded loaded);
   std::once_flag loaded_;
@@ -136,6 +148,21 @@ Loaded load_side_files(const atrest::Key& key, const std::string& data_dir);
 
 // The entry goes first; the inbox keeps the 200 newest; the file follows.
 void add_inbox(Messaging& m, InboxEntry e);
+// The same for the line of a chat message just stored at `coord` with
+// `body` and flushed (`message_line`). Its file rewrite runs later, off
+// this thread: the line is on disk already, in the record it can be made
+// again from, and the next start makes it again when the file lacks it.
+void add_message_line(Messaging& m, const std::string& coord, std::string_view body);
+// Writes inbox.json now when lines of stored messages wait for it (the
+// module's stop): the pool is stopped first.
+void finish_inbox(Messaging& m, core::net::Deadline d);
+
+// The lines of chat messages in `store` that `inbox` (as a start read it)
+// lacks, newest first: those of message records written after the newest
+// record a line of `inbox` names (the same bytes as when the line was
+// made), at most kInboxCap of them. A crash between a message's store
+// flush and its file rewrite loses no line this way.
+Inbox lines_missing(const atrest::AtRest& store, const Inbox& inbox);
 // Rewrite peers.json / groups.json from the current collection.
 void persist_peers(Messaging& m);
 // Binds the handle to the route and key; peers.json is rewritten only
