@@ -182,7 +182,7 @@ Inbox lines_missing(const atrest::AtRest& store, const Inbox& inbox) {
     auto at = core::parse_coord(e.coord);
     if (!at) continue;
     auto rec = store.read_record(*at);
-    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    if (!rec) continue;
     if (core::crypto::sha256_hex(rec->body) != e.sha256) continue;
     covered = std::max(covered, rec->header.stamp);
   }
@@ -194,7 +194,7 @@ Inbox lines_missing(const atrest::AtRest& store, const Inbox& inbox) {
     auto head = store.store().get_record(at);
     if (!head || head->first.stamp <= covered || head->first.doc_type != "tovu-message") continue;
     auto rec = store.read_record(at);
-    if (!rec || rec->state == atrest::BodyState::unopened) continue;
+    if (!rec) continue;
     std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
     auto line = message_line(core::coord_str(at), body);
     if (!line) continue;
