@@ -38,7 +38,10 @@ shell::Module module() {
     gateway::set_messaging_view(std::move(view));
   };
   mod.start = [](const shell::ModuleContext& c) -> core::Status {
-    find(*c.app);  // the side files are read now if no request did so first
+    // The side files are read now if no request did so first, and lines of
+    // messages stored after the inbox file's last rewrite (a crash came
+    // between) are made again from their records.
+    if (Messaging* m = find(*c.app)) take_stored_lines(*m);
     return core::ok();
   };
   // Lines of stored messages still waiting for the inbox file are written

@@ -64,11 +64,12 @@ void Messaging::take(shell::App& a, Loaded l) {
   bind(inbox_file, "inbox.json", l.inbox_unusable);
   bind(peers_file, "peers.json", l.peers_unusable);
   bind(groups_file, "groups.json", l.groups_unusable);
-  // Lines of messages stored after the file's last rewrite (a crash came
-  // first) are made again from their records; the file is left as it is
-  // until the next change rewrites it.
-  auto store = shell::lock_sound(a.store);
-  auto held = shell::lock_sound(inbox);
+}
+
+void take_stored_lines(Messaging& m) {
+  // The file is left as it is until the next change rewrites it.
+  auto store = shell::lock_sound(m.app->store);
+  auto held = shell::lock_sound(m.inbox);
   Inbox missing = lines_missing(*store, *held);
   if (missing.empty()) return;
   held->insert(held->begin(), std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));

@@ -230,6 +230,8 @@ TEST(SideFiles, LinesOfStoredMessagesAreKeptByTheirRecords) {
   ASSERT_TRUE(testsupport::eventually([&] { return f.reload().inbox == Inbox{newest}; }));
   ASSERT_TRUE(atrest::write_side_file(f.app->sidecar_key, f.dir + "/inbox.json", inbox_json({})).ok());
   Messaging restarted(*f.app, f.reload());
+  EXPECT_EQ(*restarted.inbox.lock(), Inbox{});  // the file as it is
+  take_stored_lines(restarted);
   EXPECT_EQ(*restarted.inbox.lock(), (Inbox{newest, again, lines[3], lines[2], lines[0]}));
   // No side file is written at start: the next change writes them all.
   EXPECT_EQ(f.reload().inbox, Inbox{});

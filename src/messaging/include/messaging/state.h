@@ -163,6 +163,10 @@ void finish_inbox(Messaging& m, core::net::Deadline d);
 // made), at most kInboxCap of them. A crash between a message's store
 // flush and its file rewrite loses no line this way.
 Inbox lines_missing(const atrest::AtRest& store, const Inbox& inbox);
+// Puts those lines in front of the loaded inbox: the module's start, after
+// the load and before peers are served (it takes the store lock, which a
+// caller of `find` may hold).
+void take_stored_lines(Messaging& m);
 // Rewrite peers.json / groups.json from the current collection.
 void persist_peers(Messaging& m);
 // Binds the handle to the route and key; peers.json is rewritten only
