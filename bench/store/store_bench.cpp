@@ -316,10 +316,10 @@ constexpr char kWriterEnv[] = "TOVU_BENCH_KILLED_WRITER";
 const bool writer_started = [] {
   const char* w = std::getenv(kWriterEnv);
   if (!w) return false;
-  const std::string spec(w);  // engine:n:dir
-  const auto a = spec.find(':'), b = spec.find(':', a + 1);
-  const std::string engine = spec.substr(0, a), dir = spec.substr(b + 1);
-  const std::size_t n = std::stoul(spec.substr(a + 1, b - a - 1));
+  const std::string writer_arg(w);  // engine:n:dir
+  const auto a = writer_arg.find(':'), b = writer_arg.find(':', a + 1);
+  const std::string engine = writer_arg.substr(0, a), dir = writer_arg.substr(b + 1);
+  const std::size_t n = std::stoul(writer_arg.substr(a + 1, b - a - 1));
 #ifdef TOVU_BENCH_LEVELDB
   if (engine == "leveldb") fill_and_die<Level>(dir, n);
 #endif
@@ -344,10 +344,10 @@ void write_store(const Dir& d, std::size_t n, bool kill_after) {
     fill(e, shuffled_keys(21, n), 200);
     return;
   }
-  const std::string spec = std::string(engine_name<E>()) + ":" + std::to_string(n) + ":" + d.path;
+  const std::string writer_arg = std::string(engine_name<E>()) + ":" + std::to_string(n) + ":" + d.path;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setenv(kWriterEnv, spec.c_str(), 1);
+    ::setenv(kWriterEnv, writer_arg.c_str(), 1);
     ::execl("/proc/self/exe", "bench_store", static_cast<char*>(nullptr));
     ::_exit(127);
   }
