@@ -25,7 +25,7 @@
 #include "core/crypto/random.h"
 #include "mailbox/envelope.h"
 #include "mailbox/mailbox.h"
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ void flood(int seconds, int per_address) {
   if (relay.pid == 0) {
     auto box = mailbox::Mailbox::open(dir);
     if (!box) _exit(2);
-    transport::RelayConfig cfg;
+    transport::RelayServerConfig cfg;
     cfg.listen = listen;
     cfg.mailbox = std::make_shared<const mailbox::Mailbox>(std::move(*box));
     cfg.log = [](const std::string&) {};

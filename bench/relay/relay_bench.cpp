@@ -35,7 +35,7 @@
 #include "core/net/fd.h"
 #include "core/net/socket.h"
 #include "bench_client.h"
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
 #include "transport/ws.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:" + std::to_string(relay.port);
   relay.pid = ::fork();
   if (relay.pid == 0) {
-    transport::RelayConfig cfg;
+    transport::RelayServerConfig cfg;
     cfg.listen = listen;
     cfg.log = [](const std::string&) {};
     auto server = transport::RelayServer::start(cfg);

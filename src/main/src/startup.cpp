@@ -303,7 +303,7 @@ bool start_relay_role(Boot& b) {
     b.line("--relay: the relay role is not built into this program yet");
     return true;
   }
-  RelayPlan plan{*b.args.relay, b.args.relay_store, std::nullopt};
+  RelayServerPlan plan{*b.args.relay, b.args.relay_store, std::nullopt};
   if (b.args.relay_store) plan.rendezvous = shell::join_path(*b.args.relay_store, "rendezvous.json");
   auto serve = b.subs.prepare_relay(plan);
   // The relay was asked for and cannot keep its mailbox or read its

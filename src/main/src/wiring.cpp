@@ -14,7 +14,7 @@
 #include "pages/state.h"
 #include "shell/badge.h"
 #include "shell/window.h"
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 #include "relay_client/module.h"
 #include "transport/serve.h"
 
@@ -68,7 +68,7 @@ Subsystems full_subsystems() {
     std::shared_ptr<core::net::Acceptor> acceptor = std::move(a.value());
     return std::function<void(core::net::Deadline)>([acceptor](core::net::Deadline d) { acceptor->stop(d); });
   };
-  s.prepare_relay = [](const RelayPlan& plan) {
+  s.prepare_relay = [](const RelayServerPlan& plan) {
     return transport::prepare_relay_role(plan.addr, plan.store_dir, plan.rendezvous);
   };
   return s;

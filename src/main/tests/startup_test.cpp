@@ -220,8 +220,8 @@ TEST(Startup, RelayMailboxOrDirectoryFailureIsAFailedStart) {
       return t;
     };
     Subsystems subs = built_in_subsystems();
-    RelayPlan seen;
-    subs.prepare_relay = [&](const RelayPlan& p) -> core::Result<Subsystems::RelayLoop> {
+    RelayServerPlan seen;
+    subs.prepare_relay = [&](const RelayServerPlan& p) -> core::Result<Subsystems::RelayLoop> {
       seen = p;
       return core::fail(c.kind, fill(c.error));
     };
@@ -236,7 +236,7 @@ TEST(Startup, RelayRoleRunsHeadless) {
   TempDir d;
   Subsystems subs = built_in_subsystems();
   std::atomic<bool> served{false}, stopped{false};
-  subs.prepare_relay = [&](const RelayPlan&) -> core::Result<Subsystems::RelayLoop> {
+  subs.prepare_relay = [&](const RelayServerPlan&) -> core::Result<Subsystems::RelayLoop> {
     return Subsystems::RelayLoop([&](std::stop_token stop) {
       served = true;
       served.notify_all();

@@ -22,8 +22,8 @@ struct State {
   std::unique_ptr<transport::RelayClient> client;
 };
 
-messaging::RelayHooks hooks() {
-  messaging::RelayHooks h;
+messaging::RelayClientHooks hooks() {
+  messaging::RelayClientHooks h;
   h.push_via_relay = [](const std::string& relay, const core::crypto::Ed25519Key& id, const std::string& from,
                         const std::string& to, const core::crypto::Key32& pin, const std::string& op) {
     return transport::push_via_relay(relay, id, from, to, pin, op);

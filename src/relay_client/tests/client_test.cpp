@@ -11,7 +11,7 @@
 #include "mailbox/envelope.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/sender_proof.h"
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 #include "support.h"
 #include "testsupport/temp_dir.h"
 #include "transport/call.h"
@@ -40,7 +40,7 @@ std::size_t envelopes(const std::string& dir) {
 
 struct Relay {
   explicit Relay(bool with_mailbox = true) {
-    RelayConfig cfg;
+    RelayServerConfig cfg;
     cfg.listen = "127.0.0.1:0";
     if (with_mailbox) cfg.mailbox = std::make_shared<const mailbox::Mailbox>(*mailbox::Mailbox::open(dir.path));
     cfg.log = log.sink();

@@ -31,8 +31,8 @@ std::string first(const gateway::FormPairs& form, const char* key) {
 }
 
 const core::http::Policy& policy_of(shell::App& app) {
-  static const core::http::Policy defaults = RelayState::service_policy();
-  const RelayState* st = app.modules.find<RelayState>();
+  static const core::http::Policy defaults = SealedRelayState::service_policy();
+  const SealedRelayState* st = app.modules.find<SealedRelayState>();
   return st ? st->policy : defaults;
 }
 
@@ -104,7 +104,7 @@ void register_routes(gateway::Routes& routes) { routes.post("/mail/relay", relay
 shell::Module module() {
   shell::Module m;
   m.name = "sealed mail relay";
-  m.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<RelayState>()); };
+  m.add_state = [](shell::ModuleStates& s, const shell::Args&) { s.add(std::make_shared<SealedRelayState>()); };
   m.register_routes = register_routes;
   return m;
 }

@@ -29,7 +29,7 @@ core::Status post(const core::http::Policy& policy, const std::string& path,
 
 }  // namespace
 
-core::http::Policy RelayState::service_policy() {
+core::http::Policy SealedRelayState::service_policy() {
   core::http::Policy p;
   p.https_only = true;  // the form carries the mailbox password
   p.allow_loopback = false;

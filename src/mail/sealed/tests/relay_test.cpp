@@ -148,7 +148,7 @@ TEST(SealingService, PlainHttpAndLocalAddressesAreRefusedWithoutTheTestSwitch) {
   };
   for (const auto& c : cases) {
     setenv("TOVU_RELAY_ENDPOINT", c.endpoint, 1);
-    auto r = relay::register_account(relay::RelayState::service_policy(), "u@example.test", "pw", std::string(64, 'a'));
+    auto r = relay::register_account(relay::SealedRelayState::service_policy(), "u@example.test", "pw", std::string(64, 'a'));
     ASSERT_FALSE(r.ok()) << c.endpoint;
     EXPECT_EQ(r.kind(), c.kind) << c.endpoint << ": " << r.error();
   }
@@ -236,7 +236,7 @@ struct RelayRoad : ::testing::Test {
     shell::ModuleStates modules;
     modules.add(std::make_shared<mail::State>());
     modules.add(std::make_shared<mail::ReaderState>());
-    auto st = std::make_shared<relay::RelayState>();
+    auto st = std::make_shared<relay::SealedRelayState>();
     st->policy.allow_loopback = true;  // the test's own service
     modules.add(st);
     t = gwtest::make_test_app("tok", {}, std::move(modules));

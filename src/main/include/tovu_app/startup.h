@@ -39,7 +39,7 @@ struct Environment {
 
 using Key32 = core::crypto::Key32;
 
-struct RelayPlan {
+struct RelayServerPlan {
   std::string addr;                       // --relay
   std::optional<std::string> store_dir;   // --relay-store
   std::optional<std::string> rendezvous;  // store_dir/rendezvous.json
@@ -61,7 +61,7 @@ struct Subsystems {
   // serving loop to run on a thread: it returns on a failure, or once its
   // stop token is asked to stop (at shutdown).
   using RelayLoop = std::function<core::Status(std::stop_token)>;
-  std::function<core::Result<RelayLoop>(const RelayPlan&)> prepare_relay;
+  std::function<core::Result<RelayLoop>(const RelayServerPlan&)> prepare_relay;
   // The window on `url`, on the calling thread until it closes; returns
   // the exit status (0 for a closed window).
   std::function<int(const std::string& url, std::shared_ptr<shell::App>)> run_window;

@@ -66,7 +66,7 @@ struct RelayBinding {
 
 // What the relay client gives this module; each hook left empty fails
 // with kNoRelayClient.
-struct RelayHooks {
+struct RelayClientHooks {
   std::function<core::Result<std::string>(const std::string& relay, const core::crypto::Ed25519Key& identity,
                                           const std::string& from, const std::string& to, const Key32& pin,
                                           const std::string& op)>
@@ -115,7 +115,7 @@ class Messaging {
   CallOps call_ops;
   ChannelClosed channel_closed;
   AgentHook agent;
-  RelayHooks relay;
+  RelayClientHooks relay;
 
   SideFile inbox_file, peers_file, groups_file;
 

@@ -46,7 +46,7 @@ using KeyMap = std::map<std::string, RelayKeys>;
 
 // The module's state: how the service is reached. Tests allow a loopback
 // service; the program keeps the defaults.
-struct RelayState {
+struct SealedRelayState {
   core::http::Policy policy = service_policy();
   static core::http::Policy service_policy();
 };

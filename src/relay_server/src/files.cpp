@@ -1,8 +1,8 @@
-#include "relay/files.h"
+#include "relay_server/files.h"
 
 #include "core/fs.h"
 #include "core/json.h"
-#include "relay/directory_ops.h"
+#include "relay_server/directory_ops.h"
 
 namespace transport {
 namespace {
@@ -72,7 +72,7 @@ core::Result<std::optional<std::string>> read_existing(const std::string& path) 
 
 // A damaged file the relay can live without is kept out of the way of the
 // next whole rewrite.
-core::Status set_aside(const std::string& path, const std::string& why, RelayTables& t) {
+core::Status set_aside(const std::string& path, const std::string& why, RelayServerTables& t) {
   auto aside = core::move_aside(path, "damaged");
   if (!aside)
     return core::fail(core::ErrorKind::corrupt, "the relay file " + path + " is damaged (" + why +
@@ -101,7 +101,7 @@ std::string ratings_text(const Ratings& r) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-core::Status save_rendezvous(const std::string& path, RelayTables& t) {
+core::Status save_rendezvous(const std::string& path, RelayServerTables& t) {
   std::lock_guard<std::mutex> order(t.save_rendezvous_mu);
   std::vector<RendezvousEntry> copy;
   {
@@ -111,7 +111,7 @@ core::Status save_rendezvous(const std::string& path, RelayTables& t) {
   return write(path, rendezvous_text(copy), "bindings");
 }
 
-core::Status save_listings(const std::string& path, RelayTables& t) {
+core::Status save_listings(const std::string& path, RelayServerTables& t) {
   std::lock_guard<std::mutex> order(t.save_listings_mu);
   std::vector<ListingEntry> copy;
   {
@@ -121,7 +121,7 @@ core::Status save_listings(const std::string& path, RelayTables& t) {
   return write(listings_path_beside(path), listings_text(copy), "listings");
 }
 
-core::Status save_ratings(const std::string& path, RelayTables& t) {
+core::Status save_ratings(const std::string& path, RelayServerTables& t) {
   std::lock_guard<std::mutex> order(t.save_ratings_mu);
   std::string text;
   {
@@ -133,7 +133,7 @@ core::Status save_ratings(const std::string& path, RelayTables& t) {
   return core::ok();
 }
 
-core::Status load_tables(const std::string& path, RelayTables& t) {
+core::Status load_tables(const std::string& path, RelayServerTables& t) {
   // Every file is read before any table is filled or any file moved, so a
   // bindings file that stops the start leaves the other two untouched.
   const std::string lpath = listings_path_beside(path), rpath = ratings_path_beside(path);

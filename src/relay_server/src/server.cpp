@@ -9,8 +9,8 @@
 
 #include "core/net/socket.h"
 #include "mailbox/envelope.h"
-#include "relay/files.h"
-#include "relay/relay.h"
+#include "relay_server/files.h"
+#include "relay_server/relay.h"
 
 namespace transport {
 namespace {
@@ -51,7 +51,7 @@ std::size_t connection_cap(std::size_t wanted) {
   return std::min<std::size_t>(wanted, static_cast<std::size_t>(rl.rlim_cur - kReserve));
 }
 
-void serve_conn(core::net::Conn& c, RelayTables& t) {
+void serve_conn(core::net::Conn& c, RelayServerTables& t) {
   c.set_idle(true);
   auto first = core::net::Deadline::after(t.limits.first_frame);
   auto ws = ws_accept(c.fd(), first);
@@ -72,18 +72,18 @@ std::string relay_listening_line(const std::string& listen, bool with_mailbox) {
          (with_mailbox ? "; it keeps sealed mail for an offline peer" : "") + ")";
 }
 
-core::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig cfg) {
+core::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerConfig cfg) {
   auto fd = core::net::listen_tcp(cfg.listen);
   if (!fd) return fd.context("relay on " + cfg.listen);
   std::unique_ptr<RelayServer> s(new RelayServer());
   if (cfg.loaded) {
     s->tables_ = cfg.loaded;
   } else {
-    auto t = load_relay_tables(cfg.store_path, cfg.log);
+    auto t = load_relay_server_tables(cfg.store_path, cfg.log);
     if (!t) return t.take_error();
     s->tables_ = std::move(*t);
   }
-  RelayTables& t = *s->tables_;
+  RelayServerTables& t = *s->tables_;
   t.limits = cfg.limits;
   if (cfg.log) t.log = cfg.log;
   t.mailbox = cfg.mailbox;
@@ -135,9 +135,9 @@ bool RelayServer::stop(core::net::Deadline d) {
   return joined;
 }
 
-core::Result<std::shared_ptr<RelayTables>> load_relay_tables(const std::optional<std::string>& store_path,
+core::Result<std::shared_ptr<RelayServerTables>> load_relay_server_tables(const std::optional<std::string>& store_path,
                                                              LogLine log) {
-  auto t = std::make_shared<RelayTables>();
+  auto t = std::make_shared<RelayServerTables>();
   t->log = log ? std::move(log) : stderr_line;
   t->store_path = store_path;
   if (store_path) CORE_TRY(load_tables(*store_path, *t));
@@ -146,7 +146,7 @@ core::Result<std::shared_ptr<RelayTables>> load_relay_tables(const std::optional
 
 namespace {
 
-core::Status serve_until_stopped(RelayConfig cfg, std::stop_token stop) {
+core::Status serve_until_stopped(RelayServerConfig cfg, std::stop_token stop) {
   auto server = RelayServer::start(std::move(cfg));
   if (!server) return server.take_error();
   std::mutex m;
@@ -161,7 +161,7 @@ core::Status serve_until_stopped(RelayConfig cfg, std::stop_token stop) {
 
 core::Status serve_relay(const std::string& listen, std::shared_ptr<const mailbox::Mailbox> mailbox,
                          std::optional<std::string> store_path, std::stop_token stop) {
-  RelayConfig cfg;
+  RelayServerConfig cfg;
   cfg.listen = listen;
   cfg.mailbox = std::move(mailbox);
   cfg.store_path = std::move(store_path);
@@ -179,9 +179,9 @@ core::Result<std::function<core::Status(std::stop_token)>> prepare_relay_role(co
   }
   // A damaged directory stops the start here, before the program runs on
   // without its relay, and the file is left as it was.
-  auto tables = load_relay_tables(rendezvous);
+  auto tables = load_relay_server_tables(rendezvous);
   if (!tables) return tables.take_error();
-  RelayConfig cfg;
+  RelayServerConfig cfg;
   cfg.listen = listen;
   cfg.mailbox = box;
   cfg.store_path = rendezvous;

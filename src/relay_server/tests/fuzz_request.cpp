@@ -6,8 +6,8 @@
 
 #include "core/json.h"
 #include "mailbox/mailbox.h"
-#include "relay/directory_ops.h"
-#include "relay/relay.h"
+#include "relay_server/directory_ops.h"
+#include "relay_server/relay.h"
 
 namespace {
 struct Null final : transport::Writer {
@@ -16,7 +16,7 @@ struct Null final : transport::Writer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static transport::RelayTables tables;
+  static transport::RelayServerTables tables;
   if (size == 0) return 0;
   Null w;
   transport::ByteView p(data + 1, size - 1);

@@ -1,18 +1,18 @@
 // The directory requests against in-memory tables (and files where a
 // store path is set).
-#include "relay/directory_ops.h"
+#include "relay_server/directory_ops.h"
 
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
-#include "relay/files.h"
+#include "relay_server/files.h"
 #include "support.h"
 
 namespace {
 
 using core::crypto::as_bytes;
 using namespace rtest;
-using transport::RelayTables;
+using transport::RelayServerTables;
 
 const std::string kSha = std::string(64, 'a');
 
@@ -22,12 +22,12 @@ std::string sha_of(int i) {
   return buf;
 }
 
-core::Status publish_binding(RelayTables& t, Capture& w, const std::string& payload) {
+core::Status publish_binding(RelayServerTables& t, Capture& w, const std::string& payload) {
   return transport::handle_bind(w, as_bytes(payload), t);
 }
 
 TEST(Binding, FirstKeyKeepsTheHandleAndOlderTimesAreRefused) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1), eve = key(2);
   Capture w;
   struct {
@@ -59,7 +59,7 @@ TEST(Binding, FirstKeyKeepsTheHandleAndOlderTimesAreRefused) {
 }
 
 TEST(Binding, OldStatementAndEmptyReachVerify) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1);
   Capture w;
   nlohmann::json old;
@@ -83,7 +83,7 @@ TEST(Binding, OldStatementAndEmptyReachVerify) {
 }
 
 TEST(Binding, RefusalTexts) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1);
   auto with = [&](const char* k, nlohmann::json v) {
     auto j = nlohmann::json::parse(binding(ann, "ann", 5));
@@ -121,7 +121,7 @@ TEST(Binding, RefusalTexts) {
   }
 }
 
-core::Status list(RelayTables& t, const transport::ListingEntry& e) {
+core::Status list(RelayServerTables& t, const transport::ListingEntry& e) {
   Capture w;
   auto r = transport::handle_list(w, as_bytes(to_json(e).dump()), t);
   if (r) {
@@ -130,7 +130,7 @@ core::Status list(RelayTables& t, const transport::ListingEntry& e) {
   return r;
 }
 
-nlohmann::json search(RelayTables& t, const std::string& field, const std::string& q) {
+nlohmann::json search(RelayServerTables& t, const std::string& field, const std::string& q) {
   Capture w;
   nlohmann::json req;
   req["field"] = field;
@@ -141,7 +141,7 @@ nlohmann::json search(RelayTables& t, const std::string& field, const std::strin
 }
 
 TEST(Listings, AreTiedToTheHostsBindingAndReplacedOnlyByTheirOwnKey) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1), eve = key(2);
   Capture w;
   ASSERT_TRUE(publish_binding(t, w, binding(ann, "ann", 1)).ok());
@@ -184,7 +184,7 @@ TEST(Listings, CapsPerHostAndInAll) {
 }
 
 TEST(Search, MatchesLowerCasedTextOfTheChosenField) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1);
   ASSERT_TRUE(list(t, listing(ann, "Ann", "7.1.1.2", "My garden", "ÉTÉ roses", sha_of(1), 2)).ok());
   ASSERT_TRUE(list(t, listing(ann, "Ann", "7.1.1.4", "Kitchen", "about a garden", sha_of(2), 1)).ok());
@@ -213,7 +213,7 @@ TEST(Search, AnswerStaysWithinOneFrame) {
 }
 
 TEST(Ratings, OneKeyCountsOnceWhateverTheCaseOfItsHex) {
-  RelayTables t;
+  RelayServerTables t;
   auto ann = key(1), bob = key(2);
   auto rate = [&](const std::string& payload) {
     Capture w;
@@ -248,7 +248,7 @@ TEST(Ratings, OneKeyCountsOnceWhateverTheCaseOfItsHex) {
 
 TEST(Files, AreWrittenByteExactWithoutATrailingNewline) {
   TempDir d;
-  RelayTables t;
+  RelayServerTables t;
   t.store_path = d.file("rendezvous.json");
   auto ann = key(1), bob = key(2);
   Capture w;
@@ -272,14 +272,14 @@ TEST(Files, LoadBackWhatWasSaved) {
   TempDir d;
   auto ann = key(1);
   {
-    RelayTables t;
+    RelayServerTables t;
     t.store_path = d.file("rendezvous.json");
     Capture w;
     ASSERT_TRUE(publish_binding(t, w, binding(ann, "ann", 100, "home:80/r")).ok());
     ASSERT_TRUE(list(t, listing(ann, "ann", "7.1.1.2", "t", "s", kSha, 1)).ok());
     ASSERT_TRUE(transport::handle_rate(w, as_bytes(rating(ann, kSha, 5, 1)), t).ok());
   }
-  RelayTables t;
+  RelayServerTables t;
   std::vector<std::string> lines;
   t.log = [&](const std::string& l) { lines.push_back(l); };
   ASSERT_TRUE(transport::load_tables(d.file("rendezvous.json"), t).ok());
@@ -296,7 +296,7 @@ TEST(Files, ADamagedFileIsNeverSilentlyReplaced) {
   const std::string path = d.file("rendezvous.json");
   ASSERT_TRUE(core::write_file_atomic(d.file("listings.json"), "[{\"coord\":", 0600).ok());
   ASSERT_TRUE(core::write_file_atomic(d.file("ratings.json"), "{\"x\":{\"k\":9}}", 0600).ok());
-  RelayTables t;
+  RelayServerTables t;
   t.store_path = path;
   std::vector<std::string> lines;
   t.log = [&](const std::string& l) { lines.push_back(l); };
@@ -318,7 +318,7 @@ TEST(Files, ADamagedFileIsNeverSilentlyReplaced) {
 
   // A damaged bindings file stops the start and is left as it is.
   ASSERT_TRUE(core::write_file_atomic(path, "[{\"handle\":\"a\",\"handle\":\"b\"}]", 0600).ok());
-  RelayTables t2;
+  RelayServerTables t2;
   t2.log = [](const std::string&) {};
   auto r = transport::load_tables(path, t2);
   ASSERT_FALSE(r.ok());

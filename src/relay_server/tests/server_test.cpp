@@ -1,6 +1,6 @@
 // The relay server in process over loopback: time-outs, the listener
 // slot's whole frames under concurrency, and an orderly stop.
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 
 #include <atomic>
 #include <optional>
@@ -20,8 +20,8 @@ using core::crypto::as_bytes;
 using std::chrono::milliseconds;
 
 struct Server {
-  explicit Server(transport::RelayLimits lim = {}, bool with_mailbox = false) {
-    transport::RelayConfig cfg;
+  explicit Server(transport::RelayServerLimits lim = {}, bool with_mailbox = false) {
+    transport::RelayServerConfig cfg;
     cfg.listen = "127.0.0.1:0";
     cfg.limits = lim;
     cfg.log = [this](const std::string& l) {
@@ -93,7 +93,7 @@ milliseconds time_to_close(transport::WsConn& c) {
 }
 
 TEST(RelayServer, ConnectionsThatNeverAskAndCircuitsNeverJoinedTimeOut) {
-  transport::RelayLimits lim;
+  transport::RelayServerLimits lim;
   lim.first_frame = milliseconds(300);
   lim.unjoined = milliseconds(300);
   Server s(lim);
@@ -208,7 +208,7 @@ TEST(RelayServer, AnOldFormRegistrationHoldsNoSlotAndGetsNoMail) {
 }
 
 TEST(RelayServer, AnIdleCircuitIsClosed) {
-  transport::RelayLimits lim;
+  transport::RelayServerLimits lim;
   lim.circuit_idle = milliseconds(300);
   Server s(lim);
   auto bob = key(1);
@@ -273,7 +273,7 @@ TEST(RelayServer, OffersAndDeliveriesNeverInterleave) {
 // Registered connections count against the cap and are never evicted
 // for a newcomer; a slot freed by a close is served again.
 TEST(RelayServer, ConnectionsBeyondTheCapAreRefusedUntilOneCloses) {
-  transport::RelayLimits lim;
+  transport::RelayServerLimits lim;
   lim.max_connections = 2;
   Server s(lim);
   auto registered = [&](transport::WsConn& c, int seed, const std::string& handle) {
@@ -328,7 +328,7 @@ TEST(RelayServer, StopEndsEveryConnectionAndJoins) {
 // as the relay stops, though each could wait a minute: the stop joins
 // every thread in time, and no waiting deposit is answered or stored.
 TEST(RelayServer, AStopDuringAFloodEndsTheDepositsWaitingTheirTurn) {
-  transport::RelayLimits lim;
+  transport::RelayServerLimits lim;
   lim.deposit_wait = std::chrono::seconds(60);
   lim.refill_per_sec = 0;  // so the bucket counts the requests read
   Server s(lim, /*with_mailbox=*/true);
@@ -361,7 +361,7 @@ TEST(RelayServer, AStopDuringAFloodEndsTheDepositsWaitingTheirTurn) {
 }
 
 TEST(RateTable, RefillsTwoASecondAndForgetsFullBuckets) {
-  transport::RelayTables t;
+  transport::RelayServerTables t;
   auto t0 = transport::Clock::now();
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(transport::charge_rate(t, "10.0.0.1", t0));
   EXPECT_FALSE(transport::charge_rate(t, "10.0.0.1", t0));
@@ -390,7 +390,7 @@ TEST(RateTable, IPv6IsKeyedByItsSlash64AndIPv4ByTheAddress) {
   for (auto& c : cases) EXPECT_EQ(transport::rate_key(c.addr), c.key) << c.addr;
 
   // One host spreading its requests over its /64 drains one bucket.
-  transport::RelayTables t;
+  transport::RelayServerTables t;
   auto t0 = transport::Clock::now();
   for (int i = 0; i < 120; ++i)
     ASSERT_TRUE(transport::charge_rate(t, "2001:db8:1:2::" + std::to_string(i + 1), t0));
@@ -400,7 +400,7 @@ TEST(RateTable, IPv6IsKeyedByItsSlash64AndIPv4ByTheAddress) {
 }
 
 TEST(RateTable, IsBoundedAndEvictsTheBucketIdleLongest) {
-  transport::RelayTables t;
+  transport::RelayServerTables t;
   t.limits.max_rate_buckets = 3;
   auto t0 = transport::Clock::now();
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(transport::charge_rate(t, "10.0.0.1", t0));
@@ -419,7 +419,7 @@ TEST(RateTable, IsBoundedAndEvictsTheBucketIdleLongest) {
 }
 
 TEST(RateTable, AClockReadEarlierNeitherBlocksNorRefills) {
-  transport::RelayTables t;
+  transport::RelayServerTables t;
   auto t0 = transport::Clock::now();
   for (int i = 0; i < 119; ++i) ASSERT_TRUE(transport::charge_rate(t, "10.0.0.9", t0));
   EXPECT_TRUE(transport::charge_rate(t, "10.0.0.9", t0 - std::chrono::hours(1)));

@@ -1,4 +1,4 @@
-// The relay's shared tables. Each sits behind a lock of its own and no
+// The relay server's shared tables. Each sits behind a lock of its own and no
 // thread holds two table locks at once: a handler takes a lock, looks up,
 // inserts, removes or copies, and lets go before it writes to a socket or
 // calls the mailbox. A listener slot's lock is held while one frame is
@@ -91,7 +91,7 @@ struct RateTable {
 // ratings: page sha256 (lower-case hex) -> rater key (lower-case hex) -> stars.
 using Ratings = std::map<std::string, std::map<std::string, std::uint8_t>>;
 
-struct RelayLimits {
+struct RelayServerLimits {
   std::size_t max_connections = 12000;
   // Upgrade and first frame of a new connection, together.
   std::chrono::milliseconds first_frame{10000};
@@ -124,8 +124,8 @@ struct DepositTurns {
 
 using LogLine = std::function<void(const std::string&)>;
 
-struct RelayTables {
-  RelayLimits limits;
+struct RelayServerTables {
+  RelayServerLimits limits;
   LogLine log;
 
   std::mutex rate_mu;

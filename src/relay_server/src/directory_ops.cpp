@@ -1,4 +1,4 @@
-#include "relay/directory_ops.h"
+#include "relay_server/directory_ops.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/json.h"
 #include "core/unicode_lower.h"
-#include "relay/files.h"
+#include "relay_server/files.h"
 #include "transport/relay_frame.h"
 #include "transport/statements.h"
 
@@ -146,7 +146,7 @@ std::pair<std::uint32_t, double> rating_of(const Ratings& r, const std::string& 
   return {n, sum / n};
 }
 
-core::Status handle_bind(Writer& w, ByteView payload, RelayTables& t) {
+core::Status handle_bind(Writer& w, ByteView payload, RelayServerTables& t) {
   auto j = core::parse_json(text_of(payload));
   if (!j) return core::fail("the binding is not JSON: " + j.error());
   if (!j->is_object()) return core::fail("the binding names no handle");
@@ -175,7 +175,7 @@ core::Status handle_bind(Writer& w, ByteView payload, RelayTables& t) {
   return answer(w, relay_kind::kBound, "");
 }
 
-core::Status handle_lookup(Writer& w, ByteView payload, RelayTables& t) {
+core::Status handle_lookup(Writer& w, ByteView payload, RelayServerTables& t) {
   auto j = core::parse_json(text_of(payload));
   if (!j) return core::fail("the lookup is not JSON: " + j.error());
   auto handle = j->is_object() ? text_member(*j, "handle") : std::nullopt;
@@ -211,7 +211,7 @@ void add_listing(std::vector<ListingEntry>& list, ListingEntry e) {
   if (list.size() > kAllListings) list.erase(list.begin(), list.begin() + (list.size() - kAllListings));
 }
 
-core::Status handle_list(Writer& w, ByteView payload, RelayTables& t) {
+core::Status handle_list(Writer& w, ByteView payload, RelayServerTables& t) {
   auto e = parse_listing(text_of(payload));
   if (!e) return core::fail("an unreadable listing: " + e.error());
   CORE_TRY(verify_listing(*e));
@@ -254,7 +254,7 @@ std::string search_answer(const std::vector<ListingEntry>& listings, const Ratin
   return out + tail;
 }
 
-core::Status handle_search(Writer& w, ByteView payload, RelayTables& t) {
+core::Status handle_search(Writer& w, ByteView payload, RelayServerTables& t) {
   auto j = core::parse_json(text_of(payload));
   if (!j) return core::fail("an unreadable search: " + j.error());
   std::string field = "summary", q;
@@ -275,7 +275,7 @@ core::Status handle_search(Writer& w, ByteView payload, RelayTables& t) {
   return answer(w, relay_kind::kDirectory, search_answer(listings, ratings, field, q));
 }
 
-core::Status handle_rate(Writer& w, ByteView payload, RelayTables& t) {
+core::Status handle_rate(Writer& w, ByteView payload, RelayServerTables& t) {
   auto j = core::parse_json(text_of(payload));
   if (!j) return core::fail("an unreadable rating: " + j.error());
   json o = j->is_object() ? *j : json::object();

@@ -1,5 +1,5 @@
 #include "core/json.h"
-#include "relay/relay.h"
+#include "relay_server/relay.h"
 #include "transport/relay_frame.h"
 
 namespace transport {

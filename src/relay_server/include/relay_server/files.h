@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/tables.h"
+#include "relay_server/tables.h"
 
 namespace transport {
 
@@ -23,9 +23,9 @@ std::string ratings_text(const Ratings& r);
 
 // Errors: "the bindings could not be saved at {path}: {reason}" (and the
 // listings and ratings counterparts).
-core::Status save_rendezvous(const std::string& path, RelayTables& t);
-core::Status save_listings(const std::string& path, RelayTables& t);
-core::Status save_ratings(const std::string& path, RelayTables& t);
+core::Status save_rendezvous(const std::string& path, RelayServerTables& t);
+core::Status save_listings(const std::string& path, RelayServerTables& t);
+core::Status save_ratings(const std::string& path, RelayServerTables& t);
 
 // Loads the three files into the tables, logging "{n} listing(s) loaded",
 // "{n} handle binding(s) loaded", "{n} rated page(s) loaded" for each file
@@ -33,6 +33,6 @@ core::Status save_ratings(const std::string& path, RelayTables& t);
 // ratings file is moved aside (logged) and its table starts empty. A
 // damaged or unreadable bindings file fails the load: a relay that forgot
 // its bindings would let anyone take any handle, so it does not start.
-core::Status load_tables(const std::string& path, RelayTables& t);
+core::Status load_tables(const std::string& path, RelayServerTables& t);
 
 }  // namespace transport

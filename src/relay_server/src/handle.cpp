@@ -10,8 +10,8 @@
 
 #include "core/crypto/random.h"
 #include "core/json.h"
-#include "relay/directory_ops.h"
-#include "relay/relay.h"
+#include "relay_server/directory_ops.h"
+#include "relay_server/relay.h"
 #include "transport/relay_frame.h"
 #include "transport/secured.h"
 
@@ -43,7 +43,7 @@ bool wait_readable(const WsReader& r, core::net::Deadline d) {
 
 // Reads the next frame of a long-lived connection: any wait between
 // frames, but a frame that has begun must arrive within the frame limit.
-core::Result<RelayFrame> next_frame(WsReader& r, const RelayLimits& lim) {
+core::Result<RelayFrame> next_frame(WsReader& r, const RelayServerLimits& lim) {
   (void)wait_readable(r, core::net::Deadline::never());
   r.timeouts.each = lim.frame;
   return read_relay_frame(r);
@@ -62,14 +62,14 @@ Bytes be32(std::uint32_t v) {
                static_cast<std::uint8_t>(v)};
 }
 
-std::shared_ptr<ListenerSlot> live_slot(RelayTables& t, const std::string& handle) {
+std::shared_ptr<ListenerSlot> live_slot(RelayServerTables& t, const std::string& handle) {
   std::lock_guard<std::mutex> g(t.listeners_mu);
   auto it = t.listeners.find(handle);
   if (it == t.listeners.end() || it->second->closed) return nullptr;
   return it->second;
 }
 
-bool is_current(RelayTables& t, const std::string& handle, const std::shared_ptr<ListenerSlot>& slot) {
+bool is_current(RelayServerTables& t, const std::string& handle, const std::shared_ptr<ListenerSlot>& slot) {
   std::lock_guard<std::mutex> g(t.listeners_mu);
   auto it = t.listeners.find(handle);
   return it != t.listeners.end() && it->second == slot;
@@ -85,7 +85,7 @@ bool is_current(RelayTables& t, const std::string& handle, const std::shared_ptr
 // again). The wait holds no table lock, and ends at once when the relay
 // stops: the deposit is then not answered (the connection is being shut
 // down), so the client keeps the message and tries again later.
-core::Status deposit_in_turn(Writer& w, ByteView payload, RelayTables& t, const std::string& client_addr,
+core::Status deposit_in_turn(Writer& w, ByteView payload, RelayServerTables& t, const std::string& client_addr,
                              std::stop_token stop) {
   const std::string key = rate_key(client_addr);
   const int most = std::max(t.limits.deposits_per_address, 1);
@@ -125,7 +125,7 @@ core::Status deposit_in_turn(Writer& w, ByteView payload, RelayTables& t, const 
 
 // --- registration ---
 
-core::Status do_register(WsConn& c, ByteView p, RelayTables& t) {
+core::Status do_register(WsConn& c, ByteView p, RelayServerTables& t) {
   if (p.empty()) return core::fail("the registration names nothing");
   std::size_t n = p[0];
   if (p.size() != n + 97) return core::fail("the registration has the wrong shape");
@@ -232,7 +232,7 @@ core::Status do_register(WsConn& c, ByteView p, RelayTables& t) {
 
 // --- circuits ---
 
-void pump(WsReader& from, WsWriter& to, Circuit& c, const RelayLimits& lim) {
+void pump(WsReader& from, WsWriter& to, Circuit& c, const RelayServerLimits& lim) {
   std::vector<std::uint8_t> buf(kPumpBuffer);
   for (;;) {
     auto idle_end = c.last() + lim.circuit_idle;
@@ -257,7 +257,7 @@ void finish(Circuit& c, int a, int b) {
   c.cv.wait(g, [&] { return c.running == 0; });
 }
 
-core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, const std::string& client_addr, std::stop_token stop) {
+core::Status do_bridge(WsConn& c, ByteView p, RelayServerTables& t, const std::string& client_addr, std::stop_token stop) {
   if (p.empty()) return core::fail("the bridge names nothing");
   std::size_t n = p[0];
   if (p.size() < n + 2 || p.size() != n + 2 + p[n + 1]) return core::fail("the bridge has the wrong shape");
@@ -325,7 +325,7 @@ core::Status do_bridge(WsConn& c, ByteView p, RelayTables& t, const std::string&
   return core::ok();
 }
 
-core::Status do_join(WsConn& c, ByteView p, RelayTables& t) {
+core::Status do_join(WsConn& c, ByteView p, RelayServerTables& t) {
   if (p.size() < 4) return core::fail("the join names no session");
   std::uint32_t sid = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
   std::shared_ptr<PendingWs> pending;
@@ -354,7 +354,7 @@ core::Status do_join(WsConn& c, ByteView p, RelayTables& t) {
 
 // --- presence ---
 
-core::Status do_presence(WsConn& c, ByteView p, RelayTables& t) {
+core::Status do_presence(WsConn& c, ByteView p, RelayServerTables& t) {
   auto j = core::parse_json(as_string(p));
   if (!j) return core::fail("an unreadable presence question: " + j.error());
   std::string handle;
@@ -387,8 +387,8 @@ std::string rate_key(const std::string& addr) {
   return std::string(buf) + "/64";
 }
 
-bool charge_rate(RelayTables& t, const std::string& addr, Clock::time_point now) {
-  const RelayLimits& lim = t.limits;
+bool charge_rate(RelayServerTables& t, const std::string& addr, Clock::time_point now) {
+  const RelayServerLimits& lim = t.limits;
   auto refill = [&](Bucket& b) {
     // A clock read earlier than the last one adds nothing and is not
     // kept, so it can neither block nor refill the bucket.
@@ -431,7 +431,7 @@ bool charge_rate(RelayTables& t, const std::string& addr, Clock::time_point now)
   return true;
 }
 
-core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelayTables& t, std::stop_token stop,
+core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelayServerTables& t, std::stop_token stop,
                           core::net::Conn* net) {
   auto first = read_relay_frame(conn.reader);
   if (!first) return first.take_error();

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <utility>
 
-#include "relay/tables.h"
+#include "relay_server/tables.h"
 
 namespace transport {
 
-core::Status handle_bind(Writer& w, ByteView payload, RelayTables& t);
-core::Status handle_lookup(Writer& w, ByteView payload, RelayTables& t);
-core::Status handle_list(Writer& w, ByteView payload, RelayTables& t);
-core::Status handle_search(Writer& w, ByteView payload, RelayTables& t);
-core::Status handle_rate(Writer& w, ByteView payload, RelayTables& t);
+core::Status handle_bind(Writer& w, ByteView payload, RelayServerTables& t);
+core::Status handle_lookup(Writer& w, ByteView payload, RelayServerTables& t);
+core::Status handle_list(Writer& w, ByteView payload, RelayServerTables& t);
+core::Status handle_search(Writer& w, ByteView payload, RelayServerTables& t);
+core::Status handle_rate(Writer& w, ByteView payload, RelayServerTables& t);
 
 core::Status verify_registration(const std::string& handle, const Key32& key, ByteView sig);
 // The signature over this connection's challenge. Errors: "the
