@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atrest_test/store_faults.h"
 #include "core/fs.h"
 #include "temp_dir.h"
 
@@ -407,6 +409,87 @@ TEST_F(AtRestTest, ScanOpensWhatReadOpens) {
   });
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// The store's fault table through the store API. A refusal is the open's
+// own error and leaves every file as it was; damage is the read's error
+// for that record alone (its scan never hands out a value for it, and a
+// checkpoint does not write over it), the other records reading as they
+// were written; and the open after that answers as the table says.
+TEST(StoreFaults, EveryFaultAnswersThroughTheStoreApi) {
+  using atrest_test::Stage;
+  for (const atrest_test::Fault& fault : atrest_test::faults()) {
+    SCOPED_TRACE(fault.name);
+    TempDir dir;
+    const std::string img = dir.file("store.img");
+    atrest_test::build(dir.path());
+    const atrest_test::Outcome want = fault.apply(dir.path());
+    const atrest::Key key = atrest_test::key_in(dir.path());
+    // Opens and answers as `stage` says (damage: at `want.at`, `error`).
+    auto answers = [&](Stage stage, const atrest::StoreError& error) -> std::optional<atrest::AtRest> {
+      const auto before = atrest_test::files_of(dir.path());
+      auto opened = atrest::AtRest::open(img, key);
+      if (stage == Stage::refused) {
+        EXPECT_FALSE(opened.ok()) << "a refused store opened";
+        if (!opened.ok()) { EXPECT_EQ(opened.failure(), error) << opened.failure().display(); }
+        EXPECT_EQ(atrest_test::changed(before, atrest_test::files_of(dir.path())), "");
+        return std::nullopt;
+      }
+      EXPECT_TRUE(opened.ok()) << opened.failure().display();
+      if (!opened.ok()) return std::nullopt;
+      for (const atrest_test::Message& m : atrest_test::messages()) {
+        SCOPED_TRACE(tovucoords::to_text(m.at));
+        auto r = opened->read(m.at);
+        if (stage == Stage::damaged && want.at == m.at) {
+          EXPECT_FALSE(r.ok()) << "a damaged record was handed out";
+          if (!r.ok()) { EXPECT_EQ(r.failure(), error) << r.failure().display(); }
+          EXPECT_EQ(r.kind(), core::ErrorKind::corrupt);
+          continue;
+        }
+        EXPECT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "absent" : r.failure().display());
+        if (r.ok() && r->has_value()) {
+          EXPECT_NE(atrest::to_string((*r)->body).find("\"" + m.subject + "\""), std::string::npos);
+        }
+      }
+      std::vector<Czyx> values;
+      auto scan = opened->scan([](const Czyx& at) { return at.c == 70 && at.z == 1; },
+                               [&](const Czyx& at, atrest::StoreResult<atrest::Record> r) {
+                                 if (r.ok()) {
+                                   values.push_back(at);
+                                 } else {
+                                   EXPECT_EQ(r.failure(), error) << tovucoords::to_text(at);
+                                 }
+                                 return true;
+                               });
+      if (stage == Stage::opens) {
+        EXPECT_TRUE(scan.ok()) << scan.failure().display();
+        EXPECT_EQ(values.size(), atrest_test::messages().size());
+      } else {
+        if (!scan.ok()) { EXPECT_EQ(scan.failure(), error); }
+        EXPECT_EQ(std::count(values.begin(), values.end(), *want.at), 0);
+      }
+      return std::move(opened.value());
+    };
+    auto store = answers(want.stage, want.error);
+    if (want.stage != Stage::damaged || !store) continue;
+    // No rewrite over the damage: a checkpoint that meets damaged bytes
+    // fails and leaves the files; a body that does not open is carried
+    // over as it is.
+    const auto before = atrest_test::files_of(dir.path());
+    auto ck = store->checkpoint();
+    if (want.then == Stage::damaged) {
+      EXPECT_TRUE(ck.ok()) << ck.failure().display();
+    } else {
+      EXPECT_FALSE(ck.ok());
+      EXPECT_EQ(ck.failure().kind, tovustore::durable::StoreErrorKind::Corrupt) << ck.failure().display();
+      // (The temporary image a checkpoint begins with may stay behind.)
+      auto after = atrest_test::files_of(dir.path());
+      after.erase("store.img.tmp");
+      EXPECT_EQ(atrest_test::changed(before, after), "");
+    }
+    store.reset();  // a clean close
+    answers(want.then, want.then == Stage::damaged ? want.error : want.then_error);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "atrest/sidecar.h"
+#include "atrest_test/store_faults.h"
 #include "core/net/socket.h"
 #include "core/proc/proc.h"
 #include "messaging/records.h"
@@ -423,59 +424,88 @@ TEST(Program, AWrongKeyStartHidesNoSideFileFromTheRightKey) {
   EXPECT_EQ(messaging::parse_peers(back("peers.json").text).value(), peers);
 }
 
-// A store of sealed records started with another identity key, or with
-// id.key gone (which would make a fresh one), is refused before anything
-// is written: exit 1, every file byte for byte as it was, no new id.key.
-TEST(Program, AKeyThatDoesNotOpenTheStoreIsRefusedAndChangesNothing) {
+// The store's fault table through the real program. A store it must
+// refuse (damage its open reads, a file cut short or gone, an id.key of
+// another identity or none, which would make a fresh one) ends start-up
+// with exit 1 and the store's own error, every file byte for byte as it
+// was and no new id.key. A damaged record answers through the gateway as
+// damaged with its coordinate and what is wrong, never as absent or
+// empty, and its folder keeps listing it, saying so; the start after that
+// answers as the table says.
+class StoreFault : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StoreFault, AnswersThroughTheProgram) {
+  using atrest_test::Stage;
+  const atrest_test::Fault& fault = atrest_test::faults()[GetParam()];
   TempDir d;
   const std::string store = d / "data";
-  std::filesystem::create_directory(store);
-  std::filesystem::permissions(store, std::filesystem::perms::owner_all);  // private already: no note
-  auto id = tovu_app::read_or_create_identity(store + "/id.key");
-  ASSERT_TRUE(id.ok()) << id.error();
-  {
-    auto s = tovustore::durable::DurableStore::open(store + "/store.img");
-    ASSERT_TRUE(s.ok());
-    atrest::AtRest sealed(std::move(s.value()), atrest::key_from_identity(*id));
-    tovucoords::TovuHeader h;
-    h.title = "a sealed record";
-    for (std::uint8_t i = 1; i <= 3; ++i)
-      ASSERT_TRUE(sealed.put_record(tovucoords::Czyx{3, 0, 0, i}, h, atrest::view("sealed body")).ok());
-    ASSERT_TRUE(sealed.checkpoint().ok());
-    ASSERT_TRUE(sealed.put_record(tovucoords::Czyx{3, 0, 0, 4}, h, atrest::view("in the log")).ok());
-  }
-  const std::string key_text = slurp(store + "/id.key");
-  std::string changed = key_text;
-  changed[5] = changed[5] == '0' ? '1' : '0';
-  auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(store)) out[e.path().filename().string()] = slurp(e.path());
-    return out;
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
-      {"one hex digit of id.key changed", [&] { put(store + "/id.key", changed); }},
-      {"id.key missing", [&] { std::filesystem::remove(store + "/id.key"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.change();
-    const auto before = files();
+  atrest_test::build(store);
+  const atrest_test::Outcome want = fault.apply(store);
+
+  auto refused = [&](const atrest::StoreError& error) {
+    const auto before = atrest_test::files_of(store);
     auto r = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, 1);
-    EXPECT_EQ(r->err, "tovu-contact: the identity key does not open the store in " + store + "\n");
+    EXPECT_EQ(r->err, "tovu-contact: " + (atrest::is_key_refusal(error) ? error.text
+                                                                         : "opening store: " + error.display()) +
+                          "\n");
     EXPECT_EQ(r->out, "");
-    EXPECT_EQ(files(), before);
-    put(store + "/id.key", key_text);
+    EXPECT_EQ(atrest_test::changed(before, atrest_test::files_of(store)), "");
+  };
+  // Every message through GET /raw and the folder page.
+  auto answers = [&](testsupport::Program& p, Stage stage, const atrest::StoreError& error) {
+    ASSERT_TRUE(p.up()) << p.log();
+    const auto page = p.get("/mail?folder=1");
+    EXPECT_EQ(page.status, 200);
+    for (const atrest_test::Message& m : atrest_test::messages()) {
+      SCOPED_TRACE(tovucoords::to_text(m.at));
+      const auto raw = p.get("/raw?coord=" + tovucoords::to_text(m.at));
+      if (stage == Stage::damaged && m.at == want.at) {
+        EXPECT_EQ(raw.status, 500) << raw.body;
+        EXPECT_NE(raw.body.find(atrest::unreadable_text(error)), std::string::npos) << raw.body;
+        EXPECT_NE(page.body.find("this message is damaged (" + tovucoords::to_text(m.at) + "): " + error.display()),
+                  std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(raw.status, 200) << raw.body;
+      EXPECT_NE(raw.body.find("\"subject\":\"" + m.subject + "\""), std::string::npos) << raw.body;
+      EXPECT_NE(page.body.find(m.subject), std::string::npos);
+    }
+    const auto absent = p.get("/raw?coord=70.1.1.9");
+    EXPECT_EQ(absent.status, 404);
+    EXPECT_NE(absent.body.find("absent \xE2\x80\x94 this store has no such record"), std::string::npos);
+  };
+
+  if (want.stage == Stage::refused) {
+    refused(want.error);
+    if (atrest::is_key_refusal(want.error)) {
+      // The right key still opens everything.
+      put(store + "/id.key", atrest_test::fixture_seed() + "\n");
+      ::chmod((store + "/id.key").c_str(), 0600);
+      testsupport::Program p(kBin, store, {});
+      answers(p, Stage::opens, {});
+    }
+    return;
   }
-  // The right key still opens everything.
-  std::string err = start_and_stop(store);
-  EXPECT_EQ(err.find("does not open"), std::string::npos) << err;
+  {
+    testsupport::Program p(kBin, store, {});
+    answers(p, want.stage, want.error);
+    EXPECT_EQ(p.stop(), 0);
+  }
+  if (want.stage == Stage::opens) return;
+  if (want.then == Stage::refused) {
+    refused(want.then_error);
+    return;
+  }
+  testsupport::Program p(kBin, store, {});
+  answers(p, want.then, want.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreFault, ::testing::Range(std::size_t(0), atrest_test::faults().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return atrest_test::test_name(info.param);
+                         });
 
 // Through the gateway a record that fails its check answers as damaged,
 // with its coordinate and what is wrong, never as absent or empty: a

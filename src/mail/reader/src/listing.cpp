@@ -98,6 +98,7 @@ ListedRow listed_line(const MsgRow& m) {
   r.uid = m.uid;
   r.unread = !has_seen_flag(m.flags);
   for (const auto& f : m.scan) r.danger = r.danger || f.weight >= 0.8;
+  r.damaged = m.damage.has_value();
   r.from = m.from;
   r.subject = m.subject;
   r.date = m.date;
@@ -119,8 +120,14 @@ std::optional<std::string> listing_text(ReaderState& st, const atrest::AtRest& s
   if (!c.rows || !c.seq) return std::nullopt;
   bring_up(c, store, c.z);
   json rows = json::array();
-  for (const auto& r : *c.rows)
+  for (const auto& r : *c.rows) {
+    // A line that says its record could not be read is not carried over:
+    // the next start reads the folder again and finds the damage afresh,
+    // or finds the record sound when what was wrong was the side index
+    // that pointed at it (the store then no longer takes that index).
+    if (r.damaged) return std::nullopt;
     rows.push_back(json::array({r.coord.key(), r.uid, r.unread, r.danger, r.from, r.subject, r.date}));
+  }
   json doc = json::object();
   doc["seq"] = *c.seq;
   doc["z"] = c.z;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atrest_test/store_faults.h"
 #include "core/fs.h"
 #include "core/proc/proc.h"
 #include "sorvaline/cli.h"
@@ -25,7 +27,6 @@ namespace {
 using tovucoords::Czyx;
 
 const std::string kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kOtherSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
 class Program : public ::testing::Test {
  protected:
@@ -174,31 +175,107 @@ TEST_F(Program, StoreHeldByARunningProcessIsRefused) {
   }
 }
 
-TEST_F(Program, AWrongSeedIsRefusedAndChangesNothing) {
-  write([&](atrest::AtRest& s) { page(s, Czyx{70, 0, 0, 2}, "{\"accounts\":[]}"); });
-  // Every file of the store as the clean close left it.
-  auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      out[e.path().filename().string()] = core::read_file(e.path().string()).value();
-    return out;
-  };
-  const auto before = files();
-  ASSERT_TRUE(before.count("store.clean") && before.count("store.idx"));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--list", "--store", image},
-        std::vector<std::string>{"--pass", "pw", "--store", image},
-        std::vector<std::string>{"--dump", "70.0.0.2", "--store", image}}) {
-    auto r = run(args, {{"SORVALINE_KEY_HEX", kOtherSeed}});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "the identity key does not open the store in " + dir +
-                         ": none of its sealed records opens under SORVALINE_KEY_HEX (is it the identity of "
-                         "another program?); nothing was changed\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(files(), before);
+// The store's fault table through the program: a refused store gives the
+// open's own error (a key that opens nothing, or none given, its own
+// words) and every file as it was; a damaged record is dumped and listed
+// as damaged with its coordinate and what is wrong, never left out or
+// shown absent, and the next run answers as the table says.
+TEST_F(Program, EveryStoreFaultAnswersInItsOwnWords) {
+  using atrest_test::Stage;
+  const std::string dot = "    \xc2\xb7 ";
+  const std::string kTail = "accounts: none configured\n"
+                            "rules: none configured \xe2\x80\x94 the newsletter default still files list mail\n";
+  for (const atrest_test::Fault& fault : atrest_test::faults()) {
+    SCOPED_TRACE(fault.name);
+    // A fresh copy for each run that must meet the fault unseen.
+    atrest_test::Outcome want;
+    auto fresh = [&] {
+      std::filesystem::remove_all(dir);
+      atrest_test::build(dir);
+      const auto built = atrest_test::files_of(dir);
+      ASSERT_TRUE(built.count("store.clean") && built.count("store.idx"));
+      want = fault.apply(dir);
+    };
+    auto env = [&] {
+      std::map<std::string, std::string> e;
+      if (auto seed = atrest_test::seed_in(dir)) e["SORVALINE_KEY_HEX"] = *seed;
+      return e;
+    };
+    // What the program says of a store it must refuse or find damaged.
+    auto refuses = [&](const std::vector<std::string>& args, const atrest::StoreError& error) {
+      const auto before = atrest_test::files_of(dir);
+      auto r = run(args, env());
+      if (fault.key_missing) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("SORVALINE_KEY_HEX is not set; ", 0), 0u) << r.err;
+      } else if (atrest::is_key_refusal(error)) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, error.text +
+                             ": none of its sealed records opens under SORVALINE_KEY_HEX (is it the identity of "
+                             "another program?); nothing was changed\n");
+      } else {
+        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(r.err, "open store: " + error.debug() + "\n");
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(atrest_test::changed(before, atrest_test::files_of(dir)), "");
+    };
+    auto lists = [&](Stage stage, const atrest::StoreError& error) {
+      auto r = run({"--list", "--store", image}, env());
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::string out = "INBOX                    z=1   4    message(s)\n";
+      for (const atrest_test::Message& m : atrest_test::messages())
+        out += dot + (stage == Stage::damaged && m.at == want.at
+                          ? tovucoords::to_text(m.at) + " " + atrest::unreadable_text(error)
+                          : m.subject) +
+               "\n";
+      out += stage == Stage::damaged ? "store: 4 record(s) in the mail class; 3 body/bodies re-read and parsed\n"
+                                       "store: 1 record(s) damaged or unreadable, listed above\n"
+                                     : "store: 4 record(s) in the mail class; 4 body/bodies re-read and parsed\n";
+      EXPECT_EQ(r.out, out + kTail);
+    };
+    auto dumps = [&](const atrest_test::Message& m, Stage stage, const atrest::StoreError& error) {
+      auto r = run({"--dump", tovucoords::to_text(m.at), "--store", image}, env());
+      if (stage == Stage::damaged && m.at == want.at) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "record at " + tovucoords::to_text(m.at) + " " + atrest::unreadable_text(error) + "\n");
+        EXPECT_EQ(r.out, "");
+        return;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\"subject\":\"" + m.subject + "\""), std::string::npos) << r.out;
+    };
+
+    fresh();
+    if (want.stage == Stage::refused) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"--list", "--store", image},
+            std::vector<std::string>{"--pass", "pw", "--store", image},
+            std::vector<std::string>{"--dump", "70.1.1.1", "--store", image}})
+        refuses(args, want.error);
+      if (atrest::is_key_refusal(want.error)) {
+        // The right seed still reads what was there.
+        EXPECT_EQ(run({"--list", "--store", image}, {{"SORVALINE_KEY_HEX", atrest_test::fixture_seed()}}).status, 0);
+      }
+      continue;
+    }
+    lists(want.stage, want.error);
+    if (want.stage == Stage::opens) {
+      for (const auto& m : atrest_test::messages()) dumps(m, Stage::opens, {});
+      continue;
+    }
+    fresh();
+    const auto& target = *std::find_if(atrest_test::messages().begin(), atrest_test::messages().end(),
+                                       [&](const atrest_test::Message& m) { return m.at == want.at; });
+    dumps(target, Stage::damaged, want.error);
+    // The run after the one that met the damage.
+    if (want.then == Stage::refused) {
+      refuses({"--dump", "70.1.1.1", "--store", image}, want.then_error);
+    } else {
+      for (const auto& m : atrest_test::messages())
+        dumps(m, want.then, want.then == Stage::damaged ? want.error : atrest::StoreError{});
+    }
   }
-  // The right seed still reads what was there.
-  EXPECT_EQ(run({"--list", "--store", image}).status, 0);
 }
 
 // A record whose bytes fail their check is listed and dumped as damaged,

@@ -56,6 +56,7 @@ struct ListedRow {
   std::uint32_t uid = 0;
   bool unread = false;  // no flag containing "Seen"
   bool danger = false;  // a scan finding of weight 0.8 or more
+  bool damaged = false;  // the record could not be read: the subject says why
   std::string from, subject, date;
   bool operator==(const ListedRow&) const = default;
 };
