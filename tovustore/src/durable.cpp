@@ -106,8 +106,11 @@ bool exists(const std::string& path) {
 // How much the log grows between the side indexes an open store writes, so
 // that an open after a crash replays at most about this much of the log
 // (and at least twice the index's own size, so that writing indexes costs
-// at most half as many bytes as the log they spare a replay of).
-constexpr std::uint64_t kIndexEvery = std::uint64_t(64) << 20;
+// at most half as many bytes as the log they spare a replay of). A replay
+// costs about a millisecond per MiB of log here; 16 MiB keeps the open
+// after a crash of a store of 100,000 small records (22 MB of log) to a
+// third of a full replay, for one more sync of the log per 16 MiB written.
+constexpr std::uint64_t kIndexEvery = std::uint64_t(16) << 20;
 std::atomic<std::uint64_t> index_every{kIndexEvery};
 
 // The most index room an open sets aside for replayed frames before it has

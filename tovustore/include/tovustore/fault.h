@@ -37,7 +37,7 @@ using FaultHook = std::function<FaultAction(FileOp op, const std::string& path, 
 void set_fault_hook(FaultHook hook);
 
 // How far the log grows between the side indexes an open store writes so
-// that a crash replays no more than that (64 MiB); tests set it lower, 0
+// that a crash replays no more than that (16 MiB); tests set it lower, 0
 // restores it.
 void set_index_every(std::uint64_t bytes);
 
