@@ -10,6 +10,7 @@
 #include "mail/lists.h"
 #include "sorvaline/json_scan.h"
 #include "sorvaline/records.h"
+#include "sorvaline/stored_message.h"
 #include "sorvaline/text.h"
 
 namespace mail {
@@ -188,11 +189,7 @@ void sort_newest_first(std::vector<MsgRow>& rows) {
 }
 
 std::optional<std::uint32_t> msg_uid(const atrest::AtRest& store, const Czyx& at) {
-  auto body = sorvaline::docs::read_json(store, at);
-  if (!body || !body->is_object()) return std::nullopt;
-  auto v = non_negative(*body, "uid");
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
+  return sorvaline::docs::record_uid(store, at);
 }
 
 std::optional<Czyx> parse_msg(std::string_view text) {

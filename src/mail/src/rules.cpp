@@ -26,16 +26,6 @@ std::string trimmed(const Form& form, const char* key) {
 
 }  // namespace
 
-std::vector<Rule> rules(const atrest::AtRest& store) {
-  std::vector<Rule> out;
-  auto doc = sorvaline::docs::read_json(store, kRulesDoc.at);
-  if (!doc || !doc->is_object()) return out;
-  auto it = doc->find("rules");
-  if (it == doc->end() || !it->is_array()) return out;
-  for (const auto& e : *it) out.push_back(rule_from_json(e));
-  return out;
-}
-
 core::Status save_rule(atrest::AtRest& store, const Rule& rule) {
   auto list = rules(store);
   auto it = std::find_if(list.begin(), list.end(), [&](const Rule& r) { return r.id == rule.id; });

@@ -14,7 +14,7 @@
 namespace mail {
 
 // Document order; empty when absent or unreadable.
-std::vector<Rule> rules(const atrest::AtRest& store);
+using sorvaline::docs::rules;
 
 // Replaces the first rule with the same id, else appends.
 core::Status save_rule(atrest::AtRest& store, const Rule& rule);

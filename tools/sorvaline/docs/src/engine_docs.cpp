@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util.h"
+#include "fields.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 
@@ -13,25 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string string_or(const json& obj, const char* key, std::string fallback = {}) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-// A non-negative JSON integer as an unsigned 64-bit value.
-std::optional<std::uint64_t> unsigned_of(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_at(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  return unsigned_of(*it);
-}
+using docs::detail::unsigned_at;
 
 std::vector<std::string> sender_list(const json& doc, const char* key) {
   std::vector<std::string> out;
@@ -47,30 +30,6 @@ std::vector<std::string> sender_list(const json& doc, const char* key) {
 }
 
 }  // namespace
-
-std::vector<Rule> rules(const atrest::AtRest& store) {
-  return rules_from(docs::read_json(store, kRulesAt));
-}
-
-std::vector<Rule> rules_from(const std::optional<nlohmann::json>& doc) {
-  std::vector<Rule> out;
-  if (!doc || !doc->is_object()) return out;
-  auto it = doc->find("rules");
-  if (it == doc->end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    Rule r;
-    if (e.is_object()) {
-      auto en = e.find("enabled");
-      if (en != e.end() && en->is_boolean()) r.enabled = en->get<bool>();
-      r.field = text::ascii_lower(string_or(e, "field"));
-      r.mode = text::ascii_lower(string_or(e, "mode"));
-      r.pattern = string_or(e, "pattern");
-      r.folder = string_or(e, "folder");
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 std::optional<std::string> rule_target(std::span<const Rule> rules, std::string_view from,
                                        std::string_view subject,
@@ -136,14 +95,6 @@ core::Status save_spam_settings(atrest::AtRest& store, SpamSettings settings) {
   return core::ok();
 }
 
-std::optional<std::uint32_t> record_uid(const atrest::AtRest& store, const Czyx& at) {
-  auto doc = docs::read_json(store, at);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto uid = unsigned_at(*doc, "uid");
-  if (!uid) return std::nullopt;
-  return static_cast<std::uint32_t>(*uid);
-}
-
 std::string coord_str(const Czyx& at) { return docs::coord_str(at); }
 
 core::Result<Czyx> parse_coord(std::string_view text) { return core::parse_coord(text); }
@@ -154,33 +105,7 @@ std::optional<Account> lookup_account(const atrest::AtRest& store, std::string_v
 
 std::optional<Account> account_from(const std::optional<nlohmann::json>& doc,
                                     std::string_view wanted) {
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto list = doc->find("accounts");
-  if (list == doc->end() || !list->is_array()) return std::nullopt;
-  for (const auto& e : *list) {
-    if (!e.is_object()) {
-      // An element that is not an object has neither id nor name; it can
-      // only match an empty wanted text.
-      if (!wanted.empty()) continue;
-      return Account{};
-    }
-    bool hit = string_or(e, "id") == wanted || text::ascii_iequals(string_or(e, "name"), wanted);
-    if (!hit) continue;
-    Account a;
-    a.id = string_or(e, "id");
-    a.name = string_or(e, "name");
-    a.host = string_or(e, "host");
-    if (auto it = e.find("port"); it != e.end()) {
-      if (auto p = unsigned_of(*it))
-        a.port = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(*p, 1, 65535));
-    }
-    a.user = string_or(e, "user");
-    a.pass = string_or(e, "pass");
-    if (auto auth = string_or(e, "auth"); !auth.empty()) a.auth = auth;
-    a.token = string_or(e, "token");
-    return a;
-  }
-  return std::nullopt;
+  return docs::find_account(doc, wanted);
 }
 
 }  // namespace sorvaline::sync

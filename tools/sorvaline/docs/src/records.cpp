@@ -8,6 +8,10 @@ std::uint64_t now_secs() { return core::now_secs(); }
 
 std::string coord_str(const Czyx& at) { return core::coord_str(at); }
 
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
 core::Status put_with(atrest::AtRest& store, const Czyx& at, tovucoords::TovuHeader header,

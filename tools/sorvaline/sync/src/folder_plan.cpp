@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sorvaline/engine_docs.h"
+#include "sorvaline/folder_row.h"
 #include "sorvaline/records.h"
 #include "sorvaline/translator/virtual_view.h"
 #include "base/ascii.h"
@@ -89,22 +90,8 @@ core::Result<std::vector<PlanRow>> read_table(const atrest::AtRest& store) {
   CORE_TRY(docs::check_rewritable(store, kFolderTableAt));
   auto doc = docs::read_json(store, kFolderTableAt);
   if (!doc || !doc->is_array()) return rows;
-  for (const auto& e : *doc) {
-    if (!e.is_object()) continue;
-    auto it = e.find("index");
-    if (it == e.end() || !it->is_number_integer()) continue;
-    if (it->is_number_unsigned() ? false : it->get<int64_t>() < 0) continue;
-    uint8_t plane = static_cast<uint8_t>(it->get<uint64_t>() & 0xff);
-    if (plane == 0) continue;
-    PlanRow r;
-    r.index = plane;
-    if (auto n = e.find("name"); n != e.end() && n->is_string()) r.name = n->get<std::string>();
-    if (auto a = e.find("attrs"); a != e.end() && a->is_array())
-      for (const auto& s : *a)
-        if (s.is_string()) r.attrs.push_back(s.get<std::string>());
-    if (auto a = e.find("account"); a != e.end() && a->is_string()) r.account = a->get<std::string>();
-    rows.push_back(std::move(r));
-  }
+  for (const auto& e : *doc)
+    if (auto r = docs::sync_folder_row(e)) rows.push_back(PlanRow{r->name, std::move(r->attrs), r->account, false, r->index});
   return rows;
 }
 
@@ -244,15 +231,8 @@ core::Status write_table(atrest::AtRest& store, const std::vector<PlanRow>& rows
   std::string body;
   try {
     nlohmann::json arr = nlohmann::json::array();
-    for (const auto& r : rows) {
-      nlohmann::json o;
-      o["account"] = r.account;
-      o["attrs"] = r.attrs;
-      o["index"] = r.index;
-      o["name"] = r.name;
-      arr.push_back(std::move(o));
-    }
-    body = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (const auto& r : rows) arr.push_back(docs::folder_row_json({r.name, r.account, r.attrs, r.index}));
+    body = docs::compact(arr);
   } catch (const std::exception& e) {
     return core::fail(std::string("folder table json: ") + e.what());
   }

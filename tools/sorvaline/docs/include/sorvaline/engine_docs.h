@@ -18,20 +18,17 @@
 
 #include "atrest/atrest.h"
 #include "core/result.h"
+#include "sorvaline/account.h"
+#include "sorvaline/rule.h"
+#include "sorvaline/stored_message.h"
 #include "sorvaline/mail_plane.h"
 
 namespace sorvaline::sync {
 
-struct Rule {
-  std::string field;    // ASCII lower-cased
-  std::string mode;     // ASCII lower-cased
-  std::string pattern;  // as stored
-  std::string folder;   // as stored
-  bool enabled = true;
-};
-
-// The rules of 70.0.0.3 in document order; empty when unreadable.
-std::vector<Rule> rules(const atrest::AtRest& store);
+// The filing rules of 70.0.0.3 in document order; empty when unreadable.
+using docs::Rule;
+using docs::rules;
+using docs::rules_from;
 
 // The folder the first matching enabled rule names (trimmed), or nothing.
 // `headers` are the kept headers as (lower-case name, value) pairs.
@@ -54,7 +51,7 @@ SpamSettings spam_settings(const atrest::AtRest& store);
 core::Status save_spam_settings(atrest::AtRest& store, SpamSettings settings);
 
 // The "uid" of a stored message (low 32 bits of a non-negative integer).
-std::optional<std::uint32_t> record_uid(const atrest::AtRest& store, const Czyx& at);
+using docs::record_uid;
 
 std::string coord_str(const Czyx& at);
 
@@ -62,17 +59,8 @@ std::string coord_str(const Czyx& at);
 // Errors: "\"{text}\" is not c.z.y.x", "\"{text}\": \"{part}\" is not 0..=255".
 core::Result<Czyx> parse_coord(std::string_view text);
 
-// One account of 70.0.0.2 as the engine program sees it.
-struct Account {
-  std::string id;
-  std::string name;
-  std::string host;
-  std::uint16_t port = 993;
-  std::string user;
-  std::string pass;
-  std::string auth = "password";
-  std::string token;
-};
+// One account of 70.0.0.2; the engine program uses its connection keys.
+using docs::Account;
 
 // First element whose "id" equals `wanted` exactly or whose "name" equals it
 // ignoring ASCII case; one pass, in document order.
@@ -80,7 +68,6 @@ std::optional<Account> lookup_account(const atrest::AtRest& store, std::string_v
 
 // The same readers over a body already parsed (nothing: absent or not
 // JSON), for callers that hold the document and for the fuzz target.
-std::vector<Rule> rules_from(const std::optional<nlohmann::json>& doc);
 SpamSettings spam_settings_from(const std::optional<nlohmann::json>& doc);
 std::optional<Account> account_from(const std::optional<nlohmann::json>& doc,
                                     std::string_view wanted);

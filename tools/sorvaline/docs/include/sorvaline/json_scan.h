@@ -18,4 +18,11 @@ bool skip_json_value(std::string_view s, std::size_t& i);
 // one well-formed object (members handed over before that stay handed).
 bool for_each_member(std::string_view s, const std::function<void(std::string_view key, std::string_view raw)>& take);
 
+// Whether a key as for_each_member hands it over (quotes included) is the
+// plain key `name`.
+constexpr bool key_is(std::string_view quoted, std::string_view name) {
+  return quoted.size() == name.size() + 2 && quoted.front() == '"' && quoted.back() == '"' &&
+         quoted.substr(1, name.size()) == name;
+}
+
 }  // namespace sorvaline::docs

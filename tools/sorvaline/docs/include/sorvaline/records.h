@@ -26,6 +26,10 @@ std::uint64_t now_secs();
 // "c.z.y.x" in unsigned decimal.
 std::string coord_str(const Czyx& at);
 
+// Compact JSON text, as every mail document and record body is written;
+// bytes that are not UTF-8 are replaced, never thrown.
+std::string compact(const nlohmann::json& j);
+
 // The standard header: title, kind, write time (now), size = body length,
 // flags 15; then AtRest::put_record. Does not flush.
 // Error: "writing {coord}: {store error display}".
