@@ -16,7 +16,7 @@ std::vector<Account> accounts(const atrest::AtRest& store) {
   std::vector<Account> out;
   auto doc = sorvaline::docs::read_json(store, kAccountsDoc.at);
   if (!doc || !doc->is_object()) return out;
-  auto arr = doc->find("accounts");
+  auto arr = doc->find(doc_key::kAccounts);
   if (arr == doc->end() || !arr->is_array()) return out;
   for (const auto& e : *arr)
     if (auto a = account_from_json(e)) out.push_back(std::move(*a));
@@ -37,7 +37,7 @@ core::Status save_account(atrest::AtRest& store, const Account& account) {
   json arr = json::array();
   for (const auto& a : list) arr.push_back(account_json(a));
   json doc = json::object();
-  doc["accounts"] = std::move(arr);
+  doc[doc_key::kAccounts] = std::move(arr);
   return sorvaline::docs::rewrite_page(store, kAccountsDoc.at, kAccountsDoc.title, kAccountsDoc.kind, compact(doc));
 }
 

@@ -83,7 +83,9 @@ std::optional<std::uint8_t> home_plane(const atrest::AtRest& store, const json& 
   return std::nullopt;
 }
 
-std::string subject_and_text(const json& body) { return str_key(body, "subject") + "\n" + str_key(body, "text"); }
+std::string subject_and_text(const json& body) {
+  return str_key(body, msg_key::kSubject) + "\n" + str_key(body, msg_key::kText);
+}
 
 // Every message record (plane 1 and up) whose sender matches `address`.
 template <class Fn>
@@ -92,7 +94,7 @@ void each_from(const atrest::AtRest& store, const std::string& address, Fn&& fn)
     if (at.c != 70 || at.z == 0) continue;
     auto rec = load(store, at);
     if (!rec) continue;
-    if (!sorvaline::spam::sender_match(str_key(rec->body, "from"), address)) continue;
+    if (!sorvaline::spam::sender_match(str_key(rec->body, msg_key::kFrom), address)) continue;
     if (!fn(at, rec->body)) return;
   }
 }
@@ -101,10 +103,10 @@ void each_from(const atrest::AtRest& store, const std::string& address, Fn&& fn)
 
 std::string message_ident(const json& body) {
   json key = json::array();
-  auto uid = body.is_object() ? body.find("uid") : body.end();
+  auto uid = body.is_object() ? body.find(msg_key::kUid) : body.end();
   key.push_back(body.is_object() && uid != body.end() ? *uid : json());
   for (const char* k : {sync::kSrcHostKey, sync::kSrcUserKey, sync::kSrcFolderKey, sync::kSrcUidValidityKey,
-                        "from", "subject", "date"}) {
+                        msg_key::kFrom, msg_key::kSubject, msg_key::kDate}) {
     auto it = body.is_object() ? body.find(k) : body.end();
     key.push_back(body.is_object() && it != body.end() ? *it : json());
   }
@@ -153,12 +155,12 @@ core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen) {
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
   json flags = json::array();
-  auto it = rec->body.find("flags");
+  auto it = rec->body.find(msg_key::kFlags);
   if (it != rec->body.end() && it->is_array())
     for (const auto& f : *it)
       if (f.is_string() && !is_seen_flag(f.get<std::string>())) flags.push_back(f);
   if (seen) flags.push_back("\\Seen");
-  rec->body["flags"] = std::move(flags);
+  rec->body[msg_key::kFlags] = std::move(flags);
   return store_body(store, at, *rec, "save the read state: ");
 }
 
@@ -174,7 +176,7 @@ core::Status detach_from_server(atrest::AtRest& store, const Czyx& at) {
 bool lists_attachments(const atrest::AtRest& store, const Czyx& at) {
   auto rec = load(store, at);
   if (!rec) return false;
-  auto it = rec->body.find("attachments");
+  auto it = rec->body.find(msg_key::kAttachments);
   return it != rec->body.end() && it->is_array() && !it->empty();
 }
 
@@ -212,7 +214,7 @@ std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::
   auto rec = load(store, at);
   if (!rec) return std::nullopt;
   auto home = home_plane(store, rec->body);
-  auto uid = rec->body.find("uid");
+  auto uid = rec->body.find(msg_key::kUid);
   if (!home || uid == rec->body.end() || !uid->is_number_unsigned() || uid->get<std::uint64_t>() == 0 ||
       uid->get<std::uint64_t>() > UINT32_MAX)
     return std::nullopt;
@@ -225,16 +227,16 @@ core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::str
   if (!rec) return rec.take_error();
   rec->body[sync::kSrcFolderKey] = folder;
   rec->body[sync::kSrcUidValidityKey] = uidvalidity;
-  rec->body["uid"] = uid;
+  rec->body[msg_key::kUid] = uid;
   return store_body(store, at, *rec, "save the moved copy: ");
 }
 
 core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam) {
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
-  auto trained = sorvaline::spam::train(store, str_key(rec->body, "text"), str_key(rec->body, "subject"), spam);
+  auto trained = sorvaline::spam::train(store, str_key(rec->body, msg_key::kText), str_key(rec->body, msg_key::kSubject), spam);
   if (!trained) return trained.take_error();
-  rec->body["spam"] = json{{"score", spam ? 1.0 : 0.0}, {"source", "user"}};
+  rec->body[msg_key::kSpam] = json{{spam_key::kScore, spam ? 1.0 : 0.0}, {spam_key::kSource, "user"}};
   return store_body(store, at, *rec, "save the spam verdict: ");
 }
 
@@ -284,7 +286,7 @@ core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& 
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
   SenderPolicy out;
-  out.address = sorvaline::text::ascii_lower(from_addr(str_key(rec->body, "from")));
+  out.address = sorvaline::text::ascii_lower(from_addr(str_key(rec->body, msg_key::kFrom)));
   if (out.address.find('@') == std::string::npos) return core::fail("this message has no usable sender address");
 
   // Only entries naming this very address give way; a domain entry on
@@ -384,7 +386,7 @@ core::Result<Purged> purge_account(atrest::AtRest& store, const Account& account
   json arr = json::array();
   for (const auto& a : all) arr.push_back(account_json(a));
   json doc = json::object();
-  doc["accounts"] = std::move(arr);
+  doc[doc_key::kAccounts] = std::move(arr);
   CORE_TRY(sorvaline::docs::rewrite_page(store, kAccountsDoc.at, kAccountsDoc.title, kAccountsDoc.kind, compact(doc)));
   return out;
 }

@@ -78,8 +78,8 @@ std::string addressbook_json(const std::vector<Zedazur>& contacts, const std::ve
   for (const auto& z : contacts) c.push_back(zedazur_json(z));
   for (const auto& d : lists) l.push_back(dist_list_json(d));
   json doc = json::object();
-  doc["contacts"] = std::move(c);
-  doc["lists"] = std::move(l);
+  doc[doc_key::kContacts] = std::move(c);
+  doc[doc_key::kLists] = std::move(l);
   return compact(doc);
 }
 

@@ -13,7 +13,7 @@ std::vector<Draft> read_drafts(const atrest::AtRest& store) {
   std::vector<Draft> out;
   auto doc = sorvaline::docs::read_json(store, kDraftsDoc.at);
   if (!doc || !doc->is_object()) return out;
-  auto arr = doc->find("drafts");
+  auto arr = doc->find(doc_key::kDrafts);
   if (arr == doc->end() || !arr->is_array()) return out;
   for (const auto& e : *arr)
     if (auto d = draft_from_json(e)) out.push_back(std::move(*d));
@@ -25,7 +25,7 @@ std::string drafts_json(const std::vector<Draft>& drafts) {
   json arr = json::array();
   for (const auto& d : drafts) arr.push_back(draft_json(d));
   json doc = json::object();
-  doc["drafts"] = std::move(arr);
+  doc[doc_key::kDrafts] = std::move(arr);
   return compact(doc);
 }
 

@@ -137,7 +137,7 @@ namespace {
 // A whole-number "index" (a non-negative JSON integer), else none.
 std::optional<std::uint64_t> whole_index(const json& row) {
   if (!row.is_object()) return std::nullopt;
-  auto it = row.find("index");
+  auto it = row.find(folder_key::kIndex);
   if (it == row.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
@@ -146,7 +146,7 @@ std::optional<std::uint64_t> whole_index(const json& row) {
 
 bool name_is(const json& row, std::string_view name) {
   if (!row.is_object()) return false;
-  auto it = row.find("name");
+  auto it = row.find(folder_key::kName);
   return it != row.end() && it->is_string() && ascii_iequals(it->get_ref<const std::string&>(), name);
 }
 
@@ -157,7 +157,7 @@ std::string text_of(const json& row, const char* key) {
 }
 
 bool attrs_exactly_local(const json& row) {
-  auto it = row.find("attrs");
+  auto it = row.find(folder_key::kAttrs);
   if (it == row.end() || !it->is_array()) return false;
   for (const auto& a : *it)
     if (a.is_string() && a.get_ref<const std::string&>() == "Local") return true;
@@ -165,7 +165,7 @@ bool attrs_exactly_local(const json& row) {
 }
 
 bool attrs_local_any_case(const json& row) {
-  auto it = row.find("attrs");
+  auto it = row.find(folder_key::kAttrs);
   if (it == row.end() || !it->is_array()) return false;
   for (const auto& a : *it)
     if (a.is_string() && ascii_iequals(a.get_ref<const std::string&>(), "local")) return true;
@@ -174,9 +174,9 @@ bool attrs_local_any_case(const json& row) {
 
 json local_row(std::uint8_t index, std::string_view name) {
   json row = json::object();
-  row["attrs"] = json::array({"Local"});
-  row["index"] = index;
-  row["name"] = std::string(name);
+  row[folder_key::kAttrs] = json::array({"Local"});
+  row[folder_key::kIndex] = index;
+  row[folder_key::kName] = std::string(name);
   return row;
 }
 
@@ -228,14 +228,14 @@ core::Result<std::uint8_t> ensure_account_local(atrest::AtRest& store, std::stri
                                                 std::string_view name) {
   auto rows = folder_table_rows(store);
   for (const auto& r : rows) {
-    if (!r.is_object() || text_of(r, "account") != account || !name_is(r, name) || !attrs_local_any_case(r)) continue;
+    if (!r.is_object() || text_of(r, folder_key::kAccount) != account || !name_is(r, name) || !attrs_local_any_case(r)) continue;
     auto i = whole_index(r);
     if (i && *i >= 1 && *i <= 254) return static_cast<std::uint8_t>(*i);
   }
   auto next = next_folder_index(rows);
   if (!next) return next.take_error();
   json row = local_row(*next, name);
-  row["account"] = std::string(account);
+  row[folder_key::kAccount] = std::string(account);
   rows.push_back(std::move(row));
   CORE_TRY(write_folder_table(store, rows));
   return *next;
@@ -279,7 +279,7 @@ core::Result<std::uint8_t> ensure_account_inbox(atrest::AtRest& store, std::stri
   }
   auto names_account = [&](const json& r) {
     if (!r.is_object()) return false;
-    auto it = r.find("account");
+    auto it = r.find(folder_key::kAccount);
     if (it == r.end() || !it->is_string()) return false;
     for (const auto& n : names)
       if (ascii_iequals(it->get_ref<const std::string&>(), n)) return true;
@@ -303,7 +303,7 @@ core::Result<std::uint8_t> ensure_account_inbox(atrest::AtRest& store, std::stri
     auto next = next_folder_index(rows);
     if (!next) return next.take_error();
     json row = local_row(*next, "INBOX");
-    row["account"] = std::string(account);
+    row[folder_key::kAccount] = std::string(account);
     rows.push_back(std::move(row));
     CORE_TRY(write_folder_table(store, rows));
     return *next;

@@ -52,9 +52,9 @@ core::Result<std::uint8_t> imported_folder_z(atrest::AtRest& store) {
   auto next = next_folder_index(rows);
   if (!next) return next.take_error();
   json row = json::object();
-  row["attrs"] = json::array({"Local"});
-  row["index"] = *next;
-  row["name"] = "Imported";
+  row[folder_key::kAttrs] = json::array({"Local"});
+  row[folder_key::kIndex] = *next;
+  row[folder_key::kName] = "Imported";
   rows.push_back(std::move(row));
   auto st = write_folder_table(store, rows);
   if (!st) return st.context("folder table write failed");
@@ -64,15 +64,15 @@ core::Result<std::uint8_t> imported_folder_z(atrest::AtRest& store) {
 std::pair<std::string, std::string> imported_record(std::string_view raw, std::uint64_t uid) {
   auto t = sorvaline::translator::translate(raw);
   json rec = sorvaline::translator::translated_json(t);
-  rec.erase("attachment_info");
-  rec["uid"] = uid;
-  rec["from"] = header_of(t.headers, "From");
-  rec["subject"] = header_of(t.headers, "Subject");
-  rec["date"] = header_of(t.headers, "Date");
-  rec["flags"] = json::array({"Seen"});
-  rec["bytes"] = raw.size();
-  rec["spam"] = nullptr;
-  std::string subject = rec["subject"].get<std::string>();
+  rec.erase(msg_key::kAttachmentInfo);
+  rec[msg_key::kUid] = uid;
+  rec[msg_key::kFrom] = header_of(t.headers, "From");
+  rec[msg_key::kSubject] = header_of(t.headers, "Subject");
+  rec[msg_key::kDate] = header_of(t.headers, "Date");
+  rec[msg_key::kFlags] = json::array({"Seen"});
+  rec[msg_key::kBytes] = raw.size();
+  rec[msg_key::kSpam] = nullptr;
+  std::string subject = rec[msg_key::kSubject].get<std::string>();
   std::string title = sorvaline::text::trim(subject).empty() ? "(imported message)" : subject;
   return {compact(rec), title};
 }
@@ -145,7 +145,7 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
       continue;
     }
     auto [body, title] = imported_record(raw, uid);
-    if (auto st = sorvaline::docs::put_page(store, *at, title, "mail-msg", body); !st) {
+    if (auto st = sorvaline::docs::put_page(store, *at, title, kMessageKind, body); !st) {
       out.failure = st.error();
       return out;
     }

@@ -6,6 +6,7 @@
 #include "base/decimal.h"
 #include "core/util.h"
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/lists.h"
 #include "sorvaline/json_scan.h"
@@ -44,37 +45,41 @@ MsgRow msg_row(const Czyx& at, const json& body) {
   MsgRow m;
   m.coord = at;
   if (!body.is_object()) return m;
-  m.uid = static_cast<std::uint32_t>(non_negative(body, "uid").value_or(0));
-  m.from = str(body, "from");
-  m.subject = str(body, "subject");
-  m.date = str(body, "date");
-  m.flags = texts(body, "flags");
-  m.bytes = non_negative(body, "bytes").value_or(0);
-  m.content_type = str(body, "content_type");
-  m.attachments = texts(body, "attachments");
-  if (auto it = body.find("kept_parts"); it != body.end() && it->is_array() && !it->empty()) m.parts_kept = true;
-  m.server_source = !str(body, "src_folder").empty();
-  if (auto it = body.find("attachment_info"); it != body.end() && it->is_array())
+  m.uid = static_cast<std::uint32_t>(non_negative(body, msg_key::kUid).value_or(0));
+  m.from = str(body, msg_key::kFrom);
+  m.subject = str(body, msg_key::kSubject);
+  m.date = str(body, msg_key::kDate);
+  m.flags = texts(body, msg_key::kFlags);
+  m.bytes = non_negative(body, msg_key::kBytes).value_or(0);
+  m.content_type = str(body, msg_key::kContentType);
+  m.attachments = texts(body, msg_key::kAttachments);
+  if (auto it = body.find(kKeptPartsKey); it != body.end() && it->is_array() && !it->empty()) m.parts_kept = true;
+  m.server_source = !str(body, msg_key::kSrcFolder).empty();
+  if (auto it = body.find(msg_key::kAttachmentInfo); it != body.end() && it->is_array())
     for (const auto& e : *it)
-      if (e.is_object() && e.contains("name") && e["name"].is_string() && e.contains("magic") && e["magic"].is_string())
-        m.attachment_info.emplace_back(e["name"].get<std::string>(), e["magic"].get<std::string>());
-  m.html = str(body, "html");
-  m.text = str(body, "text");
-  if (auto it = body.find("spam"); it != body.end() && it->is_object()) {
-    auto score = it->find("score");
+      if (e.is_object() && e.contains(attachment_key::kName) && e[attachment_key::kName].is_string() &&
+          e.contains(attachment_key::kMagic) && e[attachment_key::kMagic].is_string())
+        m.attachment_info.emplace_back(e[attachment_key::kName].get<std::string>(),
+                                       e[attachment_key::kMagic].get<std::string>());
+  m.html = str(body, msg_key::kHtml);
+  m.text = str(body, msg_key::kText);
+  if (auto it = body.find(msg_key::kSpam); it != body.end() && it->is_object()) {
+    auto score = it->find(spam_key::kScore);
     if (score != it->end() && score->is_number()) {
-      auto src = it->find("source");
+      auto src = it->find(spam_key::kSource);
       m.spam = std::make_pair(score->get<double>(),
                               src != it->end() && src->is_string() ? src->get<std::string>() : std::string("?"));
     }
   }
-  if (auto it = body.find("scan"); it != body.end() && it->is_array())
+  if (auto it = body.find(msg_key::kScan); it != body.end() && it->is_array())
     for (const auto& e : *it)
-      if (e.is_object() && e.contains("kind") && e["kind"].is_string() && e.contains("detail") &&
-          e["detail"].is_string() && e.contains("weight") && e["weight"].is_number())
-        m.scan.push_back({e["kind"].get<std::string>(), e["detail"].get<std::string>(), e["weight"].get<double>()});
+      if (e.is_object() && e.contains(finding_key::kKind) && e[finding_key::kKind].is_string() &&
+          e.contains(finding_key::kDetail) && e[finding_key::kDetail].is_string() && e.contains(finding_key::kWeight) &&
+          e[finding_key::kWeight].is_number())
+        m.scan.push_back({e[finding_key::kKind].get<std::string>(), e[finding_key::kDetail].get<std::string>(),
+                          e[finding_key::kWeight].get<double>()});
   std::string head_to, head_cc;
-  if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
+  if (auto it = body.find(msg_key::kHeaders); it != body.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
       std::string name = sorvaline::text::ascii_lower(k);
       std::string value = v.is_string() ? v.get<std::string>() : std::string();
@@ -85,7 +90,7 @@ MsgRow msg_row(const Czyx& at, const json& body) {
     std::stable_sort(m.headers.begin(), m.headers.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  std::string to = str(body, "to"), cc = str(body, "cc");
+  std::string to = str(body, msg_key::kTo), cc = str(body, msg_key::kCc);
   m.to = !sorvaline::text::trim(to).empty() ? to : head_to;
   m.cc = !sorvaline::text::trim(cc).empty() ? cc : head_cc;
   return m;
@@ -142,7 +147,7 @@ std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool wit
       return;
     }
     std::string name(key.substr(1, key.size() - 2));
-    if (name == "html" || (name == "text" && !with_text)) {
+    if (name == msg_key::kHtml || (name == msg_key::kText && !with_text)) {
       kept.erase(name);  // a later value of a repeated key wins
       return;
     }
@@ -220,7 +225,7 @@ struct FlagsSax : nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool binary(binary_t&) override { return value(); }
   bool string(string_t& s) override {
-    if (in_flags && depth == 2 && s.find("Seen") != std::string::npos) seen = true;
+    if (in_flags && depth == 2 && sorvaline::docs::shows_seen(s)) seen = true;
     return value();
   }
   bool start_object(std::size_t) override {
@@ -233,7 +238,7 @@ struct FlagsSax : nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    at_flags_key = depth == 1 && k == "flags";
+    at_flags_key = depth == 1 && k == msg_key::kFlags;
     if (at_flags_key) {
       // A repeated key replaces the earlier value.
       has_flags = false;
@@ -266,10 +271,10 @@ bool parsed_unread(std::string_view body) {
 }
 
 bool is_flags_key(std::string_view quoted) {
-  if (quoted == "\"flags\"") return true;
+  if (sorvaline::docs::key_is(quoted, msg_key::kFlags)) return true;
   if (quoted.find('\\') == std::string_view::npos) return false;
   json k = json::parse(quoted, nullptr, false);
-  return k.is_string() && k.get_ref<const std::string&>() == "flags";
+  return k.is_string() && k.get_ref<const std::string&>() == msg_key::kFlags;
 }
 
 // Only a plain JSON integer: the library reads "1.0", "1e3" or a number
@@ -285,13 +290,13 @@ std::optional<std::uint32_t> uid_value(std::string_view raw) {
 std::uint32_t parsed_uid(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return 0;
-  return static_cast<std::uint32_t>(non_negative(j, "uid").value_or(0));
+  return static_cast<std::uint32_t>(non_negative(j, msg_key::kUid).value_or(0));
 }
 
 std::string parsed_list(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return {};
-  auto h = j.find("headers");
+  auto h = j.find(msg_key::kHeaders);
   return h == j.end() ? std::string() : list_key(*h).value_or("");
 }
 
@@ -327,12 +332,12 @@ Counted counted_body(std::string_view body) {
   bool ok = sorvaline::docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
     if (key.find('\\') != std::string_view::npos) odd_key = true;
     if (is_flags_key(key)) flags = raw;
-    if (key == "\"uid\"") uid = raw;
-    if (key == "\"headers\"") headers = raw;
+    if (sorvaline::docs::key_is(key, msg_key::kUid)) uid = raw;
+    if (sorvaline::docs::key_is(key, msg_key::kHeaders)) headers = raw;
   });
   if (!ok) return {parsed_unread(body), parsed_uid(body), parsed_list(body)};
   Counted c;
-  c.unread = !flags || parsed_unread("{\"flags\":" + std::string(*flags) + "}");
+  c.unread = !flags || parsed_unread(std::string("{\"") + msg_key::kFlags + "\":" + std::string(*flags) + "}");
   // A key written with escapes could spell "uid" or "headers": the full
   // parser decides.
   if (odd_key) {

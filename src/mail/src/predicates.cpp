@@ -68,10 +68,10 @@ std::pair<std::vector<Zedazur>, std::vector<DistList>> read_addressbook(const at
   std::pair<std::vector<Zedazur>, std::vector<DistList>> out;
   auto doc = sorvaline::docs::read_json(store, kAddressBookDoc.at);
   if (!doc || !doc->is_object()) return out;
-  auto c = doc->find("contacts");
+  auto c = doc->find(doc_key::kContacts);
   if (c != doc->end() && c->is_array())
     for (const auto& e : *c) out.first.push_back(zedazur_from_json(e));
-  auto l = doc->find("lists");
+  auto l = doc->find(doc_key::kLists);
   if (l != doc->end() && l->is_array())
     for (const auto& e : *l) out.second.push_back(dist_list_from_json(e));
   return out;
@@ -112,11 +112,11 @@ std::pair<std::string, std::string> expand_recipients(const atrest::AtRest& stor
 bool msg_unread(const atrest::AtRest& store, const Czyx& at) {
   auto doc = sorvaline::docs::read_json(store, at);
   if (!doc || !doc->is_object()) return false;
-  auto f = doc->find("flags");
+  auto f = doc->find(msg_key::kFlags);
   if (f == doc->end() || !f->is_array()) return false;
   for (const auto& e : *f) {
     if (!e.is_string()) return false;
-    if (e.get_ref<const std::string&>().find("Seen") != std::string::npos) return false;
+    if (sorvaline::docs::shows_seen(e.get_ref<const std::string&>())) return false;
   }
   return true;
 }

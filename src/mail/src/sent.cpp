@@ -16,7 +16,6 @@ using sorvaline::text::trim;
 
 namespace {
 
-constexpr const char* kMsgKind = "mail-msg";
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -45,7 +44,7 @@ std::string text_of(const json& row, const char* key) {
 core::Result<Czyx> put_message(atrest::AtRest& store, std::uint8_t z, const json& body, const std::string& title) {
   auto at = seat_at(z, next_seat(store, z));
   if (!at) return core::fail("the folder has no free seat left");
-  CORE_TRY(sorvaline::docs::put_page(store, *at, title, kMsgKind, compact(body)));
+  CORE_TRY(sorvaline::docs::put_page(store, *at, title, kMessageKind, compact(body)));
   return *at;
 }
 
@@ -54,16 +53,16 @@ core::Result<Czyx> put_message(atrest::AtRest& store, std::uint8_t z, const json
 json local_message(const std::string& from, const std::string& subject, const std::string& text,
                    const std::string& date) {
   json j = json::object();
-  j["attachments"] = json::array();
-  j["bytes"] = text.size();
-  j["content_type"] = "text/plain";
-  j["date"] = date;
-  j["flags"] = json::array({"\\Seen"});
-  j["from"] = from;
-  j["html"] = "";
-  j["subject"] = subject;
-  j["text"] = text;
-  j["uid"] = 0;
+  j[msg_key::kAttachments] = json::array();
+  j[msg_key::kBytes] = text.size();
+  j[msg_key::kContentType] = "text/plain";
+  j[msg_key::kDate] = date;
+  j[msg_key::kFlags] = json::array({"\\Seen"});
+  j[msg_key::kFrom] = from;
+  j[msg_key::kHtml] = "";
+  j[msg_key::kSubject] = subject;
+  j[msg_key::kText] = text;
+  j[msg_key::kUid] = 0;
   return j;
 }
 
@@ -87,15 +86,15 @@ std::string imap_now() { return imap_date(sorvaline::docs::now_secs()); }
 std::optional<std::uint8_t> server_sent_for(const atrest::AtRest& store, std::string_view account_id) {
   for (const auto& r : folder_table_rows(store)) {
     if (!r.is_object()) continue;
-    auto acct = r.find("account");
+    auto acct = r.find(folder_key::kAccount);
     if (acct == r.end() || !acct->is_string() || acct->get_ref<const std::string&>() != account_id) continue;
     std::vector<std::string> attrs;
-    if (auto a = r.find("attrs"); a != r.end() && a->is_array())
+    if (auto a = r.find(folder_key::kAttrs); a != r.end() && a->is_array())
       for (const auto& v : *a)
         if (v.is_string()) attrs.push_back(v.get<std::string>());
     if (is_local(attrs)) continue;
-    if (ascii_lower(last_segment(text_of(r, "name"))).find("sent") == std::string::npos) continue;
-    auto idx = r.find("index");
+    if (ascii_lower(last_segment(text_of(r, folder_key::kName))).find("sent") == std::string::npos) continue;
+    auto idx = r.find(folder_key::kIndex);
     // The first such row decides; one without a usable index means none.
     if (idx == r.end() || !idx->is_number_integer() || idx->get<std::int64_t>() < 1 || idx->get<std::int64_t>() > 254)
       return std::nullopt;
@@ -117,7 +116,7 @@ core::Result<Czyx> save_sent_copy(atrest::AtRest& store, const SentCopy& copy, c
   }
   const std::string date = imap_now();
   json j = local_message(copy.from, copy.subject, copy.text, date);
-  j["attachments"] = copy.attachments;
+  j[msg_key::kAttachments] = copy.attachments;
   json headers = json::object();
   auto put = [&](const char* key, const std::string& value) {
     if (!trim(value).empty()) headers[key] = value;
@@ -129,7 +128,7 @@ core::Result<Czyx> save_sent_copy(atrest::AtRest& store, const SentCopy& copy, c
   put("reply-to", copy.reply_to);
   put("date", date);
   put("message-id", copy.message_id);
-  j["headers"] = std::move(headers);
+  j[msg_key::kHeaders] = std::move(headers);
   const std::string title = trim(copy.subject).empty() ? "(no subject)" : copy.subject;
   return put_message(store, z, j, title);
 }
@@ -156,7 +155,7 @@ core::Result<Czyx> save_notice(atrest::AtRest& store, std::string_view account_k
   headers["date"] = date;
   headers["from"] = sender;
   headers["subject"] = subject;
-  j["headers"] = std::move(headers);
+  j[msg_key::kHeaders] = std::move(headers);
   return put_message(store, *z, j, subject);
 }
 

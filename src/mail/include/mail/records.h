@@ -24,8 +24,11 @@
 #include "sorvaline/address_book.h"
 #include "sorvaline/draft.h"
 #include "sorvaline/folder_row.h"
+#include "sorvaline/mail_plane.h"
 #include "sorvaline/records.h"
 #include "sorvaline/rule.h"
+#include "sorvaline/stored_message.h"
+#include "sorvaline/mail_keys.h"
 
 namespace mail {
 
@@ -33,18 +36,24 @@ using json = nlohmann::json;
 using tovucoords::Czyx;
 using Form = std::map<std::string, std::string>;
 
-// Where each document of the mail plane lives, with its header.
-struct DocPlace {
-  Czyx at;
-  const char* title;
-  const char* kind;
-};
-inline constexpr DocPlace kFolderDoc{{70, 0, 0, 1}, "mail folders", "mail-folders"};
-inline constexpr DocPlace kAccountsDoc{{70, 0, 0, 2}, "mail accounts", "mail-accounts"};
-inline constexpr DocPlace kRulesDoc{{70, 0, 0, 3}, "mail rules", "mail-rules"};
-inline constexpr DocPlace kAddressBookDoc{{70, 0, 0, 6}, "mail address book", "mail-addressbook"};
-inline constexpr DocPlace kRetentionDoc{{70, 0, 0, 7}, "mail retention", "mail-retention"};
-inline constexpr DocPlace kDraftsDoc{{70, 0, 0, 9}, "mail drafts", "mail-drafts"};
+// Where each document of the mail plane lives, with its header; the
+// engine library places those the engine reads or writes too.
+using sorvaline::sync::DocPlace;
+using sorvaline::sync::kAccountsDoc;
+using sorvaline::sync::kFolderDoc;
+using sorvaline::sync::kRulesDoc;
+inline constexpr DocPlace kAddressBookDoc{sorvaline::sync::kAddressBookAt, "mail address book", "mail-addressbook"};
+inline constexpr DocPlace kRetentionDoc{sorvaline::sync::kRetentionAt, "mail retention", "mail-retention"};
+inline constexpr DocPlace kDraftsDoc{sorvaline::sync::kDraftsAt, "mail drafts", "mail-drafts"};
+
+// The key names of the mail documents and of a stored message.
+namespace doc_key = sorvaline::docs::doc_key;
+namespace folder_key = sorvaline::docs::folder_key;
+namespace msg_key = sorvaline::docs::msg_key;
+namespace spam_key = sorvaline::docs::spam_key;
+namespace finding_key = sorvaline::docs::finding_key;
+namespace attachment_key = sorvaline::docs::attachment_key;
+using sorvaline::docs::kMessageKind;
 
 // The records both programs read, owned by the engine library.
 using sorvaline::docs::Account;

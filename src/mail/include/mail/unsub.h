@@ -13,7 +13,7 @@
 
 namespace mail {
 
-inline constexpr DocPlace kUnsubDoc{{70, 0, 0, 4}, "mail unsubscribe ledger", "mail-unsub"};
+inline constexpr DocPlace kUnsubDoc{sorvaline::sync::kUnsubAt, "mail unsubscribe ledger", "mail-unsub"};
 
 struct UnsubState {
   std::string method;  // "one-click", "link", "mailto", "subject", or as given

@@ -17,16 +17,16 @@ namespace {
 
 bool is_local_newsletters(const json& row) {
   if (!row.is_object()) return false;
-  auto name = row.find("name");
+  auto name = row.find(folder_key::kName);
   if (name == row.end() || !name->is_string() || !sorvaline::text::ascii_iequals(name->get<std::string>(), "Newsletters")) {
     return false;
   }
-  auto attrs = row.find("attrs");
+  auto attrs = row.find(folder_key::kAttrs);
   bool local = false;
   if (attrs != row.end() && attrs->is_array()) {
     for (const auto& a : *attrs) local = local || (a.is_string() && sorvaline::text::ascii_iequals(a.get<std::string>(), "local"));
   }
-  auto index = row.find("index");
+  auto index = row.find(folder_key::kIndex);
   bool good_index = index != row.end() && index->is_number_integer() && index->get<std::int64_t>() >= 1 &&
                     index->get<std::int64_t>() <= 254;
   return local && good_index;
@@ -42,9 +42,9 @@ void ensure_newsletters(atrest::AtRest& store) {
   auto index = next_folder_index(rows);
   if (!index.ok()) return;
   json row = json::object();
-  row["attrs"] = json::array({"Local"});
-  row["index"] = *index;
-  row["name"] = "Newsletters";
+  row[folder_key::kAttrs] = json::array({"Local"});
+  row[folder_key::kIndex] = *index;
+  row[folder_key::kName] = "Newsletters";
   rows.push_back(std::move(row));
   (void)write_folder_table(store, rows);
 }
@@ -83,7 +83,7 @@ const FolderRow* row_of(const std::vector<FolderRow>& rows, std::uint8_t z) {
 
 bool has_seen_flag(const std::vector<std::string>& flags) {
   for (const auto& f : flags) {
-    if (f.find("Seen") != std::string::npos) return true;
+    if (sorvaline::docs::shows_seen(f)) return true;
   }
   return false;
 }

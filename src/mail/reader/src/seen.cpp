@@ -21,10 +21,10 @@ std::optional<json> unread_body(const atrest::AtRest& store, const tovucoords::C
   if (!rec) return std::nullopt;
   json body = json::parse(rec->second.begin(), rec->second.end(), nullptr, false);
   if (!body.is_object()) return std::nullopt;
-  auto flags = body.find("flags");
+  auto flags = body.find(msg_key::kFlags);
   if (flags == body.end() || !flags->is_array()) return std::nullopt;
   for (const auto& f : *flags) {
-    if (!f.is_string() || f.get<std::string>().find("Seen") != std::string::npos) return std::nullopt;
+    if (!f.is_string() || sorvaline::docs::shows_seen(f.get_ref<const std::string&>())) return std::nullopt;
   }
   return body;
 }
@@ -34,7 +34,7 @@ std::optional<json> unread_body(const atrest::AtRest& store, const tovucoords::C
 bool store_seen(atrest::AtRest& store, const tovucoords::Czyx& at, json body) {
   auto rec = store.get_record(at);
   if (!rec) return false;
-  body["flags"].push_back("\\Seen");
+  body[msg_key::kFlags].push_back("\\Seen");
   std::string text = body.dump();
   auto header = rec->first;
   header.size_bytes = text.size();
@@ -43,7 +43,7 @@ bool store_seen(atrest::AtRest& store, const tovucoords::Czyx& at, json body) {
 }
 
 std::uint32_t uid_of(const json& body) {
-  auto uid = body.find("uid");
+  auto uid = body.find(msg_key::kUid);
   if (uid == body.end() || !uid->is_number_integer()) return 0;
   if (uid->is_number_unsigned()) return static_cast<std::uint32_t>(uid->get<std::uint64_t>());
   std::int64_t v = uid->get<std::int64_t>();

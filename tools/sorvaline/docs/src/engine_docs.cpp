@@ -87,8 +87,8 @@ core::Status save_spam_settings(atrest::AtRest& store, SpamSettings settings) {
   if (auto st = docs::check_rewritable(store, kSpamSettingsAt); !st)
     return st.context("save spam settings");
   tovucoords::TovuHeader h;
-  h.title = "spam settings";
-  h.doc_type = "mail-spam-settings";
+  h.title = kSpamSettingsDoc.title;
+  h.doc_type = kSpamSettingsDoc.kind;
   h.size_bytes = body.size();
   auto put = store.put_record(kSpamSettingsAt, h, atrest::view(body));
   if (!put) return core::fail("save spam settings: " + put.error().display());

@@ -35,4 +35,14 @@ TEST(JsonScan, TopLevelMembersOnly) {
   EXPECT_FALSE(sorvaline::docs::for_each_member(deep, [](std::string_view, std::string_view) {}));
 }
 
+// A key as the member scan hands it over, quotes included.
+TEST(JsonScan, KeyIsThePlainKey) {
+  struct {
+    std::string_view quoted, name;
+    bool is;
+  } cases[] = {{"\"flags\"", "flags", true}, {"\"flag\"", "flags", false}, {"flags", "flags", false},
+               {"\"flags", "flags", false},  {"\"\"", "", true},            {"\"fl\\u0061gs\"", "flags", false}};
+  for (const auto& c : cases) EXPECT_EQ(sorvaline::docs::key_is(c.quoted, c.name), c.is) << c.quoted;
+}
+
 }  // namespace

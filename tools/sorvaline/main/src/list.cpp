@@ -7,6 +7,8 @@
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/json_scan.h"
+#include "sorvaline/mail_keys.h"
+#include "sorvaline/stored_message.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 #include "base/debug_form.h"
@@ -58,7 +60,7 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
     std::string_view body(reinterpret_cast<const char*>(rec.body.data()), rec.body.size());
     std::optional<std::string> subject;
     bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view raw) {
-      if (key != "\"subject\"") return;
+      if (!docs::key_is(key, docs::msg_key::kSubject)) return;
       auto v = json::parse(raw, nullptr, false);
       subject = v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
     });
@@ -72,9 +74,9 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
       std::uint8_t z = 0;
       std::string name = "?";
       if (row.is_object()) {
-        if (auto it = row.find("index"); it != row.end())
+        if (auto it = row.find(docs::folder_key::kIndex); it != row.end())
           if (auto n = unsigned_of(*it)) z = static_cast<std::uint8_t>(*n);
-        name = string_or(row, "name", "?");
+        name = string_or(row, docs::folder_key::kName, "?");
       }
       const Plane* p = planes.count(z) ? &planes[z] : nullptr;
       out << text::pad_right(name, 24) << " z=" << text::pad_right(std::to_string(z), 3) << " "
@@ -92,21 +94,22 @@ void print_accounts(const atrest::AtRest& store, std::ostream& out) {
   auto doc = docs::read_json(store, sync::kAccountsAt);
   const json* list = nullptr;
   if (doc && doc->is_object())
-    if (auto it = doc->find("accounts"); it != doc->end() && it->is_array() && !it->empty())
+    if (auto it = doc->find(docs::doc_key::kAccounts); it != doc->end() && it->is_array() && !it->empty())
       list = &*it;
   if (!list) {
     out << "accounts: none configured\n";
     return;
   }
+  namespace key = docs::account_key;
   for (const auto& a : *list) {
     if (!a.is_object()) continue;
+    // Shown as stored: the port unclamped and a missing text as "?".
     std::uint64_t port = 993;
-    if (auto it = a.find("port"); it != a.end())
+    if (auto it = a.find(key::kPort); it != a.end())
       if (auto n = unsigned_of(*it)) port = *n;
-    auto tls = a.find("tls");
-    bool tls_off = tls != a.end() && tls->is_boolean() && !tls->get<bool>();
-    out << "account " << text::pad_right(string_or(a, "name", "?"), 16) << " "
-        << string_or(a, "host", "?") << ":" << port << " as " << string_or(a, "user", "?")
+    bool tls_off = !docs::account_fields(a).tls;
+    out << "account " << text::pad_right(string_or(a, key::kName, "?"), 16) << " "
+        << string_or(a, key::kHost, "?") << ":" << port << " as " << string_or(a, key::kUser, "?")
         << " (TLS " << (tls_off ? "off" : "on") << ")\n";
   }
 }

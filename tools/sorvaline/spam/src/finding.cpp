@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sorvaline/stored_message.h"
+
 namespace sorvaline::spam {
 
 Finding finding(std::string_view kind, std::string_view detail, double weight) {
@@ -10,10 +12,10 @@ Finding finding(std::string_view kind, std::string_view detail, double weight) {
 
 nlohmann::json Finding::to_json() const {
   nlohmann::json j = nlohmann::json::object();
-  j["kind"] = kind;
-  j["detail"] = detail;
+  j[docs::finding_key::kKind] = kind;
+  j[docs::finding_key::kDetail] = detail;
   // std::round rounds halves away from zero, as the stored form wants.
-  j["weight"] = std::round(weight * 100.0) / 100.0;
+  j[docs::finding_key::kWeight] = std::round(weight * 100.0) / 100.0;
   return j;
 }
 

@@ -2,14 +2,15 @@
 
 #include <string>
 
+#include "sorvaline/mail_plane.h"
 #include "sorvaline/records.h"
 
 namespace sorvaline::spam {
 
 tovucoords::TovuHeader model_header(std::size_t body_bytes) {
   tovucoords::TovuHeader h;
-  h.title = "spam model";
-  h.doc_type = "mail-spam";
+  h.title = sync::kSpamModelDoc.title;
+  h.doc_type = sync::kSpamModelDoc.kind;
   h.size_bytes = body_bytes;
   h.flags = 0;
   return h;

@@ -25,7 +25,7 @@ std::string score2(double v) {
 core::Status write_record(atrest::AtRest& store, Prepped& p, const Czyx& at, const std::string& account) {
   tovucoords::TovuHeader h;
   h.title = p.subject;
-  h.doc_type = "mail-msg";
+  h.doc_type = docs::kMessageKind;
   atrest::StoreStatus st;
   if (!p.verdict && !p.sealed.empty()) {
     // The body as prepared: its "spam" is null, as filing left it.

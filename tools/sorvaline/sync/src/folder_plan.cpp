@@ -237,8 +237,8 @@ core::Status write_table(atrest::AtRest& store, const std::vector<PlanRow>& rows
     return core::fail(std::string("folder table json: ") + e.what());
   }
   tovucoords::TovuHeader h;
-  h.title = "mail folders";
-  h.doc_type = "mail-folders";
+  h.title = kFolderDoc.title;
+  h.doc_type = kFolderDoc.kind;
   h.size_bytes = body.size();
   h.refresh_flags();
   // The same table, sealed, with the same header: nothing to write. A run

@@ -60,27 +60,28 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src
 
 std::string record_body(const Prepped& p, const std::string& account) {
   nlohmann::json j = translator::translated_head_json(p.translated);
-  j["bytes"] = p.bytes;
-  j["date"] = p.date;
-  j["flags"] = p.flags;
-  j["from"] = p.from;
+  namespace key = docs::msg_key;
+  j[key::kBytes] = p.bytes;
+  j[key::kDate] = p.date;
+  j[key::kFlags] = p.flags;
+  j[key::kFrom] = p.from;
   nlohmann::json scan = nlohmann::json::array();
   for (const auto& f : p.findings) scan.push_back(f.to_json());
-  j["scan"] = std::move(scan);
+  j[key::kScan] = std::move(scan);
   if (p.verdict) {
     nlohmann::json v;
-    v["score"] = std::round(p.verdict->score * 1000.0) / 1000.0;
-    v["source"] = p.verdict->source;
-    j["spam"] = std::move(v);
+    v[docs::spam_key::kScore] = std::round(p.verdict->score * 1000.0) / 1000.0;
+    v[docs::spam_key::kSource] = p.verdict->source;
+    j[key::kSpam] = std::move(v);
   } else {
-    j["spam"] = nullptr;
+    j[key::kSpam] = nullptr;
   }
-  j["subject"] = p.subject;
-  j["uid"] = p.uid;
+  j[key::kSubject] = p.subject;
+  j[key::kUid] = p.uid;
   put_source(j, p.src, account);
   // The two largest members are escaped straight from the message.
-  const std::pair<std::string_view, std::string_view> bodies[] = {{"html", p.translated.html},
-                                                                  {"text", p.translated.text}};
+  const std::pair<std::string_view, std::string_view> bodies[] = {{key::kHtml, p.translated.html},
+                                                                  {key::kText, p.translated.text}};
   return core::dump_object_with(j, bodies);
 }
 

@@ -21,29 +21,31 @@ bool pick(std::string_view s, StoredMsg& m) {
   std::optional<std::string> account, host, user, folder;
   std::optional<uint32_t> validity;
   bool ok = docs::for_each_member(s, [&](std::string_view key, std::string_view val) {
-    bool wanted = key == "\"uid\"" || key == "\"flags\"" || (key.size() > 5 && key.substr(1, 4) == "src_");
+    namespace k = docs::msg_key;
+    const bool uid = docs::key_is(key, k::kUid), flags = docs::key_is(key, k::kFlags);
+    bool wanted = uid || flags || (key.size() > 5 && key.substr(1, 4) == "src_");
     if (!wanted) return;
     json v = json::parse(val, nullptr, false);
     auto text = [&](std::optional<std::string>& into) {
       if (v.is_string()) into = v.get<std::string>();
     };
-    if (key == "\"uid\"") {
+    if (uid) {
       m.uid.reset();
       if (v.is_number_unsigned()) m.uid = static_cast<uint32_t>(v.get<uint64_t>());
-    } else if (key == "\"flags\"") {
+    } else if (flags) {
       m.flags.clear();
       if (v.is_array())
         for (const auto& f : v)
           if (f.is_string()) m.flags.push_back(f.get<std::string>());
-    } else if (key == "\"src_account\"") {
+    } else if (docs::key_is(key, k::kSrcAccount)) {
       text(account);
-    } else if (key == "\"src_host\"") {
+    } else if (docs::key_is(key, k::kSrcHost)) {
       text(host);
-    } else if (key == "\"src_user\"") {
+    } else if (docs::key_is(key, k::kSrcUser)) {
       text(user);
-    } else if (key == "\"src_folder\"") {
+    } else if (docs::key_is(key, k::kSrcFolder)) {
       text(folder);
-    } else if (key == "\"src_uidvalidity\"" && v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
+    } else if (docs::key_is(key, k::kSrcUidValidity) && v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
       validity = static_cast<uint32_t>(v.get<uint64_t>());
     }
   });
@@ -80,12 +82,13 @@ std::optional<StoredFacts> read_facts(const atrest::AtRest& store, const tovucoo
   std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
   StoredFacts f;
   bool ok = docs::for_each_member(body, [&](std::string_view key, std::string_view val) {
-    if (key != "\"bytes\"" && key != "\"subject\"" && key != "\"date\"") return;
+    const bool bytes = docs::key_is(key, docs::msg_key::kBytes), subject = docs::key_is(key, docs::msg_key::kSubject);
+    if (!bytes && !subject && !docs::key_is(key, docs::msg_key::kDate)) return;
     json v = json::parse(val, nullptr, false);
-    if (key == "\"bytes\"") {
+    if (bytes) {
       if (v.is_number_unsigned()) f.bytes = v.get<uint64_t>();
     } else if (v.is_string()) {
-      (key == "\"subject\"" ? f.subject : f.date) = v.get<std::string>();
+      (subject ? f.subject : f.date) = v.get<std::string>();
     }
   });
   if (!ok) return std::nullopt;

@@ -57,7 +57,7 @@ core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> fo
         continue;
       }
       if (!j.is_object()) continue;
-      if (what.first) j["flags"] = *what.first;
+      if (what.first) j[docs::msg_key::kFlags] = *what.first;
       if (what.second) put_source(j, *w.src, w.src->account);
       std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       tovucoords::TovuHeader h = rec->header;
@@ -145,9 +145,10 @@ core::Status drop_local_twins(atrest::AtRest& store, const RunContext& ctx, cons
     auto rec = store.read_record(m.at);
     if (!rec) continue;
     auto j = nlohmann::json::parse(atrest::to_string(rec->body), nullptr, false);
-    if (!j.is_object() || !j.contains("headers") || !j["headers"].is_object()) continue;
-    auto id = j["headers"].find("message-id");
-    if (id == j["headers"].end() || !id->is_string()) continue;
+    constexpr const char* kHeaders = docs::msg_key::kHeaders;
+    if (!j.is_object() || !j.contains(kHeaders) || !j[kHeaders].is_object()) continue;
+    auto id = j[kHeaders].find("message-id");
+    if (id == j[kHeaders].end() || !id->is_string()) continue;
     if (ids->second.count(std::string(base::trim(id->get_ref<const std::string&>())))) doomed.push_back(m.at);
   }
   if (doomed.empty()) return core::ok();

@@ -1,6 +1,7 @@
 #include "sorvaline/sync/sync_mode.h"
 
 #include "sorvaline/engine_docs.h"
+#include "sorvaline/mail_keys.h"
 #include "sorvaline/records.h"
 
 namespace sorvaline::sync {
@@ -9,14 +10,13 @@ bool account_wants_starttls(const atrest::AtRest& store, const std::string& acco
   if (account_id.empty()) return false;
   auto doc = docs::read_json(store, kAccountsAt);
   if (!doc || !doc->is_object()) return false;
-  auto list = doc->find("accounts");
+  auto list = doc->find(docs::doc_key::kAccounts);
   if (list == doc->end() || !list->is_array()) return false;
   for (const auto& a : *list) {
     if (!a.is_object()) continue;
-    auto id = a.find("id");
+    auto id = a.find(docs::account_key::kId);
     if (id == a.end() || !id->is_string() || id->get<std::string>() != account_id) continue;
-    auto tls = a.find("tls");
-    return tls != a.end() && tls->is_boolean() && !tls->get<bool>();
+    return !docs::account_fields(a).tls;
   }
   return false;
 }

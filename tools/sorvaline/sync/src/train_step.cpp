@@ -31,15 +31,17 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
       if (!junk && !good) continue;
       auto j = docs::read_json(store, at);
       if (!j || !j->is_object()) continue;
-      auto uid = j->find("uid");
+      namespace key = docs::msg_key;
+      auto uid = j->find(key::kUid);
       if (uid == j->end() || !uid->is_number_integer() || uid->get<int64_t>() <= 0) continue;
       if (good) {
-        auto sp = j->find("spam");
+        auto sp = j->find(key::kSpam);
         if (sp != j->end() && !sp->is_null()) continue;
         bool strong = false;
-        if (auto sc = j->find("scan"); sc != j->end() && sc->is_array())
+        constexpr const char* kWeight = docs::finding_key::kWeight;
+        if (auto sc = j->find(key::kScan); sc != j->end() && sc->is_array())
           for (const auto& f : *sc)
-            if (f.is_object() && f.contains("weight") && f["weight"].is_number() && f["weight"].get<double>() >= 0.8)
+            if (f.is_object() && f.contains(kWeight) && f[kWeight].is_number() && f[kWeight].get<double>() >= 0.8)
               strong = true;
         if (strong) continue;
       }
@@ -58,7 +60,7 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
         if (auto f = str(kSrcFolderKey); !f.empty()) src.folder = f;
       }
       items.push_back(spam::TrainItem{train_key(junk, src, uid->get<uint32_t>()),
-                                       str("subject") + "\n" + str("text"), junk});
+                                       str(key::kSubject) + "\n" + str(key::kText), junk});
     }
   }
   if (filed.banned) {

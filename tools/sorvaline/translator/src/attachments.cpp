@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "sorvaline/stored_message.h"
 #include "text_util.h"
 #include "walkers.h"
 
@@ -77,10 +78,10 @@ std::string attachment_kind(std::string_view name, std::string_view body) {
 
 nlohmann::json AttachmentInfo::to_json() const {
   nlohmann::json j = nlohmann::json::object();
-  j["magic"] = magic;
-  j["mime"] = mime;
-  j["name"] = name;
-  j["size"] = size;
+  j[docs::attachment_key::kMagic] = magic;
+  j[docs::attachment_key::kMime] = mime;
+  j[docs::attachment_key::kName] = name;
+  j[docs::attachment_key::kSize] = size;
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "sorvaline/translator/translate.h"
 
+#include "sorvaline/stored_message.h"
 #include "sorvaline/translator/html_text.h"
 #include "text_util.h"
 #include "walkers.h"
@@ -98,8 +99,8 @@ nlohmann::json headers_json(const HeaderList& headers) {
 
 nlohmann::json translated_json(const Translated& t) {
   nlohmann::json j = translated_head_json(t);
-  j["html"] = t.html;
-  j["text"] = t.text;
+  j[docs::msg_key::kHtml] = t.html;
+  j[docs::msg_key::kText] = t.text;
   return j;
 }
 
@@ -107,10 +108,10 @@ nlohmann::json translated_head_json(const Translated& t) {
   nlohmann::json j = nlohmann::json::object();
   nlohmann::json info = nlohmann::json::array();
   for (const auto& a : t.attachment_info) info.push_back(a.to_json());
-  j["attachment_info"] = std::move(info);
-  j["attachments"] = t.attachments;
-  j["content_type"] = t.content_type;
-  j["headers"] = headers_json(t.headers);
+  j[docs::msg_key::kAttachmentInfo] = std::move(info);
+  j[docs::msg_key::kAttachments] = t.attachments;
+  j[docs::msg_key::kContentType] = t.content_type;
+  j[docs::msg_key::kHeaders] = headers_json(t.headers);
   return j;
 }
 

@@ -26,6 +26,18 @@ inline constexpr Czyx kSpamSettingsAt{kMailPlane, 0, 0, 8};  // "spam settings" 
 inline constexpr Czyx kDraftsAt{kMailPlane, 0, 0, 9};
 inline constexpr Czyx kRelayKeysAt{kMailPlane, 0, 0, 10};  // "sealed relay keys" / "mail-relay-keys"
 
+// A document with the header title and kind its writers give it.
+struct DocPlace {
+  Czyx at;
+  const char* title;
+  const char* kind;
+};
+inline constexpr DocPlace kFolderDoc{kFolderTableAt, "mail folders", "mail-folders"};
+inline constexpr DocPlace kAccountsDoc{kAccountsAt, "mail accounts", "mail-accounts"};
+inline constexpr DocPlace kRulesDoc{kRulesAt, "mail rules", "mail-rules"};
+inline constexpr DocPlace kSpamModelDoc{kSpamModelAt, "spam model", "mail-spam"};
+inline constexpr DocPlace kSpamSettingsDoc{kSpamSettingsAt, "spam settings", "mail-spam-settings"};
+
 // Folders are planes 1..254, one per row of the folder table.
 inline constexpr std::uint8_t kFirstFolderPlane = 1;
 inline constexpr std::uint8_t kLastFolderPlane = 254;

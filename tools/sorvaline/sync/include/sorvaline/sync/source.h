@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorvaline/stored_message.h"
+
 namespace sorvaline::sync {
 
 // Keys the sync adds to each message record it writes, beside the common
@@ -25,11 +27,11 @@ namespace sorvaline::sync {
 // never matches a server message to a record by itself, but it tells a
 // record the account wrote under an earlier sign-in (another host or login
 // name), which a run under the new one checks against the server.
-inline constexpr const char* kSrcHostKey = "src_host";
-inline constexpr const char* kSrcUserKey = "src_user";
-inline constexpr const char* kSrcFolderKey = "src_folder";
-inline constexpr const char* kSrcUidValidityKey = "src_uidvalidity";
-inline constexpr const char* kSrcAccountKey = "src_account";
+inline constexpr const char* kSrcHostKey = docs::msg_key::kSrcHost;
+inline constexpr const char* kSrcUserKey = docs::msg_key::kSrcUser;
+inline constexpr const char* kSrcFolderKey = docs::msg_key::kSrcFolder;
+inline constexpr const char* kSrcUidValidityKey = docs::msg_key::kSrcUidValidity;
+inline constexpr const char* kSrcAccountKey = docs::msg_key::kSrcAccount;
 
 // One server folder.
 struct SourceFolder {
