@@ -9,7 +9,8 @@
 
 #include "atrest/seal.h"
 #include "core/crypto/bytes.h"
-#include "gateway/call_routes.h"
+#include "calls/module.h"
+#include "calls/routes.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
 
@@ -33,9 +34,10 @@ int main(int argc, char** argv) {
                         .token = token,
                         .data_dir = dir,
                         .sidecar_key = key};
+  parts.modules.add(std::make_shared<calls::State>());
   auto app = std::make_shared<shell::App>(std::move(parts));
   auto routes = std::make_shared<gateway::Routes>();
-  gateway::add_call_routes(*routes);
+  calls::register_routes(*routes);
   routes->get("/bench/page", [](gateway::Ctx& c) {
     c.page(gateway::groups_head(c.app, "") + gateway::groups_bar(c.app) +
            "<div class=\"panel\"><h2>bench</h2><p>a framed page</p></div></div></body></html>");

@@ -55,7 +55,7 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
   std::optional<std::string> declined;
   const bool agent = app->agent_cmd.has_value();
   {
-    auto call = shell::lock_sound(app->call);
+    auto call = shell::lock_sound(st.call);
     answered = call->accepted && call->accepted->id == id && call->accepted->channel == channel;
     declined = call->declined;
   }
@@ -78,18 +78,18 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
       if (!*cam) *cam = real ? video::Camera::open() : video::Camera::none();
     }
     {
-      auto call = shell::lock_sound(app->call);
+      auto call = shell::lock_sound(st.call);
       call->incoming.reset();
       call->accepted.reset();
-      call->in_call = shell::IncomingCall{id, from, kind, channel};
+      call->in_call = IncomingCall{id, from, kind, channel};
     }
     return dump(json{{"ok", true}, {"accepted", true}, {"call", id}, {"kind", kind}, {"media", media}, {"agent", agent}});
   }
   bool was_pending = false;
   {
-    auto call = shell::lock_sound(app->call);
+    auto call = shell::lock_sound(st.call);
     was_pending = call->incoming.has_value();
-    call->incoming = shell::IncomingCall{id, from, kind, channel, session, std::chrono::steady_clock::now()};
+    call->incoming = IncomingCall{id, from, kind, channel, session, std::chrono::steady_clock::now()};
     call->ring_ended.reset();
   }
   if (!was_pending) st.start_ring(app);
@@ -97,9 +97,9 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
 }
 
 // Media operations belong to the running call: its id, on its channel.
-bool in_this_call(shell::App& app, const Key32& channel, const json& op) {
+bool in_this_call(State& st, const Key32& channel, const json& op) {
   std::string id = text_or(op, "call", "");
-  auto call = shell::lock_sound(app.call);
+  auto call = shell::lock_sound(st.call);
   return call->in_call && call->in_call->channel == channel && call->in_call->id == id;
 }
 
@@ -122,7 +122,7 @@ std::string audio_op(State& st, const json& op) {
   return dump(json{{"ok", true}, {"type", "call-audio"}, {"seq", *seq}, {"data", core::crypto::base64_encode(reply)}});
 }
 
-std::string video_op(shell::App& app, const json& op) {
+std::string video_op(State& st, const json& op) {
   std::uint64_t seq = number(op, "seq").value_or(0);
   std::uint64_t part = number(op, "part").value_or(0);
   std::uint64_t parts = std::max<std::uint64_t>(number(op, "parts").value_or(1), 1);
@@ -132,14 +132,14 @@ std::string video_op(shell::App& app, const json& op) {
   }
   auto bytes = core::crypto::base64_decode(text_or(op, "data", ""));
   if (!bytes) return dump(answer);
-  auto call = shell::lock_sound(app.call);
+  auto call = shell::lock_sound(st.call);
   auto& open = call->video_parts;
   auto it = open.find(seq);
   if (it == open.end()) {
     // Few frames are put together at once; the oldest unfinished one
     // makes room for a new one.
     while (open.size() >= kMaxOpenFrames) open.erase(open.begin());
-    shell::VideoAssembly a;
+    VideoAssembly a;
     a.expected = static_cast<std::uint32_t>(parts);
     a.parts.resize(parts);
     it = open.emplace(seq, std::move(a)).first;
@@ -155,7 +155,7 @@ std::string video_op(shell::App& app, const json& op) {
   return dump(answer);
 }
 
-std::string video_req_op(shell::App& app, State& st) {
+std::string video_req_op(State& st) {
   std::optional<std::string> latest;
   {
     auto cam = shell::lock_sound(st.camera);
@@ -163,13 +163,13 @@ std::string video_req_op(shell::App& app, State& st) {
   }
   std::string picture = latest && latest->size() <= kMaxAnsweredFrame ? *latest : media::fallback_picture_png();
   {
-    auto call = shell::lock_sound(app.call);
+    auto call = shell::lock_sound(st.call);
     call->frame = picture;
   }
   return dump(json{{"ok", true}, {"video", core::crypto::base64_encode(core::crypto::as_bytes(picture))}});
 }
 
-std::string end_op(shell::App& app, State& st) {
+std::string end_op(State& st) {
   std::optional<audio::AudioPlane> plane;
   {
     auto slot = shell::lock_sound(st.audio);
@@ -185,7 +185,7 @@ std::string end_op(shell::App& app, State& st) {
   }
   cam.reset();
   {
-    auto call = shell::lock_sound(app.call);
+    auto call = shell::lock_sound(st.call);
     call->incoming.reset();
     call->accepted.reset();
     call->declined.reset();
@@ -213,17 +213,17 @@ std::string handle_call_op(const std::shared_ptr<shell::App>& app, const Key32& 
     // channel, or for another id, is refused.
     bool running;
     {
-      auto call = shell::lock_sound(app->call);
+      auto call = shell::lock_sound(st->call);
       running = call->in_call.has_value();
     }
     if (!running) return dump(json{{"ok", true}});
-    if (!in_this_call(*app, channel, op)) return not_in_call();
-    return end_op(*app, *st);
+    if (!in_this_call(*st, channel, op)) return not_in_call();
+    return end_op(*st);
   }
-  if (!in_this_call(*app, channel, op)) return not_in_call();
+  if (!in_this_call(*st, channel, op)) return not_in_call();
   if (name == "call-audio") return audio_op(*st, op);
-  if (name == "call-video") return video_op(*app, op);
-  return video_req_op(*app, *st);
+  if (name == "call-video") return video_op(*st, op);
+  return video_req_op(*st);
 }
 
 }  // namespace calls

@@ -42,11 +42,11 @@ void State::ring_loop(std::stop_token stop, std::weak_ptr<shell::App> weak) {
     {
       auto app = weak.lock();
       if (!app) return;
-      auto call = app->call.lock();
-      shell::end_silent_ring(*call, std::chrono::steady_clock::now());
+      auto live = call.lock();
+      end_silent_ring(*live, std::chrono::steady_clock::now());
       // A declined id stops only the ring of that call, so an old decline
       // does not silence a later caller.
-      if (!call->incoming || call->accepted || (call->declined && *call->declined == call->incoming->id)) return;
+      if (!live->incoming || live->accepted || (live->declined && *live->declined == live->incoming->id)) return;
     }
     if (round < ring_pacing.rounds) audio::ring_once();
     std::unique_lock lock(wake_mu_);
@@ -71,6 +71,8 @@ void State::stop_call() {
   call_.request_stop();
   call_.join();
 }
+
+State* find(shell::App& app) { return app.modules.find<State>(); }
 
 SessionDeps messaging_session() {
   SessionDeps d;
@@ -132,7 +134,9 @@ shell::Module module() {
     msg->call_ops = call_ops(c.app);
     std::weak_ptr<shell::App> weak = c.app;
     msg->channel_closed = [weak](const Key32& peer, std::uint64_t channel) {
-      if (auto app = weak.lock()) shell::end_ring_of_session(*shell::lock_sound(app->call), peer, channel);
+      auto app = weak.lock();
+      if (!app) return;
+      if (State* st = find(*app)) end_ring_of_session(*shell::lock_sound(st->call), peer, channel);
     };
     return core::ok();
   };

@@ -1,5 +1,7 @@
 #include "calls/page.h"
 
+#include "calls/module.h"
+
 #include "core/crypto/bytes.h"
 #include "core/util.h"
 #include "gateway/frame.h"
@@ -63,7 +65,7 @@ constexpr const char* kScripts =
 
 }  // namespace
 
-std::string render_call(shell::App& app, const std::optional<std::string>& note) {
+std::string render_call(shell::App& app, State& st, const std::optional<std::string>& note) {
   std::string p = gateway::groups_head(app, "call");
   p += "<div class=\"panel\"><h2>call</h2>";
   if (note) p += "<p class=\"note\">" + html_escape(*note) + "</p>";
@@ -72,10 +74,10 @@ std::string render_call(shell::App& app, const std::optional<std::string>& note)
   p += kHint;
   p += kLive;
   p += kScripts;
-  std::optional<shell::IncomingCall> in;
+  std::optional<IncomingCall> in;
   {
-    auto call = shell::lock_sound(app.call);
-    shell::end_silent_ring(*call, std::chrono::steady_clock::now());
+    auto call = shell::lock_sound(st.call);
+    end_silent_ring(*call, std::chrono::steady_clock::now());
     in = call->incoming;
   }
   if (in) {
@@ -89,7 +91,7 @@ std::string render_call(shell::App& app, const std::optional<std::string>& note)
   }
   std::optional<std::string> frame;
   {
-    auto call = shell::lock_sound(app.call);
+    auto call = shell::lock_sound(st.call);
     frame = call->frame;
   }
   if (frame) {

@@ -11,13 +11,13 @@
 namespace calls {
 namespace {
 
-void call_log(shell::App& app, std::string line) {
-  auto call = app.call.lock();
+void call_log(shell::Locked<CallUi>& ui, std::string line) {
+  auto call = ui.lock();
   call->log.push_back(std::move(line));
 }
 
-void set_frame(shell::App& app, const transport::Bytes& png) {
-  auto call = app.call.lock();
+void set_frame(shell::Locked<CallUi>& ui, const transport::Bytes& png) {
+  auto call = ui.lock();
   call->frame = std::string(png.begin(), png.end());
 }
 
@@ -31,12 +31,12 @@ transport::Bytes call_image() {
   return transport::Bytes(png.begin(), png.end());
 }
 
-void outcome(shell::App& app, const std::string& to, const std::string& kind, std::uint32_t secs,
+void outcome(shell::Locked<CallUi>& ui, const std::string& to, const std::string& kind, std::uint32_t secs,
              const core::Result<transport::CallResult>& res, const std::string& media_line) {
-  if (!res) return call_log(app, "the call did not connect: " + res.error());
-  if (!res->accepted) return call_log(app, to + " did not take the call: " + res->note);
-  if (res->peer_video) set_frame(app, *res->peer_video);
-  call_log(app, held_line(to, kind, secs, *res, media_line));
+  if (!res) return call_log(ui, "the call did not connect: " + res.error());
+  if (!res->accepted) return call_log(ui, to + " did not take the call: " + res->note);
+  if (res->peer_video) set_frame(ui, *res->peer_video);
+  call_log(ui, held_line(to, kind, secs, *res, media_line));
 }
 
 std::string message_text(const char* state) {
@@ -62,11 +62,11 @@ std::string held_line(const std::string& to, const std::string& kind, std::uint3
          r.heard_sha256.substr(0, 16) + "...). Nothing was stored. " + media_line;
 }
 
-void run_call(const std::shared_ptr<shell::App>& app, const std::string& to_in, const std::string& peer_in,
+void run_call(const std::shared_ptr<shell::App>& app, shell::Locked<CallUi>& ui, const std::string& to_in, const std::string& peer_in,
               const std::string& pin, const std::string& kind, std::uint32_t secs, const SessionDeps& deps,
               std::stop_token stop) {
   auto key = deps.resolve_pin(*app, to_in, peer_in, pin);
-  if (!key) return call_log(*app, key.error());
+  if (!key) return call_log(ui, key.error());
   const std::string to(base::trim_unicode(to_in));
   const std::string peer(base::trim_unicode(peer_in));
   const bool via_relay = peer.empty() || peer.find('/') != std::string::npos;
@@ -81,26 +81,26 @@ void run_call(const std::shared_ptr<shell::App>& app, const std::string& to_in, 
   args.stop = stop;
   args.audio = &plane;
   args.image = call_image();
-  set_frame(*app, *args.image);
+  set_frame(ui, *args.image);
 
   if (via_relay) {
     std::optional<std::string> relay = peer.empty() ? app->reach : std::optional<std::string>(peer);
-    if (!relay) return call_log(*app, "calling needs a relay (--reach host:port/path) or a direct peer address");
+    if (!relay) return call_log(ui, "calling needs a relay (--reach host:port/path) or a direct peer address");
     if (!deps.call_via_relay)
-      return call_log(*app, "the call did not connect: calls through a relay are not built into this program yet");
+      return call_log(ui, "the call did not connect: calls through a relay are not built into this program yet");
     if (deps.presence) {
       auto online = deps.presence(*app, *relay, to);
       if (online && !*online) {
-        if (!deps.send_message) return call_log(*app, to + " is offline and the message could not be left: messages are not built into this program yet");
+        if (!deps.send_message) return call_log(ui, to + " is offline and the message could not be left: messages are not built into this program yet");
         // Left at the relay that was asked (the peer text, else App.reach),
         // not always at App.reach: that is where the callee was looked for.
         auto sent = deps.send_message(app, to, peer, *key, message_text("offline"));
-        if (!sent) return call_log(*app, to + " is offline and the message could not be left: " + sent.error());
-        return call_log(*app, to + " is offline \xE2\x80\x94 a text message was left instead (stored at " + sent->coord +
+        if (!sent) return call_log(ui, to + " is offline and the message could not be left: " + sent.error());
+        return call_log(ui, to + " is offline \xE2\x80\x94 a text message was left instead (stored at " + sent->coord +
                                   ", the relay answered " + sent->note + ").");
       }
     }
-    return outcome(*app, to, kind, secs, deps.call_via_relay(*relay, app->signing_key, args, *key), media_line);
+    return outcome(ui, to, kind, secs, deps.call_via_relay(*relay, app->signing_key, args, *key), media_line);
   }
 
   auto res = deps.call_direct(peer, *key, app->signing_key, args);
@@ -108,13 +108,13 @@ void run_call(const std::shared_ptr<shell::App>& app, const std::string& to_in, 
     if (app->reach && deps.send_message) {
       auto sent = deps.send_message(app, to, *app->reach, *key, message_text("not reachable"));
       if (sent)
-        return call_log(*app, to + " was not reachable \xE2\x80\x94 a text message was left through the relay instead (stored at " +
+        return call_log(ui, to + " was not reachable \xE2\x80\x94 a text message was left through the relay instead (stored at " +
                                   sent->coord + ").");
     }
-    return call_log(*app, to + " was not reachable and there is no relay to leave a message through (connect failed: " +
+    return call_log(ui, to + " was not reachable and there is no relay to leave a message through (connect failed: " +
                               res.error() + ")");
   }
-  outcome(*app, to, kind, secs, res, media_line);
+  outcome(ui, to, kind, secs, res, media_line);
 }
 
 }  // namespace calls

@@ -1,5 +1,7 @@
 #include "gateway/gateway.h"
 
+#include <exception>
+#include <iostream>
 
 #include "gateway/url.h"
 #include "base/ct_equal.h"
@@ -92,12 +94,27 @@ bool Ctx::may_act() {
   return false;
 }
 
-void Routes::get(const std::string& path, RouteFn fn) { get_[path] = std::move(fn); }
-void Routes::post(const std::string& path, RouteFn fn) { post_[path] = std::move(fn); }
+void Routes::owner(std::string name) { owner_ = std::move(name); }
+
+void Routes::add(std::string_view method, std::unordered_map<std::string, RouteFn>& table, const std::string& path,
+                 RouteFn fn) {
+  std::string key = std::string(method) + " " + path;
+  auto [it, first] = owners_.try_emplace(key, owner_);
+  if (!first && !conflict_) conflict_ = key + " is registered twice, by " + it->second + " and by " + owner_;
+  table[path] = std::move(fn);
+}
+
+void Routes::get(const std::string& path, RouteFn fn) { add("GET", get_, path, std::move(fn)); }
+void Routes::post(const std::string& path, RouteFn fn) { add("POST", post_, path, std::move(fn)); }
 void Routes::get_action(const std::string& path, RouteFn fn) {
-  get_[path] = [fn = std::move(fn)](Ctx& c) {
+  add("GET", get_, path, [fn = std::move(fn)](Ctx& c) {
     if (c.may_act()) fn(c);
-  };
+  });
+}
+
+core::Status Routes::conflicts() const {
+  if (conflict_) return core::fail(core::ErrorKind::invalid, *conflict_);
+  return core::ok();
 }
 
 const RouteFn* Routes::find(std::string_view method, const std::string& path) const {
@@ -126,8 +143,33 @@ bool cookie_admits(const http::Request& req, const std::string& token) {
   return found;
 }
 
+namespace {
+
+void tell(const LogLine& log, const std::string& line) {
+  if (log) return log(line);
+  std::cerr << "tovu-contact: gateway: " << line << "\n" << std::flush;
+}
+
+// Runs the route; an exception is told with the route it escaped and
+// passed on.
+void run_route(const RouteFn& route, Ctx& ctx, const LogLine& log) {
+  // Named before the route runs: it may move the request on.
+  const std::string what = ctx.req.method() + " " + ctx.path;
+  try {
+    route(ctx);
+  } catch (const std::exception& e) {
+    tell(log, what + " failed: " + e.what());
+    throw;
+  } catch (...) {
+    tell(log, what + " failed with an exception of unknown type");
+    throw;
+  }
+}
+
+}  // namespace
+
 void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
-                    std::uint16_t port) {
+                    std::uint16_t port, const LogLine& log) {
   // With two of either, a check that reads the first could pass a request
   // that a browser or proxy read by the second.
   if (req.header_count("host") > 1 || req.header_count("origin") > 1) {
@@ -176,11 +218,11 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
     respond_err(req, method == "GET" ? 404 : 405, "no such route");
     return;
   }
-  (*route)(ctx);
+  run_route(*route, ctx, log);
 }
 
 core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
-                            std::shared_ptr<const Routes> routes) {
+                            std::shared_ptr<const Routes> routes, LogLine log) {
   Running r;
   r.port = server->port();
   r.ip = server->ip();
@@ -189,7 +231,7 @@ core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_pt
   std::uint16_t port = r.port;
   // Each request runs on its connection's worker. Past the bound on
   // requests in flight it is answered "busy" at once, body unread.
-  auto st = server->serve([app, routes, in_flight, port](http::Request req) {
+  auto st = server->serve([app, routes, in_flight, port, log = std::move(log)](http::Request req) {
     if (in_flight->fetch_add(1) >= kMaxInFlight) {
       in_flight->fetch_sub(1);
       respond_busy(req);
@@ -197,10 +239,11 @@ core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_pt
     }
     SlotGuard slot{*in_flight};
     try {
-      handle_request(std::move(req), app, *routes, port);
+      handle_request(std::move(req), app, *routes, port, log);
     } catch (...) {
-      // The route failed unexpectedly: its request has been dropped and
-      // answered with an empty 500 by the server; the gateway goes on.
+      // The route failed unexpectedly (handle_request told which): its
+      // request has been dropped and answered with an empty 500 by the
+      // server; the gateway goes on.
     }
   });
   if (!st.ok()) return st.take_error();

@@ -1,6 +1,7 @@
 // A real browser on the gateway: headless Chromium opens the URL with the
-// launch token, keeps the cookie, and the page's ring script polls
-// GET /call/incoming with that cookie alone.
+// launch token and keeps the cookie; the page's unread poll reaches the
+// desktop routes. (The ring script's poll of the call routes is the calls
+// module's test.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/call_routes.h"
+#include "gateway/desktop_routes.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
 #include "gwtest/test_app.h"
@@ -28,46 +29,6 @@ namespace {
 
 const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 const std::string kService = "../../scripts/services/chromium";
-
-TEST(Browser, RingScriptPollsWithTheCookie) {
-  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
-  auto t = gwtest::make_test_app(kToken);
-  auto routes = std::make_shared<Routes>();
-  add_call_routes(*routes);
-  std::atomic<int> page_loads{0}, page_cookie_set{0}, polls{0};
-  routes->get("/", [&](Ctx& c) {
-    ++page_loads;
-    if (c.set_cookie) ++page_cookie_set;
-    c.page(groups_head(c.app, "") + "<div class=\"panel\">browser test</div></div></body></html>");
-  });
-  RouteFn incoming = *routes->find("GET", "/call/incoming");
-  routes->get("/call/incoming", [&, incoming](Ctx& c) {
-    // Only admitted requests get here; the script sends no token, so the
-    // cookie alone let it in.
-    if (c.t.empty()) ++polls;
-    incoming(c);
-  });
-  auto server = http::Server::listen("127.0.0.1:0");
-  ASSERT_TRUE(server.ok());
-  auto running = start(std::move(server.value()), t->app, routes);
-  ASSERT_TRUE(running.ok());
-
-  std::string env = (std::filesystem::temp_directory_path() / ("gw-chromium-" + std::to_string(getpid()) + ".env")).string();
-  std::string url = "http://127.0.0.1:" + std::to_string(running->port) + "/?t=" + kToken;
-  ASSERT_EQ(std::system((kService + " start '" + env + "' '" + url + "'").c_str()), 0);
-
-  // The ring script ticks at once and then every 1.5 s: two polls show
-  // both the first tick and the timer.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (polls.load() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::system((kService + " stop '" + env + "'").c_str());
-
-  EXPECT_GE(page_loads.load(), 1);
-  EXPECT_GE(page_cookie_set.load(), 1);
-  EXPECT_GE(polls.load(), 2);
-}
 
 // The unread poll in a real page, its clock sped up a hundredfold: counts
 // 2, busy, 2, 5 must ask for exactly one notification (for the rise to 5);
@@ -88,7 +49,7 @@ TEST(Browser, UnreadPollIgnoresBusyAnswers) {
   };
   auto t = gwtest::make_test_app(kToken, hooks);
   auto routes = std::make_shared<Routes>();
-  add_call_routes(*routes);
+  add_desktop_routes(*routes);
   routes->get("/", [&](Ctx& c) {
     std::string fast =
         "<script>(function(){var st=window.setTimeout,si=window.setInterval;"

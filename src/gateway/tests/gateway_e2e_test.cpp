@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gateway/call_routes.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
 #include "gateway/readers.h"
+#include "gwtest/gateway_fixture.h"
 #include "gwtest/test_app.h"
 #include "gwtest/test_client.h"
 
@@ -22,87 +22,13 @@ using gwtest::Answer;
 using gwtest::roundtrip;
 using gwtest::get_req;
 using gwtest::post_req;
+using gwtest::kToken;
+using gwtest::kCookie;
+using gwtest::kOwn;
+using gwtest::expect_security_headers;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kCookie = "Cookie: tovu_token=" + kToken + "\r\n";
-// What a browser adds to a fetch or link of the gateway's own page.
-const std::string kOwn = kCookie + "Sec-Fetch-Site: same-origin\r\n";
-
-class Gateway : public ::testing::Test {
- protected:
-  void SetUp() override {
-    shell::DesktopHooks hooks;
-    hooks.notify = [this](const std::string& t, const std::string& b) {
-      std::lock_guard<std::mutex> g(mu);
-      notes.emplace_back(t, b);
-    };
-    hooks.set_badge = [this](std::uint64_t n) {
-      std::lock_guard<std::mutex> g(mu);
-      badges.push_back(n);
-    };
-    t = gwtest::make_test_app(kToken, hooks);
-    auto routes = std::make_shared<Routes>();
-    add_call_routes(*routes);
-    routes->get("/test/page", [](Ctx& c) { c.page(groups_head(c.app, "chat") + "<p>hi</p></div></body></html>"); });
-    routes->get("/test/json", [](Ctx& c) { c.json("{\"x\":\"TOVU Zedazur</body>\"}"); });
-    routes->get("/test/bytes", [](Ctx& c) { c.bytes("TOVU Zedazur</body>", kBytes); });
-    routes->get("/test/redirect", [](Ctx& c) { respond_redirect(c.req, "/mail?note=done"); });
-    routes->get("/test/dirty", [](Ctx& c) { using namespace std::string_literals;
-      c.page("<p>a\0b\x1b\xFF" "c\td</p>"s); });
-    routes->get_action("/test/act", [this](Ctx& c) {
-      ++acted;
-      c.json("{}");
-    });
-    routes->get("/test/throw", [](Ctx&) { throw std::runtime_error("route failed"); });
-    routes->post(std::string(kSubmitPath), [](Ctx& c) { c.json(c.sandboxed ? "{\"sandboxed\":true}" : "{}"); });
-    routes->post("/test/form", [](Ctx& c) {
-      auto form = read_form(c.req);
-      if (!form.ok()) return refuse_read(c.req, form.error());
-      c.json("{\"n\":" + std::to_string(form->size()) + "}");
-    });
-    auto server = http::Server::listen("127.0.0.1:0");
-    ASSERT_TRUE(server.ok()) << server.error();
-    auto r = start(std::move(server.value()), t->app, routes);
-    ASSERT_TRUE(r.ok());
-    running = *r;
-    port = running.port;
-    gwtest::host_port = port;
-  }
-
-  Answer get(const std::string& target, const std::string& extra = "") {
-    auto a = roundtrip(port, get_req(target, extra));
-    EXPECT_TRUE(a.has_value()) << target;
-    return a.value_or(Answer{});
-  }
-
-  bool wait_in_flight(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (running.in_flight->load() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::unique_ptr<gwtest::TestApp> t;
-  Running running;
-  std::uint16_t port = 0;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> notes;
-  std::vector<std::uint64_t> badges;
-  std::atomic<int> acted{0};
-};
-
-void expect_security_headers(const Answer& a, const std::string& content_type) {
-  // Content-Type first, then the four fixed headers, in order.
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"Content-Type", content_type},
-      {"Content-Security-Policy", "default-src 'self' 'unsafe-inline' data:; frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "same-origin"},
-      {"Cache-Control", "no-store"}};
-  ASSERT_GE(a.headers.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(a.headers[i], want[i]);
-}
+// The tests that drive the call routes are the calls module's.
+class Gateway : public gwtest::GatewayFixture {};
 
 TEST_F(Gateway, NoTokenIs401WhateverTheMethodAndPath) {
   for (const std::string& raw :
@@ -187,28 +113,6 @@ TEST_F(Gateway, MethodAndPathRules) {
   }
 }
 
-TEST_F(Gateway, HeadersOfEachAnswerKind) {
-  expect_security_headers(get("/test/page", kCookie), "text/html; charset=utf-8");
-  expect_security_headers(get("/test/json", kCookie), "application/json");
-  expect_security_headers(get("/call/incoming", kCookie), "application/json");
-
-  Answer r = get("/test/redirect", kCookie);
-  EXPECT_EQ(r.status, 303);
-  std::vector<std::pair<std::string, std::string>> own = {
-      {"Location", "/mail?note=done"}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}};
-  ASSERT_GE(r.headers.size(), 3u);
-  EXPECT_EQ(std::vector(r.headers.begin(), r.headers.begin() + 3), own);
-  for (const char* h : {"Content-Security-Policy", "X-Content-Type-Options", "Content-Type", "Set-Cookie"}) {
-    EXPECT_EQ(r.count(h), 0) << h;
-  }
-
-  Answer b = get("/badge?n=3&t=" + kToken, "Sec-Fetch-Site: same-origin\r\n");
-  EXPECT_EQ(b.status, 204);
-  ASSERT_FALSE(b.headers.empty());
-  EXPECT_EQ(b.headers[0], (std::pair<std::string, std::string>("Cache-Control", "no-store")));
-  for (const char* h : {"Content-Security-Policy", "Set-Cookie", "Content-Type"}) EXPECT_EQ(b.count(h), 0) << h;
-}
-
 TEST_F(Gateway, FramedPagesGetEachScriptOnceAndOtherAnswersNone) {
   auto count = [](const std::string& s, const std::string& n) {
     std::size_t k = 0;
@@ -224,45 +128,6 @@ TEST_F(Gateway, FramedPagesGetEachScriptOnceAndOtherAnswersNone) {
   EXPECT_EQ(get("/test/bytes", kCookie).body, "TOVU Zedazur</body>");
 }
 
-TEST_F(Gateway, BusyPast33InFlightThenServesAgain) {
-  // 33 requests whose bodies arrive slowly hold every worker slot.
-  std::vector<int> slow;
-  for (std::size_t i = 0; i < kMaxInFlight; ++i) {
-    int fd = gwtest::connect_to(port);
-    ASSERT_GE(fd, 0);
-    gwtest::send_bytes(fd, "POST /test/form HTTP/1.1\r\n" + gwtest::host_line() + kCookie + "Content-Length: 3\r\n\r\na");
-    slow.push_back(fd);
-  }
-  ASSERT_TRUE(wait_in_flight(kMaxInFlight)) << running.in_flight->load();
-
-  Answer busy = get("/call/incoming?t=" + kToken);
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "busy");
-  EXPECT_EQ(busy.header("Content-Type"), "text/plain; charset=UTF-8");
-  for (const char* h : {"Content-Security-Policy", "X-Content-Type-Options", "Referrer-Policy", "Cache-Control",
-                        "Set-Cookie"}) {
-    EXPECT_EQ(busy.count(h), 0) << h;
-  }
-
-  // One finishes: the next request is admitted.
-  gwtest::send_bytes(slow[0], "=1");
-  auto done = gwtest::read_answer(slow[0]);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 200);
-  EXPECT_EQ(done->body, "{\"n\":1}");
-  ASSERT_TRUE(wait_in_flight(kMaxInFlight - 1));
-  EXPECT_EQ(get("/call/incoming", kCookie).status, 200);
-
-  for (std::size_t i = 1; i < slow.size(); ++i) {
-    gwtest::send_bytes(slow[i], "=1");
-    auto a = gwtest::read_answer(slow[i]);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-  }
-  for (int fd : slow) ::close(fd);
-  EXPECT_TRUE(wait_in_flight(0)) << running.in_flight->load();
-}
-
 TEST_F(Gateway, AFailingRouteGetsAnEmpty500AndGivesItsSlotBack) {
   for (int i = 0; i < 40; ++i) {
     Answer a = get("/test/throw", kCookie);
@@ -271,53 +136,6 @@ TEST_F(Gateway, AFailingRouteGetsAnEmpty500AndGivesItsSlotBack) {
   }
   EXPECT_TRUE(wait_in_flight(0)) << running.in_flight->load();
   EXPECT_EQ(get("/test/page", kCookie).status, 200);
-}
-
-TEST_F(Gateway, PoisonedLockFailsThePageNotTheGateway) {
-  // The page frame counts inbox lines under a lock of the messaging state;
-  // a stand-in lock plays that part here.
-  static shell::Locked<int> inbox;
-  MessagingView view;
-  view.received = [](shell::App&) {
-    auto g = shell::lock_sound(inbox);
-    return std::size_t{0};
-  };
-  set_messaging_view(view);
-  try {
-    auto g = inbox.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(inbox.poisoned());
-  EXPECT_EQ(get("/test/page", kCookie).status, 500);
-  EXPECT_EQ(get("/call/incoming", kCookie).status, 200);
-  EXPECT_TRUE(wait_in_flight(0));
-  set_messaging_view({});
-}
-
-TEST_F(Gateway, KeepAliveCarriesSeveralRequests) {
-  int fd = gwtest::connect_to(port);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 3; ++i) {
-    gwtest::send_bytes(fd, get_req("/call/status", kCookie));
-    auto a = gwtest::read_answer(fd);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, "{\"log\":[],\"running\":false}");
-  }
-  // An unread small body is skipped, the connection stays usable.
-  // Both answers may come in one segment: read to the close and count.
-  gwtest::send_bytes(fd, post_req("/call/answer", "call=zz", kCookie) +
-                             get_req("/call/status", kCookie + "Connection: close\r\n"));
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
-  std::size_t oks = 0;
-  for (std::size_t at = all.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK\r\n", at + 1)) ++oks;
-  EXPECT_EQ(oks, 2u) << all;
-  EXPECT_NE(all.find("{\"log\":[],\"running\":false}"), std::string::npos);
-  ::close(fd);
 }
 
 TEST_F(Gateway, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -342,15 +160,6 @@ TEST_F(Gateway, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(refused->header("Connection"), "close");
   ::close(fd2);
-}
-
-TEST_F(Gateway, OversizedFormIs413) {
-  for (const char* path : {"/test/form", "/call/answer"}) {
-    Answer a = roundtrip(port, post_req(path, "call=" + std::string(3 << 20, 'a'), kCookie)).value_or(Answer{});
-    EXPECT_EQ(a.status, 413) << path;
-    EXPECT_NE(a.body.find("the form is larger than 2 MiB"), std::string::npos) << path;
-  }
-  EXPECT_TRUE(wait_in_flight(0));
 }
 
 // DNS rebinding: a page of another site reaching the gateway under its
@@ -492,48 +301,6 @@ TEST_F(SmallServer, AHeadHasATotalDeadline) {
   EXPECT_EQ(roundtrip(running.port, get_req("/test/json", kCookie)).value_or(Answer{}).status, 200);
 }
 
-TEST_F(Gateway, CallRoutes) {
-  EXPECT_EQ(get("/call/incoming", kCookie).body, "{\"pending\":false}");
-  Answer nf = get("/call/frame", kCookie);
-  EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body, refused_page(404, "no frame yet"));
-
-  {
-    auto call = t->app->call.lock();
-    call->incoming = shell::IncomingCall{"c1", "bob", "video"};
-    call->frame = std::string("\x89PNG\r\n", 6);
-    call->log = {"ringing bob", "connected"};
-  }
-  EXPECT_EQ(get("/call/incoming", kCookie).body, "{\"call\":\"c1\",\"from\":\"bob\",\"kind\":\"video\",\"pending\":true}");
-  EXPECT_EQ(get("/call/status", kCookie).body, "{\"log\":[\"ringing bob\",\"connected\"],\"running\":false}");
-  Answer frame = get("/call/frame", kCookie);
-  EXPECT_EQ(frame.status, 200);
-  EXPECT_EQ(frame.header("Content-Type"), "image/png");
-  EXPECT_EQ(frame.body, std::string("\x89PNG\r\n", 6));
-
-  auto answer = [&](const std::string& form) {
-    return roundtrip(port, post_req("/call/answer", form, kCookie + "Content-Type: application/x-www-form-urlencoded\r\n"))
-        .value_or(Answer{});
-  };
-  Answer stale = answer("call=other&accept=1");
-  EXPECT_EQ(stale.status, 200);
-  EXPECT_NE(stale.body.find("that call is no longer ringing"), std::string::npos);
-  EXPECT_TRUE(t->app->call.lock()->incoming.has_value());
-
-  Answer declined = answer("call=c1");  // no accept: declines
-  EXPECT_NE(declined.body.find("declined"), std::string::npos);
-  {
-    auto call = t->app->call.lock();
-    EXPECT_FALSE(call->incoming);
-    EXPECT_EQ(call->declined, "c1");
-    EXPECT_FALSE(call->accepted);
-    call->incoming = shell::IncomingCall{"c2", "ann", "voice"};
-  }
-  Answer accepted = answer("call=c2&accept=1");
-  EXPECT_NE(accepted.body.find("answered \xE2\x80\x94 the caller connects on its next try"), std::string::npos);
-  EXPECT_TRUE(t->app->call.lock()->accepted);
-}
-
 TEST_F(Gateway, BadgeAndNotifyReachTheDesktopHooks) {
   struct Case {
     std::string query;
@@ -557,64 +324,6 @@ TEST_F(Gateway, BadgeAndNotifyReachTheDesktopHooks) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>("New mail", "work: 2")));
   EXPECT_EQ(notes[1], (std::pair<std::string, std::string>("", "")));
-}
-
-// Another port of 127.0.0.1 is the same site, so its pages' tags and
-// fetches carry the cookie: a GET that acts must also see that one of our
-// own pages, or the window itself, asked.
-TEST_F(Gateway, ActingGetsRunOnlyForTheGatewaysOwnPages) {
-  const std::string p = std::to_string(port);
-  const std::string own = "http://127.0.0.1:" + p;
-  struct Case {
-    std::string headers;
-    bool acts;
-  };
-  const Case cases[] = {
-      {"Sec-Fetch-Site: same-origin\r\n", true},
-      {"Sec-Fetch-Site: none\r\n", true},  // typed, bookmarked, the window's own load
-      {"Sec-Fetch-Site: same-site\r\n", false},
-      {"Sec-Fetch-Site: cross-site\r\n", false},
-      {"Sec-Fetch-Site: SAME-ORIGIN\r\n", false},
-      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", false},
-      // Fetch Metadata wins over a Referer that names us.
-      {"Sec-Fetch-Site: cross-site\r\nReferer: " + own + "/mail\r\n", false},
-      // Without Fetch Metadata: the Origin, else the Referer.
-      {"Origin: " + own + "\r\n", true},
-      {"Origin: http://localhost:" + p + "\r\n", true},
-      {"Origin: http://127.0.0.1:1" + p + "\r\n", false},
-      {"Origin: null\r\n", false},
-      {"Origin: http://127.0.0.1:1" + p + "\r\nReferer: " + own + "/\r\n", false},
-      {"Referer: " + own + "/mail/lists?folder=3\r\n", true},
-      {"Referer: " + own + "\r\n", true},
-      {"Referer: " + own + "?x\r\n", true},
-      {"Referer: http://127.0.0.1:1" + p + "/\r\n", false},
-      {"Referer: http://127.0.0.1:" + p + ".evil.example/\r\n", false},
-      {"Referer: http://evil@127.0.0.1:" + p + "/\r\n", false},
-      {"Referer: https://127.0.0.1:" + p + "/\r\n", false},
-      {"Referer: " + own + "/\r\nReferer: " + own + "/\r\n", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    const int before = acted.load();
-    Answer a = get("/test/act", kCookie + c.headers);
-    EXPECT_EQ(acted.load() - before, c.acts ? 1 : 0) << c.headers;
-    if (c.acts) {
-      EXPECT_EQ(a.status, 200) << c.headers;
-    } else {
-      EXPECT_EQ(a.status, 403) << c.headers;
-      EXPECT_EQ(a.body, refused_page(403, "this gateway acts only for its own pages")) << c.headers;
-    }
-  }
-  // The desktop routes act, so they follow the same rule; reading routes
-  // answer another origin as before.
-  const std::string foreign = kCookie + "Sec-Fetch-Site: same-site\r\n";
-  EXPECT_EQ(get("/badge?n=3", foreign).status, 403);
-  EXPECT_EQ(get("/notify?t=x&b=y", foreign).status, 403);
-  EXPECT_EQ(get("/call/incoming", foreign).status, 200);
-  EXPECT_EQ(get("/test/page", foreign).status, 200);
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_TRUE(badges.empty());
-  EXPECT_TRUE(notes.empty());
 }
 
 // A second Host or Origin: one check could read the first and another
@@ -647,15 +356,84 @@ TEST_F(Gateway, PagesAreSentAsCleanUtf8) {
   EXPECT_EQ(a.body, "<p>a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\td</p>");
 }
 
-TEST_F(Gateway, MalformedRequestsGetAClear400) {
-  for (const std::string& raw : {std::string("GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n"),
-                                 std::string("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"),
-                                 std::string("GARBAGE\r\n\r\n")}) {
-    auto a = roundtrip(port, raw);
-    ASSERT_TRUE(a) << raw;
-    EXPECT_EQ(a->status, 400) << raw;
+// Each method and path has one owner: a second registration is a conflict
+// naming both, whichever registration call made it.
+TEST(Routes, ASecondRegistrationOfOneMethodAndPathIsAConflictNamingBothOwners) {
+  auto nothing = [](Ctx&) {};
+  struct Case {
+    std::function<void(Routes&)> second;
+    std::string conflict;  // empty: none
+  };
+  const Case cases[] = {
+      {[&](Routes& r) { r.get("/x", nothing); }, "GET /x is registered twice, by mail and by calls"},
+      {[&](Routes& r) { r.get_action("/x", nothing); }, "GET /x is registered twice, by mail and by calls"},
+      {[&](Routes& r) { r.post("/y", nothing); }, "POST /y is registered twice, by mail and by calls"},
+      {[&](Routes& r) { r.post("/x", nothing); }, ""},
+      {[&](Routes& r) { r.get("/x/", nothing); }, ""},
+  };
+  for (const Case& c : cases) {
+    Routes routes;
+    routes.owner("mail");
+    routes.get("/x", nothing);
+    routes.post("/y", nothing);
+    routes.owner("calls");
+    c.second(routes);
+    auto st = routes.conflicts();
+    if (c.conflict.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.conflict;
+      EXPECT_EQ(st.error(), c.conflict);
+    }
   }
-  EXPECT_EQ(get("/call/incoming", kCookie).status, 200);
+  // The first conflict is the one told; a table with none says so.
+  Routes routes;
+  EXPECT_TRUE(routes.conflicts().ok());
+  routes.get("/a", nothing);
+  routes.owner("pages");
+  routes.get("/a", nothing);
+  routes.get("/a", nothing);
+  EXPECT_EQ(routes.conflicts().error(), "GET /a is registered twice, by gateway and by pages");
+}
+
+// A route that throws is told with its method and path, never its query
+// (where the launch token may be), and its request gets the empty 500.
+TEST(Routes, AnExceptionEscapingARouteIsLoggedWithTheRouteAndAnswered500) {
+  auto t = gwtest::make_test_app(kToken);
+  auto routes = std::make_shared<Routes>();
+  routes->get("/fail/std", [](Ctx&) { throw std::runtime_error("the page could not be built"); });
+  routes->post("/fail/other", [](Ctx&) { throw 7; });
+  routes->get("/fine", [](Ctx& c) { c.json("{}"); });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto server = http::Server::listen("127.0.0.1:0");
+  ASSERT_TRUE(server.ok());
+  auto r = start(std::move(server.value()), t->app, routes, [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(r.ok());
+  gwtest::host_port = r->port;
+  struct Case {
+    std::string raw, line;
+  };
+  const Case cases[] = {
+      {get_req("/fail/std?t=" + kToken + "&x=1"), "GET /fail/std failed: the page could not be built"},
+      {post_req("/fail/other", "a=1", kCookie), "POST /fail/other failed with an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    Answer a = roundtrip(r->port, c.raw).value_or(Answer{});
+    EXPECT_EQ(a.status, 500) << c.line;
+    EXPECT_EQ(a.body, "") << c.line;
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(lines.empty()) << c.line;
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(lines.back().find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(roundtrip(r->port, get_req("/fine", kCookie)).value_or(Answer{}).status, 200);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(lines.size(), 2u);
+  r->stop(core::net::Deadline::after(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "core/crypto/bytes.h"
 #include "core/util.h"
-#include "gateway/call_routes.h"
+#include "gateway/desktop_routes.h"
 #include "shell/desktop.h"
 #include "shell/settings.h"
 #include "tovu_app/datadir.h"
@@ -244,11 +244,17 @@ bool start_gateway_and_modules(Boot& b) {
   if (!server.ok()) return b.exit_with(1, "gateway: binding " + listen + ": " + server.error());
   if ((*server)->ip().empty()) return b.exit_with(1, "gateway: gateway has no IP address");
   auto routes = std::make_shared<gateway::Routes>();
-  gateway::add_call_routes(*routes);
+  routes->owner("desktop");
+  gateway::add_desktop_routes(*routes);
+  routes->owner("the program");
   for (const auto& add : b.subs.routes) add(*routes);
   for (const shell::Module& m : b.subs.modules) {
+    routes->owner(m.name);
     if (m.register_routes) m.register_routes(*routes);
   }
+  // Which of two owners of a route would answer is no choice to leave to
+  // the order of the wiring.
+  if (auto st = routes->conflicts(); !st.ok()) return b.exit_with(1, "gateway: " + st.error());
   auto running = gateway::start(std::move(server.value()), b.s.app, routes);
   if (!running.ok()) return b.no_thread("gateway accept");
   b.s.port = running->port;

@@ -50,7 +50,11 @@ std::string curl(const std::string& url) {
 
 TEST(Startup, HeadlessServesTheGatewayWithTheToken) {
   TempDir d;
-  StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"});
+  // A route of the test's own: a bare start-up has no module, so no
+  // reading route (the call routes are the calls module's).
+  Subsystems subs = built_in_subsystems();
+  subs.routes.push_back([](gateway::Routes& routes) { routes.get("/test/json", [](gateway::Ctx& c) { c.json("{}"); }); });
+  StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"}, subs);
   ASSERT_FALSE(r.s.exit_code) << r.err;
   ASSERT_TRUE(r.s.headless);
   ASSERT_NE(r.s.port, 0);
@@ -63,11 +67,11 @@ TEST(Startup, HeadlessServesTheGatewayWithTheToken) {
   ASSERT_EQ(stat((d / "id.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::string answer = curl(public_url(r.s.port, "/call/incoming") + "?t=" + r.s.app->token);
+  std::string answer = curl(public_url(r.s.port, "/test/json") + "?t=" + r.s.app->token);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Set-Cookie: tovu_token=" + r.s.app->token + "; HttpOnly; SameSite=Strict; Path=/"),
             std::string::npos);
-  EXPECT_NE(curl(public_url(r.s.port, "/call/incoming")).find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_NE(curl(public_url(r.s.port, "/test/json")).find("HTTP/1.1 401"), std::string::npos);
 }
 
 // Standard error is what logs keep: in every mode its address line names
@@ -199,6 +203,41 @@ TEST(Startup, ModulesJoinThroughTheirOwnSteps) {
   EXPECT_EQ(bad.s.exit_code, 1);
   EXPECT_NE(bad.err.find("tovu-contact: could not start the b module: no luck\n"), std::string::npos);
   EXPECT_EQ(events, (std::vector<std::string>{"start a", "start b", "stop a"}));
+}
+
+// A route with two owners would be answered by whichever the wiring
+// registered last: start-up refuses to serve instead, naming both, and no
+// module has started.
+TEST(Startup, ARouteRegisteredTwiceEndsStartUpNamingBothOwners) {
+  struct Case {
+    std::string path, line;
+  };
+  const Case cases[] = {
+      {"/test/x", "tovu-contact: gateway: GET /test/x is registered twice, by mail and by calls\n"},
+      {"/badge", "tovu-contact: gateway: GET /badge is registered twice, by desktop and by mail\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    bool started = false;
+    auto module = [&](const std::string& name, const std::string& path) {
+      shell::Module m;
+      m.name = name;
+      m.register_routes = [path](gateway::Routes& routes) {
+        routes.get(path, [](gateway::Ctx& ctx) { ctx.json("{}"); });
+      };
+      m.start = [&started](const shell::ModuleContext&) -> core::Status {
+        started = true;
+        return core::ok();
+      };
+      return m;
+    };
+    Subsystems subs = built_in_subsystems();
+    subs.modules = {module("mail", c.path), module("calls", c.path == "/badge" ? "/test/y" : c.path)};
+    StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"}, subs);
+    EXPECT_EQ(r.s.exit_code, 1) << c.path;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_FALSE(started) << c.path;
+  }
 }
 
 TEST(Startup, RelayMailboxOrDirectoryFailureIsAFailedStart) {

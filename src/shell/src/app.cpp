@@ -9,8 +9,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 App::App(AppParts p)
-    : call(),
-      store(std::move(p.store)),
+    : store(std::move(p.store)),
       signing_key(p.signing_key),
       handle(std::move(p.handle)),
       token(std::move(p.token)),

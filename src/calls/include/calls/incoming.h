@@ -2,14 +2,13 @@
 // "call-audio", "call-video", "call-video-req" and "call-end" operations
 // of the peer handler, and the ring thread.
 //
-// An invite rings (the call waits in App.call for the user) unless the
-// user already answered that very call on that channel, or an agent
-// command is set. Once accepted, the call's media operations are taken
+// An invite rings (the call waits in the module's call state for the
+// user) unless the user already answered that very call on that channel,
+// or an agent command is set. Once accepted, the call's media operations are taken
 // only from the channel it was accepted on and only for its id.
 //
-// Runs on the channel's thread; takes the App.call lock and the locks of
-// the calls module's audio plane and camera one at a time, never two at
-// once. Without the calls module every call operation is refused.
+// Runs on the channel's thread; takes the locks of the calls module's
+// call state, audio plane and camera one at a time, never two at once. Without the calls module every call operation is refused.
 #pragma once
 
 #include <chrono>

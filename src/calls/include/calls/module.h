@@ -1,8 +1,8 @@
-// The calls module: its state (the called side's audio plane and camera,
-// the callers whose calls may reach the real devices unanswered, the ring
-// thread, the outgoing call's thread) and its place in start-up. It takes
-// the "call-*" operations of every peer channel through the messaging
-// module's hook.
+// The calls module: its state (the live call the pages follow, the called
+// side's audio plane and camera, the callers whose calls may reach the
+// real devices unanswered, the ring thread, the outgoing call's thread),
+// its routes and its place in start-up. It takes the "call-*" operations
+// of every peer channel through the messaging module's hook.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls/call_ui.h"
 #include "calls/incoming.h"
 #include "calls/session.h"
 #include "media/audio.h"
@@ -22,6 +23,9 @@
 namespace calls {
 
 struct State {
+  // The live call: the outgoing call's log and frame, the ringing and the
+  // running incoming call.
+  shell::Locked<CallUi> call;
   // The called side's media while an incoming call runs; none at start.
   shell::Locked<std::optional<audio::AudioPlane>> audio;
   shell::Locked<std::optional<video::Camera>> camera;
@@ -61,6 +65,9 @@ struct State {
 // send, its relay client's presence question; calls go out through the
 // transport, directly or inside a relay circuit.
 SessionDeps messaging_session();
+
+// The calls module's state in this App; null when calls are not built in.
+State* find(shell::App& app);
 
 shell::Module module();
 

@@ -9,8 +9,10 @@
 
 namespace calls {
 
-// Reads App.call twice, each time only to copy; every outside text is
-// escaped, and the log lines reach the page as plain text only.
-std::string render_call(shell::App& app, const std::optional<std::string>& note);
+struct State;
+
+// Reads the call state twice, each time only to copy; every outside text
+// is escaped, and the log lines reach the page as plain text only.
+std::string render_call(shell::App& app, State& st, const std::optional<std::string>& note);
 
 }  // namespace calls

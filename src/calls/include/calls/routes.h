@@ -1,6 +1,8 @@
-// The call routes: GET /call starts an outgoing call on the calls
-// module's call thread; the routes that follow and answer calls (status, incoming, frame,
-// answer) come from the gateway with the full call page.
+// The call routes: GET /call shows the call page and starts an outgoing
+// call on the calls module's call thread; GET /call/status, /call/frame
+// and /call/incoming follow the calls; POST /call/answer answers or
+// declines the ringing one. Every one works on the module's State and is
+// refused when calls are not built in.
 #pragma once
 
 #include <cstdint>

@@ -2,12 +2,12 @@
 // on a thread of its own. It opens an audio plane for this call alone,
 // takes one still image (the camera's newest frame, else the test
 // pattern), places the call directly to "host:port" or through a relay,
-// and reports exactly one outcome line in App.call's log. A callee that
+// and reports exactly one outcome line in the call state's log. A callee that
 // cannot be reached is left a text message instead when a relay is known;
 // a callee the asked relay reports offline is left it at that same relay,
 // where its registration will come back for it.
 //
-// Touches shared state only through the App.call lock, one short update
+// Touches shared state only through the call state's lock, one short update
 // at a time, never across network or device work.
 #pragma once
 
@@ -17,9 +17,11 @@
 #include <stop_token>
 #include <string>
 
+#include "calls/call_ui.h"
 #include "core/crypto/bytes.h"
 #include "core/result.h"
 #include "shell/app.h"
+#include "shell/locked.h"
 #include "transport/call.h"
 
 namespace calls {
@@ -56,8 +58,9 @@ struct SessionDeps {
 };
 
 // Arguments as the gateway passes them: `to` and `peer` untrimmed, `kind`
-// "voice" or "video", `secs` 1 to 8. `stop` ends the call early.
-void run_call(const std::shared_ptr<shell::App>& app, const std::string& to, const std::string& peer,
+// "voice" or "video", `secs` 1 to 8. `ui` is the calls module's call
+// state, where the log line and the frames go. `stop` ends the call early.
+void run_call(const std::shared_ptr<shell::App>& app, shell::Locked<CallUi>& ui, const std::string& to, const std::string& peer,
               const std::string& pin, const std::string& kind, std::uint32_t secs, const SessionDeps& deps,
               std::stop_token stop = {});
 

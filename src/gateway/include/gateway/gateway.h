@@ -4,7 +4,8 @@
 //
 // Routes are registered into a `Routes` table once at start-up, by each
 // subsystem that owns routes, and the table is read-only afterwards; it
-// is shared by every worker thread.
+// is shared by every worker thread. Each method and path has one owner:
+// a second registration is a conflict that start-up refuses.
 #pragma once
 
 #include <atomic>
@@ -64,26 +65,46 @@ struct Ctx {
 
 using RouteFn = std::function<void(Ctx&)>;
 
+// Where the gateway tells of a route that failed; empty: standard error,
+// as "tovu-contact: gateway: " + the line.
+using LogLine = std::function<void(const std::string&)>;
+
 class Routes {
  public:
-  // A path may be registered once per method.
+  // Names who registers the routes that follow (a module's name), so a
+  // conflict can name both owners; "gateway" until set.
+  void owner(std::string name);
+  // A path may be registered once per method. A second registration is
+  // kept as a conflict (see conflicts()); the later route is what find
+  // returns, so a test may wrap a route it registered.
   void get(const std::string& path, RouteFn fn);
   void post(const std::string& path, RouteFn fn);
   // A GET that always acts: it runs only when Ctx::may_act() allows.
   void get_action(const std::string& path, RouteFn fn);
   const RouteFn* find(std::string_view method, const std::string& path) const;
   std::size_t size() const { return get_.size() + post_.size(); }
+  // The first method and path registered twice, as "GET /x is registered
+  // twice, by mail and by calls"; ok when every one has a single owner.
+  core::Status conflicts() const;
 
  private:
+  void add(std::string_view method, std::unordered_map<std::string, RouteFn>& table, const std::string& path,
+           RouteFn fn);
   std::unordered_map<std::string, RouteFn> get_, post_;
+  std::unordered_map<std::string, std::string> owners_;  // "GET /x" -> its first owner
+  std::string owner_ = "gateway";
+  std::optional<std::string> conflict_;
 };
 
-// Answers the request exactly once (a route that throws leaves it to the
-// server's empty 500). The prologue refuses a second Host or Origin
-// header (400), a Host that is not the gateway on `port` (400), a POST whose Origin is another site (403) and a request
-// without the launch token or cookie (401).
+// Answers the request exactly once. The prologue refuses a second Host or
+// Origin header (400), a Host that is not the gateway on `port` (400), a
+// POST whose Origin is another site (403) and a request without the
+// launch token or cookie (401). A route that throws is logged with its
+// method and path (never the query, which may carry the launch token) and
+// the exception goes on to the caller; the request, dropped unanswered,
+// gets the server's empty 500.
 void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, const Routes& routes,
-                    std::uint16_t port);
+                    std::uint16_t port, const LogLine& log = {});
 
 // Whether a request comes from the gateway's own pages or the window: its
 // Sec-Fetch-Site is "same-origin" or "none"; without Fetch Metadata, its
@@ -106,9 +127,10 @@ struct Running {
   void stop(core::net::Deadline d) const;
 };
 
-// Serves the routes on the server's accept loop. Fails only when its
-// threads cannot be started.
+// Serves the routes on the server's accept loop; a route that throws is
+// told to `log` and the gateway goes on. Fails only when its threads
+// cannot be started.
 core::Result<Running> start(std::unique_ptr<http::Server> server, std::shared_ptr<shell::App> app,
-                            std::shared_ptr<const Routes> routes);
+                            std::shared_ptr<const Routes> routes, LogLine log = {});
 
 }  // namespace gateway

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gwtest/test_app.h"
-#include "gateway/call_routes.h"
+#include "gateway/desktop_routes.h"
 #include "gateway/gateway.h"
 #include "gateway/http.h"
 #include "mail/folders.h"
@@ -127,7 +127,7 @@ TEST(ReaderBrowser, HostileMessageRunsNothingAndLoadsNothingUntilAsked) {
   auto routes = std::make_shared<gateway::Routes>();
   mail::register_reader_routes(*routes);
   mail::register_routes(*routes);  // /mail/counts and /mail/unread
-  gateway::add_call_routes(*routes);
+  gateway::add_desktop_routes(*routes);
   routes->get("/mail/sync/state", [](gateway::Ctx& c) { c.json(R"({"progress":"","running":false})"); });
   routes->get("/mail/img", [](gateway::Ctx& c) { c.refuse(403, "that image was not loaded: over 1 MB or unreachable"); });
   std::shared_ptr<shell::App> app = t->app;

@@ -7,7 +7,8 @@
 // field is fixed after construction and read freely.
 //
 // Subsystem state (messaging's inbox, peers, groups and file transfers,
-// among others) lives in each module's own state type, in `modules`.
+// the live call, among others) lives in each module's own state type, in
+// `modules`.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 
 #include "atrest/atrest.h"
 #include "core/crypto/ed25519.h"
-#include "shell/call_ui.h"
 #include "shell/locked.h"
 #include "shell/module.h"
 #include "tovucoords/tovucoords.h"
@@ -55,7 +55,6 @@ struct App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  Locked<CallUi> call;
   Locked<atrest::AtRest> store;
   const core::crypto::Ed25519Key signing_key;
   const std::string handle;

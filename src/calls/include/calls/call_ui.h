@@ -1,7 +1,7 @@
-// shell::CallUi: the live call state the pages follow, kept in App.call
-// behind its own lock. The call routes, the outgoing call session and the
-// handler of incoming peer operations read and write it, each for one
-// short step, never across a network exchange.
+// calls::CallUi: the live call state the pages follow, kept in the calls
+// module's State::call behind its own lock. The call routes, the outgoing
+// call session and the handler of incoming peer operations read and write
+// it, each for one short step, never across a network exchange.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "core/crypto/bytes.h"
 
-namespace shell {
+namespace calls {
 
 struct IncomingCall {
   std::string id;    // call id
@@ -73,4 +73,4 @@ inline void end_ring_of_session(CallUi& c, const core::crypto::Key32& channel, s
   }
 }
 
-}  // namespace shell
+}  // namespace calls
