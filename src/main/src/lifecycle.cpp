@@ -82,11 +82,7 @@ Signals::~Signals() {
 void shut_down(Started& s, core::net::Deadline d) {
   s.gateway.stop(d);
   if (s.stop_direct) s.stop_direct(d);
-  if (s.relay.joinable()) {
-    s.relay.request_stop();  // the relay stops its own threads and returns
-    s.relay.join();
-  }
-  stop_modules(s, d);
+  stop_modules(s, d);  // the relay role first: it started last
   s.periodic.clear();  // each jthread is asked to stop and joined
   if (!s.app) return;
   // A holder that outlived the modules' deadline (a route's sync, say) gets

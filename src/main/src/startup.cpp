@@ -18,6 +18,7 @@
 #include "tovu_app/datadir.h"
 #include "tovu_app/lifecycle.h"
 #include "tovu_app/periodic.h"
+#include "tovu_app/relay_role.h"
 #include "base/ascii.h"
 
 namespace tovu_app {
@@ -91,6 +92,14 @@ struct Boot {
     return false;
   }
   bool no_thread(const std::string& what) { return exit_with(101, "could not start the " + what + " thread"); }
+  // What every module's start gets. The log outlives start-up (a module
+  // may keep it); err is the program's own stream.
+  shell::ModuleContext module_context() const {
+    return shell::ModuleContext{s.app, s.args, [&e = err](const std::string& text) {
+                                  e << "tovu-contact: " << text << "\n";
+                                  e.flush();
+                                }};
+  }
   const std::string& dir() const { return args.store; }
 };
 
@@ -237,6 +246,25 @@ bool start_store_threads(Boot& b) {
   return true;
 }
 
+// One module's start. A failure stops the modules started before it and
+// ends start-up with the module's own words, or "could not start the
+// {name} module: {error}" and status 1.
+bool start_module(Boot& b, const shell::Module& m, const shell::ModuleContext& ctx) {
+  if (m.start) {
+    if (auto st = m.start(ctx); !st.ok()) {
+      shell::StartFailure told = m.start_failure
+                                     ? m.start_failure(st.failure())
+                                     : shell::StartFailure{"could not start the " + m.name + " module: " + st.error(), 1};
+      b.line(told.line);
+      stop_modules(b.s, core::net::Deadline::after(std::chrono::seconds(5)));
+      b.s.exit_code = told.status;
+      return false;
+    }
+  }
+  b.s.started.push_back(m);
+  return true;
+}
+
 // The gateway with every route, then the modules and the threads they own.
 bool start_gateway_and_modules(Boot& b) {
   std::string listen = "127.0.0.1:" + std::to_string(b.args.port);
@@ -260,22 +288,9 @@ bool start_gateway_and_modules(Boot& b) {
   b.s.port = running->port;
   b.s.gateway = *running;
 
-  // The log outlives start-up (a module may keep it); err is the
-  // program's own stream.
-  shell::ModuleContext mctx{b.s.app, b.s.args, [&err = b.err](const std::string& text) {
-                              err << "tovu-contact: " << text << "\n";
-                              err.flush();
-                            }};
+  const shell::ModuleContext mctx = b.module_context();
   for (const shell::Module& m : b.subs.modules) {
-    if (m.start) {
-      if (auto st = m.start(mctx); !st.ok()) {
-        b.line("could not start the " + m.name + " module: " + st.error());
-        stop_modules(b.s, core::net::Deadline::after(std::chrono::seconds(5)));
-        b.s.exit_code = 1;
-        return false;
-      }
-    }
-    b.s.started.push_back(m);
+    if (!start_module(b, m, mctx)) return false;
   }
   return true;
 }
@@ -303,34 +318,16 @@ bool start_direct_listener(Boot& b) {
   return true;
 }
 
+// The relay role, a module of its own, started after the other modules
+// and the direct listener (so a bad --allow ends start-up before the
+// relay makes its mailbox) and stopped first.
 bool start_relay_role(Boot& b) {
   if (!b.args.relay) return true;
   if (!b.subs.prepare_relay) {
     b.line("--relay: the relay role is not built into this program yet");
     return true;
   }
-  RelayServerPlan plan{*b.args.relay, b.args.relay_store, std::nullopt};
-  if (b.args.relay_store) plan.rendezvous = shell::join_path(*b.args.relay_store, "rendezvous.json");
-  auto serve = b.subs.prepare_relay(plan);
-  // The relay was asked for and cannot keep its mailbox or read its
-  // directory: that is a failed start, not a clean exit (nor a program
-  // running on without its relay).
-  if (!serve.ok()) {
-    bool files = serve.kind() == core::ErrorKind::corrupt || serve.kind() == core::ErrorKind::io;
-    return b.exit_with(1, std::string(files ? "relay: " : "relay: no mailbox: ") + serve.error());
-  }
-  if (b.args.relay_store) {
-    b.line("relay mailbox at " + *b.args.relay_store + " (7 days by default, 30 days at most)");
-  }
-  try {
-    b.s.relay = std::jthread([loop = std::move(serve.value())](std::stop_token stop) {
-      auto st = loop(stop);
-      if (!st.ok()) std::cerr << "tovu-contact: relay: " << st.error() << "\n" << std::flush;
-    });
-  } catch (const std::system_error&) {
-    return b.no_thread("relay");
-  }
-  return true;
+  return start_module(b, relay_role_module(b.subs.prepare_relay), b.module_context());
 }
 
 

@@ -205,6 +205,27 @@ TEST(Startup, ModulesJoinThroughTheirOwnSteps) {
   EXPECT_EQ(events, (std::vector<std::string>{"start a", "start b", "stop a"}));
 }
 
+// A module whose failure lines were fixed before it was one words its
+// own failed start: its line as it stands and its exit status.
+TEST(Startup, AModuleMayWordItsOwnFailedStart) {
+  TempDir d;
+  std::vector<std::string> events;
+  shell::Module first;
+  first.name = "first";
+  first.stop = [&events](core::net::Deadline) { events.push_back("stop first"); };
+  shell::Module own;
+  own.name = "own";
+  own.start = [](const shell::ModuleContext&) -> core::Status { return core::fail(core::ErrorKind::busy, "no thread"); };
+  own.start_failure = [](const core::Error& e) { return shell::StartFailure{"own words (" + e.text + ")", 101}; };
+  Subsystems subs = built_in_subsystems();
+  subs.modules = {first, own};
+  StartRun r = start_with({"--headless", "--store", d.path, "--port", "0"}, subs);
+  EXPECT_EQ(r.s.exit_code, 101);
+  EXPECT_NE(r.err.find("tovu-contact: own words (no thread)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not start the own module"), std::string::npos) << r.err;
+  EXPECT_EQ(events, (std::vector<std::string>{"stop first"}));
+}
+
 // A route with two owners would be answered by whichever the wiring
 // registered last: start-up refuses to serve instead, naming both, and no
 // module has started.

@@ -59,9 +59,11 @@ struct Subsystems {
   // Prepares the relay role: opens the mailbox directory when one is
   // planned (its failure is returned: start-up then fails) and returns the
   // serving loop to run on a thread: it returns on a failure, or once its
-  // stop token is asked to stop (at shutdown).
+  // stop token is asked to stop (at shutdown). The relay role is a module
+  // made from it (relay_role.h), started after the direct listener.
   using RelayLoop = std::function<core::Status(std::stop_token)>;
-  std::function<core::Result<RelayLoop>(const RelayServerPlan&)> prepare_relay;
+  using PrepareRelay = std::function<core::Result<RelayLoop>(const RelayServerPlan&)>;
+  PrepareRelay prepare_relay;
   // The window on `url`, on the calling thread until it closes; returns
   // the exit status (0 for a closed window).
   std::function<int(const std::string& url, std::shared_ptr<shell::App>)> run_window;
@@ -83,11 +85,11 @@ struct Started {
   std::string url;  // with the launch token
   bool headless = false;
   std::string pubkey_hex;
-  std::vector<shell::Module> started;  // modules whose start succeeded, in order
+  // Modules whose start succeeded, in order (the relay role last).
+  std::vector<shell::Module> started;
   gateway::Running gateway;
   std::function<void(core::net::Deadline)> stop_direct;  // the peer listener, when started
   std::vector<std::jthread> periodic;                    // the store's checkpoint and statistics threads
-  std::jthread relay;                                    // the relay role's thread, when started
   // After shut_down: the store lock, held over the closed store (last, so
   // it is released before app goes).
   std::unique_ptr<shell::Locked<atrest::AtRest>::Guard> closed_store;

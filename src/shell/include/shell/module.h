@@ -7,7 +7,8 @@
 //   2. register_routes before the gateway serves: its GET/POST routes;
 //   3. start           after the gateway listens: starts the threads it
 //                      owns (a core::net::WorkerPool, an Acceptor, or
-//                      std::jthread); a failure ends start-up;
+//                      std::jthread); a failure ends start-up with a line
+//                      (start_failure words it);
 //   4. stop            on shutdown, in reverse order: stops and joins those
 //                      threads by the deadline. Must be safe after a failed
 //                      or missing start.
@@ -67,11 +68,22 @@ struct ModuleContext {
   std::function<void(const std::string&)> line;
 };
 
+// How start-up tells a failed start: the line it prints after
+// "tovu-contact: ", and the program's exit status.
+struct StartFailure {
+  std::string line;
+  int status = 1;
+};
+
 struct Module {
   std::string name;  // for diagnostics: "could not start the {name} module: ..."
   std::function<void(ModuleStates&, const Args&)> add_state;
   std::function<void(gateway::Routes&)> register_routes;
   std::function<core::Status(const ModuleContext&)> start;
+  // Words a failed start; empty: "could not start the {name} module:
+  // {error}", status 1. For a module whose failure lines were fixed
+  // before it was one.
+  std::function<StartFailure(const core::Error&)> start_failure;
   std::function<void(core::net::Deadline)> stop;
 };
 
