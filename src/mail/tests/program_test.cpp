@@ -24,6 +24,7 @@
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "dovecot_env.h"
+#include "hostile_server.h"
 #include "program_support.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -691,23 +692,9 @@ TEST(MailActions, FilingIntoALocalFolderKeepsTheAttachments) {
 TEST(MailActions, AFolderThatDidNotSyncFailsTheFirstSyncAndTheBlock) {
   auto dc = tovu_test::Dovecot::from_env();
   TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");  // its test CA signs the hostile server
-  const std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
-  auto server = core::proc::start({"python3", "../../tools/sorvaline/sync/tests/support/hostile_imap.py",
-                                   "cut-literal", certs + "/server.pem", certs + "/server.key"},
-                                  core::proc::Pipes{false, true, false});
-  ASSERT_TRUE(server.ok()) << server.error();
-  std::string first;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd pf{server->stdout_fd(), POLLIN, 0};
-    if (::poll(&pf, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(server->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    first.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(first.find('\n'), std::string::npos) << "the hostile server gave no port";
-  const std::string port = first.substr(0, first.find('\n'));
+  auto server = tovu_test::start_hostile("cut-literal", dc);
+  ASSERT_TRUE(server) << "the hostile server gave no port";
+  const std::string port = std::to_string(server->port);
 
   TempDir d;
   auto p = Running::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
@@ -730,7 +717,7 @@ TEST(MailActions, AFolderThatDidNotSyncFailsTheFirstSyncAndTheBlock) {
   EXPECT_NE(loc.find(core::pct_encode("; synced ")), std::string::npos) << loc;
   EXPECT_NE(loc.find("&err=1"), std::string::npos) << loc;
   p->stop();
-  server->kill();
+  server->child.kill();
 }
 
 TEST(MailActions, HostileFormsChangeNothing) {

@@ -23,6 +23,7 @@
 
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
+#include "hostile_server.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/service.h"
@@ -352,16 +353,14 @@ TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {
 TEST(MailSyncProgram, StoppedInAStalledSyncItExitsInTimeWithTheStoreClosed) {
   auto dc = tovu_test::Dovecot::from_env();
   TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
-  std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
-  auto server = core::proc::start({"python3", TOVU_SOURCE_DIR "/tools/sorvaline/sync/tests/support/hostile_imap.py",
-                                   "stall", certs + "/server.pem", certs + "/server.key"},
-                                  core::proc::Pipes{false, true, false});
-  ASSERT_TRUE(server.ok());
+  auto server = tovu_test::start_hostile("stall", dc);
+  ASSERT_TRUE(server) << "the hostile server gave no port";
+  const std::string port = std::to_string(server->port);
   std::mutex mu;
-  std::string said;
+  std::string said = server->rest;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(server->stdout_fd(), buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(server->child.stdout_fd(), buf, sizeof buf)) > 0;) {
       std::lock_guard<std::mutex> l(mu);
       said.append(buf, static_cast<std::size_t>(n));
     }
@@ -370,12 +369,6 @@ TEST(MailSyncProgram, StoppedInAStalledSyncItExitsInTimeWithTheStoreClosed) {
     std::lock_guard<std::mutex> l(mu);
     return said.find(what) != std::string::npos;
   };
-  ASSERT_TRUE(eventually([&] { return heard("\n"); }, 10s));
-  std::string port;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    port = said.substr(0, said.find('\n'));
-  }
 
   testsupport::TempDir d("mailsync-stall");
   {
@@ -394,7 +387,7 @@ TEST(MailSyncProgram, StoppedInAStalledSyncItExitsInTimeWithTheStoreClosed) {
     EXPECT_EQ(p->err().find("still running at the stop deadline"), std::string::npos) << p->err();
     EXPECT_EQ(p->err().find("still in use at shutdown"), std::string::npos) << p->err();
   }
-  server->kill();
+  server->child.kill();
   reader.join();
   // Closed cleanly: the clean marker is there and the lock is gone.
   EXPECT_TRUE(std::filesystem::exists(d / "data/store.clean"));

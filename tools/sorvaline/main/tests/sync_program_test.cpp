@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
+#include "hostile_server.h"
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/mail_plane.h"
@@ -422,23 +423,9 @@ namespace {
 // as failed, and its last line counts what did sync (Archive) and names
 // the folder that did not.
 TEST_F(ProgramSync, AFolderThatDidNotSyncFailsTheRun) {
-  const std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
-  auto child = core::proc::start({"python3", "../sync/tests/support/hostile_imap.py", "cut-literal",
-                                  certs + "/server.pem", certs + "/server.key"},
-                                 core::proc::Pipes{false, true, false});
-  ASSERT_TRUE(child.ok()) << child.error();
-  std::string first;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    first.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(first.find('\n'), std::string::npos) << "the hostile server gave no port";
-  const std::string port = first.substr(0, first.find('\n'));
+  auto child = tovu_test::start_hostile("cut-literal", dc);
+  ASSERT_TRUE(child) << "the hostile server gave no port";
+  const std::string port = std::to_string(child->port);
   auto r = run({"--host", "127.0.0.1", "--port", port, "--user", "u", "--pass", "p", "--store", image, "--insecure"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::string out = r.out;

@@ -12,6 +12,7 @@
 #include "core/proc/proc.h"
 #include "testsupport/wait.h"
 #include "sorvaline/records.h"
+#include "hostile_server.h"
 #include "sync_fixture.h"
 
 using namespace tovu_test;
@@ -23,15 +24,11 @@ class Hostile : public SyncTest {
  protected:
   // Starts the server in `mode`; false when it gave no port.
   bool start(const std::string& mode) {
-    std::string certs = dc.ca.substr(0, dc.ca.rfind('/'));
-    auto c = core::proc::start({"python3", "tests/support/hostile_imap.py", mode, certs + "/server.pem",
-                                certs + "/server.key"},
-                               core::proc::Pipes{false, true, false});
-    if (!c) return false;
-    child = std::move(*c);
-    std::string first = read_out(std::chrono::seconds(10), true);
-    if (first.empty()) return false;
-    port = static_cast<uint16_t>(std::stoi(first));
+    auto s = start_hostile(mode, dc);
+    if (!s) return false;
+    child = std::move(s->child);
+    port = s->port;
+    out = std::move(s->rest);
     return true;
   }
   // Standard output of the server: its first line (waiting up to `wait`), or
