@@ -16,8 +16,9 @@ Mail, one folder growing to 1,000, 10,000 and 64,000 messages:
 
 Chat, two programs with --ttp on loopback: POST /compose from one to the
 other (median of 15), beside the median of 50 fdatasync calls on the data
-folders' file system measured in the same run (target: at most 6x); an
-untimed send under strace counts the sync calls of each side.
+folders' file system measured in the same run (target: at most 6x); five
+untimed sends in a row under strace count the sync calls of each side,
+those of side files rewritten after the answers included.
 
 usage: costs_bench.py TOVU_ZEDAZUR [--sizes 1000,10000,64000] [--no-compose]
 """
@@ -193,6 +194,10 @@ def free_port():
     return port
 
 
+# Sends traced for their sync calls.
+TRACED_SENDS = 5
+
+
 def compose_costs(binary, work):
     def wait_listening(port):
         for _ in range(400):
@@ -228,8 +233,11 @@ def compose_costs(binary, work):
             tracers.append(subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range",
                                              "-o", logs[name], "-p", str(p.p.pid)], stderr=subprocess.DEVNULL))
         time.sleep(1.0)  # strace attaches to every thread
-        send(1)
-        time.sleep(0.5)
+        # A burst, then long enough for side files written after the
+        # answers (inbox.json waits for a pause in the lines) to be counted.
+        for i in range(TRACED_SENDS):
+            send(1 + i)
+        time.sleep(4.0)
         for t in tracers:
             t.send_signal(signal.SIGINT)
             t.wait()
@@ -238,7 +246,7 @@ def compose_costs(binary, work):
                 syncs[name] = sum(1 for line in f if re.search(r"\b(fsync|fdatasync)\(", line))
     times, probes = [], []
     for i in range(15):
-        times.append(send(i + 2))
+        times.append(send(i + 1 + TRACED_SENDS))
         probes.append(fdatasync_median(work, 10))
     for p in progs.values():
         p.stop()
@@ -246,7 +254,8 @@ def compose_costs(binary, work):
     print(f"\nPOST /compose: median {took * 1000:.1f} ms of 15; fdatasync median {sync * 1000:.2f} ms "
           f"(interleaved, same file system): {took / sync:.1f}x (target 6x)")
     if syncs:
-        print("sync calls of one send: " + ", ".join(f"{k} {v}" for k, v in syncs.items()))
+        print(f"sync calls of {TRACED_SENDS} sends in a row, side files written after the answers included: " +
+              ", ".join(f"{k} {v} ({v / TRACED_SENDS:.1f} per send)" for k, v in syncs.items()))
 
 
 def main():

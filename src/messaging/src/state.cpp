@@ -123,16 +123,23 @@ void write_inbox(Messaging& m) {
   rewrite(m.inbox, m.inbox_file, [](Inbox&) {}, inbox_json);
 }
 
-// Rewrites the file until no line waits for it.
-void write_waiting(Messaging& m) {
+// Rewrites the file until no line waits for it, each time once the lines
+// pause. A stop leaves what waits to finish_inbox.
+void write_waiting(Messaging& m, std::stop_token stop) {
+  auto& later = m.inbox_later;
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(m.inbox_later.mu);
-      if (!m.inbox_later.dirty) {
-        m.inbox_later.running = false;
-        return;
+      std::unique_lock<std::mutex> g(later.mu);
+      for (;;) {
+        if (!later.dirty || stop.stop_requested()) {
+          later.running = false;
+          return;
+        }
+        const auto due = std::min(later.last + kInboxQuiet, later.first + kInboxMaxWait);
+        if (std::chrono::steady_clock::now() >= due) break;
+        later.cv.wait_until(g, stop, due, [] { return false; });
       }
-      m.inbox_later.dirty = false;
+      later.dirty = false;
     }
     write_inbox(m);
   }
@@ -150,11 +157,14 @@ void add_message_line(Messaging& m, const std::string& coord, std::string_view b
   }
   {
     std::lock_guard<std::mutex> g(m.inbox_later.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m.inbox_later.dirty) m.inbox_later.first = now;
+    m.inbox_later.last = now;
     m.inbox_later.dirty = true;
     if (m.inbox_later.running) return;
     m.inbox_later.running = true;
   }
-  if (!m.inbox_writer.submit([&m](std::stop_token) { write_waiting(m); })) {
+  if (!m.inbox_writer.submit([&m](std::stop_token stop) { write_waiting(m, stop); })) {
     // No thread (stopping, or none to be had): the line waits for the
     // next one, the stop, or the next start.
     std::lock_guard<std::mutex> g(m.inbox_later.mu);

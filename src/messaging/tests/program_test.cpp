@@ -437,9 +437,11 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
   EXPECT_EQ(bob_->inbox_once("from the compose page").front().text, "from the compose page");
 }
 
-// Sends go on while the sender is killed (-9) during one of them: after
-// its restart every message it answered as delivered is in its inbox, and
-// in the receiver's, which answered for it only once it was stored.
+// Sends go on while both sides are killed (-9) during one of them: after
+// their restart every message the sender answered as delivered is in its
+// inbox and in the receiver's, which answered for it only once it was
+// stored. Both inbox files lag their stores by design, so the starts make
+// the lines again from the stores.
 TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
   const fs::path dir = fs::temp_directory_path() / ("tovu-msg-kill-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -457,12 +459,12 @@ TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
   });
   ASSERT_TRUE(testsupport::eventually([&] { return answered >= 3; }));
   alice->kill_now();
+  bob->kill_now();
   sends.join();
   const int done = answered;
+  bob = std::make_unique<Program>(dir, "bob");
   alice = std::make_unique<Program>(dir, "alice");
-  ASSERT_TRUE(alice->up());
-  // The inbox as each program shows it: the killed sender's file may lack
-  // lines its store holds, and its start makes them again from there.
+  ASSERT_TRUE(alice->up() && bob->up());
   auto sent_line = [](const std::string& text) { return "[sent]</span> to <strong>bob</strong>: " + text + " <"; };
   auto got_line = [](const std::string& text) { return "[in]</span> from <strong>alice</strong>: " + text + " <"; };
   const std::string sent = alice->get("/inbox").body, got = bob->get("/inbox").body;
@@ -470,22 +472,25 @@ TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
     EXPECT_NE(sent.find(sent_line("m" + std::to_string(i))), std::string::npos) << i << " of " << done;
     EXPECT_NE(got.find(got_line("m" + std::to_string(i))), std::string::npos) << i << " of " << done;
   }
-  // The restarted sender goes on sending, and a clean stop leaves every
-  // line in its file.
+  // The restarted programs go on, and a clean stop leaves every line in
+  // each file.
   Answer a = alice->post("/compose", {{"to", "bob"}, {"peer", bob->ttp}, {"pin", bob->pubkey}, {"text", "after"}});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_NE(alice->get("/inbox").body.find(sent_line("after")), std::string::npos);
-  const auto shown = alice->inbox_once("after");
-  alice.reset();
-  const auto kept = Program::file_inbox(dir / "alice");
-  for (int i = 0; i < done; ++i) {
-    const std::string text = "m" + std::to_string(i);
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.kind == "sent" && e.text == text; }))
-        << i << " of " << done;
-  }
-  EXPECT_GE(kept.size(), shown.size());
+  (void)alice->inbox_once("after");
   alice.reset();
   bob.reset();
+  for (const std::pair<std::string, std::string>& side : {std::pair<std::string, std::string>{"alice", "sent"},
+                                                           std::pair<std::string, std::string>{"bob", "in"}}) {
+    const std::string& who = side.first;
+    const std::string& kind = side.second;
+    const auto kept = Program::file_inbox(dir / who);
+    for (int i = 0; i <= done; ++i) {
+      const std::string text = i == done ? "after" : "m" + std::to_string(i);
+      EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.kind == kind && e.text == text; }))
+          << who << ": " << text << " of " << done;
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -9,6 +9,8 @@
 // callers call them with it released.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -120,11 +122,14 @@ class Messaging {
   SideFile inbox_file, peers_file, groups_file;
 
   // The rewrite of inbox.json that lines of stored messages wait for, run
-  // off the answering thread: lines added while one runs are folded into
-  // the next.
+  // off the answering thread once lines stop coming for a moment (or have
+  // waited long enough): a burst of messages costs one rewrite, and it does
+  // not sync beside the store flush of the next message.
   struct InboxLater {
     std::mutex mu;
+    std::condition_variable_any cv;
     bool dirty = false, running = false;  // guarded by mu
+    std::chrono::steady_clock::time_point first, last;  // of the lines waiting; guarded by mu
   } inbox_later;
   // After every member its job uses, so it is stopped (and the job
   // joined) before any of them goes.
@@ -150,9 +155,12 @@ Loaded load_side_files(const atrest::Key& key, const std::string& data_dir);
 void add_inbox(Messaging& m, InboxEntry e);
 // The same for the line of a chat message just stored at `coord` with
 // `body` and flushed (`message_line`). Its file rewrite runs later, off
-// this thread: the line is on disk already, in the record it can be made
-// again from, and the next start makes it again when the file lacks it.
+// this thread, once no line came for kInboxQuiet or the first waiting one
+// has waited kInboxMaxWait: the line is on disk already, in the record it
+// can be made again from, and the next start makes it again when the file
+// lacks it.
 void add_message_line(Messaging& m, const std::string& coord, std::string_view body);
+inline constexpr std::chrono::milliseconds kInboxQuiet{300}, kInboxMaxWait{3000};
 // Writes inbox.json now when lines of stored messages wait for it (the
 // module's stop): the pool is stopped first.
 void finish_inbox(Messaging& m, core::net::Deadline d);
