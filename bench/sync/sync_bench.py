@@ -10,7 +10,10 @@ fresh store, in turns with mbsync, and the median is reported), and syncs
 again finding nothing changed (five times, in turns with mbsync, median).
 An untimed sync into a store of its own comes first, so that no side is
 timed against a server that has not served those messages yet (Dovecot
-caches what it parsed for the first FETCH of a message). Prints seconds and messages per second.
+caches what it parsed for the first FETCH of a message). Prints seconds and messages per second,
+and beside each wall time the CPU seconds (user + system) the program used, with the load average at
+the start and end of each set-up: on a shared machine the wall time of a program that works on
+several threads and of one that works on one move differently with the load, the CPU time less.
 When isync's mbsync is installed (scripts/setup), it pulls the same folder
 in the same run as the reference, once with "FSync no" and once with its
 defaults (an fsync per message), and the table gives the ratios. The
@@ -33,6 +36,7 @@ usage: sync_bench.py SORVALINE_BINARY [--setup=lab,provider] [N ...]
 import base64
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -128,9 +132,9 @@ def run_sync(binary, env, user, store, n, setup="lab"):
     else:
         e["SSL_CERT_FILE"] = env["DOVECOT_CA"]
         stdin = env["DOVECOT_ANY_PASS"] + "\n"
-    t0 = time.monotonic()
+    c0, t0 = children_cpu(), time.monotonic()
     r = subprocess.run(cmd, env=e, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    took = time.monotonic() - t0
+    took = Took(time.monotonic() - t0, children_cpu() - c0)
     if r.returncode != 0:
         sys.exit(f"sync failed ({r.returncode}): {r.stderr}")
     return took, r.stdout.strip().splitlines()[-1]
@@ -169,16 +173,36 @@ SyncState *
     return lambda: timed(["mbsync", "-q", "-c", rc, "c"])
 
 
+def children_cpu():
+    """User and system seconds of the children waited for so far."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+class Took(float):
+    """Wall seconds of one run, with the CPU seconds (user + system) it used."""
+
+    def __new__(cls, wall, cpu):
+        t = super().__new__(cls, wall)
+        t.cpu = cpu
+        return t
+
+
 def timed(cmd):
-    t0 = time.monotonic()
+    c0, t0 = children_cpu(), time.monotonic()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - t0
+    return Took(time.monotonic() - t0, children_cpu() - c0)
+
+
+def cpu_median(runs):
+    return statistics.median(r.cpu for r in runs)
 
 
 def bench_setup(binary, setup, sizes):
     work = tempfile.mkdtemp(prefix="sync-bench-")
     envfile = os.path.join(work, "dovecot.env")
     subprocess.run([SERVICE, "start", envfile, *SETUPS[setup]], check=True)
+    print(f"[{setup}] load average {os.getloadavg()[0]:.1f} at the start")
     try:
         env = env_of(envfile)
         for n in sizes:
@@ -209,9 +233,11 @@ def bench_setup(binary, setup, sizes):
                 first_runs["FSync no"].append(sides["FSync no"]())
             first = statistics.median(first_runs["sorvaline"])
             print(f"[{setup}] N={n}: first sync, median of {FIRST_ROUNDS}: " +
-                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in first_runs.items()) +
+                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)} (CPU {' '.join(f'{x.cpu:.3f}' for x in v)})" for label, v in first_runs.items()) +
                   f" -- {line1}")
-            firsts = {"FSync no": statistics.median(first_runs["FSync no"]), "defaults": sides["defaults"]()}
+            defaults_first = sides["defaults"]()
+            firsts = {"FSync no": statistics.median(first_runs["FSync no"]), "defaults": defaults_first}
+            cpus = {"first": (cpu_median(first_runs["sorvaline"]), cpu_median(first_runs["FSync no"]), defaults_first.cpu)}
             # Resyncs in turns, so that load changes while they run touch
             # every side alike; the median of each side is reported.
             resyncs = {"sorvaline": [], "FSync no": [], "defaults": []}
@@ -220,17 +246,22 @@ def bench_setup(binary, setup, sizes):
                     time.sleep(SETTLE_S)
                     resyncs[label].append(run())
             med = {label: statistics.median(v) for label, v in resyncs.items()}
+            cpus["resync"] = tuple(cpu_median(resyncs[k]) for k in ("sorvaline", "FSync no", "defaults"))
             print(f"[{setup}] N={n}: no-change resync, median of {RESYNC_ROUNDS}: " +
-                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)}" for label, v in resyncs.items()))
-            rows = [(f"first sync (median of {FIRST_ROUNDS})", first, firsts["FSync no"], firsts["defaults"]),
-                    (f"no-change resync (median of {RESYNC_ROUNDS})", med["sorvaline"], med["FSync no"], med["defaults"])]
+                  ", ".join(f"{label} {' '.join(f'{x:.3f}' for x in v)} (CPU {' '.join(f'{x.cpu:.3f}' for x in v)})" for label, v in resyncs.items()))
+            rows = [(f"first sync (median of {FIRST_ROUNDS})", first, firsts["FSync no"], firsts["defaults"], cpus["first"]),
+                    (f"no-change resync (median of {RESYNC_ROUNDS})", med["sorvaline"], med["FSync no"], med["defaults"],
+                     cpus["resync"])]
             print(f"\n[{setup}] N={n} (durability: sorvaline one fsync of its store log per run, and of a new "
                   "store image when the log passed 8 MiB and a third of it is written over; "
                   "mbsync 'FSync no' none, mbsync defaults one per message)")
-            print(f"| set-up | workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio |")
-            print("|---|---|---|---|---|---|---|")
-            for what, o, a, b in rows:
-                print(f"| {setup} | {what}, {n} messages | {o:.3f} s | {a:.3f} s | {o / a:.2f}x | {b:.3f} s | {o / b:.2f}x |")
+            print(f"| set-up | workload | sorvaline | mbsync FSync no | ratio | mbsync defaults | ratio | "
+                  "CPU sorvaline / FSync no / defaults | CPU ratio to FSync no |")
+            print("|---|---|---|---|---|---|---|---|---|")
+            for what, o, a, b, (co, ca, cb) in rows:
+                print(f"| {setup} | {what}, {n} messages | {o:.3f} s | {a:.3f} s | {o / a:.2f}x | {b:.3f} s | {o / b:.2f}x "
+                      f"| {co:.3f} / {ca:.3f} / {cb:.3f} s | {co / ca if ca else float('nan'):.2f}x |")
+            print(f"[{setup}] load average {os.getloadavg()[0]:.1f} at the end of N={n}")
     finally:
         subprocess.run([SERVICE, "stop", envfile])
         subprocess.run(["rm", "-rf", work])
