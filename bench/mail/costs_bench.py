@@ -224,6 +224,7 @@ def compose_costs(binary, work):
         return took
 
     send(0)  # the first send pins bob's key (peers.json written once)
+    time.sleep(4.0)  # and its inbox.json rewrite, which waits for a pause, is done before tracing
     syncs = {}
     if shutil.which("strace"):
         logs = {}
