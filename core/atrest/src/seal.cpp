@@ -33,13 +33,15 @@ bool looks_sealed(ByteView bytes) {
 core::Result<Bytes> seal_with(const Key& key, std::string_view label, ByteView plaintext, std::size_t spare) {
   auto nonce = core::crypto::random_bytes(kNonceLen);
   if (!nonce) return core::fail("system randomness: " + nonce.error());
-  auto ct = core::crypto::aes256gcm_seal(key, *nonce, view(label), plaintext);
-  if (!ct) return ct.take_error();
+  // Sealed in place behind the marker and nonce: one buffer the size of
+  // the body, not a second one and a copy (a sync seals every message).
+  const std::size_t head = kMarker.size() + kNonceLen;
   Bytes out;
-  out.reserve(kMarker.size() + kNonceLen + ct->size() + spare);
+  out.reserve(head + plaintext.size() + core::crypto::kAeadTagLen + spare);
   out.insert(out.end(), kMarker.begin(), kMarker.end());
   out.insert(out.end(), nonce->begin(), nonce->end());
-  out.insert(out.end(), ct->begin(), ct->end());
+  out.resize(head + plaintext.size() + core::crypto::kAeadTagLen);
+  CORE_TRY(core::crypto::aes256gcm_seal_into(key, *nonce, view(label), plaintext, std::span(out).subspan(head)));
   return out;
 }
 

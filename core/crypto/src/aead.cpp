@@ -33,30 +33,37 @@ core::Status check_sizes(ByteView key, ByteView nonce) {
 
 // One AEAD operation. OpenSSL takes a null pointer for empty input buffers
 // badly in some modes, so empty spans are given a dummy address.
-core::Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
-                         ByteView plaintext) {
+// Writes ciphertext || tag to out, which holds plaintext.size() + 16 bytes.
+core::Status seal_into(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                       std::uint8_t* out) {
   CORE_TRY(check_sizes(key, nonce));
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return core::fail("sealing: out of memory");
   static const std::uint8_t kDummy = 0;
   int len = 0;
-  Bytes out(plaintext.size() + kAeadTagLen);
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
     return core::fail("sealing: " + openssl_reason());
   if (!aad.empty() &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return core::fail("sealing: " + openssl_reason());
   int total = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &len,
+  if (EVP_EncryptUpdate(ctx.get(), out, &len,
                         plaintext.empty() ? &kDummy : plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1)
     return core::fail("sealing: " + openssl_reason());
   total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1)
+  if (EVP_EncryptFinal_ex(ctx.get(), out + total, &len) != 1)
     return core::fail("sealing: " + openssl_reason());
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out.data() + total) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out + total) != 1)
     return core::fail("sealing: " + openssl_reason());
+  return core::ok();
+}
+
+core::Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
+                         ByteView plaintext) {
+  Bytes out(plaintext.size() + kAeadTagLen);
+  CORE_TRY(seal_into(cipher, key, nonce, aad, plaintext, out.data()));
   return out;
 }
 
@@ -96,6 +103,11 @@ core::Result<Bytes> open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
 
 core::Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   return seal(EVP_aes_256_gcm(), key, nonce, aad, plaintext);
+}
+core::Status aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                 std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kAeadTagLen) return core::fail("sealing: the output does not fit");
+  return seal_into(EVP_aes_256_gcm(), key, nonce, aad, plaintext, out.data());
 }
 core::Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
   return open(EVP_aes_256_gcm(), key, nonce, aad, sealed);

@@ -96,6 +96,13 @@ TEST(Aead, KnownAnswers) {
     auto sealed = seal(key, nonce, aad, plain);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
     EXPECT_EQ(hex_encode(*sealed), c.cipher_tag);
+    if (c.gcm) {  // the same bytes sealed into a caller's buffer
+      Bytes into(plain.size() + kAeadTagLen);
+      ASSERT_TRUE(aes256gcm_seal_into(key, nonce, aad, plain, into).ok());
+      EXPECT_EQ(into, *sealed);
+      Bytes short_by_one(plain.size() + kAeadTagLen - 1);
+      EXPECT_FALSE(aes256gcm_seal_into(key, nonce, aad, plain, short_by_one).ok());
+    }
     auto opened = open(key, nonce, aad, *sealed);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(*opened, plain);

@@ -56,7 +56,13 @@ std::string dump_object_with(const nlohmann::json& object,
                              std::span<const std::pair<std::string_view, std::string_view>> extra) {
   std::vector<std::pair<std::string_view, std::string_view>> more(extra.begin(), extra.end());
   std::sort(more.begin(), more.end());
-  std::string out = "{";
+  // Room for the large members and a little escaping up front, so that
+  // appending them does not copy the whole text again and again.
+  std::size_t room = 64;
+  for (const auto& [k, v] : more) room += k.size() + v.size() + v.size() / 16 + 6;
+  std::string out;
+  out.reserve(room);
+  out += '{';
   bool first = true;
   auto key = [&](std::string_view k) {
     if (!first) out += ',';

@@ -3,6 +3,8 @@
 // ciphertext. Thread-safe. A nonce must never repeat under one key.
 #pragma once
 
+#include <span>
+
 #include "core/crypto/bytes.h"
 
 namespace core::crypto {
@@ -13,6 +15,10 @@ inline constexpr std::size_t kAeadTagLen = 16;
 
 // Returns ciphertext || tag.
 core::Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+// The same into `out` of exactly plaintext.size() + kAeadTagLen bytes, for
+// a caller that places the sealed bytes inside a buffer of its own.
+core::Status aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                 std::span<std::uint8_t> out);
 // Takes ciphertext || tag; fails with "authentication failed" on a bad tag.
 core::Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
