@@ -14,6 +14,11 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::string lower_first(std::string s) {
+  if (!s.empty()) s[0] = ascii_lower(s[0]);
+  return s;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

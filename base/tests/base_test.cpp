@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/ct_equal.h"
 #include "base/debug_form.h"
 #include "base/decimal.h"
+#include "base/hex.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
@@ -125,6 +127,13 @@ TEST(Ascii, CaseAndTrim) {
   EXPECT_EQ(base::trim_start("  x "), "x ");
   EXPECT_EQ(base::trim_end("  x "), "  x");
   EXPECT_EQ(base::trim("   "), "");
+  EXPECT_EQ(base::lower_first("Connection refused"), "connection refused");
+  EXPECT_EQ(base::lower_first(""), "");
+}
+
+TEST(Hex, DigitValues) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
+  for (auto [c, want] : cases) EXPECT_EQ(base::hex_value(c), want) << c;
 }
 
 TEST(DebugForm, QuotesLikeTheSystemPrintsThem) {
@@ -150,6 +159,7 @@ TEST(DebugForm, QuotesLikeTheSystemPrintsThem) {
 
 TEST(OsError, CarriesTheNumber) {
   EXPECT_EQ(base::os_error(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory");
 }
 
 TEST(CtEqual, ComparesWholeInputs) {

@@ -2,20 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include "base/hex.h"
+
 namespace core::crypto {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+}  // namespace
 
-int b64_value(char c) {
+int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -23,7 +20,6 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 std::string hex_encode(ByteView data) {
   std::string out;
@@ -39,8 +35,8 @@ core::Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return core::fail("hex text has an odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = base::hex_value(text[2 * i]);
+    int lo = base::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return core::fail("hex text holds a character that is not a hex digit");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -87,7 +83,7 @@ core::Result<Bytes> base64_decode(std::string_view text) {
     }
     int v[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = b64_value(text[i + k]);
+      v[k] = base64_value(text[i + k]);
       if (v[k] < 0) return core::fail("base64 text holds a character outside the alphabet");
     }
     std::uint32_t w = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];

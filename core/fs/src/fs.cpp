@@ -16,7 +16,7 @@ namespace core {
 namespace {
 
 std::string sys_error(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
+  return what + " " + path + ": " + base::os_error_text(err);
 }
 
 std::string dir_of(const std::string& path) {
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
 Result<std::string> read_file(const std::string& path, std::uint64_t max_bytes) {
   auto r = read_file_if_exists(path, max_bytes);
   if (!r) return r.take_error();
-  if (!r->has_value()) return fail("opening " + path + ": " + std::strerror(ENOENT));
+  if (!r->has_value()) return fail("opening " + path + ": " + base::os_error_text(ENOENT));
   return std::move(**r);
 }
 

@@ -23,6 +23,7 @@
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 #include "core/fs.h"
+#include "base/os_error.h"
 #include "core/json.h"
 #include "mailbox/envelope.h"
 
@@ -38,7 +39,7 @@ constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 constexpr std::string_view kTempPrefix = ".deposit-";
 constexpr std::uint64_t kStaleTempSecs = 3600;
 
-std::string reason(int err) { return std::strerror(err); }
+std::string reason(int err) { return base::os_error_text(err); }
 
 bool is_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

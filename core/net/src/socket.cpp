@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/net/address.h"
+#include "base/os_error.h"
 
 namespace core::net {
 namespace {
@@ -103,7 +104,7 @@ core::Result<std::vector<std::string>> resolve_ips(const std::string& host) {
 
 std::string reason(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "timed out";
-  return std::strerror(err);
+  return base::os_error_text(err);
 }
 
 core::Result<UniqueFd> listen_tcp(const std::string& address, int backlog) {

@@ -11,15 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/os_error.h"
+
 extern char** environ;
 
 namespace core::proc::detail {
 
-std::string errno_text(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
+std::string errno_text(int err) { return base::lower_first(base::os_error_text(err)); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

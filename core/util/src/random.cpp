@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/util.h"
+#include "base/os_error.h"
 
 namespace core {
 namespace {
@@ -40,11 +41,6 @@ bool fill_from_kernel(std::uint8_t* out, std::size_t n) {
   return true;
 }
 
-std::string os_text(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf)) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace
 
 void set_random_device(std::string path) {
@@ -62,7 +58,7 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_text(errno));
+  if (fd < 0) return fail(base::os_error(errno));
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
   while (got < n) {
@@ -71,7 +67,7 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(os_text(e));
+      return fail(base::os_error(e));
     }
     if (r == 0) {
       ::close(fd);

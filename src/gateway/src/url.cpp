@@ -4,19 +4,13 @@
 #include <cstring>
 #include "base/ascii.h"
 #include "base/decimal.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace gateway {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void encode_into(std::string& out, std::string_view s, const char* extra) {
   for (unsigned char c : s) {
@@ -70,8 +64,8 @@ std::string percent_decode_plus(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && base::hex_value(s[i + 1]) >= 0 && base::hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_value(s[i + 1]) * 16 + base::hex_value(s[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
+
 namespace htmlview {
 namespace {
 
-bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using base::ascii_lower;
+constexpr auto alpha = base::ascii_alpha;
 
 // Elements that never stay open: void ones, and those the parser closes by
 // itself when the next one starts (the usual unclosed <p>, <li>, <td>).
@@ -47,7 +49,7 @@ std::size_t tag_end(std::string_view s, std::size_t i) {
 
 std::string name_at(std::string_view s, std::size_t i) {
   std::string name;
-  while (i < s.size() && name.size() < 16 && (alpha(s[i]) || (s[i] >= '0' && s[i] <= '9'))) name += lower(s[i++]);
+  while (i < s.size() && name.size() < 16 && base::ascii_alnum(s[i])) name += ascii_lower(s[i++]);
   return name;
 }
 

@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace htmlview {
 namespace {
 
@@ -30,22 +33,11 @@ static_assert(std::is_sorted(kProperties.begin(), kProperties.end()));
 
 constexpr std::array<std::string_view, 4> kColourFunctions = {"hsl", "hsla", "rgb", "rgba"};
 
-bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using base::ascii_lower;
+constexpr auto alpha = base::ascii_alpha;
+constexpr auto digit = base::ascii_digit;
+bool space(char c) { return base::in_set(c, base::kHtmlSpace); }
+std::string_view trim(std::string_view s) { return base::trim(s, base::kHtmlSpace); }
 
 bool allowed_property(std::string_view name) {
   return std::binary_search(kProperties.begin(), kProperties.end(), name);
@@ -85,7 +77,7 @@ class ValueReader {
  private:
   bool hex_colour() {
     std::size_t start = ++i_;
-    while (i_ < v_.size() && (digit(v_[i_]) || (lower(v_[i_]) >= 'a' && lower(v_[i_]) <= 'f'))) ++i_;
+    while (i_ < v_.size() && base::is_hex_digit(v_[i_])) ++i_;
     std::size_t n = i_ - start;
     if (i_ < v_.size() && !(space(v_[i_]) || v_[i_] == ',' || v_[i_] == ')' || v_[i_] == '/')) return false;
     return n == 3 || n == 4 || n == 6 || n == 8;
@@ -126,7 +118,7 @@ class ValueReader {
   bool ident_or_function() {
     std::size_t start = i_;
     while (i_ < v_.size() && (alpha(v_[i_]) || digit(v_[i_]) || v_[i_] == '-' || v_[i_] == '_')) ++i_;
-    std::string word = lowered(v_.substr(start, i_ - start));
+    std::string word = ascii_lower(v_.substr(start, i_ - start));
     if (i_ < v_.size() && v_[i_] == '(') {
       if (depth_ > 0) return false;
       if (std::find(kColourFunctions.begin(), kColourFunctions.end(), word) == kColourFunctions.end()) {
@@ -187,12 +179,12 @@ std::string clean_style(std::string_view value) {
   each_declaration(value, [&](std::string_view decl) {
     auto colon = decl.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name = lowered(trim(decl.substr(0, colon)));
+    std::string name = ascii_lower(trim(decl.substr(0, colon)));
     std::string_view val = trim(decl.substr(colon + 1));
     bool important = false;
     auto bang = val.rfind('!');
     if (bang != std::string_view::npos) {
-      if (lowered(trim(val.substr(bang + 1))) != "important") return;
+      if (ascii_lower(trim(val.substr(bang + 1))) != "important") return;
       important = true;
       val = trim(val.substr(0, bang));
     }

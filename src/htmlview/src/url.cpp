@@ -1,20 +1,14 @@
 #include "htmlview/url.h"
 
+#include "base/ascii.h"
+
 namespace htmlview {
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using base::ascii_alpha;
+using base::ascii_digit;
+using base::ascii_lower;
 bool c0_or_space(unsigned char c) { return c <= 0x20; }
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // A media-type token character (RFC 7230 tchar).
 bool token_char(char c) {
@@ -79,7 +73,7 @@ bool is_data_image(std::string_view value) {
   std::string_view rest = std::string_view(in).substr(5);
   // The data: URL processor strips ASCII white space around the media type.
   while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\f')) rest.remove_prefix(1);
-  if (!starts_with_ci(rest, "image/")) return false;
+  if (!base::ascii_istarts_with(rest, "image/")) return false;
   rest.remove_prefix(6);
   std::size_t n = 0;
   while (n < rest.size() && token_char(rest[n])) ++n;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
 #include "core/util.h"
 #include "mail/accounts.h"
@@ -302,7 +303,7 @@ std::string parsed_list(std::string_view body) {
 
 bool has_ascii_ci(std::string_view text, std::string_view lower) {
   auto it = std::search(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    return base::ascii_lower(a) == b;
   });
   return it != text.end();
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "core/util.h"
 #include "sorvaline/text.h"
@@ -10,21 +11,12 @@ namespace mail {
 
 std::string pct_encode(std::string_view text) { return core::pct_encode(text); }
 
-namespace {
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string pct_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 && base::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
       i += 2;
     } else if (text[i] == '+') {
       bytes += ' ';

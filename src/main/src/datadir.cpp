@@ -14,12 +14,12 @@
 #include "gateway/url.h"
 #include "shell/app.h"
 #include "base/ascii.h"
+#include "base/hex.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace tovu_app {
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 std::string parent_of(const std::string& path) {
   std::filesystem::path p(path);
@@ -31,10 +31,10 @@ core::Status write_all(int fd, const std::string& bytes) {
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail(std::strerror(errno));
+    if (n <= 0) return core::fail(base::os_error_text(errno));
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return core::fail(std::strerror(errno));
+  if (::fsync(fd) != 0) return core::fail(base::os_error_text(errno));
   return core::ok();
 }
 
@@ -46,7 +46,7 @@ core::Status create_private_file(const std::string& path, const std::string& byt
   if (!rnd.ok()) return rnd.take_error();
   std::string tmp = path + ".tmp-" + core::crypto::hex_encode(*rnd);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(std::strerror(errno));
+  if (fd < 0) return core::fail(base::os_error_text(errno));
   auto st = write_all(fd, bytes);
   ::close(fd);
   if (!st.ok()) {
@@ -60,7 +60,7 @@ core::Status create_private_file(const std::string& path, const std::string& byt
     if (link_err == EEXIST) return core::fail("the file appeared while it was being made");
     // No hard links here: create the file itself, exclusively.
     int fd2 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd2 < 0) return core::fail(std::strerror(errno));
+    if (fd2 < 0) return core::fail(base::os_error_text(errno));
     auto st2 = write_all(fd2, bytes);
     ::close(fd2);
     if (!st2.ok()) return st2;
@@ -79,7 +79,7 @@ core::Result<std::string> create_data_dir(const std::string& dir) { return core:
 
 std::optional<std::string> hex_problem(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_hex(text[i])) {
+    if (!base::is_hex_digit(text[i])) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       std::string shown = c >= 0x20 && c < 0x7f ? std::string("'") + text[i] + "'" : "byte " + std::to_string(c);
       return "invalid hex character " + shown + " at position " + std::to_string(i);
@@ -138,7 +138,7 @@ core::Result<std::string> launch_token(const std::optional<std::string>& token_f
     if (text.ok()) {
       std::string t = std::string(base::trim(*text));
       bool good = t.size() == 64;
-      for (char c : t) good = good && is_hex(c);
+      for (char c : t) good = good && base::is_hex_digit(c);
       if (good) return t;
     }
   }

@@ -10,8 +10,7 @@ namespace {
 
 using Attr = std::pair<std::string, std::string>;  // lower-cased name, value as written
 
-bool ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ws(char c) { return base::in_set(c, base::kHtmlSpace); }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view x : set)
@@ -21,11 +20,7 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return base::trim(s, base::kHtmlSpace); }
 
 // Every url( argument of lower-cased text must be a data: URI.
 bool urls_inline(std::string_view lower) {
@@ -156,7 +151,7 @@ std::optional<std::string> external_embed(std::string_view h) {
     while (q < n && ws(h[q])) ++q;
     if (q >= n) return std::nullopt;
     std::size_t name_end = q;
-    while (name_end < n && alnum(h[name_end])) ++name_end;
+    while (name_end < n && base::ascii_alnum(h[name_end])) ++name_end;
     if (name_end == q) {
       ++p;
       continue;

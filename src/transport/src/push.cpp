@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
+#include "core/net/socket.h"
 #include "transport/serve.h"
 
 namespace transport {
@@ -38,7 +39,7 @@ core::Result<std::string> with_direct(const std::string& addr,
   DirectConn c;
   c.rfd = *fd;
   c.wfd = ::dup(c.rfd);
-  if (c.wfd < 0) return core::fail("socket: " + io_reason(errno));
+  if (c.wfd < 0) return core::fail("socket: " + core::net::reason(errno));
   FdReader r(c.rfd);
   FdWriter w(c.wfd);
   return run(r, w);

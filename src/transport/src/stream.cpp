@@ -7,13 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace transport {
+#include "core/net/socket.h"
 
-std::string io_reason(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return "timed out";
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
+namespace transport {
 
 core::Result<Bytes> read_exact(Reader& r, std::size_t n) {
   // Grow in steps so that a length announced by the peer is only paid for
@@ -44,7 +40,7 @@ core::Result<std::size_t> FdReader::read_some(std::span<std::uint8_t> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return core::fail(io_reason(errno));
+    return core::fail(core::net::reason(errno));
   }
 }
 
@@ -57,7 +53,7 @@ core::Status FdWriter::write_all(ByteView data) {
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(io_reason(errno));
+      return core::fail(core::net::reason(errno));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -15,8 +15,6 @@ constexpr std::string_view kBegin = "BEGIN TOVU SEALED";
 constexpr std::string_view kEnd = "END TOVU SEALED";
 constexpr std::size_t kMinPayload = 32 + 12 + 16;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::optional<core::crypto::Key32> hex_bytes(std::string_view text) {
@@ -35,7 +33,7 @@ std::optional<core::crypto::Bytes> payload(std::string_view body) {
   std::string b64;
   b64.reserve(rest.size());
   for (char c : rest)
-    if (!is_space(c)) b64 += c;
+    if (!base::in_set(c, base::kAsciiSpace)) b64 += c;
   auto bytes = core::crypto::base64_decode(b64);
   if (!bytes.ok()) return std::nullopt;
   return std::move(*bytes);

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace shell {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -23,7 +23,7 @@ std::optional<Url> parse_url(std::string_view text) {
   Url url;
   for (char c : text.substr(0, colon)) {
     if (!scheme_char(c)) return std::nullopt;
-    url.scheme += lower(c);
+    url.scheme += base::ascii_lower(c);
   }
   std::string_view after = text.substr(colon + 1);
   if (after.substr(0, 2) != "//") {
@@ -51,7 +51,7 @@ std::optional<Url> parse_url(std::string_view text) {
     host = host.substr(0, pc);
   }
   if (host.empty() && (url.scheme == "http" || url.scheme == "https")) return std::nullopt;
-  for (char c : host) url.host += lower(c);
+  for (char c : host) url.host += base::ascii_lower(c);
   return url;
 }
 

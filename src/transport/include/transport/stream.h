@@ -62,8 +62,4 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
-// The system's description of an errno value, "timed out" for the
-// time-out codes.
-std::string io_reason(int err);
-
 }  // namespace transport

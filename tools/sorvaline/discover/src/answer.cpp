@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "sorvaline/discover/discover.h"
 
 namespace sorvaline::discover {
@@ -33,7 +34,7 @@ int run_discover_mode(std::string_view address, std::FILE* in, std::FILE* out, s
     int c = std::fgetc(in);
     if (c == EOF) {
       if (std::ferror(in)) {
-        std::fprintf(err, "reading the password from stdin failed: %s\n", std::strerror(errno));
+        std::fprintf(err, "reading the password from stdin failed: %s\n", base::os_error_text(errno).c_str());
         return 2;
       }
       break;

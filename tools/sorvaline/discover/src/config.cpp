@@ -13,7 +13,7 @@ namespace {
 
 using base::ascii_lower;
 
-bool is_space(char c) { return base::kAsciiSpace.find(c) != std::string_view::npos; }
+bool is_space(char c) { return base::in_set(c, base::kAsciiSpace); }
 
 std::optional<uint16_t> parse_u16(std::string_view s) { return base::parse_decimal<uint16_t>(s); }
 

@@ -1,20 +1,17 @@
 #include "net.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "sorvaline/discover/discover.h"
 #include "sorvaline/imap/client.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
+#include "core/net/address.h"
+#include "core/net/socket.h"
 
 namespace sorvaline::discover {
 namespace detail {
@@ -72,59 +69,15 @@ core::Result<std::string> fetch(const std::string& url) {
   return std::move(body.data);
 }
 
-core::Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string t = gai_strerror(rc);
-    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-    return core::fail(t);
-  }
-  std::vector<sockaddr_storage> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sockaddr_storage s{};
-    std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(s);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-bool can_connect(const sockaddr_storage& addr, int timeout_ms) {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  bool ok = r == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int pr;
-    do pr = ::poll(&p, 1, timeout_ms);
-    while (pr < 0 && errno == EINTR);
-    int err = 0;
-    socklen_t el = sizeof err;
-    ok = pr == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
-  }
-  ::close(fd);
-  return ok;
+core::Result<std::vector<std::string>> resolve(const std::string& host) {
+  auto ips = core::net::resolve_ips(host);
+  if (!ips) return core::fail(ips.kind(), base::lower_first(ips.error()));
+  return ips;
 }
 
 }  // namespace detail
 
 namespace {
-
-// The raw IP bytes of an address, for comparing hosts.
-std::string ip_of(const sockaddr_storage& s) {
-  if (s.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&s);
-    return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
-  }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
-  return std::string(reinterpret_cast<const char*>(&a->sin6_addr), 16);
-}
 
 // Notes whether the session has written anything yet, so that a failure
 // while opening tells the greeting apart from the STARTTLS exchange.
@@ -147,40 +100,38 @@ std::vector<std::string> unique_hosts(const std::vector<std::string>& hosts) {
   std::set<std::string> covered;
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    auto addrs = detail::resolve(h, 993);
-    if (!addrs || addrs->empty()) {
+    auto addrs = detail::resolve(h);
+    if (!addrs) {
       out.push_back(h);  // its probe reports why
       continue;
     }
     bool all = true;
-    for (const auto& a : *addrs) all = all && covered.count(ip_of(a));
+    for (const auto& a : *addrs) all = all && covered.count(a);
     if (all) continue;
     out.push_back(h);
-    for (const auto& a : *addrs) covered.insert(ip_of(a));
+    covered.insert(addrs->begin(), addrs->end());
   }
   return out;
 }
 
 std::optional<Outgoing> probe_smtp(const std::string& host) {
-  auto first = detail::resolve(host, 587);
-  if (!first || first->empty()) return std::nullopt;
+  auto addrs = detail::resolve(host);
+  if (!addrs) return std::nullopt;
   // Port 25 without TLS is never picked: a password must not travel there.
   static const struct {
     uint16_t port;
     const char* mode;
   } order[] = {{587, "starttls"}, {465, "ssl"}};
   for (const auto& o : order) {
-    auto addrs = detail::resolve(host, o.port);
-    if (!addrs || addrs->empty()) return std::nullopt;
-    if (detail::can_connect(addrs->front(), 6000)) return Outgoing{host, o.mode, o.port};
+    const auto to = core::net::format_host_port(addrs->front(), o.port);
+    if (core::net::dial_tcp(to, core::net::Deadline::after(std::chrono::seconds(6)))) return Outgoing{host, o.mode, o.port};
   }
   return Outgoing{host, "starttls", 587};
 }
 
 core::Status try_login(const Cfg& cfg, std::string_view password) {
-  auto addrs = detail::resolve(cfg.host, cfg.port);
+  auto addrs = detail::resolve(cfg.host);
   if (!addrs) return core::fail("resolve: " + addrs.error());
-  if (addrs->empty()) return core::fail("resolve: no addresses");
   imap::Endpoint ep;
   ep.host = cfg.host;
   ep.port = cfg.port;

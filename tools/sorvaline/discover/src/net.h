@@ -1,8 +1,6 @@
 // Network steps of discovery.
 #pragma once
 
-#include <netdb.h>
-
 #include <string>
 #include <vector>
 
@@ -14,10 +12,8 @@ namespace sorvaline::discover::detail {
 // 6 s for the whole request; the body must be UTF-8 text of at most 1 MiB.
 core::Result<std::string> fetch(const std::string& url);
 
-// The socket addresses of host:port; an error text of the resolver.
-core::Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t port);
-
-// A TCP connection attempt with a time-out; true when it was accepted.
-bool can_connect(const sockaddr_storage& addr, int timeout_ms);
+// The numeric addresses of a host, at least one; else the resolver's
+// reason, lower-cased to follow a colon.
+core::Result<std::vector<std::string>> resolve(const std::string& host);
 
 }  // namespace sorvaline::discover::detail

@@ -7,19 +7,41 @@
 #include <map>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
+#include "core/crypto/bytes.h"
 
 namespace sorvaline::imap {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+using base::ascii_iequals;
+using base::ascii_upper;
+
+// A server's SASL challenge, read leniently: white space is skipped and
+// padding may be missing, since servers differ there and the strict reader
+// would refuse what they send. Nothing on a character outside the alphabet.
+std::optional<std::string> read_challenge(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : in) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v = core::crypto::base64_value(c);
+    if (v < 0 || padding) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
   return out;
 }
-
-bool iequals(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
 
 bool plain_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -153,13 +175,13 @@ void Session::note_capabilities(const Response& r) {
     while (!rest.empty()) {
       std::size_t sp = rest.find(' ');
       std::string_view w = rest.substr(0, sp);
-      if (!w.empty()) caps_.insert(upper(w));
+      if (!w.empty()) caps_.insert(ascii_upper(w));
       if (sp == std::string_view::npos) break;
       rest.remove_prefix(sp + 1);
     }
     caps_known_ = true;
   };
-  if (!r.code.empty() && iequals(r.code.substr(0, std::min<std::size_t>(11, r.code.size())), "CAPABILITY ")) {
+  if (!r.code.empty() && ascii_iequals(r.code.substr(0, std::min<std::size_t>(11, r.code.size())), "CAPABILITY ")) {
     take(std::string_view(r.code).substr(11));
   } else if (r.kind == Response::Kind::untagged && r.name == "CAPABILITY") {
     std::string joined;
@@ -211,7 +233,7 @@ core::Status Session::refresh_capabilities() {
 
 bool Session::has_capability(std::string_view cap) {
   if (!caps_known_ && !broken_) (void)refresh_capabilities();
-  return caps_.count(upper(cap)) > 0;
+  return caps_.count(ascii_upper(cap)) > 0;
 }
 
 core::Result<Response> Session::command(std::string_view cmd,
@@ -334,9 +356,9 @@ core::Status Session::authenticate(std::string_view mechanism, const Responder& 
       if (auto st = t_->write_all("*\r\n"); !st) fail_hard();
       continue;
     }
-    auto challenge = base64_decode(r->text);
+    auto challenge = read_challenge(r->text);
     std::string answer = respond(challenge ? *challenge : r->text);
-    if (auto st = t_->write_all(base64_encode(answer) + "\r\n"); !st) {
+    if (auto st = t_->write_all(core::crypto::base64_encode(core::crypto::as_bytes(answer)) + "\r\n"); !st) {
       fail_hard();
       return st;
     }
@@ -391,7 +413,7 @@ core::Result<std::string> mailbox_arg(std::string_view name) {
 
 std::optional<uint32_t> code_number(const std::string& code, std::string_view key) {
   if (code.size() <= key.size() + 1) return std::nullopt;
-  if (!iequals(code.substr(0, key.size()), key) || code[key.size()] != ' ') return std::nullopt;
+  if (!ascii_iequals(code.substr(0, key.size()), key) || code[key.size()] != ' ') return std::nullopt;
   Value v;
   v.kind = Value::Kind::atom;
   v.text = code.substr(key.size() + 1);
@@ -410,7 +432,7 @@ core::Result<MailboxInfo> Session::select(std::string_view mailbox) {
     return core::ok();
   });
   if (!r) return r.take_error();
-  info.read_only = iequals(r->code, "READ-ONLY");
+  info.read_only = ascii_iequals(r->code, "READ-ONLY");
   return info;
 }
 
@@ -452,7 +474,7 @@ core::Result<std::optional<Session::CopiedTo>> Session::uid_copy_to(uint32_t uid
   std::istringstream in(r->code);
   std::string key, validity, src, dst;
   in >> key >> validity >> src >> dst;
-  if (!iequals(key, "COPYUID")) return std::optional<CopiedTo>{};
+  if (!ascii_iequals(key, "COPYUID")) return std::optional<CopiedTo>{};
   auto number = [](const std::string& t) -> std::optional<uint32_t> {
     auto v = base::parse_decimal<uint32_t>(t, UINT32_MAX, base::Sign::none);
     if (!v || *v == 0) return std::nullopt;
@@ -555,7 +577,7 @@ core::Result<IdleEvent> Session::idle_wait(std::chrono::steady_clock::time_point
     }
     // A keep-alive does not count as news, and it does not extend the wait.
     if (r->kind == Response::Kind::untagged && r->status == "OK" && r->code.empty() &&
-        iequals(r->text, "still here"))
+        ascii_iequals(r->text, "still here"))
       continue;
     restore();
     if (r->kind == Response::Kind::tagged && r->tag == idle_tag_) idle_tag_.clear();
@@ -590,60 +612,6 @@ core::Status Session::logout() {
   t_->close();
   broken_ = true;
   return core::ok();
-}
-
-std::string base64_encode(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : in) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = val(c);
-    if (v < 0 || padding) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 }  // namespace sorvaline::imap

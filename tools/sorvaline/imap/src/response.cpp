@@ -6,28 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include "base/ascii.h"
 #include "base/decimal.h"
 
 namespace sorvaline::imap {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
+using base::ascii_upper;
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.size() > 19) return std::nullopt;
@@ -156,7 +142,7 @@ class Tokenizer {
     if (pos_ == start) return core::fail("the server's response holds an unexpected character");
     Value v;
     std::string_view text = s_.substr(start, pos_ - start);
-    if (iequals(text, "NIL")) {
+    if (ascii_iequals(text, "NIL")) {
       v.kind = Value::Kind::nil;
     } else {
       v.kind = Value::Kind::atom;
@@ -170,8 +156,8 @@ class Tokenizer {
 };
 
 bool is_status(std::string_view word) {
-  return iequals(word, "OK") || iequals(word, "NO") || iequals(word, "BAD") ||
-         iequals(word, "BYE") || iequals(word, "PREAUTH");
+  return ascii_iequals(word, "OK") || ascii_iequals(word, "NO") || ascii_iequals(word, "BAD") ||
+         ascii_iequals(word, "BYE") || ascii_iequals(word, "PREAUTH");
 }
 
 std::string_view strip_crlf(std::string_view s) {
@@ -321,7 +307,7 @@ core::Result<Response> parse_response(std::string_view raw) {
   std::string_view word = next_word(rest);
   word = strip_crlf(word);
   if (is_status(word)) {
-    r.status = upper(word);
+    r.status = ascii_upper(word);
     // Status text is free text; literals never occur in it.
     parse_status_tail(strip_crlf(rest), r);
     return r;
@@ -335,7 +321,7 @@ core::Result<Response> parse_response(std::string_view raw) {
     word = strip_crlf(next_word(rest));
     if (word.empty()) return core::fail("the server sent a number without a response name");
   }
-  r.name = upper(word);
+  r.name = ascii_upper(word);
   auto values = parse_values(rest);
   if (values) {
     r.values = std::move(values.value());
@@ -371,7 +357,7 @@ core::Result<StatusEntry> status_entry(const Response& r) {
   if (items.size() % 2 != 0) return bad();
   for (std::size_t i = 0; i < items.size(); i += 2) {
     if (!items[i].is_atom()) return bad();
-    std::string k = upper(items[i].text);
+    std::string k = ascii_upper(items[i].text);
     const Value& v = items[i + 1];
     if (k == "HIGHESTMODSEQ") {
       auto n = v.is_atom() ? parse_u64(v.text) : std::nullopt;
@@ -429,7 +415,7 @@ core::Result<FetchData> fetch_data(Response&& r) {
     const Value& key = items[i];
     Value& val = items[i + 1];
     if (!key.is_atom()) return core::fail("the server sent a malformed FETCH answer");
-    std::string k = upper(key.text);
+    std::string k = ascii_upper(key.text);
     if (k == "UID") {
       d.uid = val.number();
       if (!d.uid) return core::fail("the server sent a malformed UID");

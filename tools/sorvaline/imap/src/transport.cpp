@@ -23,6 +23,8 @@
 
 #include "core/net/address.h"
 #include "core/net/socket.h"
+#include "base/ascii.h"
+#include "base/os_error.h"
 
 namespace sorvaline::imap {
 namespace {
@@ -31,12 +33,7 @@ std::mutex g_seam_mu;
 TransportHook g_hook;
 std::string g_extra_ca;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errno_text(int e) { return base::os_error_text(e); }
 
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
@@ -225,11 +222,11 @@ core::Result<int> connect_socket(const Endpoint& ep) {
   switch (fd.kind()) {
     case core::ErrorKind::not_found:
     case core::ErrorKind::invalid:
-      return core::fail("cannot resolve " + ep.host + ": " + lower_first(fd.error()));
+      return core::fail("cannot resolve " + ep.host + ": " + base::lower_first(fd.error()));
     case core::ErrorKind::timeout:
       return core::fail("connection timed out");
     default:
-      return core::fail(lower_first(fd.error()));
+      return core::fail(base::lower_first(fd.error()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/os_error.h"
 #include "sorvaline/cli.h"
 #include "sorvaline/engine_docs.h"
 #include "sorvaline/entries.h"
@@ -52,7 +53,7 @@ core::Result<std::string> read_stdin_line() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(std::strerror(errno));
+      return core::fail(base::os_error_text(errno));
     }
     if (n == 0) break;
     line.push_back(c);

@@ -44,8 +44,8 @@ std::vector<std::string> tokenize(std::string_view text) {
     const auto c = text::decode_at(text, i);
     if (text::is_alphanumeric(c.cp)) {
       const char b = text[i];
-      if (c.len == 1 && b >= 'A' && b <= 'Z')
-        word += static_cast<char>(b - 'A' + 'a');
+      if (c.len == 1)
+        word += base::ascii_lower(b);
       else
         word.append(text.substr(i, c.len));
       if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();

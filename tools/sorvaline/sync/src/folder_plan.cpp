@@ -14,14 +14,14 @@
 namespace sorvaline::sync {
 namespace {
 
-bool iequals(const std::string& a, const std::string& b) { return base::ascii_lower(a) == base::ascii_lower(b); }
+using base::ascii_iequals;
 
 bool has_local(const PlanRow& r) {
   return std::find(r.attrs.begin(), r.attrs.end(), "Local") != r.attrs.end();
 }
 
 bool has_local_any_case(const PlanRow& r) {
-  return std::any_of(r.attrs.begin(), r.attrs.end(), [](const std::string& a) { return iequals(a, "local"); });
+  return std::any_of(r.attrs.begin(), r.attrs.end(), [](const std::string& a) { return ascii_iequals(a, "local"); });
 }
 
 void sort_plan(Plan& plan) {
@@ -31,11 +31,11 @@ void sort_plan(Plan& plan) {
 
 // INBOX first, then the special-use folders, then the rest in server order.
 int priority(const ListedFolder& f) {
-  if (iequals(f.name, "INBOX")) return 0;
+  if (ascii_iequals(f.name, "INBOX")) return 0;
   static const char* special[] = {"\\junk", "\\sent", "\\trash", "\\drafts", "\\archive"};
   for (const auto& a : f.attributes)
     for (const char* sp : special)
-      if (iequals(a, sp)) return 1;
+      if (ascii_iequals(a, sp)) return 1;
   return 2;
 }
 
@@ -46,7 +46,7 @@ std::vector<ListedFolder> in_plan_order(const std::vector<ListedFolder>& listed,
                                         const std::set<uint8_t>& used) {
   std::size_t fresh = 0;
   for (const auto& f : listed)
-    if (std::none_of(table.begin(), table.end(), [&](const PlanRow& r) { return iequals(r.name, f.name); })) ++fresh;
+    if (std::none_of(table.begin(), table.end(), [&](const PlanRow& r) { return ascii_iequals(r.name, f.name); })) ++fresh;
   std::vector<ListedFolder> out = listed;
   if (fresh > kFolderPlanes - used.size())
     std::stable_sort(out.begin(), out.end(),
@@ -106,8 +106,8 @@ std::optional<uint8_t> lowest_free(const std::set<uint8_t>& used) {
 // a selectable one.
 std::optional<std::string> not_selectable(const ListedFolder& f) {
   for (const auto& a : f.attributes) {
-    if (iequals(a, "\\noselect")) return std::string("NoSelect");
-    if (iequals(a, "\\nonexistent")) return std::string("NonExistent");
+    if (ascii_iequals(a, "\\noselect")) return std::string("NoSelect");
+    if (ascii_iequals(a, "\\nonexistent")) return std::string("NonExistent");
   }
   return std::nullopt;
 }
@@ -136,7 +136,7 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
     const PlanRow* best = nullptr;
     int best_rank = 9;
     for (const auto& r : table) {
-      if (!iequals(r.name, f.name)) continue;
+      if (!ascii_iequals(r.name, f.name)) continue;
       int rank = r.account == account ? 0 : r.account.empty() ? 1 : 9;
       if (rank < best_rank && !taken.count(r.index)) {
         best = &r;
@@ -182,7 +182,7 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
     if (!own) lines.push_back(std::string("kept ") + (local ? "local" : "other-account") + " folder " + r.name);
   }
   bool have_news = std::any_of(plan.rows.begin(), plan.rows.end(), [&](const PlanRow& r) {
-    return iequals(r.name, "newsletters") && (r.account == account || has_local_any_case(r));
+    return ascii_iequals(r.name, "newsletters") && (r.account == account || has_local_any_case(r));
   });
   if (!have_news) {
     if (auto free = lowest_free(plan.used)) {
@@ -198,7 +198,7 @@ core::Result<Plan> build_plan(const atrest::AtRest& store, const std::vector<Lis
 std::optional<uint8_t> find_junk(const Plan& plan, const std::string& account) {
   std::optional<uint8_t> own;
   for (const auto& r : plan.rows) {
-    if (!iequals(r.name, "junk")) continue;
+    if (!ascii_iequals(r.name, "junk")) continue;
     if (r.account.empty()) return r.index;
     if (r.account == account && !own) own = r.index;
   }
@@ -217,7 +217,7 @@ std::optional<uint8_t> seat_local_junk(Plan& plan, std::vector<std::string>& lin
 
 std::optional<uint8_t> find_inbox(const Plan& plan, const std::string& account) {
   for (const auto& r : plan.rows)
-    if (iequals(r.name, "inbox") && (r.account.empty() || r.account == account)) return r.index;
+    if (ascii_iequals(r.name, "inbox") && (r.account.empty() || r.account == account)) return r.index;
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "sorvaline/sync/session.h"
 
 namespace sorvaline::sync {
@@ -27,12 +28,7 @@ std::string form_escape(CURL* c, const std::string& v) {
 }
 
 bool allowed_endpoint(const std::string& url) {
-  auto starts = [&](std::string_view p) {
-    if (url.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-    return true;
-  };
+  auto starts = [&](std::string_view p) { return base::ascii_istarts_with(url, p); };
   if (starts("https://")) return true;
   return starts("http://127.0.0.1:") || starts("http://127.0.0.1/") || starts("http://localhost:") ||
          starts("http://localhost/") || starts("http://[::1]");

@@ -50,6 +50,9 @@ std::string base64_encode(ByteView data);
 // the end, and the unused low bits of the last character zero, so every
 // byte string has exactly one accepted text.
 core::Result<Bytes> base64_decode(std::string_view text);
+// The value (0 to 63) of one character of the standard alphabet; -1 for
+// any other, "=" included.
+int base64_value(char c);
 
 // Equal length and equal content, in time that depends only on the length.
 using base::ct_equal;

@@ -143,9 +143,4 @@ class Session {
   } ex_;
 };
 
-// Standard Base64 with padding, and its decoder (lenient about white space;
-// nothing on bad input).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace sorvaline::imap
