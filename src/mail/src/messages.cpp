@@ -127,14 +127,21 @@ std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z) {
   return out;
 }
 
-std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool with_text) {
+namespace {
+
+// The row of msg_row from the members `keep` names only: the others are
+// skipped by the member scan, not parsed. A body the scan does not read as
+// one plain object goes to the full parser, which decides.
+template <class Keep>
+std::optional<MsgRow> kept_row(const Czyx& at, std::string_view body, const Keep& keep) {
   auto full = [&]() -> std::optional<MsgRow> {
     json j = json::parse(body, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
-    MsgRow m = msg_row(at, j);
-    m.html.clear();
-    if (!with_text) m.text.clear();
-    return m;
+    json kept = json::object();
+    if (!j.is_object()) return msg_row(at, j);
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (keep(std::string_view(it.key()))) kept[it.key()] = std::move(it.value());
+    return msg_row(at, kept);
   };
   std::size_t lead = body.find_first_not_of(" \t\n\r");
   if (lead == std::string_view::npos || body[lead] != '{') return full();
@@ -148,7 +155,7 @@ std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool wit
       return;
     }
     std::string name(key.substr(1, key.size() - 2));
-    if (name == msg_key::kHtml || (name == msg_key::kText && !with_text)) {
+    if (!keep(std::string_view(name))) {
       kept.erase(name);  // a later value of a repeated key wins
       return;
     }
@@ -161,6 +168,23 @@ std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool wit
   });
   if (!ok || !plain) return full();
   return msg_row(at, kept);
+}
+
+}  // namespace
+
+std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool with_text) {
+  return kept_row(at, body, [with_text](std::string_view name) {
+    return name != msg_key::kHtml && (with_text || name != msg_key::kText);
+  });
+}
+
+std::optional<MsgRow> line_row(const Czyx& at, std::string_view body) {
+  return kept_row(at, body, [](std::string_view name) {
+    for (const char* key :
+         {msg_key::kUid, msg_key::kFrom, msg_key::kSubject, msg_key::kDate, msg_key::kFlags, msg_key::kScan})
+      if (name == key) return true;
+    return false;
+  });
 }
 
 std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z) {

@@ -483,6 +483,20 @@ TEST_F(MailStore, ListedRowsMatchTheFullReadWithoutBodies) {
       EXPECT_EQ(row_text(*with_text), row_text(m)) << b;
       m.text.clear();
       EXPECT_EQ(row_text(*one), row_text(m)) << b;
+      // A list line's read: its fields as the full read gives them, nothing else.
+      auto line = mail::line_row({70, 4, 1, x}, b);
+      ASSERT_TRUE(line) << b;
+      mail::MsgRow only;
+      only.coord = m.coord;
+      only.uid = m.uid;
+      only.from = m.from;
+      only.subject = m.subject;
+      only.date = m.date;
+      only.flags = m.flags;
+      only.scan = m.scan;
+      EXPECT_EQ(row_text(*line), row_text(only)) << b;
+    } else {
+      EXPECT_FALSE(mail::line_row({70, 4, 1, x}, b)) << b;
     }
     ++x;
   }

@@ -63,6 +63,9 @@ std::vector<MsgRow> messages(const atrest::AtRest& store, std::uint8_t z);
 // The same row as msg_row with its bodies dropped (the text kept when
 // asked); a body that is not JSON gives none.
 std::optional<MsgRow> listed_row(const Czyx& at, std::string_view body, bool with_text = false);
+// Only what a list line shows (uid, from, subject, date, flags, scan), the
+// same values as msg_row's; every other member is skipped, not parsed.
+std::optional<MsgRow> line_row(const Czyx& at, std::string_view body);
 // `messages` without bodies, read in one ordered pass over the plane.
 std::vector<MsgRow> listed_messages(const atrest::AtRest& store, std::uint8_t z);
 // The order of `messages`: falling uid, then falling seat (of any row

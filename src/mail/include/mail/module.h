@@ -4,6 +4,7 @@
 // themselves, as each says. It owns no threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ struct State {
   // Lets a one-click unsubscribe reach a server on loopback or a private
   // network. Only tests set it; the program never does.
   bool allow_private_unsubscribe = false;
+  // Set by the reader at its start: brings its folder list up to date with
+  // what an import just wrote into plane z, so the page the import answers
+  // with reads none of it again. Set and called under the store lock.
+  std::function<void(const atrest::AtRest&, std::uint8_t z)> imported;
   // Set at start, so stop can save the counts for the next start.
   std::weak_ptr<shell::App> app;
 };

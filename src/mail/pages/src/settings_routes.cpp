@@ -116,6 +116,7 @@ void import_route(gateway::Ctx& c) {
       last_z = r->z;
       if (r->redirected_from) redirected = r->redirected_from;
     }
+    if (auto* st = c.app.modules.find<State>(); st && st->imported && last_z) st->imported(*store, *last_z);
   }
   if (failure) {
     gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total)) + "&err=1");

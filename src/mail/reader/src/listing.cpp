@@ -1,6 +1,7 @@
 // A folder's list lines: the reader's cache of them, its catch-up from the
 // store's write journal, and the saved form that carries it between runs.
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "mail/reader.h"
@@ -13,11 +14,31 @@ using Rows = std::vector<ListedRow>;
 
 bool in_plane(std::uint8_t z, const tovucoords::Czyx& at) { return at.c == 70 && at.z == z; }
 
+// The line of a record as read: a damaged one is listed, saying so.
+std::optional<ListedRow> read_line(const tovucoords::Czyx& at, const atrest::StoreResult<atrest::Record>& rec) {
+  if (!rec.ok()) return listed_line(damaged_row(at, rec.failure()));
+  std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+  auto m = line_row(at, body);
+  if (!m) return std::nullopt;
+  return listed_line(*m);
+}
+
+// Each message goes straight to its small line (no row of every message
+// held at once), in one ordered pass over the plane.
 Rows read_rows(const atrest::AtRest& store, std::uint8_t z) {
   Rows out;
-  std::vector<MsgRow> all = listed_messages(store, z);
-  out.reserve(all.size());
-  for (const auto& m : all) out.push_back(listed_line(m));
+  auto st = store.scan([z](const tovucoords::Czyx& at) { return in_plane(z, at); },
+                       [&](const tovucoords::Czyx& at, atrest::StoreResult<atrest::Record> rec) {
+                         if (auto r = read_line(at, rec)) out.push_back(std::move(*r));
+                         return true;
+                       });
+  if (!st.ok()) {
+    // An image read failed part way: the listing's read, message by message.
+    out.clear();
+    for (const auto& m : listed_messages(store, z)) out.push_back(listed_line(m));
+    return out;
+  }
+  std::stable_sort(out.begin(), out.end(), newest_first<ListedRow>);
   return out;
 }
 
@@ -34,21 +55,21 @@ void catch_up(const atrest::AtRest& store, std::uint8_t z, const std::vector<tov
   if (rows.use_count() > 1) rows = std::make_shared<Rows>(*rows);
   Rows& r = *rows;
   std::erase_if(r, [&](const ListedRow& m) { return std::binary_search(changed.begin(), changed.end(), m.coord); });
-  std::vector<MsgRow> fresh;
+  Rows fresh;
   for (const auto& at : changed) {
     if (!in_plane(z, at)) continue;
     auto rec = store.read(at);
     if (!rec.ok()) {
-      fresh.push_back(damaged_row(at, rec.failure()));  // listed, saying so
+      fresh.push_back(listed_line(damaged_row(at, rec.failure())));
       continue;
     }
     if (!rec->has_value()) continue;
     std::string_view body(reinterpret_cast<const char*>((*rec)->body.data()), (*rec)->body.size());
-    if (auto m = listed_row(at, body)) fresh.push_back(std::move(*m));
+    if (auto m = line_row(at, body)) fresh.push_back(listed_line(*m));
   }
-  sort_newest_first(fresh);
+  std::stable_sort(fresh.begin(), fresh.end(), newest_first<ListedRow>);
   const auto kept = static_cast<std::ptrdiff_t>(r.size());
-  for (const auto& m : fresh) r.push_back(listed_line(m));
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(r));
   // Both parts are in the listing's order, a total one (no two lines share
   // a coordinate), so the merge gives what a full sort would.
   std::inplace_merge(r.begin(), r.begin() + kept, r.end(), newest_first<ListedRow>);

@@ -16,6 +16,7 @@
 #include "mail/oauth.h"
 #include "mailsync/jobs.h"
 #include "mail/messages.h"
+#include "mail/module.h"
 #include "mail/reader.h"
 #include "sorvaline/sync/actions.h"
 
@@ -149,11 +150,14 @@ void save_listing(shell::App& app, ReaderState& st) {
   if (!st2.ok()) std::cerr << "tovu-contact: the mail list was not saved: " << st2.error() << "\n";
 }
 
+// Takes up the saved list, and from then on keeps the list of a folder an
+// upload goes into current as part of that upload.
 void restore_listing(shell::App& app, ReaderState& st) {
   auto file = atrest::read_side_file(app.sidecar_key, shell::join_path(app.data_dir, kListingFile));
-  if (file.state != atrest::SideFileState::opened) return;
   auto store = shell::lock_sound(app.store);
-  (void)take_listing(st, *store, file.text);
+  if (file.state == atrest::SideFileState::opened) (void)take_listing(st, *store, file.text);
+  if (auto* mail = app.modules.find<State>())
+    mail->imported = [&st](const atrest::AtRest& s, std::uint8_t z) { (void)folder_listing(&st, s, z); };
 }
 
 }  // namespace
