@@ -1,6 +1,9 @@
 #include "base/utf8.h"
 #include "base/clean_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 std::size_t utf8_decode(std::string_view s, std::size_t i, std::uint32_t& cp, std::size_t& bad) {
@@ -93,9 +96,33 @@ std::string utf8_lossy_text(std::string_view s) {
 }
 
 bool clean_text(std::string_view s) {
-  for (char c : s)
-    if (is_stray_control(static_cast<unsigned char>(c))) return false;
-  return valid_utf8(s);
+  // One pass; eight bytes of printable ASCII (most of a page) at a time:
+  // a word with no byte under 0x20 and none with the top bit set needs no
+  // closer look.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (((w | ((w - kOnes * 0x20) & ~w)) & kTops) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (is_stray_control(b)) return false;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp;
+    std::size_t bad;
+    const std::size_t n = utf8_decode(s, i, cp, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string utf8_lossy(std::string_view s) {

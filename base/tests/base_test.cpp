@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/clean_text.h"
 #include "base/ct_equal.h"
 #include "base/debug_form.h"
 #include "base/decimal.h"
@@ -88,6 +89,28 @@ TEST(Utf8, ValidationAndLossyRepair) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(base::utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+// The word-at-a-time pass finds a stray control or a bad byte at every
+// place of a word and across word edges, and passes what is clean.
+TEST(Utf8, CleanTextAtEveryPlace) {
+  const std::string pad(19, 'a');
+  struct Case {
+    std::string piece;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"\t\n\r", true}, {"\xC3\xA9", true}, {"\xE2\x80\x94", true}, {"\x7F~ ", true},
+      {std::string(1, '\0'), false}, {"\x01", false}, {"\x1F", false}, {"\x1B", false},
+      {"\xFF", false}, {"\xC3", false}, {"\xE2\x80", false}, {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= pad.size(); ++at) {
+      std::string s = pad.substr(0, at) + c.piece + pad.substr(at);
+      EXPECT_EQ(base::clean_text(s), c.clean) << at << " " << base::debug_quote(c.piece);
+      EXPECT_EQ(base::clean_text(s), base::utf8_lossy_text(s) == s) << at;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace core {
 
-std::string html_escape(std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text) {
   // The one door of outside text into a page: besides the five special
   // characters, bytes that are no UTF-8 and stray C0 controls (a NUL from a
   // peer, an escape from a page title) become U+FFFD, so every page is
@@ -14,18 +14,29 @@ std::string html_escape(std::string_view text) {
     clean = base::utf8_lossy_text(text);
     text = clean;
   }
+  // Runs without a special character are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* with = nullptr;
+    switch (text[i]) {
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '"': with = "&quot;"; break;
+      case '\'': with = "&#39;"; break;
+      default: continue;
+    }
+    out.append(text.substr(run, i - run));
+    out += with;
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+}
+
+std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
+  append_html_escaped(out, text);
   return out;
 }
 

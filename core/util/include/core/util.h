@@ -17,6 +17,8 @@ namespace core {
 
 // Replaces & < > " ' with &amp; &lt; &gt; &quot; &#39; and nothing else.
 std::string html_escape(std::string_view text);
+// The same, appended to a page being written (no string per value).
+void append_html_escaped(std::string& out, std::string_view text);
 
 // The program's URL percent coding of a query value: every byte other than
 // A-Z a-z 0-9 - . _ ~ becomes "%" and two upper-case hex digits.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "mail/reader.h"
+#include "mail/text.h"
 #include "page_data.h"
 
 namespace mail {
@@ -108,6 +109,7 @@ std::optional<ListedRow> saved_line(const json& j, std::uint8_t z) {
   r.from = j[4].get<std::string>();
   r.subject = j[5].get<std::string>();
   r.date = j[6].get<std::string>();
+  r.when = short_date(r.date);
   return r;
 }
 
@@ -123,6 +125,7 @@ ListedRow listed_line(const MsgRow& m) {
   r.from = m.from;
   r.subject = m.subject;
   r.date = m.date;
+  r.when = short_date(r.date);
   return r;
 }
 

@@ -141,17 +141,17 @@ void message_rows(std::string& h, const PageData& d) {
     h += "\" href=\"/mail?folder=";
     h += std::to_string(m.coord.z);
     h += "&msg=";
-    h += html_escape(core::coord_str(m.coord));
+    core::append_html_escaped(h, core::coord_str(m.coord));
     h += "\"><div class=\"from\">";
     if (unread) h += "<span class=\"udot\" title=\"unread\"></span>";
     if (is_blank(m.from)) h += "(unknown sender)";
-    else h += html_escape(m.from);
+    else core::append_html_escaped(h, m.from);
     h += "</div><div class=\"subj\">";
     if (is_blank(m.subject)) h += "(no subject)";
-    else h += html_escape(m.subject);
+    else core::append_html_escaped(h, m.subject);
     if (m.danger) h += " <span class=\"warn\">\xE2\x9A\xA0</span>";
     h += "</div><div class=\"when\">";
-    h += html_escape(short_date(m.date));
+    core::append_html_escaped(h, m.when);
     h += "</div></a></li>";
   }
 }

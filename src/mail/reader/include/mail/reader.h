@@ -58,6 +58,7 @@ struct ListedRow {
   bool danger = false;  // a scan finding of weight 0.8 or more
   bool damaged = false;  // the record could not be read: the subject says why
   std::string from, subject, date;
+  std::string when;  // the date as the list shows it, made once with the line
   bool operator==(const ListedRow&) const = default;
 };
 ListedRow listed_line(const MsgRow& m);
