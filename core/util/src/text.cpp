@@ -1,5 +1,9 @@
 #include "core/util.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "base/clean_text.h"
 
 namespace core {
@@ -38,6 +42,18 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   append_html_escaped(out, text);
   return out;
+}
+
+void reserve_page(std::string& page, std::size_t bytes) {
+  page.reserve(bytes);
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (page.capacity() < 2 * kHuge) return;
+  // Only whole huge pages past what is written already: advice on the rest
+  // of the allocation's mapping is no use and the start must be aligned.
+  const auto at = reinterpret_cast<std::uintptr_t>(page.data());
+  const std::uintptr_t from = (at + page.size() + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (at + page.capacity()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // failure is harmless
 }
 
 std::string pct_encode(std::string_view text) {

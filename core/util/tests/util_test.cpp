@@ -30,7 +30,25 @@ TEST(HtmlEscape, Table) {
       {"end\xE2\x82", "end" + fffd},                // cut at the end
       {"\x7f", "\x7f"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::html_escape(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::html_escape(c.in), c.out) << c.in;
+    // Appended into a page, after what it holds already.
+    std::string page = "<p>";
+    core::append_html_escaped(page, c.in);
+    EXPECT_EQ(page, "<p>" + c.out) << c.in;
+  }
+}
+
+// Room asked for a large page keeps what it holds and gives what was asked.
+TEST(ReservePage, KeepsTheTextAndGivesTheRoom) {
+  for (std::size_t bytes : {std::size_t(0), std::size_t(100), std::size_t(5) << 20, std::size_t(33) << 20}) {
+    std::string page = "<!doctype html>";
+    core::reserve_page(page, bytes);
+    EXPECT_GE(page.capacity(), bytes);
+    EXPECT_EQ(page, "<!doctype html>");
+    page.append(bytes, 'x');
+    EXPECT_EQ(page.size(), 15 + bytes);
+  }
 }
 
 TEST(PctEncode, Table) {

@@ -20,6 +20,12 @@ std::string html_escape(std::string_view text);
 // The same, appended to a page being written (no string per value).
 void append_html_escaped(std::string& out, std::string_view text);
 
+// Room for at least `bytes` in a page about to be written; room of some
+// MiB is asked for in huge pages, so that writing it faults once per 2 MiB
+// instead of once per 4 KiB (a large folder's page is tens of MB of fresh
+// memory, and on a virtual machine each fault is dear).
+void reserve_page(std::string& page, std::size_t bytes);
+
 // The program's URL percent coding of a query value: every byte other than
 // A-Z a-z 0-9 - . _ ~ becomes "%" and two upper-case hex digits.
 std::string pct_encode(std::string_view text);

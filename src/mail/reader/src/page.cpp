@@ -167,7 +167,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   for (const auto& m : d.rows()) unread += m.unread ? 1 : 0;
 
   std::string h = gateway::groups_head(app, "mail");
-  h.reserve(h.size() + 4096 + n * 320);
+  core::reserve_page(h, h.size() + 8192 + n * 320);
   h += kStyle;
   h += "<div class=\"mailgrid\">";
   if (d.folders.empty()) {

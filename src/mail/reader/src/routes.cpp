@@ -1,7 +1,6 @@
 // GET /mail and GET /mail/attach, and the reader's module.
 #include <optional>
 #include <chrono>
-#include <thread>
 
 #include <iostream>
 
@@ -30,14 +29,12 @@ std::optional<std::uint8_t> plane_arg(const gateway::Ctx& c) {
   return base::parse_decimal<std::uint8_t>(sorvaline::text::trim(*v));
 }
 
-// Probes the store lock the way the page promises: 61 tries, 60 ms apart.
+// Waits for the store lock as long as the page promises (61 tries 60 ms
+// apart, 3.6 s), taking it the moment its holder lets go rather than at
+// the next try: a sync that lets waiters in between folders does so at once.
 bool store_free_soon(shell::App& app) {
-  for (int i = 0; i < 61; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    auto g = app.store.try_lock();
-    if (g && !g->poisoned()) return true;
-  }
-  return false;
+  auto g = app.store.lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(60 * 60));
+  return g && !g->poisoned();
 }
 
 void mail_page(gateway::Ctx& c) {
