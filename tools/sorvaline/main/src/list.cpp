@@ -36,6 +36,15 @@ struct Plane {
   std::uint64_t damaged = 0;
 };
 
+// A document that is there but cannot be read is said to be so ("{what}
+// at C damaged — ..."), never shown as if there were none.
+bool said_unreadable(const atrest::AtRest& store, const tovucoords::Czyx& at, const char* what, std::ostream& out) {
+  auto got = store.read(at);
+  if (got.ok()) return false;
+  out << what << " at " << sync::coord_str(at) << " " << atrest::unreadable_text(got.failure()) << "\n";
+  return true;
+}
+
 void print_folders(const atrest::AtRest& store, std::ostream& out) {
   auto table = docs::read_json(store, sync::kFolderTableAt);
   std::map<std::uint8_t, Plane> planes;
@@ -67,7 +76,9 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
     if (ok && subject) p.subjects.emplace_back(text::char_prefix(*subject, 60));
   }
 
-  if (!table || !table->is_array() || table->empty()) {
+  if (!table && said_unreadable(store, sync::kFolderTableAt, "folder table", out)) {
+    // The messages are still counted below.
+  } else if (!table || !table->is_array() || table->empty()) {
     out << "(no folder table in the store)\n";
   } else {
     for (const auto& row : *table) {
@@ -91,6 +102,7 @@ void print_folders(const atrest::AtRest& store, std::ostream& out) {
 }
 
 void print_accounts(const atrest::AtRest& store, std::ostream& out) {
+  if (said_unreadable(store, sync::kAccountsAt, "accounts", out)) return;
   auto doc = docs::read_json(store, sync::kAccountsAt);
   const json* list = nullptr;
   if (doc && doc->is_object())
@@ -115,6 +127,7 @@ void print_accounts(const atrest::AtRest& store, std::ostream& out) {
 }
 
 void print_rules(const atrest::AtRest& store, std::ostream& out) {
+  if (said_unreadable(store, sync::kRulesAt, "rules", out)) return;
   auto rules = sync::rules(store);
   if (rules.empty()) {
     out << "rules: none configured \xe2\x80\x94 the newsletter default still files list mail\n";

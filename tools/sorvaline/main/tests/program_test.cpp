@@ -337,6 +337,44 @@ TEST_F(Program, DamagedRecordsAreShownAsDamaged) {
   EXPECT_EQ(core::read_file(wal_path).value(), wal);  // left for a person to look at
 }
 
+// The engine's documents read by --list (folder table, accounts, rules):
+// one whose sealed body does not open is said to be damaged, never shown
+// as missing ("no folder table", "none configured").
+TEST_F(Program, ADamagedDocumentIsListedAsDamaged) {
+  struct Case {
+    Czyx at;
+    std::string said;  // what --list prints in place of the document
+  };
+  const std::string kWhy = " does not open: it is damaged, or sealed under another key";
+  const Case cases[] = {
+      {sorvaline::sync::kFolderTableAt, "folder table at 70.0.0.1 damaged \xe2\x80\x94 corrupt: the sealed body at 70.0.0.1" + kWhy},
+      {sorvaline::sync::kAccountsAt, "accounts at 70.0.0.2 damaged \xe2\x80\x94 corrupt: the sealed body at 70.0.0.2" + kWhy},
+      {sorvaline::sync::kRulesAt, "rules at 70.0.0.3 damaged \xe2\x80\x94 corrupt: the sealed body at 70.0.0.3" + kWhy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tovucoords::to_text(c.at));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    write([&](atrest::AtRest& s) {
+      page(s, sorvaline::sync::kFolderTableAt, "[{\"index\":1,\"name\":\"INBOX\"}]");
+      page(s, Czyx{70, 1, 1, 1}, "{\"subject\":\"sound\"}");
+      auto sealed = s.seal(atrest::view("{\"accounts\":[],\"rules\":[]}"));
+      ASSERT_TRUE(sealed.ok());
+      (*sealed)[20] ^= 0x04;
+      ASSERT_TRUE(s.store().put_record(c.at, tovucoords::TovuHeader{}, *sealed).ok());
+    });
+    auto r = run({"--list", "--store", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto line = [&](Czyx at, const std::string& normal) { return (at == c.at ? c.said : normal) + "\n"; };
+    EXPECT_EQ(r.out, line(sorvaline::sync::kFolderTableAt,
+                          "INBOX                    z=1   1    message(s)\n    \xc2\xb7 sound") +
+                         "store: 1 record(s) in the mail class; 1 body/bodies re-read and parsed\n" +
+                         line(sorvaline::sync::kAccountsAt, "accounts: none configured") +
+                         line(sorvaline::sync::kRulesAt,
+                              "rules: none configured \xe2\x80\x94 the newsletter default still files list mail"));
+  }
+}
+
 TEST_F(Program, KeyAndArgumentRefusals) {
   auto missing = run({"--list", "--store", image}, {});
   EXPECT_EQ(missing.status, 2);
