@@ -28,6 +28,8 @@ enum class ErrorKind {
   io,         // the operating system or a device failed
   invalid,    // the request or input is malformed
   timeout,    // a deadline passed
+  refused,    // the other side could not be reached or turned the connection away
+  closed,     // the other side ended the connection
 };
 
 struct Error {

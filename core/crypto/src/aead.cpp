@@ -70,7 +70,7 @@ core::Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
 core::Result<Bytes> open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad,
                          ByteView sealed) {
   CORE_TRY(check_sizes(key, nonce));
-  if (sealed.size() < kAeadTagLen) return core::fail("authentication failed");
+  if (sealed.size() < kAeadTagLen) return core::fail(core::ErrorKind::corrupt, "authentication failed");
   std::size_t n = sealed.size() - kAeadTagLen;
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return core::fail("opening: out of memory");
@@ -92,7 +92,7 @@ core::Result<Bytes> open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce,
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) {
     ERR_clear_error();
     wipe(out);
-    return core::fail("authentication failed");
+    return core::fail(core::ErrorKind::corrupt, "authentication failed");
   }
   total += len;
   out.resize(static_cast<std::size_t>(total));

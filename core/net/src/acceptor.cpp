@@ -131,9 +131,9 @@ struct Acceptor::State {
 core::Result<std::unique_ptr<Acceptor>> Acceptor::start(UniqueFd listener, AcceptOptions opts,
                                                         ConnHandler handler) {
   int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return core::fail(reason(errno));
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failure(errno);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return core::fail(reason(errno));
+  if (!wake) return failure(errno);
   auto s = std::make_shared<State>();
   s->opts = opts;
   s->handler = std::move(handler);

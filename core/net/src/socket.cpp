@@ -60,20 +60,17 @@ bool wait_for(int fd, short events, Deadline d) {
 
 core::Result<UniqueFd> connect_one(const addrinfo* a, Deadline d) {
   UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-  if (!s) return core::fail(reason(errno));
+  if (!s) return failure(errno);
   if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return core::fail(reason(errno));
-    if (!wait_for(s.get(), POLLOUT, d)) {
-      const int err = errno;
-      return core::fail(err == ETIMEDOUT ? core::ErrorKind::timeout : core::ErrorKind::io, reason(err));
-    }
+    if (errno != EINPROGRESS) return failure(errno);
+    if (!wait_for(s.get(), POLLOUT, d)) return failure(errno);
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return core::fail(reason(err));
+    if (err != 0) return failure(err);
   }
   int flags = ::fcntl(s.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return core::fail(reason(errno));
+  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
   set_nodelay(s.get());
   return s;
 }
@@ -107,6 +104,30 @@ std::string reason(int err) {
   return base::os_error_text(err);
 }
 
+core::ErrorKind error_kind(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT: return core::ErrorKind::timeout;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return core::ErrorKind::refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN: return core::ErrorKind::closed;
+    case EACCES:
+    case EPERM: return core::ErrorKind::denied;
+    case EADDRINUSE: return core::ErrorKind::busy;
+    default: return core::ErrorKind::io;
+  }
+}
+
+core::Error failure(int err) { return core::fail(error_kind(err), reason(err)); }
+
 core::Result<UniqueFd> listen_tcp(const std::string& address, int backlog) {
   auto list = resolve(address, true);
   if (!list.ok()) return list.take_error();
@@ -125,17 +146,17 @@ core::Result<UniqueFd> listen_tcp(const std::string& address, int backlog) {
     }
     return s;
   }
-  return core::fail(reason(last));
+  return failure(last);
 }
 
 core::Result<UniqueFd> accept_tcp(int listen_fd, Deadline d) {
   while (true) {
-    if (!wait_for(listen_fd, POLLIN, d)) return core::fail(reason(errno));
+    if (!wait_for(listen_fd, POLLIN, d)) return failure(errno);
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Another thread took it, or the client left before we got to it.
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return core::fail(reason(errno));
+      return failure(errno);
     }
     UniqueFd s(fd);
     int flags = ::fcntl(fd, F_GETFL);
@@ -148,7 +169,7 @@ core::Result<UniqueFd> accept_tcp(int listen_fd, Deadline d) {
 core::Result<UniqueFd> dial_tcp(const std::string& address, Deadline d) {
   auto list = resolve(address, false);
   if (!list.ok()) return list.take_error();
-  core::Error last = core::fail(reason(EADDRNOTAVAIL));
+  core::Error last = failure(EADDRNOTAVAIL);
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     auto s = connect_one(a, d);
     if (s.ok()) return std::move(s.value());
@@ -165,8 +186,8 @@ core::Result<std::size_t> read_some(int fd, void* buf, std::size_t n, Deadline d
     ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(reason(errno));
-    if (!wait_for(fd, POLLIN, d)) return core::fail(reason(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure(errno);
+    if (!wait_for(fd, POLLIN, d)) return failure(errno);
   }
 }
 
@@ -175,7 +196,7 @@ core::Status read_exact(int fd, void* buf, std::size_t n, Deadline d) {
   while (n > 0) {
     auto got = read_some(fd, p, n, d);
     if (!got.ok()) return got.take_error();
-    if (*got == 0) return core::fail("the connection closed early");
+    if (*got == 0) return core::fail(core::ErrorKind::closed, "the connection closed early");
     p += *got;
     n -= *got;
   }
@@ -190,8 +211,8 @@ core::Status write_all(int fd, std::string_view bytes, Deadline d) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return core::fail(reason(errno));
-    if (!wait_for(fd, POLLOUT, d)) return core::fail(reason(errno));
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failure(errno);
+    if (!wait_for(fd, POLLOUT, d)) return failure(errno);
   }
   return core::ok();
 }

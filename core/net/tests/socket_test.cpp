@@ -1,8 +1,11 @@
 #include "core/net/socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 namespace core::net {
@@ -83,6 +86,114 @@ TEST(Socket, FailuresCarryTheReason) {
   auto none = accept_tcp(taken->get(), Deadline::after(50ms));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "timed out");
+}
+
+// The kind a caller branches on, for each errno a socket call may end with.
+TEST(Socket, ErrnoKinds) {
+  struct Case {
+    int err;
+    core::ErrorKind kind;
+  } cases[] = {
+      {EAGAIN, core::ErrorKind::timeout},       {EWOULDBLOCK, core::ErrorKind::timeout},
+      {ETIMEDOUT, core::ErrorKind::timeout},    {ECONNREFUSED, core::ErrorKind::refused},
+      {EHOSTUNREACH, core::ErrorKind::refused}, {ENETUNREACH, core::ErrorKind::refused},
+      {ECONNRESET, core::ErrorKind::closed},    {ECONNABORTED, core::ErrorKind::closed},
+      {EPIPE, core::ErrorKind::closed},         {ENOTCONN, core::ErrorKind::closed},
+      {ESHUTDOWN, core::ErrorKind::closed},     {EACCES, core::ErrorKind::denied},
+      {EPERM, core::ErrorKind::denied},         {EADDRINUSE, core::ErrorKind::busy},
+      {EMFILE, core::ErrorKind::io},            {EBADF, core::ErrorKind::io},
+      {EIO, core::ErrorKind::io},
+  };
+  for (const auto& c : cases) {
+    core::Error e = failure(c.err);
+    EXPECT_EQ(e.kind, c.kind) << c.err << " " << e.text;
+    EXPECT_EQ(e.text, reason(c.err));
+  }
+}
+
+// A peer that resets the connection (linger 0, then close) instead of
+// ending it; returns once the reset reached `fd`.
+void reset_by_peer(UniqueFd& peer, int fd) {
+  linger l{1, 0};
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  peer.reset();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+}
+
+// Each failure made with real loopback sockets carries the kind that the
+// errno table promises.
+TEST(Socket, RealFailuresCarryTheirKind) {
+  struct Case {
+    const char* what;
+    std::function<core::Error()> make;
+    core::ErrorKind kind;
+  };
+  auto error_of = [](auto&& r) -> core::Error {
+    if (r.ok()) return core::fail("it did not fail");
+    return r.take_error();
+  };
+  const Case cases[] = {
+      {"a dial to a closed port",
+       [&] {
+         auto l = listen_tcp("127.0.0.1:0");
+         if (!l.ok()) return l.take_error();
+         const std::string addr = "127.0.0.1:" + std::to_string(local_port(l->get()));
+         l.value().reset();
+         return error_of(dial_tcp(addr, Deadline::after(5s)));
+       },
+       core::ErrorKind::refused},
+      {"a dial to a name that does not resolve",
+       [&] { return error_of(dial_tcp("no-such-host.invalid:80", Deadline::after(5s))); }, core::ErrorKind::not_found},
+      {"a listen on a port in use",
+       [&] {
+         auto taken = listen_tcp("127.0.0.1:0");
+         if (!taken.ok()) return taken.take_error();
+         return error_of(listen_tcp("127.0.0.1:" + std::to_string(local_port(taken->get()))));
+       },
+       core::ErrorKind::busy},
+      {"an accept with nobody dialling",
+       [&] {
+         auto l = listen_tcp("127.0.0.1:0");
+         if (!l.ok()) return l.take_error();
+         return error_of(accept_tcp(l->get(), Deadline::after(50ms)));
+       },
+       core::ErrorKind::timeout},
+      {"a read from a silent peer",
+       [&] {
+         Pair p = connected();
+         char c;
+         return error_of(read_some(p.server.get(), &c, 1, Deadline::after(50ms)));
+       },
+       core::ErrorKind::timeout},
+      {"a whole read past the peer's end",
+       [&] {
+         Pair p = connected();
+         ::shutdown(p.client.get(), SHUT_WR);
+         char c;
+         return error_of(read_exact(p.server.get(), &c, 1, Deadline::after(5s)));
+       },
+       core::ErrorKind::closed},
+      {"a read after the peer reset",
+       [&] {
+         Pair p = connected();
+         reset_by_peer(p.client, p.server.get());
+         char c;
+         return error_of(read_some(p.server.get(), &c, 1, Deadline::after(5s)));
+       },
+       core::ErrorKind::closed},
+      {"a write after the peer reset",
+       [&] {
+         Pair p = connected();
+         reset_by_peer(p.client, p.server.get());
+         return error_of(write_all(p.server.get(), "x", Deadline::after(5s)));
+       },
+       core::ErrorKind::closed},
+  };
+  for (const auto& c : cases) {
+    core::Error e = c.make();
+    EXPECT_EQ(e.kind, c.kind) << c.what << ": " << e.text;
+  }
 }
 
 TEST(Socket, ResolveGivesNumericAddressesOrNotFound) {

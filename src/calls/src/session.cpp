@@ -104,7 +104,7 @@ void run_call(const std::shared_ptr<shell::App>& app, shell::Locked<CallUi>& ui,
   }
 
   auto res = deps.call_direct(peer, *key, app->signing_key, args);
-  if (!res && res.error().rfind("connecting", 0) == 0) {
+  if (!res && res.kind() == core::ErrorKind::refused) {
     if (app->reach && deps.send_message) {
       auto sent = deps.send_message(app, to, *app->reach, *key, message_text("not reachable"));
       if (sent)

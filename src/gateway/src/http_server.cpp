@@ -86,7 +86,7 @@ struct Connection : ByteSource {
       return k;
     }
     auto r = core::net::read_some(fd, p, n, body_deadline);
-    if (!r.ok() && r.error() == "timed out") return core::fail("the client stopped sending");
+    if (!r.ok() && r.kind() == core::ErrorKind::timeout) return core::fail(core::ErrorKind::timeout, "the client stopped sending");
     return r;
   }
 

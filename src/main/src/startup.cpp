@@ -79,11 +79,11 @@ struct Boot {
     s.exit_code = code;
     return false;
   }
-  // The common end of the early steps; a store held by another copy is the
-  // single-instance rule, not a failure.
-  bool startup_failure(const std::string& text) {
-    line(text);
-    if (text.find("held by process") != std::string::npos) {
+  // The common end of the early steps; a store held by another copy (busy)
+  // is the single-instance rule, not a failure.
+  bool startup_failure(const core::Error& e) {
+    line(e.text);
+    if (e.kind == core::ErrorKind::busy) {
       shell::notify_already_open();
       s.exit_code = 0;
     } else {
@@ -121,19 +121,19 @@ bool read_options(Boot& b, const std::vector<std::string>& argv) {
 bool open_identity(Boot& b) {
   if (b.dir().empty()) {
     return b.startup_failure(
-        "no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR");
+        core::fail("no data directory: HOME is empty and XDG_DATA_HOME is not set; name one with --store DIR"));
   }
   auto made = create_data_dir(b.dir());
-  if (!made.ok()) return b.startup_failure(made.error());
+  if (!made.ok()) return b.startup_failure(made.failure());
   if (!made->empty()) b.line(*made);
   b.key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
   auto identity = read_identity(b.key_path);
-  if (!identity.ok()) return b.startup_failure(identity.error());
+  if (!identity.ok()) return b.startup_failure(identity.failure());
   if (identity->has_value()) {
     b.identity = **identity;
   } else {
     auto fresh = fresh_identity(b.key_path);
-    if (!fresh.ok()) return b.startup_failure(fresh.error());
+    if (!fresh.ok()) return b.startup_failure(fresh.failure());
     b.identity = *fresh;
     b.key_is_new = true;
   }
@@ -148,15 +148,16 @@ bool open_identity(Boot& b) {
 bool open_store(Boot& b) {
   auto opened = atrest::AtRest::open(shell::join_path(b.dir(), "store.img"), b.key);
   if (!opened.ok()) {
-    if (atrest::is_key_refusal(opened.failure())) return b.startup_failure(opened.failure().text);
-    return b.startup_failure("opening store: " + opened.failure().display());
+    if (atrest::is_key_refusal(opened.failure()))
+      return b.startup_failure(core::fail(core::ErrorKind::denied, opened.failure().text));
+    return b.startup_failure(opened.context("opening store"));
   }
   if (b.key_is_new) {
-    if (auto st = write_identity(b.key_path, *b.identity); !st.ok()) return b.startup_failure(st.error());
+    if (auto st = write_identity(b.key_path, *b.identity); !st.ok()) return b.startup_failure(st.failure());
   }
   b.store.emplace(std::move(opened.value()));
   auto sealed = b.store->migrate(b.dir());
-  if (!sealed.ok()) return b.startup_failure("sealing the store: " + sealed.error());
+  if (!sealed.ok()) return b.startup_failure(sealed.context("sealing the store"));
   if (sealed->deferred) {
     // The old records stay readable as they are; locking the user out of
     // them over a backup would be worse than sealing them at a later start.
@@ -179,13 +180,13 @@ bool open_store(Boot& b) {
 bool read_settings(Boot& b) {
   if (b.args.form_target) {
     auto c = core::parse_coord(*b.args.form_target);
-    if (!c.ok()) return b.startup_failure("--form-target: " + c.error());
+    if (!c.ok()) return b.startup_failure(c.context("--form-target"));
     b.form_target = *c;
   }
   b.reach = b.args.reach ? b.args.reach : shell::read_settings_reach(b.dir());
   b.relays = shell::split_relays(b.reach);
   auto token = launch_token(b.args.bridge_token_file);
-  if (!token.ok()) return b.startup_failure(token.error());
+  if (!token.ok()) return b.startup_failure(token.failure());
   b.token = *token;
   return true;
 }

@@ -56,8 +56,8 @@ core::Result<std::string> Secured::open(std::uint64_t seq, ByteView aad, ByteVie
                       std::to_string(kCellSealedLen) + ")");
   auto plain = core::crypto::aes256gcm_open(open_key, cell_nonce(seq), aad, payload);
   if (!plain) {
-    if (plain.error() == "authentication failed")
-      return core::fail("the cell did not authenticate (tampered or wrong key)");
+    if (plain.kind() == core::ErrorKind::corrupt)
+      return core::fail(core::ErrorKind::corrupt, "the cell did not authenticate (tampered or wrong key)");
     return plain.take_error();
   }
   {

@@ -167,7 +167,13 @@ void start_direct_listener(const std::string& listen, std::vector<Key32> allow, 
 
 core::Result<int> dial_tcp(const std::string& addr, std::chrono::milliseconds timeout) {
   auto fd = core::net::dial_tcp(addr, Deadline::after(timeout));
-  if (!fd) return fd.context("connecting to " + addr);
+  if (!fd) {
+    // However the dial failed, the peer was not reached: a caller may try
+    // another way to it.
+    core::Error e = fd.context("connecting to " + addr);
+    e.kind = core::ErrorKind::refused;
+    return e;
+  }
   // Reads and writes through FdReader/FdWriter keep the time-out per call.
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

@@ -40,7 +40,7 @@ core::Result<std::size_t> FdReader::read_some(std::span<std::uint8_t> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return core::fail(core::net::reason(errno));
+    return core::net::failure(errno);
   }
 }
 
@@ -53,7 +53,7 @@ core::Status FdWriter::write_all(ByteView data) {
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(core::net::reason(errno));
+      return core::net::failure(errno);
     }
     done += static_cast<std::size_t>(n);
   }

@@ -342,4 +342,33 @@ TEST(CallProtocol, FailuresEndTheCallWithTheirText) {
   }
 }
 
+
+// Only a dial that reached nobody is refused, whatever stopped it: the
+// caller then leaves a message instead. A peer that took the connection
+// and broke the handshake is another failure.
+TEST(CallDirect, OnlyAFailedDialIsRefused) {
+  RecordingMedia m;
+  std::string closed_port;
+  {
+    auto l = listen_tcp("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error();
+    closed_port = "127.0.0.1:" + std::to_string(l->port());
+  }
+  for (const std::string& addr : {closed_port, std::string("no-such-host.invalid:4000")}) {
+    auto res = call_direct(addr, kCallee.public_key, kCaller, args(m, 1));
+    ASSERT_FALSE(res) << addr;
+    EXPECT_EQ(res.kind(), core::ErrorKind::refused) << res.error();
+  }
+  auto l = listen_tcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  std::thread hang_up([&] {
+    int fd = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  auto res = call_direct("127.0.0.1:" + std::to_string(l->port()), kCallee.public_key, kCaller, args(m, 1));
+  hang_up.join();
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.kind(), core::ErrorKind::refused) << res.error();
+}
+
 }  // namespace

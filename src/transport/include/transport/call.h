@@ -83,9 +83,9 @@ std::string call_end_op(const std::string& call);
 // did not take is a result with accepted false.
 core::Result<CallResult> call_body(Reader& r, Writer& w, const Secured& keys, const CallArgs& args);
 
-// A direct TCP session to "host:port": connect ("connecting to ..."),
-// handshake against the pin, call_body, then the end frame whatever the
-// call returned.
+// A direct TCP session to "host:port": connect ("connecting to ...", the
+// one failure of kind refused), handshake against the pin, call_body, then
+// the end frame whatever the call returned.
 core::Result<CallResult> call_direct(const std::string& addr, const Key32& pin,
                                      const core::crypto::Ed25519Key& identity, const CallArgs& args);
 

@@ -100,7 +100,8 @@ void start_direct_listener(const std::string& listen, std::vector<Key32> allow, 
 
 // Connects to "host:port" (the first address that answers) with the
 // time-out on connect and on every read and write. Returns the socket,
-// which the caller closes. Fails with "connecting to {addr}: {reason}".
+// which the caller closes. Fails with "connecting to {addr}: {reason}",
+// kind refused whatever the reason (a time-out or an unknown name too).
 core::Result<int> dial_tcp(const std::string& addr, std::chrono::milliseconds timeout);
 
 }  // namespace transport

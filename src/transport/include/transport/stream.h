@@ -43,7 +43,8 @@ core::Result<Bytes> read_exact(Reader& r, std::size_t n);
 core::Status write_exact(Writer& w, ByteView data);
 
 // A reader and a writer over a file descriptor they do not own (sockets
-// and pipes). A receive time-out (SO_RCVTIMEO) reads as "timed out".
+// and pipes). A receive time-out (SO_RCVTIMEO) reads as "timed out"; every
+// failure has the socket layer's kind (core::net::error_kind).
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}

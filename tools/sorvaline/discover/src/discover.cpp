@@ -132,7 +132,7 @@ Output discover(std::string_view address_in, std::string_view password, const Op
           out.smtp = probe_smtp(host);
           return out;
         }
-        refused = refused || in.error().rfind("login:", 0) == 0;
+        refused = refused || in.kind() == core::ErrorKind::denied;
         out.log.push_back("probe " + name + "@" + host + ":" + std::to_string(m.port) + " (" +
                           m.label + ") — " + in.error());
       }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -144,10 +145,13 @@ core::Status try_login(const Cfg& cfg, std::string_view password) {
   if (!cfg.starttls) {
     auto hs = (*t)->start_tls();
     if (!hs) {
-      const std::string setup = "tls setup failed: ";
-      if (hs.error().rfind(setup, 0) == 0)
-        return core::fail("tls setup: " + hs.error().substr(setup.size()));
-      return core::fail("tls: " + hs.error());
+      // A setup failure reads "tls setup failed: {why}"; the probe log
+      // names the step once.
+      constexpr std::string_view setup = "tls setup failed: ";
+      const std::string& why = hs.error();
+      if (hs.kind() == core::ErrorKind::invalid)
+        return core::fail("tls setup: " + why.substr(std::min(setup.size(), why.size())));
+      return core::fail("tls: " + why);
     }
   }
   auto wrote = std::make_shared<bool>(false);
@@ -157,7 +161,9 @@ core::Status try_login(const Cfg& cfg, std::string_view password) {
     return core::fail("starttls: " + s.error());
   }
   auto in = (*s)->login(cfg.user, password);
-  if (!in) return core::fail("login: " + in.error());
+  // Whatever ended the login step counts as the server refusing the
+  // credentials: the probe does not try them again on another port.
+  if (!in) return core::fail(core::ErrorKind::denied, "login: " + in.error());
   (void)(*s)->logout();
   return core::ok();
 }

@@ -1,9 +1,14 @@
 // Document reading, query encoding, dig lines and the answer line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "sorvaline/discover/discover.h"
+#include "sorvaline/imap/transport.h"
 
 using namespace sorvaline::discover;
 
@@ -207,6 +212,28 @@ TEST(DiscoverMode, PasswordLineAndAnswer) {
               "{\"log\":[\"\\\"not-an-address\\\" is not an email address\"],\"ok\":false}\n");
     free(buf);
   }
+}
+
+
+// A TLS probe whose trust settings cannot be applied names that step once
+// ("tls setup: ..."), before a byte goes to the server. The server here is
+// a listener's backlog; it never answers.
+TEST(TryLogin, ATlsSetupFailureNamesItsStep) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  sorvaline::imap::set_extra_ca_file("/nonexistent/ca.pem");
+  auto st = try_login(Cfg{"127.0.0.1", "ann", std::nullopt, ntohs(a.sin_port), false}, "pw");
+  sorvaline::imap::set_extra_ca_file("");
+  ::close(fd);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("tls setup: cannot load the CA file /nonexistent/ca.pem: ", 0), 0u) << st.error();
+  EXPECT_NE(st.kind(), core::ErrorKind::denied) << "only a failed login keeps the probe off the next port";
 }
 
 }  // namespace

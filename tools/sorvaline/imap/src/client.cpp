@@ -141,7 +141,7 @@ core::Result<Response> Session::read() {
     }
     auto got = t_->read_some(b, std::min(n, ex_.limits.max_bytes - ex_.bytes));
     if (got) ex_.bytes += got.value();
-    else if (got.error() == "read timed out" && want < io) {
+    else if (got.kind() == core::ErrorKind::timeout && want < io) {
       over = "the server did not finish answering " + ex_.verb + " within " + seconds_text(ex_.limits.total);
       return core::fail(over);
     }
@@ -565,7 +565,7 @@ core::Result<IdleEvent> Session::idle_wait(std::chrono::steady_clock::time_point
     auto raw = read_response([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
     if (!raw) {
       restore();
-      if (raw.error() == "read timed out") return IdleEvent::quiet;
+      if (raw.kind() == core::ErrorKind::timeout) return IdleEvent::quiet;
       fail_hard();
       return raw.take_error();
     }

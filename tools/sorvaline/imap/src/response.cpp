@@ -222,7 +222,7 @@ core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& b
       return n.take_error();
     }
     data.resize(old + n.value());
-    if (n.value() == 0) return core::fail("the server closed the connection");
+    if (n.value() == 0) return core::fail(core::ErrorKind::closed, "the server closed the connection");
     return core::ok();
   };
   for (;;) {

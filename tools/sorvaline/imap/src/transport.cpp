@@ -35,6 +35,18 @@ std::string g_extra_ca;
 
 std::string errno_text(int e) { return base::os_error_text(e); }
 
+// A failed system call on the socket, kept with its kind.
+core::Error os_failure(const std::string& step, int e) {
+  return core::fail(core::net::error_kind(e), step + errno_text(e));
+}
+
+core::Error connection_closed() { return core::fail(core::ErrorKind::closed, "the connection is closed"); }
+core::Error timed_out(const char* what) { return core::fail(core::ErrorKind::timeout, std::string(what) + " timed out"); }
+// The local TLS settings could not be applied; nothing was sent yet.
+core::Error setup_failed(const std::string& why) {
+  return core::fail(core::ErrorKind::invalid, "tls setup failed: " + why);
+}
+
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
   std::string out;
@@ -72,35 +84,36 @@ class SocketTransport final : public Transport {
   ~SocketTransport() override { close(); }
 
   core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
-    if (fd_ < 0) return core::fail("the connection is closed");
+    if (fd_ < 0) return connection_closed();
     if (ssl_) return tls_read(buf, cap);
     for (;;) {
       ssize_t n = ::recv(fd_, buf, cap, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("read timed out");
-      return core::fail("read failed: " + errno_text(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return timed_out("read");
+      return os_failure("read failed: ", errno);
     }
   }
 
   core::Status write_all(std::string_view bytes) override {
-    if (fd_ < 0) return core::fail("the connection is closed");
+    if (fd_ < 0) return connection_closed();
     while (!bytes.empty()) {
       if (ssl_) {
         int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
         if (n <= 0) {
           int err = SSL_get_error(ssl_, n);
           if ((err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return core::fail("write timed out");
-          return core::fail("write failed: " + (err == SSL_ERROR_SYSCALL ? errno_text(errno) : openssl_error()));
+            return timed_out("write");
+          if (err == SSL_ERROR_SYSCALL) return os_failure("write failed: ", errno);
+          return core::fail(core::ErrorKind::io, "write failed: " + openssl_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("write timed out");
-          return core::fail("write failed: " + errno_text(errno));
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return timed_out("write");
+          return os_failure("write failed: ", errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -154,11 +167,11 @@ class SocketTransport final : public Transport {
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_SYSCALL) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::fail("read timed out");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return timed_out("read");
       if (err == SSL_ERROR_SYSCALL && errno == 0) return std::size_t{0};
-      if (err == SSL_ERROR_SYSCALL) return core::fail("read failed: " + errno_text(errno));
+      if (err == SSL_ERROR_SYSCALL) return os_failure("read failed: ", errno);
     }
-    return core::fail("read failed: " + openssl_error());
+    return core::fail(core::ErrorKind::io, "read failed: " + openssl_error());
   }
 
   int fd_;
@@ -173,43 +186,42 @@ core::Status SocketTransport::start_tls() {
   if (ssl_) return core::fail("the connection is already secured");
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) return core::fail("tls setup failed: " + openssl_error());
+  if (!ctx_) return setup_failed(openssl_error());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (ep_.tls.verify) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
-      return core::fail("tls setup failed: " + openssl_error());
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return setup_failed(openssl_error());
     std::string extra = ep_.tls.ca_file.empty() ? extra_ca_file() : ep_.tls.ca_file;
     if (!extra.empty() && SSL_CTX_load_verify_locations(ctx_, extra.c_str(), nullptr) != 1)
-      return core::fail("tls setup failed: cannot load the CA file " + extra + ": " + openssl_error());
+      return setup_failed("cannot load the CA file " + extra + ": " + openssl_error());
   } else {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
   }
   ssl_ = SSL_new(ctx_);
-  if (!ssl_) return core::fail("tls setup failed: " + openssl_error());
+  if (!ssl_) return setup_failed(openssl_error());
   SSL_set_fd(ssl_, fd_);
   if (is_ip_literal(ep_.host)) {
     if (ep_.tls.verify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep_.host.c_str()) != 1)
-      return core::fail("tls setup failed: " + openssl_error());
+      return setup_failed(openssl_error());
   } else {
     SSL_set_tlsext_host_name(ssl_, ep_.host.c_str());
-    if (ep_.tls.verify && SSL_set1_host(ssl_, ep_.host.c_str()) != 1)
-      return core::fail("tls setup failed: " + openssl_error());
+    if (ep_.tls.verify && SSL_set1_host(ssl_, ep_.host.c_str()) != 1) return setup_failed(openssl_error());
   }
   if (SSL_connect(ssl_) != 1) {
     long vr = SSL_get_verify_result(ssl_);
-    std::string why;
+    core::Error why;
     if (ep_.tls.verify && vr != X509_V_OK) {
-      why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr);
+      why = core::fail(core::ErrorKind::denied,
+                       std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      why = "the TLS handshake timed out";
+      why = core::fail(core::ErrorKind::timeout, "the TLS handshake timed out");
     } else {
-      why = "tls handshake failed: " + openssl_error();
+      why = core::fail(core::ErrorKind::io, "tls handshake failed: " + openssl_error());
     }
     SSL_free(ssl_);
     ssl_ = nullptr;
-    return core::fail(why);
+    return why;
   }
   return core::ok();
 }
@@ -222,11 +234,11 @@ core::Result<int> connect_socket(const Endpoint& ep) {
   switch (fd.kind()) {
     case core::ErrorKind::not_found:
     case core::ErrorKind::invalid:
-      return core::fail("cannot resolve " + ep.host + ": " + base::lower_first(fd.error()));
+      return core::fail(core::ErrorKind::not_found, "cannot resolve " + ep.host + ": " + base::lower_first(fd.error()));
     case core::ErrorKind::timeout:
-      return core::fail("connection timed out");
+      return core::fail(core::ErrorKind::timeout, "connection timed out");
     default:
-      return core::fail(base::lower_first(fd.error()));
+      return core::fail(fd.kind(), base::lower_first(fd.error()));
   }
 }
 

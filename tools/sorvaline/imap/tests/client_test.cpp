@@ -297,4 +297,65 @@ TEST(ImapConnect, FailuresSayWhatWentWrong) {
   }
 }
 
+
+// A loopback listener whose connections the kernel completes from its
+// backlog: nobody greets. With `hang_up`, a thread takes the first one and
+// closes it at once.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::thread closer;
+  explicit SilentServer(bool hang_up = false) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (hang_up) closer = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    });
+  }
+  ~SilentServer() {
+    if (closer.joinable()) closer.join();
+    ::close(fd);
+  }
+};
+
+// The kind of each way an opening fails; the sync and discovery branch on
+// these, not on the texts.
+TEST(ImapConnect, FailuresCarryTheirKind) {
+  RefusingPort refusing;
+  SilentServer silent, silent_tls, hanging_up(true);
+  ASSERT_NE(refusing.port, 0);
+  ASSERT_NE(silent.port, 0);
+  ASSERT_NE(silent_tls.port, 0);
+  ASSERT_NE(hanging_up.port, 0);
+  struct Case {
+    std::string host;
+    uint16_t port;
+    bool tls;
+    std::string ca_file;
+    core::ErrorKind kind;
+    std::string error;  // how the text starts
+  };
+  const Case cases[] = {
+      {"127.0.0.1", refusing.port, false, "", core::ErrorKind::refused, "connection refused"},
+      {"no-such-host.invalid", 993, false, "", core::ErrorKind::not_found, "cannot resolve no-such-host.invalid: "},
+      {"127.0.0.1", silent.port, false, "", core::ErrorKind::timeout, "read timed out"},
+      {"127.0.0.1", hanging_up.port, false, "", core::ErrorKind::closed, "the server closed the connection"},
+      {"127.0.0.1", silent_tls.port, true, "/nonexistent/ca.pem", core::ErrorKind::invalid,
+       "tls setup failed: cannot load the CA file /nonexistent/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    Endpoint ep{c.host, c.port, c.tls, {true, c.ca_file}, std::chrono::seconds(5), std::chrono::milliseconds(300)};
+    auto s = Session::open(ep);
+    ASSERT_FALSE(s.ok()) << c.host << ":" << c.port;
+    EXPECT_EQ(s.kind(), c.kind) << s.error();
+    EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << s.error();
+  }
+}
+
 }  // namespace

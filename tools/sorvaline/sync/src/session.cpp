@@ -38,9 +38,9 @@ core::Result<Session> login_session(const ServerSettings& s) {
   ep.io_timeout = s.io_timeout;
   auto session = imap::Session::open(ep);
   if (!session) {
-    const std::string& e = session.error();
-    if (e.rfind("tls setup failed: ", 0) == 0) return session.take_error();
-    return core::fail("connect " + s.host + ":" + std::to_string(s.port) + " failed: " + e);
+    // The TLS settings did not apply: the text already says so.
+    if (session.kind() == core::ErrorKind::invalid) return session.take_error();
+    return core::fail(session.kind(), "connect " + s.host + ":" + std::to_string(s.port) + " failed: " + session.error());
   }
   Session out = std::move(session.value());
   imap::CommandLimits lim = out->limits();

@@ -19,7 +19,8 @@ core::Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, B
 // a caller that places the sealed bytes inside a buffer of its own.
 core::Status aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
                                  std::span<std::uint8_t> out);
-// Takes ciphertext || tag; fails with "authentication failed" on a bad tag.
+// Takes ciphertext || tag; fails with "authentication failed" (kind
+// corrupt) on a bad tag.
 core::Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 core::Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad,

@@ -62,7 +62,8 @@ Output discover(std::string_view address, std::string_view password, const Optio
 
 // Resolve, connect (6 s), TLS or STARTTLS with full certificate checks,
 // LOGIN, LOGOUT. Errors: "resolve: ...", "connect: ...", "tls setup: ...",
-// "tls: ...", "greeting: ...", "starttls: ...", "login: ...".
+// "tls: ...", "greeting: ...", "starttls: ...", "login: ..." (kind denied,
+// whatever ended the login).
 core::Status try_login(const Cfg& cfg, std::string_view password);
 
 // The first SMTP port of 587 (STARTTLS) and 465 (TLS) that accepts a TCP

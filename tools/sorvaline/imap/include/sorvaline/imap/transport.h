@@ -23,12 +23,15 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Reads at most `cap` bytes; 0 means the peer closed the stream.
-  // Fails with "read timed out" when nothing arrives within the read time-out.
+  // Fails with "read timed out" (kind timeout) when nothing arrives within
+  // the read time-out; a failed read or write has the socket's kind.
   virtual core::Result<std::size_t> read_some(char* buf, std::size_t cap) = 0;
   virtual core::Status write_all(std::string_view bytes) = 0;
   virtual void set_read_timeout(Millis t) = 0;
   virtual Millis read_timeout() const = 0;
-  // Upgrades a plain stream to TLS (STARTTLS); fails on an already secured one.
+  // Upgrades a plain stream to TLS (STARTTLS); fails on an already secured
+  // one. Kinds: invalid when the TLS settings cannot be applied ("tls setup
+  // failed: ..."), denied for a certificate that fails its check, timeout.
   virtual core::Status start_tls() = 0;
   virtual bool secured() const = 0;
   virtual void close() = 0;
@@ -74,7 +77,8 @@ struct Endpoint {
 };
 
 // Connects to host:port (each resolved address in turn) and, for implicit
-// TLS, completes the handshake. Errors are finished sentences.
+// TLS, completes the handshake. Errors are finished sentences with a kind:
+// not_found (the name does not resolve), timeout, refused, or start_tls's.
 core::Result<std::unique_ptr<Transport>> connect(const Endpoint& endpoint);
 
 // Test seam: when set, every transport that connect() makes is passed

@@ -43,7 +43,8 @@ ServerSettings server(std::string host, uint16_t port, std::string user, std::st
 using Session = std::unique_ptr<imap::Session>;
 
 // Connects, secures, reads the greeting and signs in. Errors:
-// "tls setup failed: {}", "connect {host}:{port} failed: {}",
+// "tls setup failed: {}" (kind invalid), "connect {host}:{port} failed: {}"
+// (the connection's kind),
 // "login as {user} failed: {}", "XOAUTH2 login as {user} failed: {}".
 core::Result<Session> login_session(const ServerSettings& s);
 core::Result<Session> login_session(const std::string& host, uint16_t port, const std::string& user,
