@@ -52,13 +52,19 @@ class Hostile : public SyncTest {
     return first_line ? "" : out;
   }
 
-  core::Result<sv::SyncOutcome> hostile_sync(std::chrono::milliseconds io = std::chrono::milliseconds(2000),
-                                             std::chrono::milliseconds total = std::chrono::milliseconds(4000)) {
+  // A run of the one account against the hostile server.
+  sv::SyncRequest request() {
     sv::SyncRequest r;
     r.account = "acct1";
     r.server = settings();
     r.server.port = port;
     r.server.user = "u";
+    return r;
+  }
+
+  core::Result<sv::SyncOutcome> hostile_sync(std::chrono::milliseconds io = std::chrono::milliseconds(2000),
+                                             std::chrono::milliseconds total = std::chrono::milliseconds(4000)) {
+    sv::SyncRequest r = request();
     r.server.io_timeout = io;
     r.server.command_timeout = total;
     r.fetch_budget = 4u << 20;
@@ -158,11 +164,7 @@ TEST_F(Hostile, AServerSendingMoreThanItAnnouncedIsCutOff) {
 // its last progress line, never dropped without a word.
 TEST_F(Hostile, AMessageTheServerLeavesOutIsNamed) {
   ASSERT_TRUE(start("skips"));
-  sv::SyncRequest req;
-  req.account = "acct1";
-  req.server = settings();
-  req.server.port = port;
-  req.server.user = "u";
+  sv::SyncRequest req = request();
   std::vector<std::string> said;
   auto r = sv::sync_account(*store, req, [&](const std::string& l) { said.push_back(l); });
   ASSERT_TRUE(r.ok()) << r.error();
@@ -255,11 +257,7 @@ TEST_F(Hostile, AStopOrTheDeadlineEndsASyncStalledInAFetch) {
     SCOPED_TRACE(by_stop ? "stop" : "deadline");
     open_store();
     ASSERT_TRUE(start("stall"));
-    sv::SyncRequest req;
-    req.account = "acct1";
-    req.server = settings();
-    req.server.port = port;
-    req.server.user = "u";
+    sv::SyncRequest req = request();
     req.server.io_timeout = std::chrono::seconds(30);
     std::stop_source stop;
     req.stop = stop.get_token();
@@ -295,11 +293,7 @@ TEST_F(Hostile, AStopOrTheDeadlineEndsASyncStalledInAFetch) {
 // a new run should go on.
 TEST_F(Hostile, AWriteBetweenFoldersEndsTheRun) {
   ASSERT_TRUE(start("stall"));
-  sv::SyncRequest req;
-  req.account = "acct1";
-  req.server = settings();
-  req.server.port = port;
-  req.server.user = "u";
+  sv::SyncRequest req = request();
   req.between_folders = [&] {
     tovucoords::TovuHeader h;
     h.title = "someone else";
