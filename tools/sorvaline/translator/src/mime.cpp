@@ -1,6 +1,7 @@
 #include "mime.h"
 
 #include <mutex>
+#include <utility>
 
 #include "charset.h"
 #include "sorvaline/translator/gmime_init.h"
@@ -56,17 +57,40 @@ GMimeParserOptions* options() {
   return g_options;
 }
 
-Owned<GMimeMessage> parse(std::string_view raw) {
+Parsed::Parsed(GByteArray* borrowed, GMimeMessage* msg) : borrowed_(borrowed), msg_(msg) {}
+
+Parsed::Parsed(Parsed&& o) noexcept : borrowed_(std::exchange(o.borrowed_, nullptr)), msg_(std::move(o.msg_)) {}
+
+Parsed::~Parsed() {
+  msg_.reset();
+  if (borrowed_) g_byte_array_free(borrowed_, FALSE);  // frees the frame, never the caller's bytes
+}
+
+Parsed parse(std::string_view raw) {
   ensure_ready();
-  if (raw.empty()) return nullptr;
+  if (raw.empty() || raw.size() > G_MAXUINT) return {};
   charset::keep_loaded_for(raw);
-  Owned<GMimeStream> stream(
-      g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  if (!stream) return nullptr;
+  // A stream that does not own its array never frees or grows it, and the
+  // parser only reads: the caller's bytes are safe to lend.
+  GByteArray* frame = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())),
+                                            static_cast<gsize>(raw.size()));
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(frame));
+  if (!stream) {
+    g_byte_array_free(frame, FALSE);
+    return {};
+  }
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  if (!parser) return nullptr;
+  if (!parser) {
+    stream.reset();
+    g_byte_array_free(frame, FALSE);
+    return {};
+  }
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), g_options));
+  GMimeMessage* msg = g_mime_parser_construct_message(parser.get(), g_options);
+  parser.reset();
+  stream.reset();
+  return Parsed(frame, msg);
 }
 
 std::optional<std::string> header(GMimeObject* part, const char* name) {
@@ -120,7 +144,15 @@ std::optional<DecodedBody> decoded_body(GMimeObject* part) {
   if (!part || GMIME_IS_MULTIPART(part)) return std::nullopt;
   if (!GMIME_IS_MESSAGE_PART(part) && !GMIME_IS_PART(part)) return std::nullopt;
   DecodedBody body;
-  body.stream.reset(g_mime_stream_mem_new());
+  GMimeDataWrapper* content = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+  // Room for the encoded size up front: a decoded body is never larger,
+  // and the sink then never copies itself into a bigger buffer.
+  gint64 encoded = -1;
+  if (GMimeStream* src = content ? g_mime_data_wrapper_get_stream(content) : nullptr) encoded = g_mime_stream_length(src);
+  if (encoded > 0 && encoded <= gint64{1} << 30)
+    body.stream.reset(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(static_cast<guint>(encoded))));
+  else
+    body.stream.reset(g_mime_stream_mem_new());
   GMimeStream* sink = body.stream.get();
   bool written = false;
   if (GMIME_IS_MESSAGE_PART(part)) {
@@ -129,7 +161,6 @@ std::optional<DecodedBody> decoded_body(GMimeObject* part) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     written = inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) >= 0;
   } else {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     written = content && g_mime_data_wrapper_write_to_stream(content, sink) >= 0;
   }
   if (written) {

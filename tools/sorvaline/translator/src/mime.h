@@ -31,8 +31,27 @@ struct GFree {
 };
 using GText = std::unique_ptr<char, GFree>;
 
-// The parsed message, or null when GMime refuses the bytes.
-Owned<GMimeMessage> parse(std::string_view raw);
+// A parsed message over the caller's bytes, which GMime reads in place
+// rather than copying (a sync parses every message it fetches): the bytes
+// must outlive it.
+class Parsed {
+ public:
+  Parsed() = default;
+  Parsed(GByteArray* borrowed, GMimeMessage* msg);
+  Parsed(Parsed&& o) noexcept;
+  Parsed& operator=(Parsed&&) = delete;
+  ~Parsed();
+  GMimeMessage* get() const { return msg_.get(); }
+  explicit operator bool() const { return msg_ != nullptr; }
+
+ private:
+  // The message goes first; the array's frame (not its bytes) after it.
+  GByteArray* borrowed_ = nullptr;
+  Owned<GMimeMessage> msg_;
+};
+
+// The parsed message, empty when GMime refuses the bytes.
+Parsed parse(std::string_view raw);
 
 // The decoded value of the first header called `name` (ASCII case
 // ignored), encoded words undone and folds joined.
