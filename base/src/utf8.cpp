@@ -1,4 +1,6 @@
 #include "base/utf8.h"
+
+#include "base/byte_words.h"
 #include "base/clean_text.h"
 
 #include <cstdint>
@@ -49,6 +51,10 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, std::uint32_t& cp, st
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 8 && !words::any_high(words::load8(s.data() + i))) {
+      i += 8;  // eight ASCII bytes
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -99,13 +105,11 @@ bool clean_text(std::string_view s) {
   // One pass; eight bytes of printable ASCII (most of a page) at a time:
   // a word with no byte under 0x20 and none with the top bit set needs no
   // closer look.
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kTops = 0x8080808080808080u;
   std::size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (((w | ((w - kOnes * 0x20) & ~w)) & kTops) == 0) {
+      const std::uint64_t w = words::load8(s.data() + i);
+      if (!words::any_high(w) && !words::any_below(w, 0x20)) {
         i += 8;
         continue;
       }
@@ -131,6 +135,10 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 8 && !words::any_high(words::load8(s.data() + i))) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/byte_words.h"
 #include "base/clean_text.h"
 #include "base/ct_equal.h"
 #include "base/debug_form.h"
@@ -89,6 +90,42 @@ TEST(Utf8, ValidationAndLossyRepair) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(base::utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+// The word tests against every byte value at every place of a word.
+TEST(ByteWords, EachTestAgainstEveryByteAtEveryPlace) {
+  for (int v = 0; v < 256; ++v) {
+    for (int at = 0; at < 8; ++at) {
+      char b[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+      b[at] = static_cast<char>(v);
+      const std::uint64_t w = base::words::load8(b);
+      EXPECT_EQ(base::words::any_high(w), v >= 0x80) << v << " at " << at;
+      EXPECT_EQ(base::words::any_below(w, 0x20), v < 0x20) << v << " at " << at;
+      EXPECT_EQ(base::words::any_equal(w, '"'), v == '"') << v << " at " << at;
+      EXPECT_EQ(base::words::any_equal(w, '\\'), v == '\\') << v << " at " << at;
+    }
+  }
+}
+
+// Validation and lossy repair skip ASCII eight bytes at a time: a bad or a
+// multibyte sequence at any place of a word or across two is still found.
+TEST(Utf8, ValidAndLossyAtEveryPlace) {
+  const std::string pad(19, 'a');
+  struct Case {
+    std::string piece, repaired;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\x7F", "\x7F"},
+      {"\xFF", "\xEF\xBF\xBD"}, {"\xC3", "\xEF\xBF\xBD"}, {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= pad.size(); ++at) {
+      const std::string s = pad.substr(0, at) + c.piece + pad.substr(at);
+      EXPECT_EQ(base::valid_utf8(s), c.piece == c.repaired) << at << " " << base::debug_quote(c.piece);
+      EXPECT_EQ(base::utf8_lossy(s), pad.substr(0, at) + c.repaired + pad.substr(at)) << at;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/byte_words.h"
 #include "base/utf8.h"
 
 namespace core {
@@ -42,6 +43,14 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time through the stretches that need no escape (a
+    // message body is mostly such stretches).
+    while (s.size() - i >= 8) {
+      const std::uint64_t w = base::words::load8(s.data() + i);
+      if (base::words::any_below(w, 0x20) || base::words::any_equal(w, '"') || base::words::any_equal(w, '\\')) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (!needs_escape(c)) continue;
     out.append(s, run, i - run);

@@ -31,6 +31,21 @@ TEST(JsonWrite, StringsAsTheLibraryWritesThem) {
   }
 }
 
+// Long texts are passed over eight bytes at a time: a byte to escape, or a
+// bad one, at any place of a word or across two is still the library's.
+TEST(JsonWrite, EscapesAtEveryPlaceOfALongText) {
+  const std::string pad(21, 'a');
+  const std::string pieces[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xc3", "\x80", " !#[]"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= pad.size(); ++at) {
+      const std::string s = pad.substr(0, at) + piece + pad.substr(at);
+      std::string out;
+      core::append_json_string(out, s);
+      EXPECT_EQ(out, library(nlohmann::json(s))) << at << " " << testing::PrintToString(piece);
+    }
+  }
+}
+
 TEST(JsonWrite, ObjectWithExtraMembersInKeyOrder) {
   const nlohmann::json object = {{"bytes", 12}, {"headers", {{"From", "a@b"}}}, {"subject", "s\n"}, {"uid", 7}};
   struct Case {
