@@ -213,16 +213,15 @@ core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& b
     need -= std::min(need, buf.start);
     buf.start = 0;
   };
+  // Reads land in a scratch buffer and only what came is appended: making
+  // the text `cap` longer first would zero bytes that a TLS read (one
+  // record, at most 16 KiB) mostly leaves unused, once per read.
   auto read_more = [&](std::size_t cap) -> core::Status {
-    std::size_t old = data.size();
-    data.resize(old + cap);
-    auto n = read_some(data.data() + old, cap);
-    if (!n) {
-      data.resize(old);
-      return n.take_error();
-    }
-    data.resize(old + n.value());
+    char chunk[64 * 1024];
+    auto n = read_some(chunk, std::min(cap, sizeof chunk));
+    if (!n) return n.take_error();
     if (n.value() == 0) return core::fail(core::ErrorKind::closed, "the server closed the connection");
+    data.append(chunk, n.value());
     return core::ok();
   };
   for (;;) {

@@ -41,9 +41,11 @@ std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
   for (std::size_t i = 0; i < text.size() && out.size() < kMaxTokens;) {
-    const auto c = text::decode_at(text, i);
-    if (text::is_alphanumeric(c.cp)) {
-      const char b = text[i];
+    // ASCII, most of a text, is read without the decoder and the Unicode tables.
+    const char b = text[i];
+    const bool ascii = static_cast<unsigned char>(b) < 0x80;
+    const auto c = ascii ? text::Char{char32_t(static_cast<unsigned char>(b)), 1} : text::decode_at(text, i);
+    if (ascii ? base::ascii_alnum(b) : text::is_alphanumeric(c.cp)) {
       if (c.len == 1)
         word += base::ascii_lower(b);
       else
