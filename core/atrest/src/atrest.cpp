@@ -25,6 +25,12 @@ std::string unreadable_text(const StoreError& e) {
   return std::string(damage ? "damaged" : "unreadable") + " \xE2\x80\x94 " + e.display();
 }
 
+std::string unreadable_line(std::string_view what, const Czyx& at, const StoreError& e) {
+  const bool damage = e.kind == tovustore::durable::StoreErrorKind::Corrupt;
+  return "this " + std::string(what) + " is " + (damage ? "damaged" : "unreadable") + " (" + tovucoords::to_text(at) +
+         "): " + e.display();
+}
+
 bool is_key_refusal(const StoreError& e) {
   return e.kind == tovustore::durable::StoreErrorKind::Io && e.cause == core::ErrorKind::denied;
 }

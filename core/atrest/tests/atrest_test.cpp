@@ -437,7 +437,10 @@ TEST(StoreFaults, EveryFaultAnswersThroughTheStoreApi) {
       }
       EXPECT_TRUE(opened.ok()) << opened.failure().display();
       if (!opened.ok()) return std::nullopt;
-      for (const atrest_test::Message& m : atrest_test::messages()) {
+      // The folder table and every message.
+      std::vector<atrest_test::Message> records = {{atrest_test::kFolderTable, "INBOX"}};
+      for (const atrest_test::Message& m : atrest_test::messages()) records.push_back(m);
+      for (const atrest_test::Message& m : records) {
         SCOPED_TRACE(tovucoords::to_text(m.at));
         auto r = opened->read(m.at);
         if (stage == Stage::damaged && want.at == m.at) {

@@ -43,14 +43,18 @@ struct Place {
   std::optional<std::string> account;
 };
 
-std::optional<Place> place_of(const atrest::AtRest& store, std::uint8_t z) {
-  for (const auto& r : folders(store)) {
+// A folder table that cannot be read is its error: an action does not take
+// a server folder for a local one (or none) because its row is unreadable.
+core::Result<std::optional<Place>> place_of(const atrest::AtRest& store, std::uint8_t z) {
+  auto listed = folders(store);
+  if (!listed) return listed.take_error();
+  for (const auto& r : *listed) {
     if (r.index != z) continue;
     Place p{r.name, std::nullopt};
     if (server_plane(store, z)) p.account = r.account;
-    return p;
+    return std::optional<Place>(std::move(p));
   }
-  return std::nullopt;
+  return std::optional<Place>();
 }
 
 std::optional<Account> account_of(const std::vector<Account>& all, const std::optional<std::string>& id) {
@@ -129,7 +133,9 @@ void flag_route(gateway::Ctx& c) {
     if (st) st = set_msg_seen(*store, *at, seen);
     if (!st) return redirect(c, at->z, shown, "could not save the read state: " + st.error(), true);
     note = seen ? "marked read" : "marked unread";
-    place = place_of(*store, at->z);
+    auto placed = place_of(*store, at->z);
+    if (!placed) return redirect(c, at->z, shown, note + kDash + "nothing pushed to the server: " + placed.error(), true);
+    place = std::move(*placed);
     if (place && place->account) {
       owner = account_of(accounts(*store), place->account);
       uid = msg_uid(*store, *at).value_or(0);
@@ -163,7 +169,9 @@ void delete_route(gateway::Ctx& c) {
       if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st)
         return redirect(c, at->z, std::nullopt, st.error(), true);
     }
-    auto place = place_of(*store, at->z);
+    auto placed = place_of(*store, at->z);
+    if (!placed) return redirect(c, at->z, std::nullopt, "nothing was deleted: " + placed.error(), true);
+    const auto& place = *placed;
     if (place && place->account) {
       auto owner = account_of(accounts(*store), place->account);
       std::uint32_t uid = msg_uid(*store, *at).value_or(0);
@@ -218,7 +226,7 @@ struct MoveCtx {
 void move_single(MoveCtx& m, const Named& n) {
   auto& store = m.store;
   const Czyx at = n.at;
-  auto source = place_of(store, at.z);
+  auto source = place_of(store, at.z).value_or(std::nullopt);  // the route read the table
   if (!source) return gateway::respond_err(m.c.req, 400, "that folder is no longer in the store");
   const std::string sender = sender_of(store, at);
   if (!store.get_record(at))
@@ -296,7 +304,7 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   for (const auto& n : picked) {
     const Czyx at = n.at;
     if (!store.get_record(at)) continue;
-    auto source = place_of(store, at.z);
+    auto source = place_of(store, at.z).value_or(std::nullopt);
     if (!source || !check_ident(store, at, n.ident)) {
       ++failed;
       continue;
@@ -385,7 +393,11 @@ void move_route(gateway::Ctx& c) {
   // One hold from the first lookup to the note, across the bounded server
   // calls, so no sync reseats a message in between.
   auto store = shell::lock_sound(c.app.store);
-  auto target = place_of(*store, *to);
+  auto placed = place_of(*store, *to);
+  if (!placed)
+    return redirect(c, single ? single->at.z : picked.front().at.z, std::nullopt,
+                    "nothing was moved: " + placed.error(), true);
+  auto& target = *placed;
   if (!target) return gateway::respond_err(c.req, 400, "that folder is no longer in the store");
   MoveCtx m{c, *store, *to, *target, accounts(*store)};
   if (single) move_single(m, *single);
@@ -399,7 +411,7 @@ std::optional<std::uint8_t> server_verdict_target(const atrest::AtRest& store, c
   if (!source.account) return std::nullopt;
   if (junk) return server_junk_for(store, *source.account);
   if (!is_server_junk(store, *source.account, z)) return std::nullopt;
-  for (const auto& r : folders(store))
+  for (const auto& r : folders(store).value_or({}))
     if (r.account == *source.account && server_plane(store, r.index) && ascii_iequals(r.name, "INBOX")) return r.index;
   return std::nullopt;
 }
@@ -440,7 +452,9 @@ void spam_route(gateway::Ctx& c) {
   refresh_folder_owner(c.app, at->z);  // a server move may run under the store lock
   {
     auto store = shell::lock_sound(c.app.store);
-    auto source = place_of(*store, at->z);
+    auto placed = place_of(*store, at->z);
+    if (!placed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + placed.error(), true);
+    const auto& source = *placed;
     auto owner = source ? account_of(accounts(*store), source->account) : std::nullopt;
     const std::uint32_t uid = msg_uid(*store, *at).value_or(0);
     // 0: no server folder to move it to (plane 0 holds no folder).
@@ -451,7 +465,7 @@ void spam_route(gateway::Ctx& c) {
       filed = core::fail("that message is no longer in the store");
     } else if (to != 0 && to != at->z && owner && uid != 0) {
       on_server = true;
-      auto target = place_of(*store, to);
+      auto target = place_of(*store, to).value_or(std::nullopt);
       filed = verdict_on_server(*store, *at, *owner, source->name, uid, to, target ? target->name : "", junk);
     } else if (to == at->z) {
       // Already where the verdict would put it on its server.
@@ -461,7 +475,7 @@ void spam_route(gateway::Ctx& c) {
       filed = mark_spam(*store, *at, junk);
     }
     if (filed) {
-      if (auto place = place_of(*store, filed->z)) name = place->name;
+      if (auto place = place_of(*store, filed->z).value_or(std::nullopt)) name = place->name;
     }
   }
   if (!filed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + filed.error(), true);
@@ -501,7 +515,7 @@ void block_route(gateway::Ctx& c) {
       note = done->address + " is allowed" + kDash + "its mail never goes to Junk.";
     } else {
       std::string sync_part;
-      auto place = place_of(*store, at->z);
+      auto place = place_of(*store, at->z).value_or(std::nullopt);
       auto owner = place ? account_of(accounts(*store), place->account) : std::nullopt;
       if (owner) {
         // The account's mail is filed again by the new list at once; the

@@ -55,8 +55,10 @@ std::string str_key(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// None also when the table cannot be read: the writers below check it
+// themselves.
 std::optional<FolderRow> row_of(const atrest::AtRest& store, std::uint8_t z) {
-  for (auto& r : folders(store))
+  for (auto& r : folders(store).value_or({}))
     if (r.index == z) return r;
   return std::nullopt;
 }
@@ -78,7 +80,7 @@ bool stands_for(const atrest::AtRest& store, const json& body, const FolderRow& 
 
 // The plane of the server folder a record stands for, when it is listed.
 std::optional<std::uint8_t> home_plane(const atrest::AtRest& store, const json& body) {
-  for (const auto& r : folders(store))
+  for (const auto& r : folders(store).value_or({}))
     if (row_is_server(r) && stands_for(store, body, r)) return r.index;
   return std::nullopt;
 }
@@ -130,6 +132,9 @@ bool server_plane(const atrest::AtRest& store, std::uint8_t z) {
 
 core::Result<Czyx> move_message(atrest::AtRest& store, const Czyx& at, std::uint8_t z) {
   if (z == at.z) return at;
+  // Where the folders cannot be read, a target cannot be told server from
+  // local: nothing moves.
+  if (auto listed = folders(store); !listed) return listed.take_error();
   auto rec = store.get_record(at);
   if (!rec) return core::fail(kGone);
   if (auto row = row_of(store, z); row && row_is_server(*row)) {
@@ -264,7 +269,7 @@ core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam) {
 
 std::optional<std::uint8_t> server_junk_for(const atrest::AtRest& store, std::string_view account) {
   std::optional<std::uint8_t> named;
-  for (const auto& r : folders(store)) {
+  for (const auto& r : folders(store).value_or({})) {
     if (r.account != account || !row_is_server(r)) continue;
     for (const auto& a : r.attrs)
       if (sorvaline::text::ascii_lower(a).find("\\junk") != std::string::npos) return r.index;
@@ -356,7 +361,10 @@ core::Result<Purged> purge_account(atrest::AtRest& store, const Account& account
   const std::string sent = "Sent (" + account_label(account) + ")";
   std::vector<std::uint8_t> planes;
   std::vector<json> kept;
-  for (const auto& row : folder_table_rows(store)) {
+  // An unreadable table would hide the account's folders: nothing is removed.
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
+  for (const auto& row : *table) {
     auto r = folder_row_from_json(row);
     if (r && (r->account == account.id || r->name == sent)) planes.push_back(r->index);
     else kept.push_back(row);

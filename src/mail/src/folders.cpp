@@ -102,28 +102,35 @@ std::vector<FolderRow> order_folders(std::vector<FolderRow> rows, const std::vec
   return out;
 }
 
-std::vector<json> folder_table_rows(const atrest::AtRest& store) {
-  auto doc = sorvaline::docs::read_json(store, kFolderDoc.at);
-  if (!doc || !doc->is_array()) return {};
-  return std::vector<json>(doc->begin(), doc->end());
+core::Result<std::vector<json>> folder_table_rows(const atrest::AtRest& store) {
+  auto read = store.read(kFolderDoc.at);
+  if (!read.ok()) return core::fail(read.kind(), atrest::unreadable_line("folder table", kFolderDoc.at, read.failure()));
+  std::vector<json> rows;
+  if (!read->has_value()) return rows;
+  const atrest::Bytes& body = (*read)->body;
+  json doc = json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_array()) rows.assign(doc.begin(), doc.end());
+  return rows;
 }
 
-std::vector<FolderRow> folders(const atrest::AtRest& store) {
+core::Result<std::vector<FolderRow>> folders(const atrest::AtRest& store) {
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
   std::vector<FolderRow> rows;
-  for (const auto& e : folder_table_rows(store))
+  for (const auto& e : *table)
     if (auto r = folder_row_from_json(e)) rows.push_back(std::move(*r));
   return order_folders(std::move(rows), accounts(store));
 }
 
 std::optional<std::uint8_t> folder_z(const atrest::AtRest& store, std::string_view name) {
-  for (const auto& r : folders(store))
+  for (const auto& r : folders(store).value_or({}))
     if (ascii_iequals(r.name, name)) return r.index;
   return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::optional<std::string>>> folder_target(const atrest::AtRest& store,
                                                                                std::uint8_t z) {
-  for (const auto& r : folders(store)) {
+  for (const auto& r : folders(store).value_or({})) {
     if (r.index != z) continue;
     std::optional<std::string> acct;
     if (!trim(r.account).empty()) acct = r.account;
@@ -196,7 +203,9 @@ core::Status write_folder_table(atrest::AtRest& store, const std::vector<json>& 
 }
 
 core::Result<std::uint8_t> ensure_local(atrest::AtRest& store, std::string_view name) {
-  auto rows = folder_table_rows(store);
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
+  std::vector<json>& rows = *table;
   for (const auto& r : rows) {
     if (!name_is(r, name)) continue;
     auto i = whole_index(r);
@@ -213,9 +222,13 @@ core::Result<std::uint8_t> ensure_local(atrest::AtRest& store, std::string_view 
 core::Result<std::uint8_t> ensure_junk(atrest::AtRest& store) {
   // A local one: a server's Junk takes only its own account's mail, by a
   // move on that server.
-  for (const auto& r : folders(store))
+  auto listed = folders(store);
+  if (!listed) return listed.context("seat the Junk folder");
+  for (const auto& r : *listed)
     if (ascii_iequals(r.name, "Junk") && (trim(r.account).empty() || is_local(r.attrs))) return r.index;
-  auto rows = folder_table_rows(store);
+  auto table = folder_table_rows(store);
+  if (!table) return table.context("seat the Junk folder");
+  std::vector<json>& rows = *table;
   auto next = next_folder_index(rows);
   if (!next) return next.take_error();
   rows.push_back(local_row(*next, "Junk"));
@@ -226,7 +239,9 @@ core::Result<std::uint8_t> ensure_junk(atrest::AtRest& store) {
 
 core::Result<std::uint8_t> ensure_account_local(atrest::AtRest& store, std::string_view account,
                                                 std::string_view name) {
-  auto rows = folder_table_rows(store);
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
+  std::vector<json>& rows = *table;
   for (const auto& r : rows) {
     if (!r.is_object() || text_of(r, folder_key::kAccount) != account || !name_is(r, name) || !attrs_local_any_case(r)) continue;
     auto i = whole_index(r);
@@ -263,7 +278,9 @@ std::uint32_t next_seat(const atrest::AtRest& store, std::uint8_t z) {
 core::Result<std::uint8_t> ensure_account_inbox(atrest::AtRest& store, std::string_view account) {
   std::string_view given = trim(account);
   if (given.empty()) return core::fail("an account id is needed");
-  auto rows = folder_table_rows(store);
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
+  std::vector<json>& rows = *table;
 
   std::vector<std::string> names{std::string(given)};
   auto add_name = [&](const std::string& n) {

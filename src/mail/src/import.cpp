@@ -47,8 +47,10 @@ std::string header_of(const sorvaline::translator::HeaderList& headers, std::str
 }
 
 core::Result<std::uint8_t> imported_folder_z(atrest::AtRest& store) {
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
   if (auto z = folder_z(store, "Imported")) return *z;
-  auto rows = folder_table_rows(store);
+  std::vector<json>& rows = *table;
   auto next = next_folder_index(rows);
   if (!next) return next.take_error();
   json row = json::object();
@@ -93,7 +95,9 @@ core::Result<std::uint8_t> import_target(atrest::AtRest& store, const ImportOpti
     if (!found) return found.take_error();
     z = *found;
   }
-  for (const auto& row : folder_table_rows(store)) {
+  auto table = folder_table_rows(store);
+  if (!table) return table.take_error();
+  for (const auto& row : *table) {
     auto r = folder_row_from_json(row);
     if (!r || r->index != z || is_local(r->attrs)) continue;
     redirected_from = r->name;

@@ -101,9 +101,7 @@ MsgRow damaged_row(const Czyx& at, const atrest::StoreError& e) {
   MsgRow m;
   m.coord = at;
   m.damage = atrest::unreadable_text(e);
-  m.subject = "this message is " +
-              std::string(e.kind == tovustore::durable::StoreErrorKind::Corrupt ? "damaged" : "unreadable") + " (" +
-              core::coord_str(at) + "): " + e.display();
+  m.subject = atrest::unreadable_line("message", at, e);
   return m;
 }
 
@@ -582,9 +580,11 @@ std::size_t CountsIndex::list_count(const atrest::AtRest& store) {
   return lists_.size();
 }
 
-std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {
+core::Result<std::string> counts_json_from(const atrest::AtRest& store, const FolderCounts& counts) {
+  auto listed = folders(store);
+  if (!listed) return listed.take_error();
   json arr = json::array();
-  for (const auto& row : folders(store)) {
+  for (const auto& row : *listed) {
     auto it = counts.find(row.index);
     PlaneCount pc = it == counts.end() ? PlaneCount{} : it->second;
     json o = json::object();
@@ -599,12 +599,16 @@ std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& co
   return compact(doc);
 }
 
-std::string counts_json(const atrest::AtRest& store) { return counts_json_from(store, folder_counts(store)); }
+core::Result<std::string> counts_json(const atrest::AtRest& store) {
+  return counts_json_from(store, folder_counts(store));
+}
 
-UnreadSummary unread_summary_from(const atrest::AtRest& store, const FolderCounts& counts) {
+core::Result<UnreadSummary> unread_summary_from(const atrest::AtRest& store, const FolderCounts& counts) {
+  auto listed = folders(store);
+  if (!listed) return listed.take_error();
   UnreadSummary s;
   auto accts = accounts(store);
-  for (const auto& row : folders(store)) {
+  for (const auto& row : *listed) {
     std::string_view name = row.name;
     std::size_t cut = name.find_last_of("/\\");
     std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
@@ -628,6 +632,8 @@ UnreadSummary unread_summary_from(const atrest::AtRest& store, const FolderCount
   return s;
 }
 
-UnreadSummary unread_summary(const atrest::AtRest& store) { return unread_summary_from(store, folder_counts(store)); }
+core::Result<UnreadSummary> unread_summary(const atrest::AtRest& store) {
+  return unread_summary_from(store, folder_counts(store));
+}
 
 }  // namespace mail

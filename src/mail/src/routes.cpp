@@ -39,13 +39,16 @@ using detail::simple_page;
 void counts_route(gateway::Ctx& c, State& st) {
   auto store = c.app.store.try_lock();
   if (store && !store->poisoned()) {
-    std::string text = counts_json_from(**store, st.index.counts(**store));
+    auto text = counts_json_from(**store, st.index.counts(**store));
+    store.reset();
+    // A folder table that cannot be read is said, never answered as no
+    // folders; the cache keeps the last true answer.
+    if (!text) return c.refuse(500, text.error());
     {
       std::lock_guard<std::mutex> g(st.cache_mu);
-      st.counts_cache = text;
+      st.counts_cache = *text;
     }
-    store.reset();
-    c.json(std::move(text), gateway::kJsonUtf8);
+    c.json(std::move(*text), gateway::kJsonUtf8);
     return;
   }
   store.reset();
@@ -63,8 +66,9 @@ void unread_route(gateway::Ctx& c, State& st) {
   if (store && !store->poisoned()) {
     auto s = unread_summary_from(**store, st.index.counts(**store));
     store.reset();
-    out["accounts"] = std::move(s.entries);
-    out["total"] = s.total;
+    if (!s) return c.refuse(500, s.error());
+    out["accounts"] = std::move(s->entries);
+    out["total"] = s->total;
   } else {
     // Busy is said, not shown as zero: the unread poll skips such an
     // answer, so a running sync never reads as "no new mail".

@@ -84,7 +84,9 @@ std::string imap_date(std::uint64_t secs) {
 std::string imap_now() { return imap_date(sorvaline::docs::now_secs()); }
 
 std::optional<std::uint8_t> server_sent_for(const atrest::AtRest& store, std::string_view account_id) {
-  for (const auto& r : folder_table_rows(store)) {
+  // An unreadable table names none; the local Sent folder's writer then
+  // refuses with its error.
+  for (const auto& r : folder_table_rows(store).value_or({})) {
     if (!r.is_object()) continue;
     auto acct = r.find(folder_key::kAccount);
     if (acct == r.end() || !acct->is_string() || acct->get_ref<const std::string&>() != account_id) continue;

@@ -410,7 +410,7 @@ TEST_F(Actions, PurgingAnAccountTakesItsPlanesAndDraftsOnly) {
   EXPECT_EQ(r->messages, 9u);
   EXPECT_EQ(r->drafts, 1u);
   std::vector<int> left;
-  for (const auto& row : mail::folder_table_rows(*store)) left.push_back(row["index"]);
+  for (const auto& row : mail::folder_table_rows(*store).value_or({})) left.push_back(row["index"]);
   EXPECT_EQ(left, (std::vector<int>{4, 5}));
   EXPECT_EQ(body({70, 2, 1, 4}), "<absent>");
   EXPECT_NE(body({70, 4, 1, 1}), "<absent>");

@@ -163,7 +163,7 @@ TEST_F(Sent, NoticesGoToTheAccountNamedByItsId) {
   auto n = mail::save_notice(*store, "b2", "Mail Delivery System <mailer-daemon@localhost>", "Undeliverable: x",
                              "text\n");
   ASSERT_TRUE(n.ok()) << n.error();
-  auto rows = mail::folders(*store);
+  auto rows = mail::folders(*store).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].account, "b2");
   EXPECT_EQ(rows[0].name, "INBOX");
@@ -178,7 +178,7 @@ TEST_F(Sent, NoticesGoToTheAccountNamedByItsId) {
   // a name in other letter case finds the account.
   ASSERT_TRUE(mail::save_notice(*store, "  stray ", "s", "", "t").ok());
   bool stray = false;
-  for (const auto& r : mail::folders(*store)) stray |= r.account == "stray";
+  for (const auto& r : mail::folders(*store).value_or({})) stray |= r.account == "stray";
   EXPECT_TRUE(stray);
   auto by_name = mail::save_notice(*store, "MAIL", "s", "subj", "t");
   ASSERT_TRUE(by_name.ok());

@@ -34,7 +34,7 @@ class MailStore : public StoreFixture {
 };
 
 TEST_F(MailStore, EnsureLocalOnEmptyAndExistingTables) {
-  EXPECT_TRUE(mail::folders(*store).empty());
+  EXPECT_TRUE(mail::folders(*store).value().empty());
   auto z = mail::ensure_local(*store, "Archive");
   ASSERT_TRUE(z.ok()) << z.error();
   EXPECT_EQ(*z, 1);
@@ -61,7 +61,7 @@ TEST_F(MailStore, UnreadableDocumentsAreNeverRewritten) {
   put_json(mail::kFolderDoc.at, "[{\"index\":1,");
   put_json(mail::kAccountsDoc.at, "{not json");
   put_json(mail::kDraftsDoc.at, "\x01\x02");
-  EXPECT_TRUE(mail::folders(*store).empty());
+  EXPECT_TRUE(mail::folders(*store).value().empty());
   auto z = mail::ensure_local(*store, "Archive");
   EXPECT_EQ(z.error(), "the document at 70.0.0.1 is not readable JSON; it was left untouched");
   EXPECT_FALSE(mail::imported_folder_z(*store).ok());
@@ -76,6 +76,37 @@ TEST_F(MailStore, UnreadableDocumentsAreNeverRewritten) {
   // A document sealed under another key is refused too.
   reopen(key_b());
   EXPECT_FALSE(mail::save_account(*store, a).ok());
+}
+
+// A folder table whose record cannot be read is said to be so by every
+// reader, with its coordinate and what is wrong, never listed as no
+// folders; and no writer starts a fresh table over it.
+TEST_F(MailStore, AFolderTableThatCannotBeReadIsThatErrorAndIsNeverRewritten) {
+  table(json::parse(R"([{"index":1,"name":"INBOX"}])"));
+  put({70, 1, 1, 1}, {{"subject", "kept"}});
+  reopen(key_b());  // its body no longer opens, as a damaged seal
+  const auto framed = store->store().get(mail::kFolderDoc.at);
+  ASSERT_TRUE(framed.has_value());
+  const std::string damaged =
+      "this folder table is damaged (70.0.0.1): corrupt: the sealed body at 70.0.0.1 does not open: it is damaged, "
+      "or sealed under another key";
+  auto said = [&](const auto& r, const std::string& text) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.kind(), core::ErrorKind::corrupt);
+  };
+  said(mail::folders(*store), damaged);
+  said(mail::folder_table_rows(*store), damaged);
+  said(mail::counts_json(*store), damaged);
+  said(mail::unread_summary(*store), damaged);
+  said(mail::ensure_local(*store, "Archive"), damaged);
+  said(mail::ensure_junk(*store), "seat the Junk folder: " + damaged);
+  said(mail::ensure_account_inbox(*store, "a1"), damaged);
+  said(mail::ensure_account_local(*store, "a1", "Imported"), damaged);
+  said(mail::imported_folder_z(*store), damaged);
+  said(mail::import_messages(*store, "Subject: x\r\n\r\nbody\r\n", {}), damaged);
+  EXPECT_EQ(store->store().get(mail::kFolderDoc.at), framed);
+  EXPECT_EQ(store->keys().size(), 2u);  // no message was placed anywhere
 }
 
 // The Junk the client files into itself is a local one: a server's Junk
@@ -125,7 +156,7 @@ TEST_F(MailStore, EnsureAccountInboxAddsRefusesAndFolds) {
   EXPECT_EQ(body({70, 5, 1, 5}), "{\"subject\":\"one\"}");
   EXPECT_EQ(body({70, 5, 1, 6}), "{\"subject\":\"two\"}");
   EXPECT_EQ(body({70, 2, 1, 1}), "<absent>");
-  auto rows = mail::folder_table_rows(*store);
+  auto rows = mail::folder_table_rows(*store).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2]["name"], "no index");
 }
@@ -144,7 +175,7 @@ TEST_F(MailStore, FoldersReadAccountsAndOrder) {
   put(mail::kAccountsDoc.at, {{"accounts", {{{"id", "b"}}, {{"id", ""}}, {{"id", "a"}}}}});
   table(json::parse(R"([{"index":1,"name":"INBOX","account":"a"},{"index":2,"name":"INBOX","account":"b"},
                         {"index":0,"name":"zero"},{"index":"7","name":"str"},{"index":3}])"));
-  auto f = mail::folders(*store);
+  auto f = mail::folders(*store).value();
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0].index, 2);
   EXPECT_EQ(f[1].index, 1);
@@ -510,11 +541,11 @@ TEST_F(MailStore, CountsAndUnreadAnswers) {
   put({70, 1, 1, 5}, {{"flags", {"\\Seen"}}});
   put({70, 3, 1, 1}, json::object());
   put({70, 9, 1, 1}, json::object());  // a plane without a row
-  EXPECT_EQ(mail::counts_json(*store),
+  EXPECT_EQ(mail::counts_json(*store).value(),
             "{\"folders\":[{\"count\":5,\"folder\":1,\"name\":\"INBOX\",\"unread\":4},"
             "{\"count\":0,\"folder\":2,\"name\":\"Archive\",\"unread\":0},"
             "{\"count\":1,\"folder\":3,\"name\":\"Other/INBOX\",\"unread\":1}]}");
-  auto s = mail::unread_summary(*store);
+  auto s = mail::unread_summary(*store).value();
   EXPECT_EQ(s.total, 5u);
   ASSERT_EQ(s.entries.size(), 2u);
   EXPECT_EQ(s.entries[0].dump(), "{\"folder\":1,\"name\":\"Work \xC2\xB7 INBOX\",\"unread\":4}");
@@ -522,7 +553,7 @@ TEST_F(MailStore, CountsAndUnreadAnswers) {
 
   // The index answers the same and follows writes.
   mail::CountsIndex index;
-  EXPECT_EQ(mail::counts_json_from(*store, index.counts(*store)), mail::counts_json(*store));
+  EXPECT_EQ(mail::counts_json_from(*store, index.counts(*store)).value(), mail::counts_json(*store).value());
   put({70, 1, 1, 6}, json::object());
   EXPECT_EQ(index.counts(*store).at(1), (mail::PlaneCount{6, 5}));
   ASSERT_TRUE(store->delete_record({70, 1, 1, 6}).ok());
@@ -861,7 +892,7 @@ TEST_F(MailStore, ImportIntoAServerFolderGoesToTheAccountsLocalFolder) {
   EXPECT_EQ(r->z, 4);
   EXPECT_EQ(body({70, 3, 1, 2}), "<absent>");  // nothing in the server plane
   EXPECT_EQ(json::parse(body({70, 4, 1, 1}))["uid"], 1);
-  auto rows = mail::folder_table_rows(*store);
+  auto rows = mail::folder_table_rows(*store).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].dump(), "{\"account\":\"a1\",\"attrs\":[\"Local\"],\"index\":4,\"name\":\"Imported\"}");
   // The same folder is used again. Without a target the first folder named
@@ -871,7 +902,7 @@ TEST_F(MailStore, ImportIntoAServerFolderGoesToTheAccountsLocalFolder) {
   auto untargeted = mail::import_messages(*store, kPlain, {});
   EXPECT_EQ(untargeted->z, 5);
   EXPECT_EQ(untargeted->redirected_from, "imported");
-  EXPECT_EQ(mail::folder_table_rows(*store)[3]["account"], "z");
+  EXPECT_EQ(mail::folder_table_rows(*store).value()[3]["account"], "z");
 }
 
 TEST_F(MailStore, ImportBoundsSkipAndCount) {
@@ -940,7 +971,7 @@ TEST_F(MailStore, ImportedFolderFullOrReused) {
   EXPECT_EQ(mail::import_messages(*store, kPlain, {}).error(), "the folder table is full");
   table(json::parse(R"J([{"index":1,"name":"a","account":"q","attrs":[]},{"index":5,"name":"Sent (q)","attrs":["Local"]}])J"));
   EXPECT_EQ(*mail::imported_folder_z(*store), 6);
-  EXPECT_EQ(mail::folder_table_rows(*store).size(), 3u);
+  EXPECT_EQ(mail::folder_table_rows(*store).value().size(), 3u);
 }
 
 }  // namespace

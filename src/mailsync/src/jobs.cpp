@@ -54,7 +54,9 @@ void run_user_job(shell::App& app, State& st, const mail::Account& account, std:
     auto store = shell::lock_sound(app.store);
     std::optional<std::string> folder;
     if (plane != 0) {
-      for (const auto& row : mail::folders(*store)) {
+      // An unreadable table: the whole account, whose sync then refuses
+      // with the table's error.
+      for (const auto& row : mail::folders(*store).value_or({})) {
         if (row.index == plane) {
           folder = row.name;
           break;
@@ -217,7 +219,7 @@ void spawn_folder_sync(const std::shared_ptr<shell::App>& app, std::uint8_t z) {
     std::string folder;
     {
       auto store = shell::lock_sound(app->store);
-      for (const auto& row : mail::folders(*store)) {
+      for (const auto& row : mail::folders(*store).value_or({})) {
         if (row.index != z) continue;
         if (row.account.empty()) return;
         for (auto& a : mail::accounts(*store)) {

@@ -453,15 +453,24 @@ TEST_P(StoreFault, AnswersThroughTheProgram) {
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(atrest_test::changed(before, atrest_test::files_of(store)), "");
   };
-  // Every message through GET /raw and the folder page.
+  // Every record through GET /raw, the folder page and the counts. A
+  // damaged message keeps its row and counts in its folder (never as
+  // unread); a damaged folder table is said by every page that reads it,
+  // which then shows no empty folder or store, and nothing starts a fresh
+  // table over it or acts on a folder it cannot know.
   auto answers = [&](testsupport::Program& p, Stage stage, const atrest::StoreError& error) {
     ASSERT_TRUE(p.up()) << p.log();
+    const bool table = stage == Stage::damaged && want.at == atrest_test::kFolderTable;
+    const bool message = stage == Stage::damaged && !table;
+    const std::size_t table_writes = atrest_test::log_writes_of(store, atrest_test::kFolderTable);
     const auto page = p.get("/mail?folder=1");
     EXPECT_EQ(page.status, 200);
+    const auto counts = p.get("/mail/counts");
+    const auto unread = p.get("/mail/unread");
     for (const atrest_test::Message& m : atrest_test::messages()) {
       SCOPED_TRACE(tovucoords::to_text(m.at));
       const auto raw = p.get("/raw?coord=" + tovucoords::to_text(m.at));
-      if (stage == Stage::damaged && m.at == want.at) {
+      if (message && m.at == want.at) {
         EXPECT_EQ(raw.status, 500) << raw.body;
         EXPECT_NE(raw.body.find(atrest::unreadable_text(error)), std::string::npos) << raw.body;
         EXPECT_NE(page.body.find("this message is damaged (" + tovucoords::to_text(m.at) + "): " + error.display()),
@@ -470,11 +479,48 @@ TEST_P(StoreFault, AnswersThroughTheProgram) {
       }
       EXPECT_EQ(raw.status, 200) << raw.body;
       EXPECT_NE(raw.body.find("\"subject\":\"" + m.subject + "\""), std::string::npos) << raw.body;
-      EXPECT_NE(page.body.find(m.subject), std::string::npos);
+      if (!table) { EXPECT_NE(page.body.find(m.subject), std::string::npos); }
     }
     const auto absent = p.get("/raw?coord=70.1.1.9");
     EXPECT_EQ(absent.status, 404);
     EXPECT_NE(absent.body.find("absent \xE2\x80\x94 this store has no such record"), std::string::npos);
+    if (!table) {
+      const std::string n = message ? "3" : "4";
+      EXPECT_EQ(counts.status, 200);
+      EXPECT_NE(counts.body.find("{\"count\":4,\"folder\":1,\"name\":\"INBOX\",\"unread\":" + n + "}"),
+                std::string::npos)
+          << counts.body;
+      EXPECT_EQ(unread.body, "{\"accounts\":[{\"folder\":1,\"name\":\"INBOX\",\"unread\":" + n + "}],\"total\":" + n + "}");
+      return;
+    }
+    const std::string said = atrest::unreadable_line("folder table", atrest_test::kFolderTable, error);
+    const auto raw = p.get("/raw?coord=70.0.0.1");
+    EXPECT_EQ(raw.status, 500) << raw.body;
+    EXPECT_NE(raw.body.find(atrest::unreadable_text(error)), std::string::npos) << raw.body;
+    EXPECT_NE(page.body.find(said), std::string::npos) << page.body;
+    for (const char* empty : {"no mail in this store yet", "this folder is empty.", "nothing to read here.",
+                              "no folders yet", "<select name=\"folder\""})
+      EXPECT_EQ(page.body.find(empty), std::string::npos) << empty;
+    for (const auto* a : {&counts, &unread}) {
+      EXPECT_EQ(a->status, 500) << a->body;
+      EXPECT_NE(a->body.find(said), std::string::npos) << a->body;
+    }
+    // A rule naming a folder not there yet is kept, its folder not made.
+    const auto rule = p.post("/mail/rules", {{"action", "save"}, {"field", "from"}, {"mode", "contains"},
+                                             {"pattern", "@shop.example"}, {"folder", "Receipts"}, {"enabled", "on"}});
+    EXPECT_EQ(rule.status, 200);
+    EXPECT_NE(rule.body.find("rule saved, but its folder could not be made: " + said), std::string::npos) << rule.body;
+    // A message of a folder that cannot be known is neither moved nor deleted.
+    for (const char* action : {"/mail/delete", "/mail/move"}) {
+      const std::string head = p.curl({"--data-urlencode", "coord=70.1.1.1", "--data-urlencode", "to=2", p.base() + action});
+      EXPECT_EQ(head.rfind("HTTP/1.1 303", 0), 0u) << head;
+      EXPECT_NE(head.find("&err=1"), std::string::npos) << head;
+      EXPECT_EQ(p.get("/raw?coord=70.1.1.1").status, 200) << action;
+    }
+    const auto found = p.get("/search?q=kept");
+    EXPECT_NE(found.body.find(said), std::string::npos) << found.body;
+    EXPECT_EQ(found.body.find("nothing in mail matches"), std::string::npos);
+    EXPECT_EQ(atrest_test::log_writes_of(store, atrest_test::kFolderTable), table_writes);
   };
 
   if (want.stage == Stage::refused) {

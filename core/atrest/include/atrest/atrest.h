@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ bool is_key_refusal(const StoreError& e);
 // (Corrupt: its bytes fail their check, or its sealed body does not open)
 // or "unreadable — " (Io), then the error. Never "absent".
 std::string unreadable_text(const StoreError& e);
+// The same said of one record a page shows in its place: "this {what} is
+// damaged ({c.z.y.x}): " ("unreadable" for Io), then the error.
+std::string unreadable_line(std::string_view what, const Czyx& at, const StoreError& e);
 
 // What a look over the sealed bodies found (see probe_key).
 struct KeyProbe {

@@ -151,20 +151,20 @@ std::string record_at(Czyx at) { return "the record at " + tovucoords::to_text(a
 
 // One byte inside a record's sealed body, in the image or the log. What
 // an open that reads the file says of it is the same either way.
-Outcome image_record(const std::string& dir, bool written_since) {
+Outcome image_record(const std::string& dir, bool written_since, Czyx target = kImageTarget) {
   Outcome out;
   change_file(
       file(dir, "store.img"),
       [&](std::string& b) {
-        const Entry e = image_entry(b, kImageTarget);
+        const Entry e = image_entry(b, target);
         b[e.at + 8 + e.len - 3] ^= 0x10;
         const std::size_t end = image_entries_end(b);
         const StoreError whole = StoreError::corrupt("image checksum " +
                                                      hex32(crc_of(b, durable::kImageHeaderLen, end)) + " != " +
                                                      hex32(le32(b, end)));
         out = written_since ? refused(whole)
-                            : damaged(kImageTarget,
-                                      record_at(kImageTarget) + "it does not match its checksum at byte " +
+                            : damaged(target,
+                                      record_at(target) + "it does not match its checksum at byte " +
                                           std::to_string(e.at) + " of the image",
                                       Stage::refused, whole);
       },
@@ -222,18 +222,18 @@ Outcome index_pointing_elsewhere(const std::string& dir) {
 
 // The target's body in the log rewritten with one byte of its ciphertext
 // changed: the store's checksums fit, the seal does not open.
-Outcome sealed_body(const std::string& dir) {
+Outcome sealed_body(const std::string& dir, Czyx target = kLogTarget) {
   {
     auto s = durable::DurableStore::open(file(dir, "store.img"));
     need(s.ok(), "reopening the fixture");
-    auto rec = s->read_record(kLogTarget);
-    need(rec.ok() && rec->has_value(), "reading the log target");
+    auto rec = s->read_record(target);
+    need(rec.ok() && rec->has_value(), "reading the target");
     auto [header, body] = std::move(**rec);
     body[20] ^= 0x04;
-    need(s->put_record(kLogTarget, header, body).ok() && s->flush().ok(), "rewriting the log target");
+    need(s->put_record(target, header, body).ok() && s->flush().ok(), "rewriting the target");
   }
-  return damaged(kLogTarget,
-                 "the sealed body at " + tovucoords::to_text(kLogTarget) +
+  return damaged(target,
+                 "the sealed body at " + tovucoords::to_text(target) +
                      " does not open: it is damaged, or sealed under another key",
                  Stage::damaged);
 }
@@ -336,7 +336,10 @@ const std::vector<Fault>& faults() {
       {"log frame: a byte flipped, size and times kept (read through the side index)",
        [](const std::string& d) { return log_frame(d, false); }},
       {"log frame: a byte flipped, the log written since (replayed)", [](const std::string& d) { return log_frame(d, true); }},
-      {"sealed body: a byte of the ciphertext changed", sealed_body},
+      {"sealed body: a byte of the ciphertext changed", [](const std::string& d) { return sealed_body(d); }},
+      {"folder table: a byte flipped in the image, size and times kept",
+       [](const std::string& d) { return image_record(d, false, kFolderTable); }},
+      {"folder table: a byte of its sealed body changed", [](const std::string& d) { return sealed_body(d, kFolderTable); }},
       {"store.wal cut short", log_cut},
       {"store.img missing", image_missing},
       {"id.key of another identity (one hex digit changed)", other_key},
@@ -354,6 +357,12 @@ std::string test_name(std::size_t i) {
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
   return out;
+}
+
+std::size_t log_writes_of(const std::string& dir, Czyx at) {
+  std::size_t n = 0;
+  for (const Frame& f : log_frames(read_all(file(dir, "store.wal")))) n += f.key == at.key();
+  return n;
 }
 
 Files files_of(const std::string& dir) {

@@ -29,9 +29,17 @@ int folder_kind(std::string_view name);
 // filters; `accounts` in document order.
 std::vector<FolderRow> order_folders(std::vector<FolderRow> rows, const std::vector<Account>& accounts);
 
-std::vector<FolderRow> folders(const atrest::AtRest& store);
-std::vector<json> folder_table_rows(const atrest::AtRest& store);
+// The listing, and the table's rows as stored: empty when the document is
+// missing or is not a JSON array. A table that is there but cannot be read
+// (its record fails its check, or its body does not open) is that error,
+// "this folder table is damaged (70.0.0.1): ...", never an empty table: a
+// page says so, and a writer refuses rather than start a fresh table.
+core::Result<std::vector<FolderRow>> folders(const atrest::AtRest& store);
+core::Result<std::vector<json>> folder_table_rows(const atrest::AtRest& store);
 
+// Lookups in the listing: none when no listed folder matches, and also
+// when the table cannot be read (callers that go on to write meet its
+// error there).
 std::optional<std::uint8_t> folder_z(const atrest::AtRest& store, std::string_view name);
 // (name, account id when not blank) of the listed folder with index z.
 std::optional<std::pair<std::string, std::optional<std::string>>> folder_target(const atrest::AtRest& store,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atrest/atrest.h"
+#include "core/result.h"
 #include "mail/records.h"
 
 namespace mail {
@@ -144,15 +145,19 @@ class CountsIndex {
   std::unordered_map<std::string, std::uint32_t> lists_;
 };
 
-// {"folders":[{"count","folder","name","unread"}...]} in folder order.
-std::string counts_json(const atrest::AtRest& store);
-std::string counts_json_from(const atrest::AtRest& store, const FolderCounts& counts);
+// {"folders":[{"count","folder","name","unread"}...]} in folder order. A
+// message that cannot be read counts in its folder's total (never as
+// unread); a folder table that cannot be read is its error (folders), not
+// an empty list.
+core::Result<std::string> counts_json(const atrest::AtRest& store);
+core::Result<std::string> counts_json_from(const atrest::AtRest& store, const FolderCounts& counts);
 
 struct UnreadSummary {
   std::uint64_t total = 0;
   std::vector<json> entries;  // {"folder","name","unread"} per INBOX with unread mail
 };
-UnreadSummary unread_summary(const atrest::AtRest& store);
-UnreadSummary unread_summary_from(const atrest::AtRest& store, const FolderCounts& counts);
+// The same error as counts_json when the folder table cannot be read.
+core::Result<UnreadSummary> unread_summary(const atrest::AtRest& store);
+core::Result<UnreadSummary> unread_summary_from(const atrest::AtRest& store, const FolderCounts& counts);
 
 }  // namespace mail

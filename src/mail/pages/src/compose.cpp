@@ -177,7 +177,7 @@ ComposeFields compose_prefill(shell::App& app, const std::map<std::string, std::
     f.account = a;
   } else if (auto z = base::parse_decimal<std::uint8_t>(base::trim_unicode(query_value(q, "folder"))); z && *z != 0) {
     auto store = shell::lock_sound(app.store);
-    for (const auto& r : folders(*store))
+    for (const auto& r : folders(*store).value_or({}))
       if (r.index == *z && !blank(r.account)) f.account = r.account;
   }
   if (auto id = query_value(q, "draft"); !id.empty()) {

@@ -67,15 +67,19 @@ std::string render_mail_drafts(shell::App& app, const std::optional<PageNote>& n
 std::string render_mail_import(shell::App& app, std::optional<std::uint8_t> folder,
                                const std::optional<PageNote>& note) {
   std::vector<FolderRow> rows;
+  std::optional<PageNote> damage;  // the folder table's: the picker cannot offer its folders
   {
     auto store = shell::lock_sound(app.store);
-    rows = folders(*store);
+    auto listed = folders(*store);
+    if (listed) rows = std::move(*listed);
+    else damage = PageNote{listed.error(), true};
   }
   std::string h = gateway::groups_head(app, "mail");
   h += "<style>.app{max-width:none;padding:10px 12px;gap:10px}.imports{padding:0}</style>";
   h += "<div class=\"app\"><p><a class=\"back\" href=\"/mail" + pages::folder_query(folder) +
        "\">\xE2\x86\x90 back to mail</a></p>";
   h += pages::note_box(note, "div");
+  h += pages::note_box(damage, "div");
   h += "<div class=\"panel\"><h2>import mail</h2><p class=\"note\">A <code>.eml</code> file is one message; an mbox "
        "(Thunderbird, Maildir exports, Gmail takeout) holds many, separated by <code>From </code> lines. Imported "
        "messages live in the sealed store beside synced mail and never touch the server.</p>";

@@ -50,10 +50,13 @@ std::string render_mail_rules(shell::App& app, std::optional<std::uint8_t> folde
                               const std::optional<PageNote>& note) {
   std::vector<Rule> list;
   std::vector<std::string> names;
+  std::optional<PageNote> damage;  // the folder table's, said beside the form
   {
     auto store = shell::lock_sound(app.store);
     list = rules(*store);
-    for (const auto& r : folders(*store)) names.push_back(r.name);
+    auto listed = folders(*store);
+    if (!listed) damage = PageNote{listed.error(), true};
+    for (const auto& r : listed.value_or({})) names.push_back(r.name);
   }
   auto stored = [&](const std::string& id) {
     for (const auto& r : list)
@@ -79,6 +82,7 @@ std::string render_mail_rules(shell::App& app, std::optional<std::uint8_t> folde
        ".rulenum{min-width:1.6rem;text-align:right;color:var(--dim)}</style>";
   h += "<div class=\"app\"><p><a class=\"back\" href=\"/mail" + fq + "\">\xE2\x86\x90 back to mail</a></p>";
   h += pages::note_box(note, "div");
+  h += pages::note_box(damage, "div");
   h += "<h1>rules</h1><p class=\"note\">A rule files an incoming message into a folder as it syncs. Rules run top to "
        "bottom \xE2\x80\x94 the first match wins \xE2\x80\x94 before the built-in newsletter default "
        "(<b>Newsletters</b>). A folder that is not in the folder list yet means the rule does nothing; sync once and "

@@ -94,7 +94,7 @@ BestHits folder_hits(const atrest::AtRest& store, std::uint8_t z, const std::str
 
 std::vector<SearchHit> search_messages(const atrest::AtRest& store, std::string_view query) {
   std::map<std::uint8_t, std::string> names;
-  for (const auto& r : folders(store)) names[r.index] = r.name;
+  for (const auto& r : folders(store).value_or({})) names[r.index] = r.name;
   BestHits best;
   for (const auto& [z, name] : names) {
     if (z == 0) continue;
@@ -110,14 +110,19 @@ std::string mail_search_panel(shell::App& app, std::string_view text) {
   std::vector<SearchHit> hits;
   std::map<std::uint8_t, std::string> owner;
   std::map<std::string, std::string> names;
+  std::optional<std::string> damage;  // the folder table's, when it cannot be read
   {
     auto store = shell::lock_sound(app.store);
-    if (searched) hits = search_messages(*store, sorvaline::text::unicode_lower(trimmed));
-    for (const auto& r : folders(*store)) owner[r.index] = r.account;
+    auto listed = folders(*store);
+    if (!listed) damage = listed.error();
+    else if (searched) hits = search_messages(*store, sorvaline::text::unicode_lower(trimmed));
+    for (const auto& r : listed.value_or({})) owner[r.index] = r.account;
     for (const auto& a : accounts(*store)) names[a.id] = a.name;
   }
   std::string h = "<div class=\"panel results\"><h2>mail</h2><ul>";
-  if (!searched) {
+  if (damage) {
+    h += "<li class=\"hint\">" + pages::esc(*damage) + "</li>";
+  } else if (!searched) {
     h += "<li class=\"hint\">type at least two characters to search mail.</li>";
   } else if (hits.empty()) {
     h += "<li class=\"hint\">nothing in mail matches.</li>";

@@ -152,7 +152,7 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
     req.keep = 25;
     out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
     if (out) {
-      for (const auto& r : folders(*store)) {
+      for (const auto& r : folders(*store).value_or({})) {
         if (r.account != a.id) continue;
         if (!first) first = r.index;
         if (!inbox && sorvaline::text::ascii_iequals(r.name, "inbox")) inbox = r.index;

@@ -170,7 +170,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   core::reserve_page(h, h.size() + 8192 + n * 320);
   h += kStyle;
   h += "<div class=\"mailgrid\">";
-  if (d.folders.empty()) {
+  if (d.folders.empty() && !d.table_damage) {
     h += "<p class=\"empty\" style=\"margin-bottom:.55rem\">no mail in this store yet \xE2\x80\x94 run the sync tool to "
          "fill it (see docs/mail-client.md).</p>";
   }
@@ -183,11 +183,15 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
          "message from the account whose folder is picked here\">Send new message</button></form>";
   }
   h += "<div class=\"headsrow\"><h2><a class=\"foldlnk\" href=\"/mail" + fq +
-       "\" title=\"show this folder with nothing open\">" + html_escape(heading(d)) + "</a> <span class=\"cnt\">" +
-       std::to_string(n) + "</span></h2>";
-  h += "<div class=\"headsright\"><span class=\"empty\">" + std::to_string(n) + " msg";
-  if (unread != 0) h += " \xC2\xB7 " + std::to_string(unread) + " unread";
-  h += "</span>";
+       "\" title=\"show this folder with nothing open\">" + html_escape(heading(d)) + "</a>";
+  // No count where the folders cannot be known: 0 would say the store is empty.
+  if (!d.table_damage) h += " <span class=\"cnt\">" + std::to_string(n) + "</span>";
+  h += "</h2><div class=\"headsright\">";
+  if (!d.table_damage) {
+    h += "<span class=\"empty\">" + std::to_string(n) + " msg";
+    if (unread != 0) h += " \xC2\xB7 " + std::to_string(unread) + " unread";
+    h += "</span>";
+  }
   if (d.drafts > 0) {
     h += "<a class=\"listlnk\" href=\"/mail/drafts" + fq + "\" title=\"saved drafts\">drafts<b>" +
          std::to_string(d.drafts) + "</b></a>";
@@ -219,7 +223,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
          "<a href=\"/mail/settings" + fq +
          "\">mail accounts</a>, or add it again from there and the sync starts on its own.</p>";
   }
-  if (d.rows().empty()) {
+  if (d.table_damage) {
+    // Not an empty store or folder: the messages are there, their folders unknown.
+    h += "<p class=\"syncnote serr\">" + html_escape(*d.table_damage) + "</p>";
+  } else if (d.rows().empty()) {
     h += "<p class=\"empty\">this folder is empty.</p>";
   } else {
     h += "<ul>";
@@ -230,7 +237,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   bool html_shown = false, images_shown = false;
   if (d.open) {
     h += render_pane(app, d, d.open_row, args, html_shown, images_shown);
-  } else {
+  } else if (!d.table_damage) {
     h += std::string("<p class=\"empty\">") +
          (d.rows().empty() ? "nothing to read here." : "select a message from the list.") + "</p>";
   }

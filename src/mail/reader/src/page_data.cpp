@@ -35,7 +35,9 @@ bool is_local_newsletters(const json& row) {
 // Adds the local Newsletters row when none exists; every failure is
 // ignored, the page shows what the store holds.
 void ensure_newsletters(atrest::AtRest& store) {
-  std::vector<json> rows = folder_table_rows(store);
+  auto table = folder_table_rows(store);
+  if (!table) return;
+  std::vector<json>& rows = *table;
   for (const auto& r : rows) {
     if (is_local_newsletters(r)) return;
   }
@@ -102,7 +104,8 @@ PageData read_page_data(shell::App& app, const ReaderArgs& args) {
     ensure_newsletters(*store);
     d.accounts = accounts(*store);
     for (const auto& a : d.accounts) (void)ensure_account_inbox(*store, a.id);
-    d.folders = folders(*store);
+    if (auto listed = folders(*store)) d.folders = std::move(*listed);
+    else d.table_damage = listed.error();
     d.counts = counts(app, *store);
     d.current = choose_folder(d, args);
     if (d.current) d.listed = folder_listing(app.modules.find<ReaderState>(), *store, *d.current);
@@ -119,6 +122,7 @@ PageData read_page_data(shell::App& app, const ReaderArgs& args) {
       }
     }
     for (const auto& a : d.accounts) {
+      if (d.table_damage) break;  // their folders are there, only unreadable
       bool has = false;
       for (const auto& r : d.folders) has = has || (!r.account.empty() && r.account == a.id);
       if (!has) d.accounts_without_folders.push_back(account_label(a));

@@ -17,6 +17,9 @@ namespace mail {
 struct PageData {
   std::vector<Account> accounts;
   std::vector<FolderRow> folders;
+  // Why the folder table could not be read ("this folder table is damaged
+  // (70.0.0.1): ..."); the page says it instead of showing no folders.
+  std::optional<std::string> table_damage;
   FolderCounts counts;
   std::optional<std::uint8_t> current;  // the folder shown
   std::uint8_t archive = 0;             // plane of the local Archive, 0 when it could not be made

@@ -77,7 +77,9 @@ void attach_route(gateway::Ctx& c) {
   do {
     auto store = shell::lock_sound(c.app.store);
     const FolderRow* row = nullptr;
-    auto rows = folders(*store);
+    auto listed = folders(*store);
+    if (!listed) return c.refuse(500, "attachment: " + listed.error());
+    const std::vector<FolderRow>& rows = *listed;
     for (const auto& r : rows) {
       if (r.index == at->z) row = &r;
     }

@@ -23,7 +23,7 @@ std::optional<std::string> open_for_folder(shell::App& app, std::uint8_t z, std:
   if (body.find("BEGIN TOVU SEALED") == std::string_view::npos) return std::nullopt;
   auto store = shell::lock_sound(app.store);
   std::optional<mail::FolderRow> row;
-  for (auto& r : mail::folders(*store)) {
+  for (auto& r : mail::folders(*store).value_or({})) {
     if (r.index == z) {
       row = std::move(r);
       break;

@@ -197,7 +197,7 @@ TEST_F(Send, ASuccessClearsTheRecordAndLeavesNoNote) {
   EXPECT_EQ(seen, (std::vector<std::string>{"smtp.example.org pw hello"}));
   auto s = app().store.lock();
   EXPECT_TRUE(mail::pending_outbox(*s).empty());
-  EXPECT_TRUE(mail::folders(*s).empty());
+  EXPECT_TRUE(mail::folders(*s).value().empty());
 }
 
 TEST_F(Send, ARefusalLeavesOneNoteInTheSendingAccountsInbox) {
@@ -216,7 +216,7 @@ TEST_F(Send, ARefusalLeavesOneNoteInTheSendingAccountsInbox) {
   });
   auto s = app().store.lock();
   EXPECT_TRUE(mail::pending_outbox(*s).empty());
-  auto rows = mail::folders(*s);
+  auto rows = mail::folders(*s).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].account, "b2");
   auto msgs = mail::messages(*s, rows[0].index);
@@ -243,7 +243,7 @@ TEST_F(Send, ARemovedAccountSendsNothing) {
   EXPECT_FALSE(called);
   auto s = app().store.lock();
   EXPECT_TRUE(mail::pending_outbox(*s).empty());
-  EXPECT_TRUE(mail::folders(*s).empty());
+  EXPECT_TRUE(mail::folders(*s).value().empty());
 }
 
 }  // namespace

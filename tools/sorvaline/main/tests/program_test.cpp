@@ -223,15 +223,20 @@ TEST_F(Program, EveryStoreFaultAnswersInItsOwnWords) {
     auto lists = [&](Stage stage, const atrest::StoreError& error) {
       auto r = run({"--list", "--store", image}, env());
       EXPECT_EQ(r.status, 0) << r.err;
-      std::string out = "INBOX                    z=1   4    message(s)\n";
-      for (const atrest_test::Message& m : atrest_test::messages())
-        out += dot + (stage == Stage::damaged && m.at == want.at
-                          ? tovucoords::to_text(m.at) + " " + atrest::unreadable_text(error)
-                          : m.subject) +
+      // A damaged folder table is said in its place; its messages still count.
+      const bool table = stage == Stage::damaged && want.at == atrest_test::kFolderTable;
+      const bool message = stage == Stage::damaged && !table;
+      std::string out = table ? "folder table at 70.0.0.1 " + atrest::unreadable_text(error) + "\n"
+                              : "INBOX                    z=1   4    message(s)\n";
+      for (const atrest_test::Message& m : atrest_test::messages()) {
+        if (table) break;
+        out += dot + (message && m.at == want.at ? tovucoords::to_text(m.at) + " " + atrest::unreadable_text(error)
+                                                 : m.subject) +
                "\n";
-      out += stage == Stage::damaged ? "store: 4 record(s) in the mail class; 3 body/bodies re-read and parsed\n"
-                                       "store: 1 record(s) damaged or unreadable, listed above\n"
-                                     : "store: 4 record(s) in the mail class; 4 body/bodies re-read and parsed\n";
+      }
+      out += message ? "store: 4 record(s) in the mail class; 3 body/bodies re-read and parsed\n"
+                       "store: 1 record(s) damaged or unreadable, listed above\n"
+                     : "store: 4 record(s) in the mail class; 4 body/bodies re-read and parsed\n";
       EXPECT_EQ(r.out, out + kTail);
     };
     auto dumps = [&](const atrest_test::Message& m, Stage stage, const atrest::StoreError& error) {
@@ -265,8 +270,11 @@ TEST_F(Program, EveryStoreFaultAnswersInItsOwnWords) {
       continue;
     }
     fresh();
-    const auto& target = *std::find_if(atrest_test::messages().begin(), atrest_test::messages().end(),
-                                       [&](const atrest_test::Message& m) { return m.at == want.at; });
+    const atrest_test::Message target =
+        want.at == atrest_test::kFolderTable
+            ? atrest_test::Message{atrest_test::kFolderTable, "INBOX"}
+            : *std::find_if(atrest_test::messages().begin(), atrest_test::messages().end(),
+                            [&](const atrest_test::Message& m) { return m.at == want.at; });
     dumps(target, Stage::damaged, want.error);
     // The run after the one that met the damage.
     if (want.then == Stage::refused) {

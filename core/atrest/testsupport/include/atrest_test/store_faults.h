@@ -23,6 +23,8 @@ namespace atrest_test {
 using tovucoords::Czyx;
 using tovustore::durable::StoreError;
 
+// {"index":1,"name":"INBOX"} as its one row, in the image; the folder
+// table faults hit it.
 inline constexpr Czyx kFolderTable{70, 0, 0, 1};
 
 // The messages of folder 1 ("INBOX"), in key order: body
@@ -79,6 +81,10 @@ const std::vector<Fault>& faults();
 // The name of faults()[i] as a test's name: letters and digits, words
 // joined by "_".
 std::string test_name(std::size_t i);
+
+// How many writes of `at` the log in `dir` holds: a reader that met a
+// damaged record must not have added one over it.
+std::size_t log_writes_of(const std::string& dir, Czyx at);
 
 // Every file in `dir` with its bytes, by name: what a refusal must leave.
 using Files = std::map<std::string, std::string>;
