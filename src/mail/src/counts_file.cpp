@@ -18,6 +18,8 @@ core::Status save_counts(shell::App& app, State& st) {
     // An index never built would cost a read of every message here, at
     // shutdown: the next start counts instead.
     if (!st.index.known()) return core::ok();
+    // Damage is found afresh by the next start's count, never carried.
+    if (st.index.holds_unreadable()) return core::ok();
     // The saved number must name writes that are on disk: a crash could
     // otherwise give it to other writes.
     auto flushed = store->flush();

@@ -385,9 +385,16 @@ Counted counted_record(const atrest::Record& rec) {
   return counted_body(body);
 }
 
+Counted unreadable() {
+  Counted c;
+  c.unreadable = true;
+  return c;
+}
+
 Counted stored_counted(const atrest::AtRest& store, const Czyx& at) {
-  auto rec = store.read_record(at);
-  return rec ? counted_record(*rec) : Counted{};
+  auto rec = store.read(at);
+  if (!rec.ok()) return unreadable();
+  return *rec ? counted_record(**rec) : Counted{};
 }
 
 // Every message with what it counts as, in key order: one pass over the
@@ -396,7 +403,7 @@ Counted stored_counted(const atrest::AtRest& store, const Czyx& at) {
 void each_counted(const atrest::AtRest& store, const std::function<void(const Czyx&, Counted)>& take) {
   std::optional<Czyx> last;
   auto st = store.scan(is_message, [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
-    take(at, rec.ok() ? counted_record(*rec) : Counted{});
+    take(at, rec.ok() ? counted_record(*rec) : unreadable());
     last = at;
     return true;
   });
@@ -424,6 +431,7 @@ void CountsIndex::tally(const Czyx& at, Counted c) {
   ++pc.total;
   if (c.unread) ++pc.unread;
   if (!c.list.empty()) ++lists_[c.list];
+  if (c.unreadable) ++unreadable_;
   held_[at.key()] = std::move(c);
 }
 
@@ -435,6 +443,7 @@ void CountsIndex::uncount(const Czyx& at) {
   if (it->second.unread) --pc.unread;
   if (pc.total == 0) counts_.erase(at.z);
   if (auto l = lists_.find(it->second.list); l != lists_.end() && --l->second == 0) lists_.erase(l);
+  if (it->second.unreadable) --unreadable_;
   held_.erase(it);
 }
 
@@ -442,6 +451,7 @@ void CountsIndex::rebuild(const atrest::AtRest& store) {
   counts_.clear();
   held_.clear();
   lists_.clear();
+  unreadable_ = 0;
   each_counted(store, [&](const Czyx& at, Counted c) { tally(at, c); });
 }
 
@@ -562,6 +572,7 @@ bool CountsIndex::take_saved(const atrest::AtRest& store, std::string_view text)
   held_ = std::move(*held);
   counts_ = std::move(tally);
   lists_ = std::move(lists);
+  unreadable_ = 0;
   seq_ = *seq;
   counts(store);
   return true;

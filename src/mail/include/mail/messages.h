@@ -95,10 +95,13 @@ bool counts_as_unread(std::string_view body);
 // What the counts keep of one message: whether it counts as unread, its
 // "uid" as `msg_uid` reads it (0 when there is none), and the key of the
 // list its headers show (`list_key`, empty for none).
+// `unreadable`: its record could not be read (damaged), so it counts in
+// its folder's total and as read, for this run only.
 struct Counted {
   bool unread = false;
   std::uint32_t uid = 0;
   std::string list;
+  bool unreadable = false;
   bool operator==(const Counted&) const = default;
 };
 Counted counted_body(std::string_view body);
@@ -124,6 +127,11 @@ class CountsIndex {
   bool take_saved(const atrest::AtRest& store, std::string_view text);
   // Whether the index has counted the store at all in this run.
   bool known() const { return seq_.has_value(); }
+  // Whether a message it counts could not be read: such counts are not
+  // carried to the next start, which reads the store again and finds the
+  // damage afresh, or the record sound when what was wrong was the side
+  // index that pointed at it.
+  bool holds_unreadable() const { return unreadable_ != 0; }
   // The highest "uid" among the messages of plane z (0 when none has one),
   // as of the store's current write number.
   std::uint32_t highest_uid(const atrest::AtRest& store, std::uint8_t z);
@@ -143,6 +151,7 @@ class CountsIndex {
   std::unordered_map<std::uint32_t, Counted> held_;
   // Messages per list key.
   std::unordered_map<std::string, std::uint32_t> lists_;
+  std::size_t unreadable_ = 0;  // held entries whose record could not be read
 };
 
 // {"folders":[{"count","folder","name","unread"}...]} in folder order. A
