@@ -17,7 +17,7 @@
 #include "file_io.h"
 #include "le.h"
 #include "side_index.h"
-#include "slot_table.h"
+#include "slot_index.h"
 #include "tovustore/crc32.h"
 #include "tovustore/fault.h"
 #include "tovustore/hot_cache.h"
@@ -35,39 +35,6 @@ std::uint64_t hot_cap_from(const char* v) {
 }
 
 namespace {
-// Where a record lies:
-// - Memory: written since this open; its bytes are held in memory (at
-//   `aux` among the store's held records), and its value lies in the log
-//   at `offset` (what the side index names at close).
-// - Log: replayed at open, its value at `offset` in the log. Like an image
-//   record it is read from the file when asked for, so an open never copies
-//   the log's values into memory; it still counts as written since the last
-//   checkpoint (never cached, a hot hit on every read).
-// - Image: its record at `offset` in the image, `aux` the entry's checksum.
-// Sixteen bytes, four-byte aligned (twenty with its key in the table): an
-// open through the side index fills one per record, a million for a large
-// store, so their size is much of what such an open costs.
-enum class Place : std::uint8_t { Memory = 0, Log = 1, Image = 2 };
-struct Slot {
-  std::uint32_t len = 0;
-  std::uint32_t aux = 0;
-  std::uint32_t lo = 0;  // offset, low half
-  std::uint32_t hi = 0;  // offset, high 30 bits (62 in all: past any file); the place in the top two
-
-  static Slot at(Place p, std::uint64_t offset, std::uint32_t len, std::uint32_t aux = 0) {
-    return Slot{len, aux, std::uint32_t(offset), std::uint32_t(offset >> 32 & 0x3FFFFFFFu) | std::uint32_t(p) << 30};
-  }
-  static Slot image_at(const ImageLoc& loc) { return at(Place::Image, loc.offset, loc.len, loc.crc); }
-  Place place() const { return Place(hi >> 30); }
-  std::uint64_t offset() const { return std::uint64_t(lo) | std::uint64_t(hi & 0x3FFFFFFFu) << 32; }
-  ImageLoc image() const { return ImageLoc{offset(), len, aux}; }
-};
-static_assert(sizeof(Slot) == 16 && alignof(Slot) == 4);
-using SlotMap = SlotTable<Slot>;
-
-// Whether the record was written since the last checkpoint.
-bool since_checkpoint(const Slot& slot) { return slot.place() != Place::Image; }
-
 using Fd = base::UniqueFd;
 
 // The image a store reads: what the side index must name to be taken up.
@@ -80,7 +47,7 @@ struct ImageFacts {
 
 // What an open found, by either road.
 struct Opened {
-  SlotMap slots;
+  SlotIndex slots;
   std::uint64_t checkpoint_seq = 0;
   std::uint64_t last_seq = 0;
   std::uint64_t replayed = 0;
@@ -131,7 +98,7 @@ struct DurableStore::Impl {
   StoreMode mode = StoreMode::Desktop;
   StoreLock lock;
   Wal wal;
-  SlotMap slots;
+  SlotIndex slots;
   std::uint64_t last_seq = 0;
   std::uint64_t checkpoint_seq = 0;
   std::uint64_t frames_replayed = 0;
@@ -166,11 +133,12 @@ struct DurableStore::Impl {
   std::vector<Bytes> held;
   std::vector<std::uint32_t> held_free;
 
-  // The slots in key order, for scans and keys(); rebuilt when a key came
-  // or went, the only changes that move slots (a rewrite keeps its place).
+  // The slots in key order, for scans and keys(); rebuilt when a slot
+  // moved (a key came or went, or a key of the run was first written
+  // since); a rewrite keeps its place.
   mutable std::mutex order_mu;
   mutable std::atomic<bool> order_ok{false};
-  mutable std::vector<std::pair<std::uint32_t, const Slot*>> order;
+  mutable SlotIndex::Ordered order;
 
   // (seq, key) of each write since open, oldest first; journal_base is the
   // last write number it no longer covers. Bounded: past twice
@@ -220,16 +188,11 @@ struct DurableStore::Impl {
     }
     h.last_seq = last_seq;
     h.frames_kept = frames_kept;
-    h.slots = slots.size();
+    // In key order: the run the next open uses as it lies.
+    const auto& all = sorted();
+    h.slots = all.size();
     SideIndexWriter w(h);
-    // In the table's order, so that the open that takes the index up places
-    // the slots front to back.
-    slots.for_each_placed([&](std::uint32_t key, const Slot& slot) {
-      if (slot.place() == Place::Image)
-        w.add({key, SlotPlace::Image, slot.offset(), slot.len, slot.aux});
-      else
-        w.add({key, SlotPlace::Log, slot.offset(), slot.len, 0});
-    });
+    for (const auto& [key, slot] : all) w.add(key, *slot);
     w.write(image_path);
   }
 
@@ -260,19 +223,15 @@ struct DurableStore::Impl {
       held[old->aux] = Bytes();
       held_free.push_back(old->aux);
     }
-    slots.erase(key);
-    order_ok.store(false);
+    if (slots.erase(key)) order_ok.store(false);
   }
   const Bytes& held_bytes(const Slot& slot) const { return held[slot.aux]; }
 
-  const std::vector<std::pair<std::uint32_t, const Slot*>>& sorted() const {
+  const SlotIndex::Ordered& sorted() const {
     if (!order_ok.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> g(order_mu);
       if (!order_ok.load(std::memory_order_relaxed)) {
-        order.clear();
-        order.reserve(slots.size());
-        for (const auto& kv : slots) order.emplace_back(kv.first, &kv.second);
-        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        slots.ordered(order);
         order_ok.store(true, std::memory_order_release);
       }
     }
@@ -307,7 +266,7 @@ struct DurableStore::Impl {
   // after a crash replays only what came after it.
   void maybe_save_index() {
     const std::uint64_t grown = wal.end() - std::min(index_at, wal.end());
-    if (grown < index_every.load(std::memory_order_relaxed) || grown < 2 * kSideSlotLen * std::uint64_t(slots.size()))
+    if (grown < index_every.load(std::memory_order_relaxed) || grown < 2 * kSideSlotLen * std::uint64_t(slots.size_bound()))
       return;
     index_at = wal.end();
     if (wal.broken() || saw_damage.load() || !fileio::sync(wal.fd(), wal.path()).ok()) return;
@@ -384,6 +343,39 @@ DurableStore::~DurableStore() = default;
 
 namespace {
 
+// The image's records as a run: in key order as the image holds them. An
+// image whose keys do not ascend (none this store writes) is put in order,
+// the later of two entries for one key winning as a replay would have it.
+SlotRun run_of_image(const ImageIndex& index) {
+  const auto& entries = index.entries;
+  SlotRun::Keys keys;
+  SlotRun::Slots slots;
+  keys.reserve(entries.size());
+  slots.reserve(entries.size());
+  bool ascending = true;
+  for (const auto& [key, loc] : entries) {
+    if (!keys.empty() && key <= keys.back()) ascending = false;
+    keys.push_back(key);
+    slots.push_back(Slot::image_at(loc));
+  }
+  if (!ascending) {
+    std::vector<std::size_t> at(entries.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return entries[a].first < entries[b].first; });
+    keys.clear();
+    slots.clear();
+    for (std::size_t i : at) {
+      if (!keys.empty() && keys.back() == entries[i].first) {
+        slots.back() = Slot::image_at(entries[i].second);
+        continue;
+      }
+      keys.push_back(entries[i].first);
+      slots.push_back(Slot::image_at(entries[i].second));
+    }
+  }
+  return SlotRun::owning(std::move(keys), std::move(slots));
+}
+
 // The full open: the image walked and checked as a whole, the log scanned
 // and replayed after it.
 StoreStatus open_from_files(const std::string& image_path, const std::string& log, Opened& o) {
@@ -398,8 +390,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
     o.checkpoint_seq = index.checkpoint_seq;
     o.has_image = true;
     o.image = ImageFacts{index.checkpoint_seq, index.entries.size(), index.entries_end, index.stored_crc};
-    o.slots.reserve(index.entries.size());
-    for (const auto& [key, loc] : index.entries) o.slots.put(key, Slot::image_at(loc));
+    o.slots.reset(run_of_image(index));
     auto fd = fileio::open(image_path, O_RDONLY);
     if (!fd.ok()) return fd.error();
     o.image_fd = Fd(*fd);
@@ -418,8 +409,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
   // index is not rebuilt again and again while they are replayed.
   struct stat st;
   if (::fstat(o.log_fd.get(), &st) == 0 && st.st_size > 0)
-    o.slots.reserve(o.slots.size() + std::size_t(std::min<std::uint64_t>(
-                                         std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
+    o.slots.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size) / (8 + kFrameBodyMin), kReplayReserve)));
   auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
     if (f.op == WalOp::Put)
       o.slots.put(f.key, Slot::at(Place::Log, f.value_offset, f.value_len));
@@ -438,7 +428,7 @@ StoreStatus open_from_files(const std::string& image_path, const std::string& lo
 // index does not describe the files as they are now (the caller then opens
 // from the files).
 std::optional<Opened> open_from_side_index(const std::string& image_path, const std::string& log,
-                                           const SideIndexFile& idx) {
+                                           SideIndexFile& idx) {
   const SideIndexHead& h = idx.head;
   Opened o;
   o.from_index = true;
@@ -496,30 +486,12 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
   if (h.last_seq < h.checkpoint_seq || (h.frames_kept == 0 && h.last_seq != h.checkpoint_seq))
     return std::nullopt;
 
-  // Placed in one pass, not put one by one: the index names each key once.
-  // Room too for what a replay after a prefix index may add (a bounded guess).
-  std::size_t room = std::size_t(h.slots);
+  // The index's run as it lies in the file (its reader checked every slot
+  // against the head, which now matches the files); room over it for what
+  // a replay after a prefix index may add (a bounded guess).
+  o.slots.reset(std::move(idx.run));
   if (h.prefix && now->size > h.log.size)
-    room += std::size_t(std::min<std::uint64_t>((now->size - h.log.size) / (8 + kFrameBodyMin), kReplayReserve));
-  SlotMap::Entries entries;
-  entries.reserve(room);
-  bool any_log = false;
-  for (std::uint64_t i = 0; i < h.slots; ++i) {
-    const SideSlot s = idx.slot(i);
-    if (s.place == SlotPlace::Image) {
-      if (!h.has_image || s.offset < kImageHeaderLen + 8 || s.offset > h.entries_end || s.len > h.entries_end - s.offset)
-        return std::nullopt;
-      entries.emplace_back(s.key, Slot::at(Place::Image, s.offset, s.len, s.crc));
-    } else if (s.place == SlotPlace::Log) {
-      if (s.offset < kWalHeaderLen + 8 + kFrameBodyMin || s.offset > h.log.size || s.len > h.log.size - s.offset)
-        return std::nullopt;
-      entries.emplace_back(s.key, Slot::at(Place::Log, s.offset, s.len));
-      any_log = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!o.slots.assign(std::move(entries), room)) return std::nullopt;  // a key named twice
+    o.slots.reserve(std::size_t(std::min<std::uint64_t>((now->size - h.log.size) / (8 + kFrameBodyMin), kReplayReserve)));
   o.last_seq = h.last_seq;
   o.replayed = h.frames_kept;
   o.log_end = LogEnd{false, h.log.size, h.last_frame_at, h.last_frame_crc};
@@ -546,12 +518,12 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
       o.log_end.last_frame_at = r->last_frame_at;
       o.log_end.last_frame_crc = r->last_frame_crc;
     }
-    if (tail > 0) any_log = true;
     auto whole = fileio::Mapping::map(o.log_fd.get(), log, o.log_end.end);
     if (!whole.ok()) return std::nullopt;
     o.log_map = std::move(whole.value());
   }
-  if (!any_log) {
+  // Records may live in the log only when it holds frames.
+  if (o.log_end.end <= kWalHeaderLen) {
     o.log_map = fileio::Mapping();
     o.log_fd = Fd();
   }
@@ -756,7 +728,11 @@ StoreStatus DurableStore::checkpoint() {
 
   auto writer = ImageWriter::create(temp_image_path(s.image_path), s.last_seq, order.size());
   if (!writer.ok()) return writer.error();
-  std::vector<ImageLoc> places;
+  // The new image's places, in key order as they are written: the run that
+  // replaces every slot once the image is in place.
+  SlotRun::Keys keys;
+  SlotRun::Slots places;
+  keys.reserve(order.size());
   places.reserve(order.size());
   for (const auto& [key, slot] : order) {
     StoreResult<ImageLoc> loc = ImageLoc{};
@@ -768,7 +744,8 @@ StoreStatus DurableStore::checkpoint() {
       loc = writer->add(key, *bytes);
     }
     if (!loc.ok()) return loc.error();
-    places.push_back(*loc);
+    keys.push_back(key);
+    places.push_back(Slot::image_at(*loc));
   }
   STORE_TRY(writer->commit(s.image_path));
   auto fd = fileio::open(s.image_path, O_RDONLY);
@@ -791,15 +768,8 @@ StoreStatus DurableStore::checkpoint() {
   s.check_log = false;
   s.frames_kept = 0;
   s.index_at = 0;
-  SlotMap fresh;
-  fresh.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) fresh.put(order[i].first, Slot::image_at(places[i]));
-  // Put in key order, so the table's own order is the scan's.
-  std::vector<std::pair<std::uint32_t, const Slot*>> fresh_order;
-  fresh_order.reserve(fresh.size());
-  for (const auto& [key, slot] : fresh) fresh_order.emplace_back(key, &slot);
-  s.slots = std::move(fresh);  // the entries, and so the pointers, move along
-  s.order = std::move(fresh_order);
+  s.slots.reset(SlotRun::owning(std::move(keys), std::move(places)));
+  s.slots.ordered(s.order);
   s.order_ok.store(true);
   s.held.clear();
   s.held_free.clear();
@@ -883,7 +853,7 @@ class ImageBlocks {
   ImageBlocks(int fd, const std::string& path) : fd_(fd), path_(path) {}
   // The entry (head and record) of order[i], an image record; reads the
   // block that starts with it when it is not in the current one.
-  StoreResult<ByteView> entry(const std::vector<std::pair<std::uint32_t, const Slot*>>& order, std::size_t i,
+  StoreResult<ByteView> entry(const SlotIndex::Ordered& order, std::size_t i,
                               bool& read) {
     const ImageLoc loc = order[i].second->image();
     const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
@@ -992,13 +962,13 @@ std::uint64_t DurableStore::wal_len() const { return impl_->wal.file_len(); }
 StoreStats DurableStore::stats() const {
   const Impl& s = *impl_;
   StoreStats st;
-  for (const auto& kv : s.slots) {
-    if (since_checkpoint(kv.second)) {
+  for (const auto& [key, slot] : s.sorted()) {
+    if (since_checkpoint(*slot)) {
       st.hot_records++;
-      st.hot_bytes += kv.second.len;
+      st.hot_bytes += slot->len;
     } else {
       st.disk_records++;
-      st.disk_bytes += kv.second.len;
+      st.disk_bytes += slot->len;
     }
   }
   {

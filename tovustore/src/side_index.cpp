@@ -1,5 +1,6 @@
 #include "side_index.h"
 
+#include <bit>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +12,16 @@
 namespace tovustore::durable {
 namespace {
 
-constexpr char kSideMagic[] = "TOVUIDX1";
-// magic 8, image 1 + 24 + 8 + 8 + 8 + 4, log 24 + 8 + 4, last_seq 8,
-// frames_kept 8, slots 8.
-constexpr std::size_t kHeadLen = 8 + 53 + 36 + 24;
+// The slots are used in place as they lie in the file, whose numbers are
+// little-endian.
+static_assert(std::endian::native == std::endian::little, "the side index holds slots in their memory form");
+
+constexpr char kSideMagic[] = "TOVUIDX2";
+// magic 8, flags 1 + 3, image 24 + 8 + 8 + 8 + 4, log 24 + 8 + 4, last_seq
+// 8, frames_kept 8, slots 8, 4 zero: the keys start four-byte aligned.
+constexpr std::size_t kHeadLen = 128;
+// Keys or slots checksummed at a time, then checked while in the cache.
+constexpr std::size_t kBlock = 4096;
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{std::uint64_t(st.st_size), std::uint64_t(st.st_ino),
@@ -61,6 +68,64 @@ struct Cursor {
   }
 };
 
+SideIndexHead parse_head(const std::uint8_t* p) {
+  SideIndexHead h;
+  h.has_image = (p[8] & 1) != 0;
+  h.prefix = (p[8] & 2) != 0;
+  Cursor c{p + 12};
+  h.image = c.stamp();
+  h.checkpoint_seq = c.u64();
+  h.image_count = c.u64();
+  h.entries_end = c.u64();
+  h.image_crc = c.u32();
+  h.log = c.stamp();
+  h.last_frame_at = c.u64();
+  h.last_frame_crc = c.u32();
+  h.last_seq = c.u64();
+  h.frames_kept = c.u64();
+  h.slots = c.u64();
+  return h;
+}
+
+// Whether a slot names bytes inside the files as the head describes them.
+bool slot_fits(const Slot& s, const SideIndexHead& h) {
+  const std::uint64_t at = s.offset();
+  switch (s.place()) {
+    case Place::Image:
+      return h.has_image && at >= kImageHeaderLen + 8 && at <= h.entries_end && s.len <= h.entries_end - at;
+    case Place::Log:
+      return at >= kWalHeaderLen + 8 + kFrameBodyMin && at <= h.log.size && s.len <= h.log.size - at;
+    default:
+      return false;
+  }
+}
+
+// The file's checksum, block by block, each block's keys (strictly
+// ascending) or slots (inside the files) checked while it is in the cache.
+bool sound(const std::uint8_t* p, std::size_t body, const SideIndexHead& h) {
+  const std::size_t n = std::size_t(h.slots);
+  std::uint32_t crc = crc32(p, kHeadLen);
+  const std::uint8_t* keys = p + kHeadLen;
+  std::int64_t prev = -1;
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    crc = crc32_update(crc, keys + 4 * i, 4 * m);
+    for (std::size_t j = i; j < i + m; ++j) {
+      const std::int64_t k = le::get32(keys + 4 * j);
+      if (k <= prev) return false;
+      prev = k;
+    }
+  }
+  const Slot* slots = reinterpret_cast<const Slot*>(keys + 4 * n);
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    crc = crc32_update(crc, slots + i, sizeof(Slot) * m);
+    for (std::size_t j = i; j < i + m; ++j)
+      if (!slot_fits(slots[j], h)) return false;
+  }
+  return crc == le::get32(p + body);
+}
+
 }  // namespace
 
 std::optional<FileStamp> stamp_of_fd(int fd) {
@@ -75,12 +140,11 @@ std::optional<FileStamp> stamp_of_path(const std::string& path) {
   return stamp_of(st);
 }
 
-SideIndexWriter::SideIndexWriter(const SideIndexHead& h) {
-  buf_.reserve(kHeadLen + std::size_t(h.slots) * kSideSlotLen + 4);
-  buf_.resize(kHeadLen);
+SideIndexWriter::SideIndexWriter(const SideIndexHead& h) : slots_(h.slots) {
+  buf_.resize(kHeadLen + std::size_t(h.slots) * kSideSlotLen + 4);
   std::memcpy(buf_.data(), kSideMagic, 8);
   buf_[8] = std::uint8_t((h.has_image ? 1 : 0) | (h.prefix ? 2 : 0));
-  Filler f{buf_.data() + 9};
+  Filler f{buf_.data() + 12};
   f.stamp(h.image);
   f.u64(h.checkpoint_seq);
   f.u64(h.image_count);
@@ -94,36 +158,24 @@ SideIndexWriter::SideIndexWriter(const SideIndexHead& h) {
   f.u64(h.slots);
 }
 
-void SideIndexWriter::add(const SideSlot& s) {
-  const std::size_t at = buf_.size();
-  buf_.resize(at + kSideSlotLen);
-  std::uint8_t* p = buf_.data() + at;
-  le::store32(p, s.key);
-  p[4] = std::uint8_t(s.place);
-  le::store64(p + 5, s.offset);
-  le::store32(p + 13, s.len);
-  le::store32(p + 17, s.crc);
+void SideIndexWriter::add(std::uint32_t key, const Slot& slot) {
+  if (added_ >= slots_) return;
+  const std::size_t i = std::size_t(added_++);
+  le::store32(buf_.data() + kHeadLen + 4 * i, key);
+  const Slot s = slot.place() == Place::Memory ? Slot::at(Place::Log, slot.offset(), slot.len) : slot;
+  std::memcpy(buf_.data() + kHeadLen + 4 * std::size_t(slots_) + sizeof(Slot) * i, &s, sizeof s);
 }
 
 void SideIndexWriter::write(const std::string& image_path) {
-  le::put32(buf_, crc32(buf_.data(), buf_.size()));
+  if (added_ != slots_) return;  // not what the head promises: no index
+  const std::size_t body = buf_.size() - 4;
+  le::store32(buf_.data() + body, crc32(buf_.data(), body));
   const std::string temp = temp_side_index_path(image_path);
   auto fd = fileio::create_temp(temp);
   if (!fd.ok()) return;
   const bool written = fileio::write_all(*fd, temp, buf_.data(), buf_.size()).ok();
   fileio::close(*fd);
   if (!written || !fileio::rename(temp, side_index_path(image_path)).ok()) (void)fileio::unlink(temp);
-}
-
-SideSlot SideIndexFile::slot(std::uint64_t i) const {
-  const std::uint8_t* p = slot_bytes.data() + i * kSideSlotLen;
-  SideSlot s;
-  s.key = le::get32(p);
-  s.place = SlotPlace(p[4]);
-  s.offset = le::get64(p + 5);
-  s.len = le::get32(p + 13);
-  s.crc = le::get32(p + 17);
-  return s;
 }
 
 std::optional<SideIndexFile> read_side_index(const std::string& image_path) {
@@ -142,31 +194,15 @@ std::optional<SideIndexFile> read_side_index(const std::string& image_path) {
   if (!all.ok()) return std::nullopt;
   const std::uint8_t* p = all->data();
   if (std::memcmp(p, kSideMagic, 8) != 0 || p[8] > 3) return std::nullopt;
-
-  SideIndexFile out;
-  SideIndexHead& h = out.head;
-  h.has_image = (p[8] & 1) != 0;
-  h.prefix = (p[8] & 2) != 0;
-  Cursor c{p + 9};
-  h.image = c.stamp();
-  h.checkpoint_seq = c.u64();
-  h.image_count = c.u64();
-  h.entries_end = c.u64();
-  h.image_crc = c.u32();
-  h.log = c.stamp();
-  h.last_frame_at = c.u64();
-  h.last_frame_crc = c.u32();
-  h.last_seq = c.u64();
-  h.frames_kept = c.u64();
-  h.slots = c.u64();
+  const SideIndexHead h = parse_head(p);
   // The length must be exactly what the slot count says; only then is the
-  // whole file checksummed.
+  // whole file checked.
   const std::uint64_t room = (stamp->size - kHeadLen - 4) / kSideSlotLen;
   if (h.slots > room || kHeadLen + h.slots * kSideSlotLen + 4 != stamp->size) return std::nullopt;
-  const std::size_t body = std::size_t(stamp->size - 4);
-  if (crc32(p, body) != le::get32(p + body)) return std::nullopt;
-  out.slot_bytes = ByteView(p + kHeadLen, std::size_t(h.slots * kSideSlotLen));
-  out.map = std::move(*map);
+  if (!sound(p, std::size_t(stamp->size - 4), h)) return std::nullopt;
+  const auto* keys = reinterpret_cast<const std::uint32_t*>(p + kHeadLen);
+  const auto* slots = reinterpret_cast<const Slot*>(p + kHeadLen + 4 * std::size_t(h.slots));
+  SideIndexFile out{h, SlotRun::mapped(std::move(*map), keys, slots, std::size_t(h.slots))};
   return out;
 }
 

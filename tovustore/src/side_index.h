@@ -10,13 +10,17 @@
 // when it reads it (an image record against its own entry checksum, kept
 // here; a log record against its frame's checksum).
 //
-// Layout, numbers little-endian: "TOVUIDX1"; the image's presence (bit 0
-// of a u8; bit 1: a prefix index, see SideIndexHead::prefix),
-// stamp, checkpoint sequence, entry count, checksum offset and checksum; the
-// log's stamp, last frame's start and checksum; last_seq; the number of log
-// frames past the image's sequence; the slot count; the slots (key u32, where
-// u8, offset u64, length u32, entry checksum u32); the CRC-32 of everything
-// before it. Internal to the store.
+// Layout, numbers little-endian: "TOVUIDX2"; the image's presence (bit 0
+// of a u8; bit 1: a prefix index, see SideIndexHead::prefix), three zero
+// bytes; the image's stamp, checkpoint sequence, entry count, checksum
+// offset and checksum; the log's stamp, last frame's start and checksum;
+// last_seq; the number of log frames past the image's sequence; the slot
+// count; four zero bytes (128 bytes in all); the slots' keys (u32 each,
+// ascending); the slots (four u32 each, the form of slot.h: length, image
+// entry checksum or 0, offset low and high with the place in the top two
+// bits, 1 = log, 2 = image); the CRC-32 of everything before it. The keys
+// and slots are a SlotRun as it lies in memory, so an open maps the file
+// and uses them in place. Internal to the store.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "file_io.h"
+#include "slot_run.h"
 #include "tovustore/record_codec.h"
 
 namespace tovustore::durable {
@@ -57,38 +62,31 @@ struct SideIndexHead {
   std::uint64_t slots = 0;
 };
 
-enum class SlotPlace : std::uint8_t { Image = 1, Log = 2 };
+// Bytes per record in the index: its key and its slot.
+inline constexpr std::size_t kSideSlotLen = 4 + sizeof(Slot);
 
-struct SideSlot {
-  std::uint32_t key = 0;
-  SlotPlace place = SlotPlace::Image;
-  std::uint64_t offset = 0;
-  std::uint32_t len = 0;
-  std::uint32_t crc = 0;  // image entries only
-};
-
-inline constexpr std::size_t kSideSlotLen = 21;
-
-// Builds an index in memory: the head, then exactly head.slots slots.
+// Builds an index in memory: the head, then exactly head.slots slots in
+// ascending key order.
 class SideIndexWriter {
  public:
   explicit SideIndexWriter(const SideIndexHead& head);
-  void add(const SideSlot& slot);
+  // A Memory slot is written as the Log slot of its frame.
+  void add(std::uint32_t key, const Slot& slot);
   // Through a fresh temporary renamed into place; not synced (a cache whose
   // loss costs one full open). Every failure is ignored.
   void write(const std::string& image_path);
 
  private:
   Bytes buf_;
+  std::uint64_t slots_ = 0;
+  std::uint64_t added_ = 0;
 };
 
-// A read index whose own checksum matched; the slots are decoded on demand
-// from the mapped file.
+// A read index whose own checksum matched and whose slots all lie where
+// its head says the image and the log end, keys ascending.
 struct SideIndexFile {
   SideIndexHead head;
-  fileio::Mapping map;
-  ByteView slot_bytes;  // in map: head.slots slots
-  SideSlot slot(std::uint64_t i) const;
+  SlotRun run;  // in the file's mapping
 };
 
 // Nothing when there is no index or it is not whole and sound.

@@ -1,12 +1,13 @@
 // A map from 32-bit keys to values whose entries lie in one array in the
 // order they came (an erase moves the last entry into the hole), found
 // through an open-addressing table of (key, position) pairs. The store keeps
-// one entry per record: walking it at close and freeing it touch memory
-// front to back, where a node-based map touches the heap at random, several
-// times slower for a large store. The key kept beside each position lets a
-// probe compare without reaching into the entries: placing a million keys
-// at open would otherwise miss the cache once per collision. Pointers to
-// values stay valid until a key is added or erased. Internal to the store.
+// one entry per record written or replayed since its slots were laid down
+// (slot_index.h): walking it and freeing it touch memory front to back,
+// where a node-based map touches the heap at random, several times slower
+// for many records. The key kept beside each position lets a probe compare
+// without reaching into the entries: placing many keys would otherwise miss
+// the cache once per collision. Pointers to values stay valid until a key
+// is added or erased. Internal to the store.
 #pragma once
 
 #include <sys/mman.h>
@@ -63,35 +64,6 @@ class SlotTable {
   void reserve(std::size_t n) {
     entries_.reserve(n);
     if (n * 2 > buckets_.size()) rebuild(n);
-  }
-
-  // Takes `entries` as the whole table at once, placing each without a
-  // lookup (what an open from a saved index does with a million records).
-  // False, leaving the table empty, when a key comes twice.
-  using Entries = std::vector<Entry, TableAlloc<Entry>>;
-  // `room`: how many entries the table is sized for (at least as many as
-  // it is given), so that puts that follow need not rebuild it.
-  bool assign(Entries&& entries, std::size_t room = 0) {
-    entries_ = std::move(entries);
-    if (rebuild(std::max(room, entries_.size()), true)) return true;
-    entries_.clear();
-    buckets_.clear();
-    return false;
-  }
-
-  // Every entry, in the order of the buckets that hold them: by the home
-  // bucket of each key, nearly, whatever the table's size. Entries taken
-  // up in this order are placed front to back by assign, not at random.
-  template <class F>
-  void for_each_placed(F&& f) const {
-    const std::size_t n = buckets_.size();
-    for (std::size_t b = 0; b < n; ++b) {
-      if (b + kPlaceAhead < n && buckets_[b + kPlaceAhead].at != kEmpty)
-        __builtin_prefetch(&entries_[buckets_[b + kPlaceAhead].at]);
-      if (buckets_[b].at == kEmpty) continue;
-      const Entry& e = entries_[buckets_[b].at];
-      f(e.first, e.second);
-    }
   }
 
   V* find(std::uint32_t key) {
@@ -164,9 +136,8 @@ class SlotTable {
     while (buckets_[b].at != kEmpty && buckets_[b].key != key) b = (b + 1) & mask;
     return b;
   }
-  // Room for `n` entries at half load at most. With `check`, false when
-  // two entries share a key (only a probe past a taken bucket compares).
-  bool rebuild(std::size_t n, bool check = false) {
+  // Room for `n` entries at half load at most.
+  void rebuild(std::size_t n) {
     unsigned shift = 4;
     while ((std::size_t(1) << shift) < n * 2) ++shift;
     if (shift > 32) shift = 32;
@@ -180,13 +151,9 @@ class SlotTable {
       if (i + kPlaceAhead < n_entries) __builtin_prefetch(&buckets_[home_of(entries_[i + kPlaceAhead].first)], 1);
       const std::uint32_t key = entries_[i].first;
       std::size_t b = home_of(key);
-      while (buckets_[b].at != kEmpty) {
-        if (check && buckets_[b].key == key) return false;
-        b = (b + 1) & mask;
-      }
+      while (buckets_[b].at != kEmpty) b = (b + 1) & mask;
       buckets_[b] = Bucket{key, i};
     }
-    return true;
   }
 
   std::vector<Entry, TableAlloc<Entry>> entries_;

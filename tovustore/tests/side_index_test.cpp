@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "test_dir.h"
+#include "tovustore/crc32.h"
 #include "tovustore/durable.h"
 #include "tovustore/fault.h"
 #include "tovustore/store_files.h"
@@ -352,6 +353,87 @@ TEST(SideIndex, DamageAfterACleanCloseIsNeverAWrongValue) {
     EXPECT_EQ(again.error().kind, StoreErrorKind::Corrupt) << again.error().display();
     EXPECT_EQ(read_file(p), image);
     EXPECT_EQ(read_file(d.file("store.wal")), log);
+  }
+}
+
+namespace {
+
+// The side index's layout as its reader sees it: a 128-byte head with the
+// slot count at byte 116, the keys (u32, ascending), the slots (16 bytes:
+// length, checksum, offset low, offset high with the place in the top two
+// bits), the CRC-32 of everything before it.
+struct IndexBytes {
+  Bytes b;
+  std::size_t n() const { return std::size_t(b[116]) | std::size_t(b[117]) << 8; }
+  std::uint8_t* key(std::size_t i) { return b.data() + 128 + 4 * i; }
+  std::uint8_t* slot(std::size_t i) { return b.data() + 128 + 4 * n() + 16 * i; }
+  static std::uint32_t get(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+  static void set(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+  }
+  // The checksum made whole again, as a writer with a fault would leave it.
+  void seal() { set(b.data() + b.size() - 4, tovustore::crc32(b.data(), b.size() - 4)); }
+};
+
+}  // namespace
+
+// An index whose checksum is whole but whose slots cannot be (keys out of
+// order or twice, a slot in no file's form, a slot past the end of its
+// file) is not taken: the open reads the files, and every record reads as
+// it was written. Taken, such a slot would read the wrong bytes, hide a
+// record, or point into memory the store does not hold.
+TEST(SideIndex, AnIndexThatCannotBeRightSendsTheOpenToTheFiles) {
+  // Slots in key order: k1 (image), k2 (log), k3 (image), k4 (log).
+  struct Case {
+    const char* name;
+    std::function<void(IndexBytes&)> change;
+  };
+  const Case cases[] = {
+      {"as the close left it", [](IndexBytes&) {}},
+      {"two keys out of order",
+       [](IndexBytes& x) {
+         std::swap_ranges(x.key(0), x.key(1), x.key(1));
+         std::swap_ranges(x.slot(0), x.slot(1), x.slot(1));
+       }},
+      {"a key named twice", [](IndexBytes& x) { IndexBytes::set(x.key(1), IndexBytes::get(x.key(0))); }},
+      {"a slot in memory form",
+       [](IndexBytes& x) { IndexBytes::set(x.slot(1) + 12, IndexBytes::get(x.slot(1) + 12) & 0x3FFFFFFFu); }},
+      {"a slot marked gone",
+       [](IndexBytes& x) { IndexBytes::set(x.slot(1) + 12, IndexBytes::get(x.slot(1) + 12) | 0xC0000000u); }},
+      {"an image slot past the image's entries",
+       [](IndexBytes& x) { IndexBytes::set(x.slot(2) + 8, IndexBytes::get(x.slot(2) + 8) + 100); }},
+      {"a log slot past the log's end",
+       [](IndexBytes& x) { IndexBytes::set(x.slot(3) + 8, 1u << 20); }},
+      {"a slot longer than its file", [](IndexBytes& x) { IndexBytes::set(x.slot(0), 0x7FFFFFFFu); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    Model m;
+    {
+      auto s = open_ok(p);
+      put(s, m, k1, value(1));
+      put(s, m, k2, value(2));
+      put(s, m, k3, value(3));
+      ASSERT_TRUE(s.checkpoint().ok());
+      put(s, m, k4, value(4));
+      put(s, m, k2, value(22));
+    }
+    IndexBytes x{read_file(d.file("store.idx"))};
+    ASSERT_EQ(x.n(), 4u);
+    const Bytes before = x.b;
+    c.change(x);
+    x.seal();
+    write_file(d.file("store.idx"), x.b);
+    auto s = open_ok(p);
+    EXPECT_EQ(s.from_side_index(), x.b == before);
+    EXPECT_EQ(s.keys().size(), m.size());
+    for (const auto& [k, v] : m) {
+      auto got = s.read(k);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, std::optional<Bytes>(v)) << tovucoords::to_text(k);
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 // The store's slot table agrees with an ordered map through long runs of
 // puts, rewrites and erases (growth, probe runs that wrap, erases that
-// shift entries back), keeps its entries dense, and visits each once in
-// bucket order.
+// shift entries back) and keeps its entries dense.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,15 +45,6 @@ TEST(SlotTable, AgreesWithAnOrderedMap) {
         ASSERT_EQ(t.size(), want.size());
         std::map<std::uint32_t, std::uint64_t> seen(t.begin(), t.end());
         ASSERT_EQ(seen, want) << i;
-        // In bucket order too: each entry once.
-        std::map<std::uint32_t, std::uint64_t> placed;
-        std::size_t visits = 0;
-        t.for_each_placed([&](std::uint32_t k, const std::uint64_t& v) {
-          placed[k] = v;
-          ++visits;
-        });
-        ASSERT_EQ(visits, want.size()) << i;
-        ASSERT_EQ(placed, want) << i;
         for (const auto& [k, v] : want) {
           const std::uint64_t* got = t.find(k);
           ASSERT_NE(got, nullptr) << k;

@@ -133,11 +133,14 @@ Frame last_frame_of(const std::string& log, Czyx key) {
   return *found;
 }
 
-// The side index's slots: 21 bytes each after its head, its own CRC-32 last.
-constexpr std::size_t kIndexHead = 8 + 53 + 36 + 24, kIndexSlot = 21;
+// The side index: a 128-byte head (the slot count at 116), the slots' keys
+// (4 bytes each, ascending), their slots (16 bytes each), its own CRC-32
+// last. Where the slot of `key` lies.
+constexpr std::size_t kIndexHead = 128, kIndexSlot = 16;
 std::size_t index_slot(const std::string& idx, Czyx key) {
-  for (std::size_t at = kIndexHead; at + kIndexSlot + 4 <= idx.size(); at += kIndexSlot)
-    if (le32(idx, at) == key.key()) return at;
+  const std::uint64_t n = le64(idx, 116);
+  for (std::size_t i = 0; i < n; ++i)
+    if (le32(idx, kIndexHead + 4 * i) == key.key()) return kIndexHead + 4 * n + kIndexSlot * i;
   need(false, "no side index slot for " + tovucoords::to_text(key));
   return 0;
 }
@@ -210,7 +213,7 @@ Outcome index_pointing_elsewhere(const std::string& dir) {
       file(dir, "store.idx"),
       [&](std::string& b) {
         const std::size_t from = index_slot(b, messages()[0].at), to = index_slot(b, kImageTarget);
-        b.replace(to + 5, kIndexSlot - 5, b.substr(from + 5, kIndexSlot - 5));  // place, offset, length, checksum
+        b.replace(to, kIndexSlot, b.substr(from, kIndexSlot));  // length, checksum, offset and place
         put32(b, b.size() - 4, crc_of(b, 0, b.size() - 4));
       },
       false);
