@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/unique_fd.h"
 #include "le.h"
 #include "tovustore/crc32.h"
 #include "tovustore/store_files.h"
@@ -100,31 +101,64 @@ bool slot_fits(const Slot& s, const SideIndexHead& h) {
   }
 }
 
-// The file's checksum, block by block, each block's keys (strictly
-// ascending) or slots (inside the files) checked while it is in the cache.
-bool sound(const std::uint8_t* p, std::size_t body, const SideIndexHead& h) {
-  const std::size_t n = std::size_t(h.slots);
-  std::uint32_t crc = crc32(p, kHeadLen);
-  const std::uint8_t* keys = p + kHeadLen;
-  std::int64_t prev = -1;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t m = std::min(kBlock, n - i);
-    crc = crc32_update(crc, keys + 4 * i, 4 * m);
-    for (std::size_t j = i; j < i + m; ++j) {
-      const std::int64_t k = le::get32(keys + 4 * j);
-      if (k <= prev) return false;
-      prev = k;
+// Reads the index front to back through one small buffer (its pages are
+// touched once, where mapping the whole file would touch a fresh page per
+// 4 KiB, dear on a virtual machine), keeping its checksum, and checks each
+// block of keys (strictly ascending; every kFan-th kept for the run's
+// tree) or slots (inside the files) while it is in the cache. True when
+// every check and the checksum hold.
+class Checker {
+ public:
+  Checker(int fd, const std::string& path, const SideIndexHead& h) : fd_(fd), path_(path), h_(h) {}
+
+  bool run(const std::uint8_t* head, std::vector<std::uint32_t>& every_fan) {
+    const std::size_t n = std::size_t(h_.slots);
+    crc_ = crc32(head, kHeadLen);
+    std::uint64_t at = kHeadLen;
+    std::int64_t prev = -1;
+    if (n > SlotRun::kFan) every_fan.reserve((n + SlotRun::kFan - 1) / SlotRun::kFan);
+    for (std::size_t i = 0; i < n; i += kBlock) {
+      const std::size_t m = std::min(kBlock, n - i);
+      const std::uint8_t* keys = next(at, 4 * m);
+      if (!keys) return false;
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::int64_t k = le::get32(keys + 4 * j);
+        if (k <= prev) return false;
+        if ((i + j) % SlotRun::kFan == 0 && n > SlotRun::kFan) every_fan.push_back(std::uint32_t(k));
+        prev = k;
+      }
     }
+    for (std::size_t i = 0; i < n; i += kBlock) {
+      const std::size_t m = std::min(kBlock, n - i);
+      const std::uint8_t* bytes = next(at, sizeof(Slot) * m);
+      if (!bytes) return false;
+      for (std::size_t j = 0; j < m; ++j) {
+        Slot s;
+        std::memcpy(&s, bytes + sizeof(Slot) * j, sizeof s);
+        if (!slot_fits(s, h_)) return false;
+      }
+    }
+    std::uint8_t stored[4];
+    if (!fileio::pread_exact(fd_, path_, stored, 4, at).ok()) return false;
+    return crc_ == le::get32(stored);
   }
-  const Slot* slots = reinterpret_cast<const Slot*>(keys + 4 * n);
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t m = std::min(kBlock, n - i);
-    crc = crc32_update(crc, slots + i, sizeof(Slot) * m);
-    for (std::size_t j = i; j < i + m; ++j)
-      if (!slot_fits(slots[j], h)) return false;
+
+ private:
+  // The next `len` bytes at `at` (advanced), checksummed.
+  const std::uint8_t* next(std::uint64_t& at, std::size_t len) {
+    if (buf_.size() < len) buf_.resize(len);
+    if (!fileio::pread_exact(fd_, path_, buf_.data(), len, at).ok()) return nullptr;
+    at += len;
+    crc_ = crc32_update(crc_, buf_.data(), len);
+    return buf_.data();
   }
-  return crc == le::get32(p + body);
-}
+
+  int fd_;
+  const std::string& path_;
+  const SideIndexHead& h_;
+  std::uint32_t crc_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
 
 }  // namespace
 
@@ -180,30 +214,30 @@ void SideIndexWriter::write(const std::string& image_path) {
 
 std::optional<SideIndexFile> read_side_index(const std::string& image_path) {
   const std::string path = side_index_path(image_path);
-  auto fd = fileio::open(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd.ok()) return std::nullopt;
-  auto stamp = stamp_of_fd(*fd);
-  std::optional<fileio::Mapping> map;
-  if (stamp && stamp->size >= kHeadLen + 4) {
-    auto m = fileio::Mapping::map(*fd, path, stamp->size, true);
-    if (m.ok()) map = std::move(m.value());
-  }
-  fileio::close(*fd);  // the mapping stays
-  if (!map) return std::nullopt;
-  auto all = map->view(std::size_t(stamp->size), 0);
-  if (!all.ok()) return std::nullopt;
-  const std::uint8_t* p = all->data();
+  auto opened = fileio::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened.ok()) return std::nullopt;
+  const base::UniqueFd fd(*opened);
+  auto stamp = stamp_of_fd(fd.get());
+  std::uint8_t p[kHeadLen];
+  if (!stamp || stamp->size < kHeadLen + 4 || !fileio::pread_exact(fd.get(), path, p, kHeadLen, 0).ok())
+    return std::nullopt;
   if (std::memcmp(p, kSideMagic, 8) != 0 || p[8] > 3) return std::nullopt;
   const SideIndexHead h = parse_head(p);
   // The length must be exactly what the slot count says; only then is the
   // whole file checked.
   const std::uint64_t room = (stamp->size - kHeadLen - 4) / kSideSlotLen;
   if (h.slots > room || kHeadLen + h.slots * kSideSlotLen + 4 != stamp->size) return std::nullopt;
-  if (!sound(p, std::size_t(stamp->size - 4), h)) return std::nullopt;
-  const auto* keys = reinterpret_cast<const std::uint32_t*>(p + kHeadLen);
-  const auto* slots = reinterpret_cast<const Slot*>(p + kHeadLen + 4 * std::size_t(h.slots));
-  SideIndexFile out{h, SlotRun::mapped(std::move(*map), keys, slots, std::size_t(h.slots))};
-  return out;
+  std::vector<std::uint32_t> every_fan;
+  if (!Checker(fd.get(), path, h).run(p, every_fan)) return std::nullopt;
+  // Mapped, not read in: a lookup touches only the pages it reads. The
+  // same descriptor, so the very bytes just checked.
+  auto map = fileio::Mapping::map(fd.get(), path, stamp->size);
+  if (!map.ok()) return std::nullopt;
+  auto all = map->view(std::size_t(stamp->size), 0);
+  if (!all.ok()) return std::nullopt;
+  const auto* keys = reinterpret_cast<const std::uint32_t*>(all->data() + kHeadLen);
+  const auto* slots = reinterpret_cast<const Slot*>(all->data() + kHeadLen + 4 * std::size_t(h.slots));
+  return SideIndexFile{h, SlotRun::mapped(std::move(map.value()), keys, slots, std::size_t(h.slots), std::move(every_fan))};
 }
 
 }  // namespace tovustore::durable

@@ -1,8 +1,33 @@
 #include "slot_index.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace tovustore::durable {
+namespace {
+
+// In key order (the keys are distinct). A close sorts everything written
+// since the open, a million keys for a large fresh store: three passes of
+// a radix sort, each front to back, cost a small part of a comparison sort.
+void sort_by_key(SlotIndex::Ordered& v) {
+  constexpr std::size_t kBits = 11, kBuckets = std::size_t(1) << kBits;
+  if (v.size() < 4096) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  SlotIndex::Ordered tmp(v.size());
+  for (unsigned shift = 0; shift < 32; shift += kBits) {
+    std::array<std::size_t, kBuckets> at{};
+    for (const auto& e : v) ++at[(e.first >> shift) & (kBuckets - 1)];
+    std::size_t sum = 0;
+    for (auto& c : at) sum += std::exchange(c, sum);
+    for (const auto& e : v) tmp[at[(e.first >> shift) & (kBuckets - 1)]++] = e;
+    v.swap(tmp);
+  }
+}
+
+}  // namespace
 
 void SlotIndex::reset(SlotRun run) {
   run_ = std::move(run);
@@ -44,7 +69,7 @@ void SlotIndex::ordered(Ordered& out) const {
   Ordered over;
   over.reserve(over_.size());
   for (const auto& [key, slot] : over_) over.emplace_back(key, &slot);
-  std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_key(over);
   // Both in key order: merged, the table's slot winning over the run's.
   std::size_t i = 0;
   for (const auto& [key, slot] : over) {

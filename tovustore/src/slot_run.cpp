@@ -33,19 +33,21 @@ SlotRun SlotRun::owning(Keys keys, Slots slots) {
   return r;
 }
 
-SlotRun SlotRun::mapped(fileio::Mapping map, const std::uint32_t* keys, const Slot* slots, std::size_t n) {
+SlotRun SlotRun::mapped(fileio::Mapping map, const std::uint32_t* keys, const Slot* slots, std::size_t n,
+                        std::vector<std::uint32_t> every_fan) {
   SlotRun r;
   r.map_ = std::move(map);  // the bytes stay where they are
   r.keys_ = keys;
   r.slots_ = slots;
   r.n_ = n;
+  if (n > kFan) r.levels_.push_back(std::move(every_fan));
   r.build_tree();
   return r;
 }
 
 void SlotRun::build_tree() {
-  const std::uint32_t* below = keys_;
-  std::size_t size = n_;
+  const std::uint32_t* below = levels_.empty() ? keys_ : levels_.back().data();
+  std::size_t size = levels_.empty() ? n_ : levels_.back().size();
   while (size > kFan) {
     std::vector<std::uint32_t> level((size + kFan - 1) / kFan);
     for (std::size_t i = 0; i < level.size(); ++i) level[i] = below[i * kFan];

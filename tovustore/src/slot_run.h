@@ -4,8 +4,9 @@
 // of at most 32). Nothing is placed at random, so laying one down is one
 // pass front to back: the side index holds its run in exactly this form and
 // an open uses it where it lies in the mapped file, instead of placing a
-// million keys into a table; a checkpoint or an image lays its run down in
-// key order as it comes. A lookup reads about three small blocks of keys
+// million keys into a table (the reader, which sees every key once, hands
+// over the tree's first level, so the open touches none of the mapping); a
+// checkpoint or an image lays its run down in key order as it comes. A lookup reads about three small blocks of keys
 // and one slot. Immutable once built; safe to read from several threads.
 // Internal to the store.
 #pragma once
@@ -34,8 +35,9 @@ class SlotRun {
   // Keys strictly ascending (the caller has made sure), one slot each.
   static SlotRun owning(Keys keys, Slots slots);
   // `n` keys and slots that lie in `map` (checked by its reader), which
-  // the run keeps alive.
-  static SlotRun mapped(fileio::Mapping map, const std::uint32_t* keys, const Slot* slots, std::size_t n);
+  // the run keeps alive; `every_fan` holds every kFan-th of the keys.
+  static SlotRun mapped(fileio::Mapping map, const std::uint32_t* keys, const Slot* slots, std::size_t n,
+                        std::vector<std::uint32_t> every_fan);
 
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -47,6 +49,7 @@ class SlotRun {
   static constexpr std::size_t kFan = 32;
 
  private:
+  // The levels above the first (or all of them, from the keys).
   void build_tree();
 
   Keys own_keys_;

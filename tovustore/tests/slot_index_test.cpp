@@ -72,7 +72,7 @@ TEST(SlotIndex, AgreesWithAnOrderedMapOverARun) {
     int erase_percent;
   };
   const Case cases[] = {
-      {"nothing laid down", 0, 3000, 20000, 30},
+      {"nothing laid down (more than a small sort takes)", 0, 20000, 40000, 20},
       {"writes over most of a run", 2000, 2500, 20000, 10},
       {"erases of the run, then puts again", 5000, 5000, 30000, 60},
       {"a large run, few writes", 60000, 200000, 3000, 20},
