@@ -39,23 +39,42 @@ void escape_part(std::string& out, std::string_view part) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
+  out.reserve(std::min(kMaxTokens, text.size() / 3 + 1));  // a token and what ends it take three bytes at least
   std::string word;
-  for (std::size_t i = 0; i < text.size() && out.size() < kMaxTokens;) {
-    // ASCII, most of a text, is read without the decoder and the Unicode tables.
+  auto end_word = [&] {
+    if (word.size() >= 2) out.push_back(std::move(word));
+    word.clear();
+  };
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < kMaxTokens) {
     const char b = text[i];
-    const bool ascii = static_cast<unsigned char>(b) < 0x80;
-    const auto c = ascii ? text::Char{char32_t(static_cast<unsigned char>(b)), 1} : text::decode_at(text, i);
-    if (ascii ? base::ascii_alnum(b) : text::is_alphanumeric(c.cp)) {
-      if (c.len == 1)
-        word += base::ascii_lower(b);
-      else
-        word.append(text.substr(i, c.len));
-      if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
+    if (static_cast<unsigned char>(b) < 0x80) {
+      // ASCII, most of a text, goes by runs, without the decoder and the
+      // Unicode tables. A word that a multibyte letter took past the cut is
+      // no longer cut, as a letter at a time would never meet the cut again.
+      if (!base::ascii_alnum(b)) {
+        end_word();
+        ++i;
+        continue;
+      }
+      const std::size_t room = word.size() < kTokenBytes ? kTokenBytes - word.size() : text.size();
+      std::size_t j = i;
+      while (j < text.size() && j - i < room && base::ascii_alnum(text[j])) ++j;
+      const std::size_t at = word.size();
+      word.append(text, i, j - i);
+      for (std::size_t k = at; k < word.size(); ++k) word[k] = base::ascii_lower(word[k]);
+      i = j;
     } else {
-      if (word.size() >= 2) out.push_back(std::move(word));
-      word.clear();
+      const auto c = text::decode_at(text, i);
+      if (!text::is_alphanumeric(c.cp)) {
+        end_word();
+        i += c.len;
+        continue;
+      }
+      word.append(text.substr(i, c.len));
+      i += c.len;
     }
-    i += c.len;
+    if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
   }
   if (out.size() < kMaxTokens && word.size() >= 2) out.push_back(std::move(word));
   return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "sorvaline/spam/sender.h"
@@ -140,21 +141,34 @@ std::vector<Finding> scan_attachment_info(std::span<const AttachmentFact> facts)
   return out;
 }
 
+namespace {
+
+// The HTML rules, each found by any one of its texts (ASCII case ignored).
+struct HtmlRule {
+  std::initializer_list<std::string_view> texts;
+  std::string_view kind, detail;
+  double weight;
+};
+const HtmlRule kHtmlRules[] = {
+    {{"<script"}, "script in HTML", "the message carries a <script> block", 0.9},
+    {{"<iframe"}, "hidden frame", "the message embeds an <iframe>", 0.6},
+    {{"<form"}, "form in HTML", "the message carries a web form (it could post credentials)", 0.6},
+    {{"javascript:"}, "javascript link", "a link runs script instead of opening a page", 0.55},
+    {{"onerror=", "onload=", "onclick="}, "script handler", "an HTML attribute runs script on load or click", 0.45},
+    {{"data:text/html", "data:application/"}, "data URI", "content is embedded as a data: URI", 0.5},
+    {{"http-equiv=\"refresh\"", "http-equiv=refresh"}, "meta refresh", "the page auto-redirects somewhere else", 0.5},
+};
+
+}  // namespace
+
 std::vector<Finding> scan_html(std::string_view html) {
+  // memmem rather than a search that stops at every byte equal to a text's
+  // first one: "<" and "o" come every few bytes in HTML.
   const std::string l = ascii_lower(html);
+  auto has = [&](std::string_view text) { return memmem(l.data(), l.size(), text.data(), text.size()) != nullptr; };
   std::vector<Finding> out;
-  if (contains(l, "<script")) out.push_back(finding("script in HTML", "the message carries a <script> block", 0.9));
-  if (contains(l, "<iframe")) out.push_back(finding("hidden frame", "the message embeds an <iframe>", 0.6));
-  if (contains(l, "<form"))
-    out.push_back(finding("form in HTML", "the message carries a web form (it could post credentials)", 0.6));
-  if (contains(l, "javascript:"))
-    out.push_back(finding("javascript link", "a link runs script instead of opening a page", 0.55));
-  if (contains(l, "onerror=") || contains(l, "onload=") || contains(l, "onclick="))
-    out.push_back(finding("script handler", "an HTML attribute runs script on load or click", 0.45));
-  if (contains(l, "data:text/html") || contains(l, "data:application/"))
-    out.push_back(finding("data URI", "content is embedded as a data: URI", 0.5));
-  if (contains(l, "http-equiv=\"refresh\"") || contains(l, "http-equiv=refresh"))
-    out.push_back(finding("meta refresh", "the page auto-redirects somewhere else", 0.5));
+  for (const auto& r : kHtmlRules)
+    if (std::any_of(r.texts.begin(), r.texts.end(), has)) out.push_back(finding(r.kind, r.detail, r.weight));
   return out;
 }
 

@@ -27,6 +27,13 @@ TEST(Model, Tokenize) {
       {"\u00c9T\u00c9", {"\u00c9t\u00c9"}},
       // 24 ASCII letters and one 2-byte letter step over 25 and are not cut.
       {std::string(24, 'a') + "\u00e9b", {std::string(24, 'a') + "\u00e9b"}},
+      // ... and once past it a word is not cut again, however long.
+      {std::string(24, 'a') + "\u00e9" + std::string(30, 'b') + " z9",
+       {std::string(24, 'a') + "\u00e9" + std::string(30, 'b'), "z9"}},
+      // A cut word goes on in the next token, in either script.
+      {std::string(25, 'a') + "\u00e9\u00e9" + std::string(26, 'B'),
+       {std::string(25, 'a'), "\u00e9\u00e9" + std::string(21, 'b'), "bbbbb"}},
+      {"Ab\u00e9Cd9 x1Y", {"ab\u00e9cd9", "x1y"}},
       {"snake_case and-dash", {"snake", "case", "and", "dash"}},
       // A byte that is not UTF-8 ends a word like any other non-letter.
       {"ab\xff" "cd", {"ab", "cd"}},

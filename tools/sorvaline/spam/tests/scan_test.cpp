@@ -139,3 +139,49 @@ TEST(Scan, AnchorShownWordIsTheFirstDottedWord) {
 
 }  // namespace
 }  // namespace sorvaline::spam
+
+namespace sorvaline::spam {
+namespace {
+
+std::vector<std::string> kinds(const std::vector<Finding>& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list) out.push_back(f.kind);
+  return out;
+}
+
+// Each HTML rule found in any letter case, at the very start and end of the
+// text, next to others or not at all when a text is cut short; the findings
+// keep the rules' order whatever order the texts come in.
+TEST(Scan, HtmlRulesInAnyCaseAndPlace) {
+  const struct {
+    std::string html;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"<p>plain</p> with o d h j < letters", {}},
+      {"<SCRIPT>", {"script in HTML"}},
+      {"x<ScRiPt", {"script in HTML"}},
+      {"<scrip", {}},
+      {"<iframe src=x>", {"hidden frame"}},
+      {"<FORM action=y>", {"form in HTML"}},
+      {"<a href='JavaScript:go()'>", {"javascript link"}},
+      {"<img onerror=x>", {"script handler"}},
+      {"<body ONLOAD=x>", {"script handler"}},
+      {"<b onclick=", {"script handler"}},
+      {"onclick", {}},
+      {"src=Data:Text/HTML,x", {"data URI"}},
+      {"data:application/pdf", {"data URI"}},
+      {"data:image/png", {}},
+      {"<meta http-equiv=\"Refresh\" content=0>", {"meta refresh"}},
+      {"<meta HTTP-EQUIV=refresh>", {"meta refresh"}},
+      {"<meta http-equiv='refresh'>", {}},
+      {"http-equiv=refresh <form onload= javascript: <iframe <script data:text/html",
+       {"script in HTML", "hidden frame", "form in HTML", "javascript link", "script handler", "data URI",
+        "meta refresh"}},
+      {"\xC3\xA9<script\xE2\x80\x94", {"script in HTML"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kinds(scan_html(c.html)), c.want) << c.html;
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
