@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "atrest_test/store_faults.h"
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
 #include "hostile_server.h"
@@ -226,6 +227,27 @@ TEST(MailSyncProgram, SyncJobReportsAndFillsTheInbox) {
   EXPECT_EQ(p->inbox_count(), 4);
   EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=nobody", "folder=4"})),
             "/mail?folder=4&note=no%20account%20to%20sync%20%E2%80%94%20add%20one%20under%20the%20gear.&err=1");
+
+  // A folder table whose seal no longer opens: the job refuses with what
+  // is wrong and writes no fresh table over it, though new mail waits.
+  ASSERT_EQ(p->terminate(15s), 0);
+  p.reset();
+  const tovucoords::Czyx table{70, 0, 0, 1};
+  atrest_test::damage_seal(d / "data", table);
+  const std::size_t writes = atrest_test::log_writes_of(d / "data", table);
+  deliver(dc, user, "five");
+  p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=w1"})), "/mail/sync/status");
+  done = p->job_done();
+  EXPECT_EQ(done.rfind("sync failed", 0), 0u) << done;
+  EXPECT_NE(done.find("the document at 70.0.0.1 could not be read (corrupt: the sealed body at 70.0.0.1 does not "
+                      "open: it is damaged, or sealed under another key); it was left untouched"),
+            std::string::npos)
+      << done;
+  EXPECT_EQ(p->inbox_count(), -1);  // counts answer the damage, not an empty list
+  ASSERT_EQ(p->terminate(15s), 0);
+  EXPECT_EQ(atrest_test::log_writes_of(d / "data", table), writes);
 }
 
 std::string engine_script(const testsupport::TempDir& d, const tovu_test::Dovecot& dc, const std::string& user) {

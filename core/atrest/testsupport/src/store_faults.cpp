@@ -226,15 +226,7 @@ Outcome index_pointing_elsewhere(const std::string& dir) {
 // The target's body in the log rewritten with one byte of its ciphertext
 // changed: the store's checksums fit, the seal does not open.
 Outcome sealed_body(const std::string& dir, Czyx target = kLogTarget) {
-  {
-    auto s = durable::DurableStore::open(file(dir, "store.img"));
-    need(s.ok(), "reopening the fixture");
-    auto rec = s->read_record(target);
-    need(rec.ok() && rec->has_value(), "reading the target");
-    auto [header, body] = std::move(**rec);
-    body[20] ^= 0x04;
-    need(s->put_record(target, header, body).ok() && s->flush().ok(), "rewriting the target");
-  }
+  damage_seal(dir, target);
   return damaged(target,
                  "the sealed body at " + tovucoords::to_text(target) +
                      " does not open: it is damaged, or sealed under another key",
@@ -360,6 +352,17 @@ std::string test_name(std::size_t i) {
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
   return out;
+}
+
+void damage_seal(const std::string& dir, Czyx at) {
+  auto s = durable::DurableStore::open(file(dir, "store.img"));
+  need(s.ok(), "reopening the store");
+  auto rec = s->read_record(at);
+  need(rec.ok() && rec->has_value(), "reading " + tovucoords::to_text(at));
+  auto [header, body] = std::move(**rec);
+  need(body.size() > 20, "a sealed body at " + tovucoords::to_text(at));
+  body[20] ^= 0x04;
+  need(s->put_record(at, header, body).ok() && s->flush().ok(), "rewriting " + tovucoords::to_text(at));
 }
 
 std::size_t log_writes_of(const std::string& dir, Czyx at) {

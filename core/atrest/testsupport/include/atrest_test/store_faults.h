@@ -82,6 +82,11 @@ const std::vector<Fault>& faults();
 // joined by "_".
 std::string test_name(std::size_t i);
 
+// Rewrites the record at `at` of the closed store in `dir` with one byte
+// of its sealed body changed, the store's checksums whole: a body that no
+// longer opens, as a damaged seal.
+void damage_seal(const std::string& dir, Czyx at);
+
 // How many writes of `at` the log in `dir` holds: a reader that met a
 // damaged record must not have added one over it.
 std::size_t log_writes_of(const std::string& dir, Czyx at);
