@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/drafts.h"
 #include "mail/folders.h"
 #include "mail/import.h"
@@ -105,6 +106,9 @@ TEST_F(MailStore, AFolderTableThatCannotBeReadIsThatErrorAndIsNeverRewritten) {
   said(mail::ensure_account_local(*store, "a1", "Imported"), damaged);
   said(mail::imported_folder_z(*store), damaged);
   said(mail::import_messages(*store, "Subject: x\r\n\r\nbody\r\n", {}), damaged);
+  mail::Account owner;
+  owner.id = "a1";
+  said(mail::purge_account(*store, owner), damaged);  // its folders unknown: nothing removed
   EXPECT_EQ(store->store().get(mail::kFolderDoc.at), framed);
   EXPECT_EQ(store->keys().size(), 2u);  // no message was placed anywhere
 }
