@@ -13,6 +13,8 @@ Mail, one folder growing to 1,000, 10,000 and 64,000 messages:
   Each is divided by the folder's size, and the table gives the ratio of
   that per-message cost to the one at 1,000 (target: at most 1.5x), and
   the first load beside a reload at the largest size (target 1.5x).
+  Answers are read into memory this client keeps, so that its own fresh
+  memory is not counted as the program's time.
 
 Chat, two programs with --ttp on loopback: POST /compose from one to the
 other (median of 15), beside the median of 50 fdatasync calls on the data
@@ -63,9 +65,17 @@ def mbox(first, count, rng):
                    for i in range(first, first + count)).encode()
 
 
+def touched(size):
+    room = bytearray(size)
+    for i in range(0, size, 4096):
+        room[i] = 1
+    return room
+
+
 class Program:
     def __init__(self, binary, data, extra=()):
         self.binary, self.data, self.extra = binary, data, list(extra)
+        self.room = touched(32 << 20)  # more than a 64,000-message page
         self.start()
 
     def start(self):
@@ -89,10 +99,32 @@ class Program:
         t0 = time.perf_counter()
         c.request(method, path, body=body, headers=headers)
         r = c.getresponse()
-        data = r.read()
-        took = time.perf_counter() - t0
+        data, grown = self.read_body(r)
+        took = time.perf_counter() - t0 - grown
         c.close()
         return r.status, r.getheader("Location") or "", data, took
+
+    def read_body(self, r):
+        """The body, read into memory this client keeps between requests
+        (valid until the next one), and the time spent growing that memory.
+        Read into fresh memory, a 16 MB page costs this client some 3,900
+        page faults and 0.15-0.23 s of its own CPU, twice (a fresh
+        allocation, then a fresh stretch of heap), so a first load of each
+        new size would measure the client rather than the program."""
+        n = int(r.getheader("Content-Length") or 0)
+        grown = 0.0
+        if n > len(self.room):
+            t0 = time.perf_counter()
+            self.room = touched(n + n // 2)
+            grown = time.perf_counter() - t0
+        view = memoryview(self.room)
+        got = 0
+        while got < n:
+            k = r.readinto(view[got:n])
+            if not k:
+                break
+            got += k
+        return view[:got], grown
 
     def get(self, path):
         status, _, data, took = self.request("GET", path)

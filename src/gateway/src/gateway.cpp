@@ -80,6 +80,9 @@ void Ctx::page(std::string html) { respond_raw(req, kHtml, std::move(html), set_
 void Ctx::page(std::string html, std::string_view csp) {
   respond_raw(req, kHtml, std::move(html), set_cookie, app.token, csp);
 }
+std::string Ctx::page_returning(std::string html, std::string_view csp) {
+  return respond_raw_returning(req, kHtml, std::move(html), set_cookie, app.token, csp);
+}
 void Ctx::json(std::string body, std::string_view content_type) {
   respond_raw(req, content_type, std::move(body), set_cookie, app.token);
 }

@@ -158,9 +158,11 @@ core::Result<std::string> Request::read_body(std::size_t cap) {
 bool Request::body_over_cap() const { return impl_->body.over_cap(); }
 bool Request::answered() const { return impl_->answered; }
 
-void Request::respond(Response r) {
+void Request::respond(Response r) { (void)respond_returning_body(std::move(r)); }
+
+std::string Request::respond_returning_body(Response r) {
   Impl& im = *impl_;
-  if (im.answered) return;
+  if (im.answered) return std::move(r.body);
   im.answered = true;
   Connection& c = *im.conn;
 
@@ -213,6 +215,7 @@ void Request::respond(Response r) {
   }
   if (!sent) reuse = false;
   c.finish(reuse);
+  return std::move(r.body);
 }
 
 struct Server::State {

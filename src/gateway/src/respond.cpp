@@ -84,6 +84,11 @@ std::string inject_page_scripts(std::string html) {
 
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
                  const std::string& token, std::string_view csp) {
+  (void)respond_raw_returning(req, content_type, std::move(body), set_cookie, token, csp);
+}
+
+std::string respond_raw_returning(http::Request& req, std::string_view content_type, std::string body,
+                                  bool set_cookie, const std::string& token, std::string_view csp) {
   if (content_type.substr(0, 9) == "text/html") {
     // A page is sent as valid UTF-8 without stray controls: a bad byte
     // becomes U+FFFD instead of costing the whole page.
@@ -97,7 +102,7 @@ void respond_raw(http::Request& req, std::string_view content_type, std::string 
   if (set_cookie) {
     r.headers.emplace_back("Set-Cookie", "tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
   }
-  req.respond(std::move(r));
+  return req.respond_returning_body(std::move(r));
 }
 
 std::string refused_page(std::uint16_t status, const std::string& message) {

@@ -55,6 +55,9 @@ struct Ctx {
   // 200 answers through respond_raw, passing set_cookie on.
   void page(std::string html);
   void page(std::string html, std::string_view csp);  // a page policy of its own
+  // As page with a policy of its own, then hands the page's memory back
+  // for the next one (a large page's fresh memory costs more than its text).
+  std::string page_returning(std::string html, std::string_view csp);
   void json(std::string body, std::string_view content_type = kJson);
   void bytes(std::string body, std::string_view content_type);
   void refuse(std::uint16_t status, const std::string& message);

@@ -62,6 +62,9 @@ class Request {
   // Sends the one answer; write errors are ignored. A second call does
   // nothing.
   void respond(Response r);
+  // As respond, then hands the body back, so that a caller sending large
+  // answers can keep their memory for the next one.
+  std::string respond_returning_body(Response r);
   bool answered() const;
 
  private:

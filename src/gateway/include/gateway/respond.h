@@ -33,6 +33,9 @@ std::string inject_page_scripts(std::string html);
 // `csp` replaces the general page policy (see gateway/csp.h).
 void respond_raw(http::Request& req, std::string_view content_type, std::string body, bool set_cookie,
                  const std::string& token, std::string_view csp = kCsp);
+// As respond_raw, then hands the body's memory back (its text is unspecified).
+std::string respond_raw_returning(http::Request& req, std::string_view content_type, std::string body,
+                                  bool set_cookie, const std::string& token, std::string_view csp = kCsp);
 
 // The "refused" page with the escaped message; logged to standard error.
 void respond_err(http::Request& req, std::uint16_t status, const std::string& message);

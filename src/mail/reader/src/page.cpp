@@ -166,8 +166,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   std::size_t n = d.rows().size(), unread = 0;
   for (const auto& m : d.rows()) unread += m.unread ? 1 : 0;
 
-  std::string h = gateway::groups_head(app, "mail");
-  core::reserve_page(h, h.size() + 8192 + n * 320);
+  auto* st = app.modules.find<ReaderState>();
+  std::string h = st ? take_room(st->room) : std::string();
+  h += gateway::groups_head(app, "mail");
+  core::reserve_page(h, page_bytes(h.size(), n));
   h += kStyle;
   h += "<div class=\"mailgrid\">";
   if (d.folders.empty() && !d.table_damage) {

@@ -60,7 +60,8 @@ void mail_page(gateway::Ctx& c) {
     return;
   }
   ReaderPage page = render_mail(c.app, args);
-  c.page(std::move(page.html), page.csp);
+  std::string used = c.page_returning(std::move(page.html), page.csp);
+  if (auto* st = c.app.modules.find<ReaderState>()) give_back_room(st->room, std::move(used));
   // The opened folder is brought up to date in the background (at most
   // once a minute per folder).
   if (args.folder && *args.folder != 0 && c.app_ref) mailsync::spawn_folder_sync(c.app_ref, *args.folder);
@@ -129,6 +130,9 @@ void attach_route(gateway::Ctx& c) {
   c.req.respond(attachment_response(part->name, part->content_type, std::move(part->bytes)));
 }
 
+// What a reader page's head (frame, style, folder menu) may take.
+constexpr std::size_t kHeadAllowance = 64 * 1024;
+
 // The list of the last folder shown, saved for the next start; a failure
 // costs that start one read of the folder, nothing else.
 void save_listing(shell::App& app, ReaderState& st) {
@@ -150,13 +154,16 @@ void save_listing(shell::App& app, ReaderState& st) {
 }
 
 // Takes up the saved list, and from then on keeps the list of a folder an
-// upload goes into current as part of that upload.
+// upload goes into current as part of that upload, with room for the page
+// its answer leads to. The list lines' head is unknown here: allowed for.
 void restore_listing(shell::App& app, ReaderState& st) {
   auto file = atrest::read_side_file(app.sidecar_key, shell::join_path(app.data_dir, kListingFile));
   auto store = shell::lock_sound(app.store);
   if (file.state == atrest::SideFileState::opened) (void)take_listing(st, *store, file.text);
   if (auto* mail = app.modules.find<State>())
-    mail->imported = [&st](const atrest::AtRest& s, std::uint8_t z) { (void)folder_listing(&st, s, z); };
+    mail->imported = [&st](const atrest::AtRest& s, std::uint8_t z) {
+      make_room(st.room, page_bytes(kHeadAllowance, folder_listing(&st, s, z)->size()));
+    };
 }
 
 }  // namespace

@@ -245,6 +245,64 @@ std::vector<std::string> listed_subjects(const std::string& html) {
   return out;
 }
 
+// A page is written into the memory the last page left behind: whatever
+// text that memory held never reaches the new page, which is the page a
+// fresh string gives, and the room kept is the largest one handed back.
+TEST(ReaderRoom, APageInKeptMemoryIsThePageFreshMemoryGives) {
+  shell::ModuleStates states;
+  auto reader = std::make_shared<mail::ReaderState>();
+  states.add(reader);
+  states.add(std::make_shared<mail::State>());
+  auto t = gwtest::make_test_app("tok", {}, std::move(states));
+  shell::App& app = *t->app;
+  std::uint8_t z = 0;
+  {
+    auto store = app.store.lock();
+    z = *mail::ensure_local(*store, "Box");
+    for (std::uint32_t n = 0; n < 3; ++n)
+      ASSERT_TRUE(sorvaline::docs::put_page(*store, *mail::seat_at(z, n), "m", "mail-msg",
+                                            message(n + 1, "m" + std::to_string(n)).dump())
+                      .ok());
+  }
+  mail::ReaderArgs args;
+  args.folder = z;
+  const std::string fresh = mail::render_mail(app, args).html;
+  const std::string stale = "<li class=\"mrow\">stale</li></ul></section></body></html>";
+  struct {
+    const char* what;
+    std::string kept;
+  } cases[] = {
+      {"no room kept", ""},
+      {"a smaller page's room", [&] { std::string s = stale; s.reserve(64); return s; }()},
+      {"a larger page's room full of old text", [&] {
+         std::string s;
+         while (s.size() < 4 * fresh.size()) s += stale;
+         return s;
+       }()},
+  };
+  for (auto& c : cases) {
+    mail::give_back_room(reader->room, std::move(c.kept));
+    auto page = mail::render_mail(app, args);
+    EXPECT_EQ(page.html, fresh) << c.what;
+    EXPECT_EQ(page.html.find("stale"), std::string::npos) << c.what;
+    mail::give_back_room(reader->room, std::move(page.html));
+  }
+  // The largest handed back stays; a smaller one does not replace it.
+  std::string taken = mail::take_room(reader->room);
+  EXPECT_TRUE(taken.empty());
+  const std::size_t largest = taken.capacity();
+  EXPECT_GE(largest, 4 * fresh.size());
+  mail::give_back_room(reader->room, std::move(taken));
+  mail::give_back_room(reader->room, std::string(16, 'x'));
+  EXPECT_EQ(mail::take_room(reader->room).capacity(), largest);
+  // Made room holds what was asked and more, and reads as empty.
+  mail::make_room(reader->room, 3u << 20);
+  std::string made = mail::take_room(reader->room);
+  EXPECT_TRUE(made.empty());
+  EXPECT_GE(made.capacity(), (3u << 20) + (3u << 19));
+  EXPECT_TRUE(mail::take_room(reader->room).empty());
+}
+
 // With the module states in place the listing is kept between loads and
 // caught up from the records written since; after every kind of write it
 // lists what a fresh read of the folder lists, in the same order.

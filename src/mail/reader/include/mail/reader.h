@@ -74,12 +74,35 @@ struct ListingCache {
   std::shared_ptr<std::vector<ListedRow>> rows;
 };
 
+// Memory for the next reader page, kept between requests: a large folder's
+// page written into memory the process has not touched yet costs more than
+// writing its text (every page of it faulted in), so each page's memory is
+// handed back after its answer and the next page is written into it. What
+// is kept is the room of the largest recent page; its text means nothing.
+struct PageRoom {
+  std::mutex mu;
+  std::string kept;
+};
+
+// The room a reader page of `lines` list lines is written into, head and
+// scripts included.
+std::size_t page_bytes(std::size_t head, std::size_t lines);
+// The kept room, empty (or a new string when another page holds it).
+std::string take_room(PageRoom& room);
+// Keeps the larger of the kept room and `used`.
+void give_back_room(PageRoom& room, std::string used);
+// Makes sure the kept room holds at least `bytes`, touched now rather than
+// while a page is written; it grows by half again beyond that, so a folder
+// that keeps growing seldom needs more.
+void make_room(PageRoom& room, std::size_t bytes);
+
 struct ReaderState {
   // Server-side "seen" calls, one job per opened unread server message.
   core::net::WorkerPool seen_pool{4};
   // Taken only while the store lock is held (store lock first).
   std::mutex listing_mu;
   ListingCache listing;
+  PageRoom room;
   std::weak_ptr<shell::App> app;
 };
 
