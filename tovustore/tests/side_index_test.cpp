@@ -96,6 +96,18 @@ std::vector<std::pair<Czyx, Bytes>> as_pairs(const Model& m) { return {m.begin()
 
 const Czyx k1{1, 0, 0, 1}, k2{1, 0, 0, 2}, k3{1, 0, 0, 3}, k4{1, 0, 0, 4}, k5{1, 0, 0, 5};
 
+// Three records in the image and two more frames in the log after it (one
+// writing k2 over), closed cleanly: an index that names both files.
+void fill_image_and_log(const std::string& p, Model& m) {
+  auto s = open_ok(p);
+  put(s, m, k1, value(1));
+  put(s, m, k2, value(2));
+  put(s, m, k3, value(3));
+  ASSERT_TRUE(s.checkpoint().ok());
+  put(s, m, k4, value(4));
+  put(s, m, k2, value(22));
+}
+
 }  // namespace
 
 // Stores of every shape a close can leave; each opens through the side
@@ -289,15 +301,7 @@ TEST(SideIndex, DamageAfterACleanCloseIsNeverAWrongValue) {
     TestDir d;
     const std::string p = d.file("store.img");
     Model m;
-    {
-      auto s = open_ok(p);
-      put(s, m, k1, value(1));
-      put(s, m, k2, value(2));
-      put(s, m, k3, value(3));
-      ASSERT_TRUE(s.checkpoint().ok());
-      put(s, m, k4, value(4));
-      put(s, m, k2, value(22));
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_image_and_log(p, m));
     c.change(d);
     for (const auto& [k, v] : c.extra) m[k] = v;
 
@@ -411,15 +415,7 @@ TEST(SideIndex, AnIndexThatCannotBeRightSendsTheOpenToTheFiles) {
     TestDir d;
     const std::string p = d.file("store.img");
     Model m;
-    {
-      auto s = open_ok(p);
-      put(s, m, k1, value(1));
-      put(s, m, k2, value(2));
-      put(s, m, k3, value(3));
-      ASSERT_TRUE(s.checkpoint().ok());
-      put(s, m, k4, value(4));
-      put(s, m, k2, value(22));
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_image_and_log(p, m));
     IndexBytes x{read_file(d.file("store.idx"))};
     ASSERT_EQ(x.n(), 4u);
     const Bytes before = x.b;
