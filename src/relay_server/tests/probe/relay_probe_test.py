@@ -467,10 +467,18 @@ class RelayRateLimit(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="relayprobe-")
         relay = Relay(tmp, store=False).start()
         try:
+            began = time.monotonic()
             for i in range(120):
                 self.assertEqual(relay.ask(19, b'{"handle":"x"}')[0], 20, f"question {i + 1}")
+            # The bucket refills at two a second while the questions go, so a
+            # slow machine gets that many more answers before the limit.
             kind, a = relay.ask(19, b'{"handle":"x"}')
+            extra = 0
+            while kind == 20 and extra < 1000:
+                extra += 1
+                kind, a = relay.ask(19, b'{"handle":"x"}')
             self.assertEqual(kind, 25)
+            self.assertLessEqual(extra, 2 * (time.monotonic() - began) + 1, "answers past what the refill allows")
             self.assertEqual(json.loads(a), {"error": "too many requests from this address — wait a moment and try again"})
             relay.wait_err("tovu-contact: relay: rate limited (127.0.0.1)")
             limited_at = time.monotonic()
