@@ -48,14 +48,25 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, std::uint32_t& cp, st
   return need + 1;
 }
 
-bool valid_utf8(std::string_view s) {
+namespace {
+
+// Whether s is well-formed UTF-8 and, with kNoControls, holds no stray
+// control byte. One pass; eight bytes that need no closer look (ASCII, and
+// with kNoControls none under 0x20) are passed at a time, most of a page.
+template <bool kNoControls>
+bool scan_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 8 && !words::any_high(words::load8(s.data() + i))) {
-      i += 8;  // eight ASCII bytes
-      continue;
+    if (s.size() - i >= 8) {
+      const std::uint64_t w = words::load8(s.data() + i);
+      if (!words::any_high(w) && !(kNoControls && words::any_below(w, 0x20))) {
+        i += 8;
+        continue;
+      }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kNoControls && is_stray_control(b)) return false;
       ++i;
       continue;
     }
@@ -67,6 +78,10 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) { return scan_utf8<false>(s); }
 
 std::string utf8_lossy_text(std::string_view s) {
   std::string out;
@@ -101,33 +116,7 @@ std::string utf8_lossy_text(std::string_view s) {
   return out;
 }
 
-bool clean_text(std::string_view s) {
-  // One pass; eight bytes of printable ASCII (most of a page) at a time:
-  // a word with no byte under 0x20 and none with the top bit set needs no
-  // closer look.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      const std::uint64_t w = words::load8(s.data() + i);
-      if (!words::any_high(w) && !words::any_below(w, 0x20)) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (is_stray_control(b)) return false;
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    std::size_t bad;
-    const std::size_t n = utf8_decode(s, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool clean_text(std::string_view s) { return scan_utf8<true>(s); }
 
 std::string utf8_lossy(std::string_view s) {
   // Valid stretches are copied whole; only an invalid subpart is replaced.
