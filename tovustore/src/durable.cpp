@@ -80,6 +80,12 @@ bool exists(const std::string& path) {
 constexpr std::uint64_t kIndexEvery = std::uint64_t(16) << 20;
 std::atomic<std::uint64_t> index_every{kIndexEvery};
 
+// A record at least this long (framed) is not held in memory once it is
+// in the log: a read takes it from there, checked against its frame, so a
+// sync of many large messages holds none of them. Shorter records, many
+// and often read (the desktop program's own), stay held.
+constexpr std::size_t kHoldBelow = 4096;
+
 // The most index room an open sets aside for replayed frames before it has
 // seen them (a few MB at most, whatever the log's length).
 constexpr std::uint64_t kReplayReserve = std::uint64_t(1) << 17;
@@ -216,6 +222,16 @@ struct DurableStore::Impl {
     }
     if (slots.put(key, Slot::at(Place::Memory, log_at, len, at))) order_ok.store(false);
   }
+  // The record lies only in the log, at `log_at`; an earlier memory form
+  // is let go.
+  void set_logged(std::uint32_t key, std::uint64_t log_at, std::uint32_t len) {
+    const Slot* old = slots.find(key);
+    if (old && old->place() == Place::Memory) {
+      held[old->aux] = Bytes();
+      held_free.push_back(old->aux);
+    }
+    if (slots.put(key, Slot::at(Place::Log, log_at, len))) order_ok.store(false);
+  }
   void drop_slot(std::uint32_t key) {
     const Slot* old = slots.find(key);
     if (!old) return;
@@ -238,23 +254,28 @@ struct DurableStore::Impl {
     return order;
   }
 
-  StoreStatus append(std::uint64_t seq, WalOp op, Czyx at, ByteView value) {
-    STORE_TRY(wal.append(seq, op, at, value));
+  StoreStatus append(std::uint64_t seq, WalOp op, Czyx at, ByteView lead, ByteView rest = {}) {
+    STORE_TRY(wal.append(seq, op, at, lead, rest));
     ++frames_kept;
     return {};
   }
 
-  // A put: the frame appended from `framed`, then the slot holds what
-  // `keep` gives (a copy, or the caller's own buffer). Nothing is kept when
+  // A put of the framed record `lead` then `rest`: the frame appended from
+  // them, then a short record held as `keep` gives it (a copy, or the
+  // caller's own buffer), a long one left in the log. Nothing is kept when
   // the append fails.
   template <class Keep>
-  StoreStatus put_logged(Czyx at, ByteView framed, Keep&& keep) {
+  StoreStatus put_logged(Czyx at, ByteView lead, ByteView rest, Keep&& keep) {
     const std::uint64_t seq = last_seq + 1;
     const std::uint64_t value_at = wal.end() + 8 + kFrameBodyMin;
-    STORE_TRY(append(seq, WalOp::Put, at, framed));
+    const std::size_t len = lead.size() + rest.size();
+    STORE_TRY(append(seq, WalOp::Put, at, lead, rest));
     drop_cached(at.key());
     writes.fetch_add(1, std::memory_order_relaxed);
-    set_held(at.key(), value_at, keep());
+    if (len < kHoldBelow)
+      set_held(at.key(), value_at, keep());
+    else
+      set_logged(at.key(), value_at, std::uint32_t(len));
     last_seq = seq;
     note_write(seq, at.key());
     maybe_save_index();
@@ -281,16 +302,28 @@ struct DurableStore::Impl {
     journal.emplace_back(seq, key);
   }
 
-  // The bytes of a record that lives in a file (the log or the image), in
-  // place in the file's mapping; checked first when open did not check it.
-  StoreResult<ByteView> file_slot_view(std::uint32_t key, const Slot& slot) const {
+  // The bytes of a record that lives in a file (the log or the image): in
+  // place in the file's mapping, or, for one this open appended to the log,
+  // read into `scratch`; checked first when open did not check it (one
+  // read back from the log is always checked against its frame).
+  StoreResult<ByteView> file_slot_view(std::uint32_t key, const Slot& slot, Bytes& scratch) const {
     if (slot.place() == Place::Log) {
-      const std::uint64_t offset = slot.offset();
-      if (!check_log) return log_map.view(slot.len, offset);
       constexpr std::size_t head = 8 + kFrameBodyMin;
-      auto frame = log_map.view(head + slot.len, offset - head);
-      if (!frame.ok()) return frame.failure();
-      const std::uint8_t* f = frame->data();
+      const std::uint64_t offset = slot.offset();
+      const bool mapped = offset <= log_map.size() && slot.len <= log_map.size() - offset;
+      if (mapped && !check_log) return log_map.view(slot.len, offset);
+      ByteView frame;
+      if (mapped) {
+        auto v = log_map.view(head + slot.len, offset - head);
+        if (!v.ok()) return v.failure();
+        frame = *v;
+      } else {
+        if (offset < head) return StoreError::corrupt("a record's place in the write-ahead log is before its frame");
+        scratch.resize(head + slot.len);
+        STORE_TRY(wal.read_at(scratch.data(), scratch.size(), offset - head));
+        frame = scratch;
+      }
+      const std::uint8_t* f = frame.data();
       const std::uint32_t body = kFrameBodyMin + slot.len;
       if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
           le::get32(f + 8 + 13) != slot.len || crc32(f + 8, body) != le::get32(f + 4)) {
@@ -299,7 +332,7 @@ struct DurableStore::Impl {
                                    " is damaged: it does not match its frame at byte " +
                                    std::to_string(offset - head) + " of the write-ahead log");
       }
-      return frame->subspan(head);
+      return frame.subspan(head);
     }
     const ImageLoc loc = slot.image();
     if (!check_image) return image_map.view(loc.len, loc.offset);
@@ -677,18 +710,33 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
 
 StoreStatus DurableStore::put(Czyx at, ByteView framed) {
   // Appended from the caller's bytes; only the memory form is a copy.
-  return impl_->put_logged(at, framed, [&] { return Bytes(framed.begin(), framed.end()); });
+  return impl_->put_logged(at, framed, {}, [&] { return Bytes(framed.begin(), framed.end()); });
 }
 
 StoreStatus DurableStore::put(Czyx at, Bytes&& framed) {
-  return impl_->put_logged(at, framed, [&] { return std::move(framed); });
+  return impl_->put_logged(at, framed, {}, [&] { return std::move(framed); });
 }
 
 StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, ByteView body) {
-  return put(at, frame_record(stamped(header), body));
+  const Bytes front = frame_front(stamped(header));
+  if (front.size() + body.size() < kHoldBelow) {
+    Bytes framed;
+    framed.reserve(front.size() + body.size());
+    framed.assign(front.begin(), front.end());
+    framed.insert(framed.end(), body.begin(), body.end());
+    return put(at, std::move(framed));
+  }
+  // A long record is never joined: its frame's front and the caller's body
+  // go to the log as they are, and the log alone keeps them.
+  return impl_->put_logged(at, front, body, [&] {
+    Bytes joined(front);
+    joined.insert(joined.end(), body.begin(), body.end());
+    return joined;
+  });
 }
 
 StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, Bytes&& body) {
+  if (body.size() >= kHoldBelow) return put_record(at, header, ByteView(body));
   return put(at, frame_record(stamped(header), std::move(body)));
 }
 
@@ -734,12 +782,13 @@ StoreStatus DurableStore::checkpoint() {
   SlotRun::Slots places;
   keys.reserve(order.size());
   places.reserve(order.size());
+  Bytes scratch;
   for (const auto& [key, slot] : order) {
     StoreResult<ImageLoc> loc = ImageLoc{};
     if (slot->place() == Place::Memory) {
       loc = writer->add(key, s.held_bytes(*slot));
     } else {
-      auto bytes = s.file_slot_view(key, *slot);
+      auto bytes = s.file_slot_view(key, *slot, scratch);
       if (!bytes.ok()) return bytes.error();
       loc = writer->add(key, *bytes);
     }
@@ -792,7 +841,8 @@ StoreResult<std::optional<Bytes>> DurableStore::read(Czyx at) const {
     s.hot_hits.fetch_add(1, std::memory_order_relaxed);
     return std::optional<Bytes>(s.held_bytes(*slot));
   }
-  auto view = s.file_slot_view(key, *slot);
+  Bytes scratch;
+  auto view = s.file_slot_view(key, *slot, scratch);
   if (!view.ok()) return Impl::located(key, *slot, view.error());
   Bytes bytes(view->begin(), view->end());
   if (slot->place() == Place::Log) {
@@ -894,6 +944,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   const auto& order = s.sorted();
   const std::size_t n = order.size();
   ImageBlocks blocks(s.image_fd.get(), s.image_path);
+  Bytes scratch;
   for (std::size_t i = 0; i < n; ++i) {
     // A held record is three steps away (its slot, its Bytes, its bytes):
     // each is asked for a little before the step that needs it.
@@ -920,7 +971,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
     } else {
       // Replayed records lie in the log in write order, not key order: each
       // is seen in place in the log's mapping.
-      auto in_log = s.file_slot_view(key, *slot);
+      auto in_log = s.file_slot_view(key, *slot, scratch);
       if (!in_log.ok()) return Impl::located(key, *slot, in_log.error());
       value = *in_log;
     }

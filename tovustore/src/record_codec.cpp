@@ -143,6 +143,15 @@ std::optional<TovuHeader> decode_header(ByteView bytes) {
 
 }  // namespace record_codec
 
+Bytes frame_front(const tovucoords::TovuHeader& header) {
+  const Bytes head = record_codec::encode_header(header);
+  Bytes out;
+  out.reserve(4 + head.size());
+  le::put32(out, std::uint32_t(head.size()));
+  out.insert(out.end(), head.begin(), head.end());
+  return out;
+}
+
 Bytes frame_record(const tovucoords::TovuHeader& header, ByteView body) {
   Bytes head = record_codec::encode_header(header);
   Bytes out;

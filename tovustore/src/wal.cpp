@@ -298,25 +298,32 @@ namespace {
 constexpr std::size_t kCopyBelow = 4096;
 
 // The frame's first 8 + kFrameBodyMin bytes (length, checksum, op, seq,
-// key, value length) for `value`; returns the checksum.
+// key, value length) for the value `lead` then `rest`; returns the checksum.
 std::uint32_t encode_frame_head(std::uint8_t* head, std::uint64_t seq, WalOp op, std::uint32_t key,
-                                ByteView value) {
-  const std::uint32_t b = kFrameBodyMin + std::uint32_t(value.size());
+                                ByteView lead, ByteView rest = {}) {
+  const std::size_t v = lead.size() + rest.size();
+  const std::uint32_t b = kFrameBodyMin + std::uint32_t(v);
   std::uint8_t* body = head + 8;
   body[0] = std::uint8_t(op);
   le::store64(body + 1, seq);
   le::store32(body + 9, key);
-  le::store32(body + 13, std::uint32_t(value.size()));
-  const std::uint32_t crc = crc32_update(crc32(body, kFrameBodyMin), value.data(), value.size());
+  le::store32(body + 13, std::uint32_t(v));
+  std::uint32_t crc = crc32(body, kFrameBodyMin);
+  crc = crc32_update(crc, lead.data(), lead.size());
+  crc = crc32_update(crc, rest.data(), rest.size());
   le::store32(head, b);
   le::store32(head + 4, crc);
   return crc;
 }
 
-void encode_frame_into(Bytes& out, std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value) {
-  out.resize(8 + kFrameBodyMin + value.size());
-  if (!value.empty()) std::memcpy(out.data() + 8 + kFrameBodyMin, value.data(), value.size());
-  encode_frame_head(out.data(), seq, op, key, value);
+// The whole frame of the value `lead` then `rest` in `out`.
+void encode_frame_into(Bytes& out, std::uint64_t seq, WalOp op, std::uint32_t key, ByteView lead,
+                       ByteView rest = {}) {
+  constexpr std::size_t h = 8 + kFrameBodyMin;
+  out.resize(h + lead.size() + rest.size());
+  if (!lead.empty()) std::memcpy(out.data() + h, lead.data(), lead.size());
+  if (!rest.empty()) std::memcpy(out.data() + h + lead.size(), rest.data(), rest.size());
+  encode_frame_head(out.data(), seq, op, key, lead, rest);
 }
 
 // A header-only log at `path`; `temp` says whether it is a temporary that
@@ -414,7 +421,7 @@ StoreResult<Wal> Wal::open(const std::string& path, std::uint64_t sound_len) {
     fileio::close(*fd);
     if (!r.ok()) return r.error();
   }
-  auto fd = fileio::open(path, O_WRONLY | O_APPEND);
+  auto fd = fileio::open(path, O_RDWR | O_APPEND);
   if (!fd.ok()) return fd.error();
   Wal w;
   w.path_ = path;
@@ -470,26 +477,44 @@ Wal::~Wal() {
 }
 
 StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value) {
+  return append(seq, op, key, value, {});
+}
+
+StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView lead, ByteView rest) {
   if (broken_)
     return StoreError::io("the write-ahead log could not be cut back after a failed write; reopen the store");
-  if (value.size() > kFrameBodyMax - kFrameBodyMin)
-    return StoreError::io("a record of " + std::to_string(value.size()) +
+  const std::size_t value_len = lead.size() + rest.size();
+  if (value_len > kFrameBodyMax - kFrameBodyMin)
+    return StoreError::io("a record of " + std::to_string(value_len) +
                           " bytes exceeds the write-ahead log's " + std::to_string(kFrameBodyMax) +
                           "-byte frame limit");
   dirty_ = true;
   StoreStatus st;
   std::uint32_t crc = 0;
   std::size_t frame_len = 0;
-  if (value.size() < kCopyBelow) {
-    encode_frame_into(buf_, seq, op, key.key(), value);
+  if (value_len < kCopyBelow) {
+    encode_frame_into(buf_, seq, op, key.key(), lead, rest);
     st = fileio::write_all(fd_, path_, buf_.data(), buf_.size());
     crc = le::get32(buf_.data() + 4);
     frame_len = buf_.size();
   } else {
-    std::uint8_t head[8 + kFrameBodyMin];
-    crc = encode_frame_head(head, seq, op, key.key(), value);
-    st = fileio::write_two(fd_, path_, ByteView(head, sizeof head), value);
-    frame_len = sizeof head + value.size();
+    // A long part goes to the file from the caller's bytes, behind the
+    // frame's head (and a short lead) in one small piece.
+    constexpr std::size_t h = 8 + kFrameBodyMin;
+    if (lead.size() < kCopyBelow || rest.empty()) {
+      const ByteView front = rest.empty() ? ByteView() : lead;
+      const ByteView tail = rest.empty() ? lead : rest;
+      buf_.resize(h + front.size());
+      crc = encode_frame_head(buf_.data(), seq, op, key.key(), lead, rest);
+      if (!front.empty()) std::memcpy(buf_.data() + h, front.data(), front.size());
+      st = fileio::write_two(fd_, path_, ByteView(buf_), tail);
+    } else {
+      // Two long parts (no caller of the store's makes these): one copy.
+      encode_frame_into(buf_, seq, op, key.key(), lead, rest);
+      crc = le::get32(buf_.data() + 4);
+      st = fileio::write_all(fd_, path_, buf_.data(), buf_.size());
+    }
+    frame_len = 8 + kFrameBodyMin + value_len;
   }
   if (!st.ok()) {
     // A partial frame left in place would turn the next good frame into
@@ -515,6 +540,13 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
   return {};
 }
 
+StoreStatus Wal::read_at(void* out, std::size_t len, std::uint64_t offset) const {
+  if (offset < kWalHeaderLen || offset > len_ || len > len_ - offset)
+    return StoreError::io("reading bytes " + std::to_string(offset) + " to " + std::to_string(offset + len) +
+                          " of a write-ahead log of " + std::to_string(len_) + " bytes");
+  return fileio::pread_exact(fd_, path_, out, len, offset);
+}
+
 StoreStatus Wal::sync() {
   if (!dirty_) return {};
   // A background sync still running finishes first, so that its result is
@@ -533,7 +565,7 @@ StoreStatus Wal::reset() {
   STORE_TRY(write_fresh_log(temp, true));
   STORE_TRY(fileio::rename(temp, path_));
   sync_dir(parent_dir(path_));
-  auto fd = fileio::open(path_, O_WRONLY | O_APPEND);
+  auto fd = fileio::open(path_, O_RDWR | O_APPEND);
   if (!fd.ok()) {
     // The old file no longer has the log's name: frames appended to it
     // would be lost at the next open. Refuse them until a reopen.

@@ -38,6 +38,9 @@ std::optional<std::pair<std::string, ByteView>> take_utf8(ByteView bytes);
 }  // namespace record_codec
 
 Bytes frame_record(const tovucoords::TovuHeader& header, ByteView body);
+// A frame's front (header length and header): frame_record is this
+// followed by the body.
+Bytes frame_front(const tovucoords::TovuHeader& header);
 // The same frame built in the body's own buffer: the body moves up by the
 // head's length and the head goes in front, so a buffer with that much
 // spare capacity is neither copied nor grown (one that lacks it is copied

@@ -180,6 +180,12 @@ class Wal {
   // One frame written as one buffer; no sync. A failed write is cut back off
   // the file so later frames never follow a partial one.
   StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView value);
+  // The same frame for the value `lead` followed by `rest`, written from
+  // the caller's bytes without joining them first.
+  StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView lead, ByteView rest);
+  // Reads `len` bytes at `offset` of what this log has appended (the file is
+  // open for reading too); a range past its end is an error.
+  StoreStatus read_at(void* out, std::size_t len, std::uint64_t offset) const;
   // Syncs the file; returns at once when nothing changed it since the
   // last sync that succeeded here. Always a sync of its own: a background
   // sync only leaves it less to write, and one that failed fails the next
