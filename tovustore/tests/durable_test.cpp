@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "test_dir.h"
 #include "tovustore/durable.h"
@@ -645,12 +646,21 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
   EXPECT_LT(visited, 720u);
 }
 
-// Records replayed at open are read from the log when asked for: a failed
-// log read is an error at every reader (never "absent", never a short scan),
-// a checkpoint that cannot read one leaves the store as it was, and the
-// next read finds the record.
+// Records replayed at open, and long ones written since, are read from the
+// log when asked for: a failed log read is an error at every reader (never
+// "absent", never a short scan), a checkpoint that cannot read one leaves
+// the store as it was, and the next read finds the record.
 TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
   const Czyx logged{9, 0, 0, 1};
+  struct Source {
+    const char* name;
+    Bytes value;
+    bool reopen;  // replayed by the open, else written by this one
+  };
+  const Source sources[] = {
+      {"replayed at open", bytes_of("in the log"), true},
+      {"long, written since open", Bytes(20000, 0x5a), false},
+  };
   struct Case {
     const char* name;
     std::function<std::string(DurableStore&)> run;  // the refusal, "" for none
@@ -672,17 +682,22 @@ TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
          return r.ok() ? std::string() : r.error().display();
        }},
   };
+  for (const Source& from : sources)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(from.name) + ", " + c.name);
     TestDir d;
     auto p = d.file("store.img");
+    std::optional<DurableStore> open;
     {
       auto s = open_ok(p);
       ASSERT_TRUE(s.put({9, 0, 0, 0}, bytes_of("image")).ok());
       ASSERT_TRUE(s.checkpoint().ok());
-      ASSERT_TRUE(s.put(logged, bytes_of("in the log")).ok());
+      ASSERT_TRUE(s.put(logged, from.value).ok());
+      ASSERT_TRUE(s.flush().ok());
+      if (!from.reopen) open.emplace(std::move(s));
     }
-    auto s = open_ok(p);
+    if (from.reopen) open.emplace(open_ok(p));
+    DurableStore& s = *open;
     EXPECT_EQ(s.stats().hot_records, 1u);
     const auto image_before = read_file(p);
     const auto log_before = read_file(d.file("store.wal"));
@@ -695,9 +710,9 @@ TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
     }
     EXPECT_EQ(read_file(p), image_before);
     EXPECT_EQ(read_file(d.file("store.wal")), log_before);
-    EXPECT_EQ(s.get(logged), bytes_of("in the log"));
+    EXPECT_EQ(s.get(logged), from.value);
     ASSERT_TRUE(s.checkpoint().ok());
-    EXPECT_EQ(s.get(logged), bytes_of("in the log"));
+    EXPECT_EQ(s.get(logged), from.value);
     EXPECT_EQ(s.stats().hot_records, 0u);
   }
 }

@@ -130,26 +130,121 @@ TEST(OwnedPut, ReadsBackIdenticalAcrossReopen) {
 }
 
 // A frame whose value is written beside its head, not copied into the log's
-// buffer, is byte for byte the frame the log format defines.
+// buffer (a record framed by the caller, or a body whose frame's front goes
+// in front of it unjoined), is byte for byte the frame the log format
+// defines.
 TEST(OwnedPut, LoggedFramesAreTheEncodedFrames) {
-  for (std::size_t len : {std::size_t(4095), std::size_t(4096), std::size_t(50000)}) {
-    SCOPED_TRACE(len);
+  enum Way { FramedByView, FramedByMove, BodyByView, BodyByMove };
+  for (Way way : {FramedByView, FramedByMove, BodyByView, BodyByMove})
+  for (std::size_t len : {std::size_t(3800), std::size_t(4095), std::size_t(4096), std::size_t(50000)}) {
+    SCOPED_TRACE(std::to_string(int(way)) + ", " + std::to_string(len));
     TestDir d;
     const std::string p = d.file("store.img");
     const Czyx at{3, 0, 0, 9};
-    const Bytes framed = pattern(len, 5);
-    Bytes log_before;
+    const Bytes bytes = pattern(len, 5);
+    const TovuHeader h = header_for(7);
+    Bytes log_before, framed;
     {
       auto s = open_ok(p);
-      ASSERT_TRUE(s.put({3, 0, 0, 1}, ByteView(framed)).ok());
+      ASSERT_TRUE(s.put({3, 0, 0, 1}, ByteView(bytes)).ok());
       log_before = read_file(wal_path(p));
-      ASSERT_TRUE(s.put(at, Bytes(framed)).ok());
+      framed = way == FramedByView || way == FramedByMove ? bytes : tovustore::frame_record(s.stamped(h), bytes);
+      StoreStatus st;
+      if (way == FramedByView) st = s.put(at, ByteView(bytes));
+      if (way == FramedByMove) st = s.put(at, Bytes(bytes));
+      if (way == BodyByView) st = s.put_record(at, h, ByteView(bytes));
+      if (way == BodyByMove) st = s.put_record(at, h, roomy(bytes));
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      EXPECT_EQ(s.get(at), framed);
     }
     const Bytes log = read_file(wal_path(p));
     ASSERT_GT(log.size(), log_before.size());
     EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), log.begin()));
     EXPECT_EQ(Bytes(log.begin() + long(log_before.size()), log.end()),
               encode_frame(2, WalOp::Put, at.key(), framed));
+  }
+}
+
+namespace {
+// Changes one byte of a file in place, as damage on the disk would.
+void flip_byte(const std::string& path, std::uint64_t at) {
+  Bytes all = read_file(path);
+  ASSERT_LT(at, all.size());
+  all[at] ^= 0x40;
+  write_file(path, all);
+}
+}  // namespace
+
+// A long record written since the open is read from the log, not from
+// memory: every reader (read, scan, checkpoint) gets the bytes written, or,
+// when the log no longer holds them, a Corrupt error naming the record and
+// its frame, never other bytes. After a checkpoint, records written anew
+// are read from the new log.
+TEST(OwnedPut, ALongRecordIsReadFromTheLogAndCheckedThere) {
+  struct Case {
+    const char* name;
+    // Where to change a byte of the long record's frame, counted from its
+    // start (-1: nowhere).
+    long damage_at;
+    bool checkpoint_first;
+  };
+  const Case cases[] = {
+      {"as written", -1, false},
+      {"as written, after a checkpoint", -1, true},
+      {"a value byte changed", 25 + 900, false},
+      {"the key changed", 8 + 9, false},
+      {"the last byte changed", 25 + 30000 - 1, false},
+      {"a value byte changed, after a checkpoint", 25 + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    auto s = open_ok(p);
+    const Czyx small{4, 0, 0, 1}, long_at{4, 0, 0, 2}, after{4, 0, 0, 3};
+    ASSERT_TRUE(s.put(small, Bytes(pattern(100, 1))).ok());
+    if (c.checkpoint_first) {
+      ASSERT_TRUE(s.put(long_at, Bytes(pattern(30000, 9))).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+    }
+    const std::uint64_t frame_at = read_file(wal_path(p)).size();
+    const Bytes value = pattern(30000, 2);
+    ASSERT_TRUE(s.put(long_at, Bytes(value)).ok());
+    ASSERT_TRUE(s.put(after, Bytes(pattern(5000, 3))).ok());
+    ASSERT_TRUE(s.flush().ok());
+    if (c.damage_at >= 0) flip_byte(wal_path(p), frame_at + std::uint64_t(c.damage_at));
+
+    auto got = s.read(long_at);
+    std::optional<Bytes> scanned;
+    auto scan = s.scan([&](Czyx at, ByteView v) {
+      if (at == long_at) scanned = Bytes(v.begin(), v.end());
+      return true;
+    });
+    if (c.damage_at < 0) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, value);
+      ASSERT_TRUE(scan.ok()) << scan.error().display();
+      EXPECT_EQ(scanned, value);
+      EXPECT_EQ(s.stats().hot_bytes, (c.checkpoint_first ? 0u : 100u) + 30000u + 5000u);
+      ASSERT_TRUE(s.checkpoint().ok());
+      EXPECT_EQ(s.get(long_at), value);
+      continue;
+    }
+    const std::string want = "corrupt: the record at 4.0.0.2 is damaged: it does not match its frame at byte " +
+                             std::to_string(frame_at) + " of the write-ahead log";
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), want);
+    EXPECT_FALSE(s.get(long_at).has_value());
+    ASSERT_FALSE(scan.ok());
+    EXPECT_EQ(scan.error().display(), want);
+    EXPECT_FALSE(scanned.has_value());
+    // A checkpoint refuses rather than fold the damage into an image; the
+    // records beside it still read.
+    auto cp = s.checkpoint();
+    ASSERT_FALSE(cp.ok());
+    EXPECT_EQ(cp.error().display(), want);
+    EXPECT_EQ(s.get(small), pattern(100, 1));
+    EXPECT_EQ(s.get(after), pattern(5000, 3));
   }
 }
 
