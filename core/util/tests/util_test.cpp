@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/unicode_lower.h"
 #include "core/util.h"
@@ -131,6 +135,31 @@ TEST(RandomBytes, FreshBytesAndFailureWhenDeviceUnreadable) {
   EXPECT_FALSE(empty.ok());
   core::set_random_device("");
   EXPECT_TRUE(core::random_bytes(8).ok());
+}
+
+// The count follows the thread's affinity (a pool sized by the machine's
+// cores would run more threads than a taskset allows), set here on a thread
+// of its own to one, two and all of the cores the test may use.
+TEST(UsableCores, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(core::usable_cores(), allowed.size());
+  for (std::size_t want : {std::size_t{1}, std::size_t{2}, allowed.size()}) {
+    if (want > allowed.size()) continue;
+    std::size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) seen = core::usable_cores();
+    }).join();
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST(NowSecs, IsAfter2024) { EXPECT_GT(core::now_secs(), 1704067200u); }

@@ -46,6 +46,10 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
 // Test seam: the device random_bytes reads ("" restores /dev/urandom).
 void set_random_device(std::string path);
 
+// The cores the calling thread may run on (its CPU affinity), at least 1;
+// the machine's count when the affinity cannot be read.
+std::size_t usable_cores();
+
 // Seconds since the Unix epoch (0 when the clock is earlier).
 std::uint64_t now_secs();
 

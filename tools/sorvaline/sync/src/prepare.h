@@ -110,7 +110,10 @@ class Preparer {
   std::vector<std::jthread> threads_;
 };
 
-// Worker threads for a run on this machine: a few, never more than cores.
+// Worker threads for a run: a few, never more than the cores the process
+// may run on (more would only take turns with the fetching and filing
+// threads); the first form for that many cores.
+std::size_t prepare_workers(std::size_t cores);
 std::size_t prepare_workers();
 
 }  // namespace sorvaline::sync::detail
