@@ -18,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sorvaline::imap::fetch_data(r.value());
     (void)sorvaline::imap::list_entry(r.value());
   }
+  // The same bytes framed with the literals apart, as the client reads.
+  sorvaline::imap::ReadBuffer buf{bytes, 0};
+  for (int i = 0; i < 10000 && !buf.empty(); ++i) {
+    auto framed = sorvaline::imap::read_framed(none, buf);
+    if (!framed) break;
+    auto r = sorvaline::imap::parse_response(std::move(framed.value()));
+    if (r) (void)sorvaline::imap::fetch_data(std::move(r.value()));
+  }
   (void)sorvaline::imap::parse_values(bytes);
   return 0;
 }

@@ -147,14 +147,14 @@ core::Result<Response> Session::read() {
     }
     return got;
   };
-  auto raw = read_response(read_some, pending_);
+  auto raw = read_framed(read_some, pending_);
   if (armed != io) t_->set_read_timeout(io);
   if (!raw) {
     fail_hard();
     if (!over.empty()) return core::fail(over);
     return raw.take_error();
   }
-  auto r = parse_response(raw.value());
+  auto r = parse_response(std::move(raw.value()));
   if (!r) {
     fail_hard();
     return r.take_error();
@@ -562,14 +562,14 @@ core::Result<IdleEvent> Session::idle_wait(std::chrono::steady_clock::time_point
       return IdleEvent::quiet;
     }
     t_->set_read_timeout(left);
-    auto raw = read_response([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
+    auto raw = read_framed([this](char* b, std::size_t n) { return t_->read_some(b, n); }, pending_);
     if (!raw) {
       restore();
       if (raw.kind() == core::ErrorKind::timeout) return IdleEvent::quiet;
       fail_hard();
       return raw.take_error();
     }
-    auto r = parse_response(raw.value());
+    auto r = parse_response(std::move(raw.value()));
     if (!r) {
       restore();
       fail_hard();

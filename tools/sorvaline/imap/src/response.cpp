@@ -38,7 +38,10 @@ bool is_atom_char(char c) {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view s) : s_(s) {}
+  // With `literals`, the text holds only the announcements and each
+  // literal's bytes are taken from there, in order.
+  explicit Tokenizer(std::string_view s, std::vector<std::string>* literals = nullptr)
+      : s_(s), literals_(literals) {}
 
   core::Result<std::vector<Value>> values_until_end() {
     std::vector<Value> out;
@@ -113,6 +116,15 @@ class Tokenizer {
     if (close + 3 > s_.size() || s_.substr(close + 1, 2) != "\r\n")
       return core::fail("the server's response has a broken literal");
     std::size_t start = close + 3;
+    if (literals_) {
+      if (next_literal_ >= literals_->size() || (*literals_)[next_literal_].size() != *n)
+        return core::fail("the server's response has a broken literal");
+      Value v;
+      v.kind = Value::Kind::string;
+      v.text = std::move((*literals_)[next_literal_++]);
+      pos_ = start;
+      return v;
+    }
     if (*n > s_.size() - start)
       return core::fail("the server's response ended inside a literal");
     Value v;
@@ -153,6 +165,8 @@ class Tokenizer {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::vector<std::string>* literals_;
+  std::size_t next_literal_ = 0;
 };
 
 bool is_status(std::string_view word) {
@@ -199,29 +213,34 @@ std::optional<uint32_t> Value::number() const {
   return static_cast<uint32_t>(*v);
 }
 
-core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& buf) {
+core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
   std::string& data = buf.data;
-  std::size_t line_start = buf.start;  // start of the current text line
-  std::size_t scan = buf.start;        // where the search for CRLF resumes
-  // Before reading more, drop what earlier responses used up: only the
-  // unframed tail moves, once per read rather than once per response.
-  auto compact = [&](std::size_t& need) {
+  Framed f;
+  // `buf.start` is where the part of the response not yet taken into `f`
+  // begins; `line_start` the current text line, `scan` where the search
+  // for CRLF resumes.
+  std::size_t line_start = buf.start, scan = buf.start, held = 0;  // held: literal bytes so far
+  // Before reading more, drop what is already taken: only the unframed
+  // tail moves, once per read rather than once per response.
+  auto compact = [&] {
     if (buf.start == 0) return;
     data.erase(0, buf.start);
     line_start -= buf.start;
     scan -= buf.start;
-    need -= std::min(need, buf.start);
     buf.start = 0;
   };
   // Reads land in a scratch buffer and only what came is appended: making
   // the text `cap` longer first would zero bytes that a TLS read (one
-  // record, at most 16 KiB) mostly leaves unused, once per read.
-  auto read_more = [&](std::size_t cap) -> core::Status {
+  // record, at most 16 KiB) mostly leaves unused, once per read. The first
+  // `want` bytes go to `into` (the literal being read), the rest to `data`.
+  auto read_more = [&](std::size_t cap, std::string* into, std::size_t want) -> core::Status {
     char chunk[64 * 1024];
     auto n = read_some(chunk, std::min(cap, sizeof chunk));
     if (!n) return n.take_error();
     if (n.value() == 0) return core::fail(core::ErrorKind::closed, "the server closed the connection");
-    data.append(chunk, n.value());
+    std::size_t k = into ? std::min(want, n.value()) : 0;
+    if (k) into->append(chunk, k);
+    data.append(chunk + k, n.value() - k);
     return core::ok();
   };
   for (;;) {
@@ -229,34 +248,70 @@ core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& b
     if (eol != std::string::npos) {
       std::string_view line(data.data() + line_start, eol - line_start);
       auto lit = trailing_literal(line);
+      f.text.append(data, buf.start, eol + 2 - buf.start);
+      buf.start = eol + 2;
       if (!lit) {
-        std::string out = data.substr(buf.start, eol + 2 - buf.start);
-        buf.start = eol + 2;
         if (buf.start == data.size()) {
           data.clear();
           buf.start = 0;
         }
-        return out;
+        return f;
       }
       if (*lit > kMaxLiteralBytes) return core::fail("the server announced a literal larger than 256 MiB");
-      std::size_t need = eol + 2 + static_cast<std::size_t>(*lit);
-      if (need - buf.start > kMaxResponseBytes) return core::fail("the server sent a response larger than 512 MiB");
-      if (data.size() < need) compact(need);
-      while (data.size() < need) {
-        // Grow with the data that actually arrives, not with the announced
-        // size, so a false announcement costs nothing.
-        std::size_t cap = std::clamp<std::size_t>(need - data.size(), 64 * 1024, 4u << 20);
-        CORE_TRY(read_more(cap));
+      const auto n = static_cast<std::size_t>(*lit);
+      if (f.text.size() + held + n > kMaxResponseBytes)
+        return core::fail("the server sent a response larger than 512 MiB");
+      // The literal's own string, room for it asked once (up to a bound,
+      // so a false announcement costs address space, not memory): its
+      // bytes are copied from the reads once and never again.
+      std::string bytes;
+      bytes.reserve(std::min<std::size_t>(n, 8u << 20));
+      std::size_t have = std::min(n, data.size() - buf.start);
+      bytes.assign(data, buf.start, have);
+      buf.start += have;
+      if (buf.start == data.size()) {
+        data.clear();
+        buf.start = 0;
       }
-      line_start = scan = need;
+      while (bytes.size() < n) {
+        std::size_t cap = std::clamp<std::size_t>(n - bytes.size(), 64 * 1024, 4u << 20);
+        CORE_TRY(read_more(cap, &bytes, n - bytes.size()));
+      }
+      held += n;
+      f.literals.push_back(std::move(bytes));
+      line_start = scan = buf.start;
       continue;
     }
     if (data.size() - line_start > kMaxLineBytes) return core::fail("the server sent a line longer than 1 MiB");
-    std::size_t none = 0;
-    compact(none);
+    compact();
     scan = data.size() > line_start ? data.size() - 1 : line_start;
-    CORE_TRY(read_more(64 * 1024));
+    CORE_TRY(read_more(64 * 1024, nullptr, 0));
   }
+}
+
+std::string joined(const Framed& f) {
+  std::size_t size = f.text.size();
+  for (const auto& l : f.literals) size += l.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t k = 0, pos = 0;
+  while (pos < f.text.size()) {
+    std::size_t eol = f.text.find("\r\n", pos);
+    std::size_t end = eol == std::string::npos ? f.text.size() : eol + 2;
+    out.append(f.text, pos, end - pos);
+    if (eol != std::string::npos && k < f.literals.size() &&
+        trailing_literal(std::string_view(f.text).substr(pos, eol - pos)))
+      out += f.literals[k++];
+    pos = end;
+  }
+  return out;
+}
+
+core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& buf) {
+  auto f = read_framed(read_some, buf);
+  if (!f) return f.take_error();
+  if (f->literals.empty()) return std::move(f->text);
+  return joined(f.value());
 }
 
 core::Result<std::string> read_response(const ReadSome& read_some, std::string& pending) {
@@ -282,11 +337,41 @@ core::Result<std::vector<Value>> parse_values(std::string_view text) {
   return Tokenizer(text).values_until_end();
 }
 
+namespace {
+
+// With `literals`, a response whose text is read as free text (a status,
+// a continuation, an extension) sets `free_text` and fails: its literals
+// belong inside that text, and the caller parses it joined.
+core::Result<Response> parse_framed(std::string_view raw, std::vector<std::string>* literals, bool& free_text);
+
+}  // namespace
+
 core::Result<Response> parse_response(std::string_view raw) {
+  bool unused = false;
+  return parse_framed(raw, nullptr, unused);
+}
+
+core::Result<Response> parse_response(Framed&& framed) {
+  if (framed.literals.empty()) return parse_response(framed.text);
+  bool as_text = false;
+  auto r = parse_framed(framed.text, &framed.literals, as_text);
+  if (!as_text) return r;
+  return parse_response(joined(framed));
+}
+
+namespace {
+
+core::Result<Response> parse_framed(std::string_view raw, std::vector<std::string>* literals, bool& free_text) {
+  const bool apart = literals && !literals->empty();
+  auto as_text = [&] {
+    free_text = true;
+    return core::fail("the response is read as text");
+  };
   if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n")
     return core::fail("the server's response is not a complete line");
   Response r;
   if (raw.front() == '+') {
+    if (apart) return as_text();
     r.kind = Response::Kind::continuation;
     std::string_view rest = strip_crlf(raw.substr(1));
     if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -306,6 +391,7 @@ core::Result<Response> parse_response(std::string_view raw) {
   std::string_view word = next_word(rest);
   word = strip_crlf(word);
   if (is_status(word)) {
+    if (apart) return as_text();
     r.status = ascii_upper(word);
     // Status text is free text; literals never occur in it.
     parse_status_tail(strip_crlf(rest), r);
@@ -321,16 +407,24 @@ core::Result<Response> parse_response(std::string_view raw) {
     if (word.empty()) return core::fail("the server sent a number without a response name");
   }
   r.name = ascii_upper(word);
-  auto values = parse_values(rest);
+  // A response that may fall back to free text keeps its literals until it
+  // parsed (those are small and rare); the others give theirs up.
+  const bool strict = r.name == "FETCH" || r.name == "LIST" || r.name == "LSUB";
+  std::vector<std::string> copies;
+  if (apart && !strict) copies = *literals;
+  auto values = Tokenizer(rest, apart && !strict ? &copies : literals).values_until_end();
   if (values) {
     r.values = std::move(values.value());
-  } else if (r.name == "FETCH" || r.name == "LIST" || r.name == "LSUB") {
+  } else if (strict) {
     return core::fail(values.error());
   } else {
+    if (apart) return as_text();
     r.text.assign(strip_crlf(rest));  // an extension we do not read
   }
   return r;
 }
+
+}  // namespace
 
 core::Result<ListEntry> list_entry(const Response& r) {
   if (r.values.size() < 3 || !r.values[0].is_list())

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace sorvaline::imap;
 
 namespace {
@@ -180,6 +182,78 @@ TEST(ImapResponse, FramingAcrossTinyReads) {
   EXPECT_EQ(b.value(), "a1 OK done\r\n");
   auto c = read_response(one, pending);
   EXPECT_FALSE(c.ok());  // closed
+}
+
+// Everything a parsed response holds, as one text to compare.
+std::string shown(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::nil: return "NIL";
+    case Value::Kind::atom: return "a:" + v.text;
+    case Value::Kind::string: return "s" + std::to_string(v.text.size()) + ":" + v.text;
+    case Value::Kind::list: {
+      std::string out = "(";
+      for (const auto& i : v.items) out += shown(i) + " ";
+      return out + ")";
+    }
+  }
+  return "?";
+}
+std::string shown(const core::Result<Response>& r) {
+  if (!r) return "error: " + r.error();
+  std::string out = std::to_string(static_cast<int>(r->kind)) + "|" + r->tag + "|" + r->status + "|" + r->code + "|" +
+                    r->text + "|" + (r->number ? std::to_string(*r->number) : "-") + "|" + r->name + "|";
+  for (const auto& v : r->values) out += shown(v) + " ";
+  return out;
+}
+
+// Framed with the literals apart, every response parses to what the same
+// bytes framed as one text give (literals in values, in free text, empty,
+// several, at the end, broken), read whole or in small pieces, and the
+// response after it frames from where it ended.
+TEST(ImapResponse, LiteralsApartParseAsTheJoinedText) {
+  const std::string body = "Subject: x\r\n\r\n{3}\r\nline ) \"q\" \r\n* 2 FETCH (fake)\r\n";
+  const std::string lit = "{" + std::to_string(body.size()) + "}\r\n" + body;
+  const std::string cases[] = {
+      "* 7 FETCH (UID 42 FLAGS (\\Seen) BODY[] " + lit + ")\r\n",
+      "* 7 FETCH (BODY[HEADER] {4}\r\nab\r\n BODY[] " + lit + " UID 9)\r\n",
+      "* 8 FETCH (BODY[] {0}\r\n)\r\n",
+      "* LIST (\\Junk) \"/\" {4}\r\nJu\"k\r\n",
+      "* STATUS {3}\r\nA\"b (UIDNEXT 1)\r\n",
+      "* 3 XWHAT {5}\r\nab)cd(\r\n",                 // an extension: read as text
+      "a1 OK done {3}\r\nabc\r\n",                   // a status: free text
+      "+ more {2}\r\nxy\r\n",                        // a continuation
+      "* 9 FETCH (BODY[] {3}\r\nabc\r\n",            // the list never closes: refused
+      "* 9 FETCH (BODY[] {3}\r\nabc",                // the literal at the end
+  };
+  const std::string next = "a2 OK next\r\n";
+  for (const auto& raw : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(raw + " in pieces of " + std::to_string(piece));
+      const std::string stream = raw + next;
+      std::size_t pos = 0;
+      ReadSome some = [&](char* buf, std::size_t cap) -> core::Result<std::size_t> {
+        std::size_t n = std::min({piece, cap, stream.size() - pos});
+        std::copy_n(stream.data() + pos, n, buf);
+        pos += n;
+        return n;
+      };
+      ReadBuffer buf;
+      auto f = read_framed(some, buf);
+      if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n") {
+        // Framed as one text, the response runs into the next line.
+        ASSERT_TRUE(f.ok()) << f.error();
+        EXPECT_EQ(joined(f.value()), stream);
+        continue;
+      }
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(joined(f.value()), raw);
+      EXPECT_EQ(shown(parse_response(std::move(f.value()))), shown(parse_response(raw)));
+      auto after = read_framed(some, buf);
+      ASSERT_TRUE(after.ok()) << after.error();
+      EXPECT_EQ(after->text, next);
+      EXPECT_TRUE(after->literals.empty());
+    }
+  }
 }
 
 TEST(ImapResponse, HugeLiteralAnnouncementIsRefusedBeforeAllocation) {

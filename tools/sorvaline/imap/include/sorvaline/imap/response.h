@@ -57,9 +57,22 @@ struct Response {
   std::vector<Value> values;
 };
 
+// One response as framed with its literals held apart: `text` is the
+// response without the literals' bytes (each announcement "{N}\r\n"
+// stays), `literals` those bytes in order. A message body then goes from
+// the reads into a string of its own and into the parsed value without
+// being copied again.
+struct Framed {
+  std::string text;
+  std::vector<std::string> literals;
+};
+
 // Parses one framed response (CRLF-terminated line with its literals, as
 // read_response returns it).
 core::Result<Response> parse_response(std::string_view raw);
+// The same for a response framed with its literals apart; string values
+// take the literals' bytes over instead of copying them.
+core::Result<Response> parse_response(Framed&& framed);
 
 // Reads one whole response from `read_some`, which fills a buffer and
 // returns the byte count (0 = the server closed the connection) or an error.
@@ -76,6 +89,10 @@ struct ReadBuffer {
   bool empty() const { return start >= data.size(); }
 };
 core::Result<std::string> read_response(const ReadSome& read_some, ReadBuffer& buf);
+
+core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf);
+// The response as one text, each literal back behind its announcement.
+std::string joined(const Framed& f);
 
 // Frames every complete response in `bytes` (for tests and the fuzz target);
 // an incomplete tail gives an error.
