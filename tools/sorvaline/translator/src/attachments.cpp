@@ -7,6 +7,9 @@
 namespace sorvaline::translator {
 namespace {
 
+// content_kind reads no further than this.
+constexpr std::size_t kKindSample = 512;
+
 bool begins(std::string_view body, std::initializer_list<unsigned char> sig) {
   if (body.size() < sig.size()) return false;
   std::size_t i = 0;
@@ -61,7 +64,7 @@ std::string content_kind(std::string_view body) {
     if (begins(body, {'%', 'P', 'D', 'F'})) return "pdf";
   }
   if (begins(body, {'#', '!'})) return "script";
-  const std::string_view sample = body.substr(0, std::min<std::size_t>(n, 512));
+  const std::string_view sample = body.substr(0, std::min(n, kKindSample));
   if (!is_text_sample(sample)) return "";
   // Lossy decoding never swallows ASCII, so the markers are searched in
   // the bytes themselves.
@@ -114,10 +117,10 @@ void collect_info(GMimeObject* top, std::vector<AttachmentInfo>& infos) {
     AttachmentInfo info;
     info.name = name;
     info.mime = mime::mime_type(part);
-    const auto body = mime::decoded_body(part);
-    const std::string_view bytes = body ? body->bytes : std::string_view();
-    info.size = bytes.size();
-    info.magic = attachment_kind(name, bytes);
+    // The kind is read from the first bytes alone, so only those are kept.
+    const auto body = mime::body_head(part, kKindSample);
+    info.size = body ? body->size : 0;
+    info.magic = attachment_kind(name, body ? std::string_view(body->head) : std::string_view());
     infos.push_back(std::move(info));
   });
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "charset.h"
+#include "head_sink.h"
 #include "sorvaline/translator/gmime_init.h"
 #include "text_util.h"
 
@@ -140,11 +141,34 @@ std::vector<GMimeObject*> children(GMimeObject* part) {
   return out;
 }
 
+namespace {
+
+bool has_own_body(GMimeObject* part) {
+  return part && !GMIME_IS_MULTIPART(part) && (GMIME_IS_MESSAGE_PART(part) || GMIME_IS_PART(part));
+}
+
+GMimeDataWrapper* content_of(GMimeObject* part) {
+  return GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+}
+
+// Writes the part's body, transfer encoding undone, into `sink`.
+bool write_decoded(GMimeObject* part, GMimeStream* sink) {
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    // An attached message has no transfer encoding worth undoing: its body
+    // is the message as written.
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    return inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) >= 0;
+  }
+  GMimeDataWrapper* content = content_of(part);
+  return content && g_mime_data_wrapper_write_to_stream(content, sink) >= 0;
+}
+
+}  // namespace
+
 std::optional<DecodedBody> decoded_body(GMimeObject* part) {
-  if (!part || GMIME_IS_MULTIPART(part)) return std::nullopt;
-  if (!GMIME_IS_MESSAGE_PART(part) && !GMIME_IS_PART(part)) return std::nullopt;
+  if (!has_own_body(part)) return std::nullopt;
   DecodedBody body;
-  GMimeDataWrapper* content = GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+  GMimeDataWrapper* content = content_of(part);
   // Room for the encoded size up front: a decoded body is never larger,
   // and the sink then never copies itself into a bigger buffer.
   gint64 encoded = -1;
@@ -154,20 +178,24 @@ std::optional<DecodedBody> decoded_body(GMimeObject* part) {
   else
     body.stream.reset(g_mime_stream_mem_new());
   GMimeStream* sink = body.stream.get();
-  bool written = false;
-  if (GMIME_IS_MESSAGE_PART(part)) {
-    // An attached message has no transfer encoding worth undoing: its body
-    // is the message as written.
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    written = inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) >= 0;
-  } else {
-    written = content && g_mime_data_wrapper_write_to_stream(content, sink) >= 0;
-  }
-  if (written) {
+  if (write_decoded(part, sink)) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
     if (bytes && bytes->len) body.bytes = std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len);
   }
   return body;
+}
+
+std::optional<BodyHead> body_head(GMimeObject* part, std::size_t keep) {
+  if (!has_own_body(part)) return std::nullopt;
+  HeadSink sink(keep);
+  BodyHead out;
+  // A body that cannot be written out counts as empty, as decoded_body
+  // gives it.
+  if (write_decoded(part, sink.stream())) {
+    out.size = sink.written();
+    out.head = sink.head();
+  }
+  return out;
 }
 
 std::optional<std::string> body_bytes(GMimeObject* part) {

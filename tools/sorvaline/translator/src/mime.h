@@ -77,6 +77,13 @@ struct DecodedBody {
 // None for a container, which has no body of its own.
 std::optional<DecodedBody> decoded_body(GMimeObject* part);
 
+// A body's decoded length and its first `keep` bytes, the rest not held.
+struct BodyHead {
+  std::size_t size = 0;
+  std::string head;
+};
+std::optional<BodyHead> body_head(GMimeObject* part, std::size_t keep);
+
 // The same as an owned copy.
 std::optional<std::string> body_bytes(GMimeObject* part);
 // The body converted to UTF-8 from its declared charset. None when the

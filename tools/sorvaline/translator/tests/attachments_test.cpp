@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime.h"
 #include "sorvaline/translator/attachment_info.h"
+#include "sorvaline/translator/translate.h"
+#include "test_util.h"
+#include "walkers.h"
 
 namespace tr = sorvaline::translator;
+using translator_test::crlf;
 
 namespace {
 
@@ -61,6 +70,83 @@ TEST(AttachmentKind, DirectionOverrideInNameWins) {
   EXPECT_EQ(tr::attachment_kind("invoice\u202Etxt.exe", "MZ\x90"), "rlo");
   EXPECT_EQ(tr::attachment_kind("a\u202Db", ""), "rlo");
   EXPECT_EQ(tr::attachment_kind("invoice.exe", "MZ\x90"), "pe");
+}
+
+std::string base64_lines(std::string_view bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+    if ((line += 4) >= 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  return out;
+}
+
+// An attachment's length and kind come from its decoded body without
+// holding it: they equal what the whole decoded body gives, in every
+// transfer encoding, for bodies far larger than the kept head, with the
+// kind's marker just inside and just outside the first 512 bytes.
+TEST(AttachmentInfo, LengthAndKindWithoutHoldingTheBody) {
+  std::string noise;
+  for (uint32_t x = 7; noise.size() < 150000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 23);
+  const std::string pad(505, 'x'), pad_out(508, 'x');
+  struct Part {
+    std::string type, encoding, body;
+  };
+  const Part parts[] = {
+      {"application/pdf", "base64", base64_lines("%PDF-1.4" + noise)},
+      {"application/octet-stream", "base64", base64_lines(noise.substr(0, 4097)) + "\r\n!!garbage\r\n"},
+      {"text/html", "quoted-printable", pad + "<html>=\r\n" + std::string(9000, 'y') + "=3D=41"},
+      {"text/html", "8bit", pad_out + "<html>" + std::string(100, 'z')},
+      {"application/zip", "binary", "PK\x03\x04" + std::string(70000, 'q')},
+      {"application/octet-stream", "7bit", ""},
+      {"application/octet-stream", "x-uuencode", "begin 644 a.bin\r\n#86)C\r\n`\r\nend"},
+  };
+  std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B", ""};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    lines.insert(lines.end(), {"--B", "Content-Type: " + parts[i].type,
+                               "Content-Disposition: attachment; filename=\"f" + std::to_string(i) + "\"",
+                               "Content-Transfer-Encoding: " + parts[i].encoding, "", parts[i].body});
+  }
+  lines.insert(lines.end(), {"--B", "Content-Type: message/rfc822", "Content-Disposition: attachment; filename=m.eml",
+                             "", "Subject: inner", "", "<!doctype html>" + std::string(3000, 'w'), "--B--", ""});
+  const std::string raw = crlf(lines);
+  auto msg = tr::mime::parse(raw);
+  ASSERT_TRUE(msg);
+  std::vector<std::pair<std::size_t, std::string>> whole;  // from the whole decoded body
+  tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+    auto full = tr::mime::decoded_body(part);
+    auto head = tr::mime::body_head(part, 512);
+    EXPECT_EQ(full.has_value(), head.has_value());
+    if (full && head) {
+      EXPECT_EQ(head->size, full->bytes.size());
+      EXPECT_EQ(head->head, full->bytes.substr(0, 512));
+      if (tr::attachment_name(part))
+        whole.emplace_back(full->bytes.size(), tr::attachment_kind("n", full->bytes));
+    }
+    return true;
+  });
+  const auto t = tr::translate(raw);
+  ASSERT_EQ(t.attachment_info.size(), std::size(parts) + 1);
+  ASSERT_EQ(whole.size(), t.attachment_info.size());
+  const char* kinds[] = {"pdf", "", "html", "text", "zip", "", "text", "html"};
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.attachment_info[i].size, whole[i].first);
+    EXPECT_EQ(t.attachment_info[i].magic, whole[i].second);
+    EXPECT_EQ(t.attachment_info[i].magic, kinds[i]);
+  }
+  EXPECT_GT(t.attachment_info[0].size, 100000u);
 }
 
 TEST(AttachmentInfo, JsonHasSortedKeys) {
