@@ -63,13 +63,20 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::string dump_object_with(const nlohmann::json& object,
                              std::span<const std::pair<std::string_view, std::string_view>> extra) {
+  std::string out;
+  dump_object_into(out, object, extra);
+  return out;
+}
+
+void dump_object_into(std::string& out, const nlohmann::json& object,
+                      std::span<const std::pair<std::string_view, std::string_view>> extra) {
   std::vector<std::pair<std::string_view, std::string_view>> more(extra.begin(), extra.end());
   std::sort(more.begin(), more.end());
   // Room for the large members and a little escaping up front, so that
   // appending them does not copy the whole text again and again.
   std::size_t room = 64;
   for (const auto& [k, v] : more) room += k.size() + v.size() + v.size() / 16 + 6;
-  std::string out;
+  out.clear();
   out.reserve(room);
   out += '{';
   bool first = true;
@@ -99,7 +106,6 @@ std::string dump_object_with(const nlohmann::json& object,
     append_json_string(out, it->second);
   }
   out += '}';
-  return out;
 }
 
 }  // namespace core

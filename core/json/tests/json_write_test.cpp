@@ -62,6 +62,12 @@ TEST(JsonWrite, ObjectWithExtraMembersInKeyOrder) {
     nlohmann::json whole = object;
     for (const auto& [k, v] : c.extra) whole[std::string(k)] = v;
     EXPECT_EQ(core::dump_object_with(object, c.extra), library(whole));
+    // Written over what an earlier text left, longer or shorter: nothing of it stays.
+    for (const std::string& before : {std::string(5000, '#'), std::string("{\"x\""), std::string()}) {
+      std::string out = before;
+      core::dump_object_into(out, object, c.extra);
+      EXPECT_EQ(out, library(whole));
+    }
   }
   const std::vector<std::pair<std::string_view, std::string_view>> one = {{"k", "v"}};
   EXPECT_EQ(core::dump_object_with(nlohmann::json::array(), one), "{\"k\":\"v\"}");

@@ -21,5 +21,9 @@ void append_json_string(std::string& out, std::string_view s);
 // `extra`. Anything but an object in `object` is taken as an empty one.
 std::string dump_object_with(const nlohmann::json& object,
                              std::span<const std::pair<std::string_view, std::string_view>> extra);
+// The same written over `out`, whose memory is kept: a caller writing one
+// large text after another writes each into memory the last one warmed.
+void dump_object_into(std::string& out, const nlohmann::json& object,
+                      std::span<const std::pair<std::string_view, std::string_view>> extra);
 
 }  // namespace core

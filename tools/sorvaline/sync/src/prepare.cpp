@@ -60,7 +60,10 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
     p.judged = spam::judge(j.model, spam::Message{p.from, p.subject, t.text, t.headers, p.findings},
                            spam::SenderLists{j.settings.allowed, j.settings.blocked}, j.trusted);
   p.verdict.reset();
-  std::string body = record_body(p, ctx.req.account);
+  // Each worker writes every body into the memory the last one used: a
+  // fresh buffer per message faulted in new pages for every record.
+  thread_local std::string body;
+  record_body_into(body, p, ctx.req.account);
   p.body_size = body.size();
   if (auto sealed = store.seal(atrest::view(body)); sealed.ok()) p.sealed = std::move(*sealed);
   if (!may_record_verdict(p, j.trusted)) std::string().swap(p.translated.html);

@@ -59,6 +59,12 @@ Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src
 }
 
 std::string record_body(const Prepped& p, const std::string& account) {
+  std::string out;
+  record_body_into(out, p, account);
+  return out;
+}
+
+void record_body_into(std::string& out, const Prepped& p, const std::string& account) {
   nlohmann::json j = translator::translated_head_json(p.translated);
   namespace key = docs::msg_key;
   j[key::kBytes] = p.bytes;
@@ -82,7 +88,7 @@ std::string record_body(const Prepped& p, const std::string& account) {
   // The two largest members are escaped straight from the message.
   const std::pair<std::string_view, std::string_view> bodies[] = {{key::kHtml, p.translated.html},
                                                                   {key::kText, p.translated.text}};
-  return core::dump_object_with(j, bodies);
+  core::dump_object_into(out, j, bodies);
 }
 
 }  // namespace sorvaline::sync::detail

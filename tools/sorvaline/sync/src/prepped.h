@@ -45,6 +45,8 @@ std::string envelope_date(const imap::Envelope& e);
 
 // The record body: compact JSON, keys in ascending order.
 std::string record_body(const Prepped& p, const std::string& account);
+// The same written over `out`, keeping its memory.
+void record_body_into(std::string& out, const Prepped& p, const std::string& account);
 
 // \Recent (any letter case): a flag of the session, not of the message;
 // it is never stored.
