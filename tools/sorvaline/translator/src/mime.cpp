@@ -1,5 +1,6 @@
 #include "mime.h"
 
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -185,8 +186,82 @@ std::optional<DecodedBody> decoded_body(GMimeObject* part) {
   return body;
 }
 
+namespace {
+
+// The encoded bytes of a part parsed from memory, where they lie.
+std::optional<std::string_view> encoded_bytes(GMimeDataWrapper* content) {
+  GMimeStream* st = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (!st || !GMIME_IS_STREAM_MEM(st)) return std::nullopt;
+  GByteArray* buf = GMIME_STREAM_MEM(st)->buffer;
+  if (!buf) return std::nullopt;
+  const gint64 len = buf->len;
+  const gint64 start = st->bound_start, end = st->bound_end < 0 ? len : st->bound_end;
+  if (start < 0 || start > end || end > len) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(buf->data) + start, static_cast<std::size_t>(end - start));
+}
+
+std::string base64_decoded(std::string_view enc) {
+  std::string out(enc.size() / 4 * 3 + 3, '\0');
+  int state = 0;
+  guint32 save = 0;
+  out.resize(g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(enc.data()), enc.size(),
+                                                 reinterpret_cast<unsigned char*>(out.data()), &state, &save));
+  return out;
+}
+
+// What each byte is in a base64 text. Looked up, not compared: the letters
+// of a binary attachment come in no order a branch could learn.
+enum : std::uint8_t { kLetter, kBreak, kPad, kOther };
+constexpr std::array<std::uint8_t, 256> kBase64Class = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kOther);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kLetter;
+  t['+'] = t['/'] = kLetter;
+  t['\r'] = t['\n'] = kBreak;
+  t['='] = kPad;
+  return t;
+}();
+
+// A plain base64 text (letters and line breaks, padding only at its end,
+// whole groups of four) decodes group by group: four letters are three
+// bytes. Its length and first bytes then need only the first letters and
+// the last group decoded. None for any other text, which is decoded whole.
+std::optional<BodyHead> plain_base64_head(std::string_view enc, std::size_t keep) {
+  const std::size_t head_letters = (keep + 2) / 3 * 4;
+  std::size_t letters = 0, pad = 0, head_end = 0;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    const std::uint8_t cls = kBase64Class[static_cast<unsigned char>(enc[i])];
+    if (cls == kLetter) {
+      if (pad) return std::nullopt;
+      if (++letters == head_letters) head_end = i + 1;
+    } else if (cls == kPad) {
+      if (++pad > 2) return std::nullopt;
+    } else if (cls == kOther) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t groups = (letters + pad) / 4;
+  if ((letters + pad) % 4 != 0 || groups <= head_letters / 4 + 1) return std::nullopt;
+  std::string tail;  // the last group, read back from the end
+  for (std::size_t i = enc.size(); i-- > 0 && tail.size() < 4;)
+    if (kBase64Class[static_cast<unsigned char>(enc[i])] != kBreak) tail.insert(tail.begin(), enc[i]);
+  BodyHead out;
+  out.size = (groups - 1) * 3 + base64_decoded(tail).size();
+  out.head = base64_decoded(enc.substr(0, head_end));
+  if (out.head.size() > keep) out.head.resize(keep);
+  return out;
+}
+
+}  // namespace
+
 std::optional<BodyHead> body_head(GMimeObject* part, std::size_t keep) {
   if (!has_own_body(part)) return std::nullopt;
+  GMimeDataWrapper* content = content_of(part);
+  if (content && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64)
+    if (auto enc = encoded_bytes(content))
+      if (auto head = plain_base64_head(*enc, keep)) return head;
   HeadSink sink(keep);
   BodyHead out;
   // A body that cannot be written out counts as empty, as decoded_body

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,59 +96,71 @@ std::string base64_lines(std::string_view bytes) {
 
 // An attachment's length and kind come from its decoded body without
 // holding it: they equal what the whole decoded body gives, in every
-// transfer encoding, for bodies far larger than the kept head, with the
-// kind's marker just inside and just outside the first 512 bytes.
+// transfer encoding (base64 plain or not: padded, line breaks of LF alone,
+// short, with stray bytes, spaces or padding inside, cut short), for
+// bodies far larger than the kept head, with the kind's marker just inside
+// and just outside the first 512 bytes.
 TEST(AttachmentInfo, LengthAndKindWithoutHoldingTheBody) {
   std::string noise;
   for (uint32_t x = 7; noise.size() < 150000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 23);
   const std::string pad(505, 'x'), pad_out(508, 'x');
+  auto lf_only = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), '\r'), t.end());
+    return t;
+  };
+  const std::string b64_1 = base64_lines(noise.substr(0, 3001));  // one pad
   struct Part {
-    std::string type, encoding, body;
+    std::string type, encoding, body, kind;
   };
   const Part parts[] = {
-      {"application/pdf", "base64", base64_lines("%PDF-1.4" + noise)},
-      {"application/octet-stream", "base64", base64_lines(noise.substr(0, 4097)) + "\r\n!!garbage\r\n"},
-      {"text/html", "quoted-printable", pad + "<html>=\r\n" + std::string(9000, 'y') + "=3D=41"},
-      {"text/html", "8bit", pad_out + "<html>" + std::string(100, 'z')},
-      {"application/zip", "binary", "PK\x03\x04" + std::string(70000, 'q')},
-      {"application/octet-stream", "7bit", ""},
-      {"application/octet-stream", "x-uuencode", "begin 644 a.bin\r\n#86)C\r\n`\r\nend"},
+      {"application/pdf", "base64", base64_lines("%PDF-1.4" + noise), "pdf"},
+      {"application/pdf", "base64", base64_lines("%PDF" + noise.substr(0, 2996)), "pdf"},
+      {"application/octet-stream", "base64", b64_1, ""},
+      {"application/octet-stream", "base64", base64_lines(noise.substr(0, 3002)), ""},
+      {"application/zip", "base64", lf_only(base64_lines("PK\x03\x04" + noise.substr(0, 9000))), "zip"},
+      {"text/plain", "base64", base64_lines("short"), "text"},
+      {"text/plain", "base64", base64_lines(std::string(513, 'a')), "text"},
+      {"application/octet-stream", "base64", base64_lines(noise.substr(0, 4097)) + "\r\n!!garbage\r\n", ""},
+      {"application/octet-stream", "base64", "QUJD IERF\r\n" + b64_1, ""},
+      {"application/octet-stream", "base64", "QQ==\r\n" + b64_1, "text"},  // the decoder stops at the padding
+      {"application/octet-stream", "base64", b64_1.substr(0, b64_1.size() - 3), ""},
+      {"text/html", "quoted-printable", pad + "<html>=\r\n" + std::string(9000, 'y') + "=3D=41", "html"},
+      {"text/html", "8bit", pad_out + "<html>" + std::string(100, 'z'), "text"},
+      {"application/zip", "binary", "PK\x03\x04" + std::string(70000, 'q'), "zip"},
+      {"application/octet-stream", "7bit", "", ""},
+      {"application/octet-stream", "x-uuencode", "begin 644 a.bin\r\n#86)C\r\n`\r\nend", "text"},
+      {"message/rfc822", "", "Subject: inner\r\n\r\n<!doctype html>" + std::string(3000, 'w'), "html"},
   };
-  std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B", ""};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
-    lines.insert(lines.end(), {"--B", "Content-Type: " + parts[i].type,
-                               "Content-Disposition: attachment; filename=\"f" + std::to_string(i) + "\"",
-                               "Content-Transfer-Encoding: " + parts[i].encoding, "", parts[i].body});
-  }
-  lines.insert(lines.end(), {"--B", "Content-Type: message/rfc822", "Content-Disposition: attachment; filename=m.eml",
-                             "", "Subject: inner", "", "<!doctype html>" + std::string(3000, 'w'), "--B--", ""});
-  const std::string raw = crlf(lines);
-  auto msg = tr::mime::parse(raw);
-  ASSERT_TRUE(msg);
-  std::vector<std::pair<std::size_t, std::string>> whole;  // from the whole decoded body
-  tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
-    auto full = tr::mime::decoded_body(part);
-    auto head = tr::mime::body_head(part, 512);
-    EXPECT_EQ(full.has_value(), head.has_value());
-    if (full && head) {
-      EXPECT_EQ(head->size, full->bytes.size());
-      EXPECT_EQ(head->head, full->bytes.substr(0, 512));
-      if (tr::attachment_name(part))
-        whole.emplace_back(full->bytes.size(), tr::attachment_kind("n", full->bytes));
-    }
-    return true;
-  });
-  const auto t = tr::translate(raw);
-  ASSERT_EQ(t.attachment_info.size(), std::size(parts) + 1);
-  ASSERT_EQ(whole.size(), t.attachment_info.size());
-  const char* kinds[] = {"pdf", "", "html", "text", "zip", "", "text", "html"};
-  for (std::size_t i = 0; i < whole.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(t.attachment_info[i].size, whole[i].first);
-    EXPECT_EQ(t.attachment_info[i].magic, whole[i].second);
-    EXPECT_EQ(t.attachment_info[i].magic, kinds[i]);
+    const Part& p = parts[i];
+    std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B", "", "--B", "Content-Type: text/plain",
+                                      "", "see attached", "--B", "Content-Type: " + p.type,
+                                      "Content-Disposition: attachment; filename=\"f\""};
+    if (!p.encoding.empty()) lines.push_back("Content-Transfer-Encoding: " + p.encoding);
+    lines.insert(lines.end(), {"", p.body, "--B--", ""});
+    const std::string raw = crlf(lines);
+    auto msg = tr::mime::parse(raw);
+    ASSERT_TRUE(msg);
+    std::optional<std::pair<std::size_t, std::string>> whole;  // from the whole decoded body
+    tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+      auto full = tr::mime::decoded_body(part);
+      auto head = tr::mime::body_head(part, 512);
+      EXPECT_EQ(full.has_value(), head.has_value());
+      if (full && head) {
+        EXPECT_EQ(head->size, full->bytes.size());
+        EXPECT_EQ(head->head, full->bytes.substr(0, 512));
+        if (tr::attachment_name(part)) whole.emplace(full->bytes.size(), tr::attachment_kind("f", full->bytes));
+      }
+      return true;
+    });
+    ASSERT_TRUE(whole);
+    const auto t = tr::translate(raw);
+    ASSERT_EQ(t.attachment_info.size(), 1u);
+    EXPECT_EQ(t.attachment_info[0].size, whole->first);
+    EXPECT_EQ(t.attachment_info[0].magic, whole->second);
+    EXPECT_EQ(t.attachment_info[0].magic, p.kind);
   }
-  EXPECT_GT(t.attachment_info[0].size, 100000u);
 }
 
 TEST(AttachmentInfo, JsonHasSortedKeys) {
