@@ -37,9 +37,11 @@ void escape_part(std::string& out, std::string_view part) {
 
 }  // namespace
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
-  out.reserve(std::min(kMaxTokens, text.size() / 3 + 1));  // a token and what ends it take three bytes at least
+namespace {
+
+// Appends the tokens of `text` to `out` until it holds kMaxTokens: the
+// first tokens of a text do not depend on where the cap falls.
+void tokenize_into(std::vector<std::string>& out, std::string_view text) {
   std::string word;
   auto end_word = [&] {
     if (word.size() >= 2) out.push_back(std::move(word));
@@ -77,18 +79,28 @@ std::vector<std::string> tokenize(std::string_view text) {
     if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
   }
   if (out.size() < kMaxTokens && word.size() >= 2) out.push_back(std::move(word));
+}
+
+// A token and what ends it take three bytes at least.
+std::size_t token_room(std::size_t bytes) { return std::min(kMaxTokens, bytes / 3 + 1); }
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  out.reserve(token_room(text.size()));
+  tokenize_into(out, text);
   return out;
 }
 
 std::vector<std::string> tokenize_training(std::string_view subject, std::string_view text) {
   // The line feed ends the subject's last word as its end does, so the
-  // tokens are the subject's followed by the text's, up to the cap.
-  std::vector<std::string> out = tokenize(subject);
-  if (out.size() < kMaxTokens) {
-    auto more = tokenize(text);
-    const std::size_t n = std::min(more.size(), kMaxTokens - out.size());
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.begin() + n));
-  }
+  // tokens are the subject's followed by the text's, up to the cap, made
+  // straight into one list.
+  std::vector<std::string> out;
+  out.reserve(token_room(subject.size() + text.size() + 1));
+  tokenize_into(out, subject);
+  tokenize_into(out, text);
   return out;
 }
 
