@@ -231,8 +231,19 @@ constexpr std::array<std::uint8_t, 256> kBase64Class = [] {
 std::optional<BodyHead> plain_base64_head(std::string_view enc, std::size_t keep) {
   const std::size_t head_letters = (keep + 2) / 3 * 4;
   std::size_t letters = 0, pad = 0, head_end = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(enc.data());
   for (std::size_t i = 0; i < enc.size(); ++i) {
-    const std::uint8_t cls = kBase64Class[static_cast<unsigned char>(enc[i])];
+    // Eight letters at a time through a line (kLetter is 0), once the
+    // first letters are counted and before any padding.
+    if (head_end && !pad)
+      while (enc.size() - i >= 8 &&
+             (kBase64Class[b[i]] | kBase64Class[b[i + 1]] | kBase64Class[b[i + 2]] | kBase64Class[b[i + 3]] |
+              kBase64Class[b[i + 4]] | kBase64Class[b[i + 5]] | kBase64Class[b[i + 6]] | kBase64Class[b[i + 7]]) == 0) {
+        letters += 8;
+        i += 8;
+      }
+    if (i == enc.size()) break;
+    const std::uint8_t cls = kBase64Class[b[i]];
     if (cls == kLetter) {
       if (pad) return std::nullopt;
       if (++letters == head_letters) head_end = i + 1;
