@@ -59,6 +59,18 @@ void tokenize_into(std::vector<std::string>& out, std::string_view text) {
         ++i;
         continue;
       }
+      if (word.empty()) {
+        // A word that ASCII ends (or the text, or the cut) is made in its
+        // place in the list, not gathered first and moved there.
+        std::size_t j = i;
+        while (j < text.size() && j - i < kTokenBytes && base::ascii_alnum(text[j])) ++j;
+        if (j == text.size() || static_cast<unsigned char>(text[j]) < 0x80) {
+          if (j - i >= 2)
+            for (char& ch : out.emplace_back(text.substr(i, j - i))) ch = base::ascii_lower(ch);
+          i = j;
+          continue;
+        }
+      }
       const std::size_t room = word.size() < kTokenBytes ? kTokenBytes - word.size() : text.size();
       std::size_t j = i;
       while (j < text.size() && j - i < room && base::ascii_alnum(text[j])) ++j;
