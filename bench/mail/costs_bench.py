@@ -66,9 +66,17 @@ def mbox(first, count, rng):
 
 
 def touched(size):
+    """Memory written through once by this client and once by the system
+    (read from /dev/zero), as a socket read writes it: on a virtual machine
+    the system's first write into memory costs a fault per page, some 30 ms
+    for a 16 MB page, which would count as the program's first load."""
     room = bytearray(size)
     for i in range(0, size, 4096):
         room[i] = 1
+    with open("/dev/zero", "rb", buffering=0) as zero:
+        view, done = memoryview(room), 0
+        while done < size:
+            done += zero.readinto(view[done:done + (1 << 20)])
     return room
 
 

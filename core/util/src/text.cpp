@@ -1,10 +1,15 @@
 #include "core/util.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "base/clean_text.h"
+#include "base/unique_fd.h"
 
 namespace core {
 
@@ -54,6 +59,21 @@ void reserve_page(std::string& page, std::size_t bytes) {
   const std::uintptr_t from = (at + page.size() + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t to = (at + page.capacity()) & ~(kHuge - 1);
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // failure is harmless
+}
+
+bool ready_for_sending(char* at, std::size_t bytes) {
+  base::UniqueFd fd(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::size_t done = 0;
+  while (done < bytes) {
+    // A MiB at a time: one call per huge page or so, never one huge copy
+    // that a signal would make start again.
+    ssize_t n = ::read(fd.get(), at + done, std::min<std::size_t>(bytes - done, std::size_t(1) << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done == bytes;
 }
 
 std::string pct_encode(std::string_view text) {

@@ -55,6 +55,19 @@ TEST(ReservePage, KeepsTheTextAndGivesTheRoom) {
   }
 }
 
+
+// The system's write covers exactly the bytes asked for, in pieces of a
+// MiB and the rest: every one zero, none before or after touched.
+TEST(ReadyForSending, ZeroesExactlyTheBytesAsked) {
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  for (std::size_t bytes : {std::size_t(0), std::size_t(1), std::size_t(4095), kMiB, 3 * kMiB + 5}) {
+    std::string room(bytes + 2, 'x');
+    EXPECT_TRUE(core::ready_for_sending(room.data() + 1, bytes)) << bytes;
+    EXPECT_EQ(room.front(), 'x') << bytes;
+    EXPECT_EQ(room.back(), 'x') << bytes;
+    EXPECT_EQ(room.find_first_not_of('\0', 1), bytes + 1) << bytes;
+  }
+}
 TEST(PctEncode, Table) {
   struct Case {
     const char* in;

@@ -25,6 +25,13 @@ void append_html_escaped(std::string& out, std::string_view text);
 // instead of once per 4 KiB (a large folder's page is tens of MB of fresh
 // memory, and on a virtual machine each fault is dear).
 void reserve_page(std::string& page, std::size_t bytes);
+// Has the system write the `bytes` at `at` once (from /dev/zero), so that
+// its first copy out of them, a socket send of a page written there, costs
+// no more than the next one. On a virtual machine the system's first touch
+// of memory the process only ever wrote itself costs a fault per page: a
+// 16 MB page sent from such memory took 40-85 ms, from memory the system
+// had written 4-6 ms. Leaves zeros; whether every byte was written.
+bool ready_for_sending(char* at, std::size_t bytes);
 
 // The program's URL percent coding of a query value: every byte other than
 // A-Z a-z 0-9 - . _ ~ becomes "%" and two upper-case hex digits.

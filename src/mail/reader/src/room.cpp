@@ -28,6 +28,10 @@ void make_room(PageRoom& room, std::size_t bytes) {
   room.kept = std::string();
   core::reserve_page(room.kept, bytes + bytes / 2);
   room.kept.resize(room.kept.capacity());
+  // Written by the system as well: the page's send is the system's first
+  // read of this memory, which would cost the first page sent from a new
+  // room some times what a reload's send costs.
+  (void)core::ready_for_sending(room.kept.data(), room.kept.size());
   room.kept.clear();
 }
 
