@@ -12,6 +12,7 @@
 #include "gateway/respond.h"
 #include "mail/accounts.h"
 #include "mail/actions.h"
+#include "mail/module.h"
 #include "mail/addressbook.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
@@ -528,6 +529,7 @@ void block_route(gateway::Ctx& c) {
         std::uint64_t keep = retention_keep(*store);
         req.keep = keep == 0 ? 50 : keep;
         auto out = sync::sync_account(*store, req, [](const std::string&) {});
+        after_writes(c.app, *store);
         // The block stands either way; a run that could not refile the
         // mail, or some folder of it, makes the note an error.
         err = !out || !out->failed.empty();

@@ -103,6 +103,13 @@ void register_routes(gateway::Routes& routes) {
   });
 }
 
+void after_writes(shell::App& app, const atrest::AtRest& store, std::optional<std::uint8_t> z) {
+  auto* st = app.modules.find<State>();
+  if (!st) return;
+  (void)st->index.counts(store);
+  if (st->written) st->written(store, z);
+}
+
 shell::Module module() {
   auto state = std::make_shared<std::shared_ptr<State>>();
   shell::Module m;

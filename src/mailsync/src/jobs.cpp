@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
+#include "mail/module.h"
 #include "mail/oauth.h"
 #include "mail/retention.h"
 
@@ -70,6 +71,7 @@ void run_user_job(shell::App& app, State& st, const mail::Account& account, std:
     // every sync of an account that syncs every few seconds.
     if (auto fl = store->flush(); !fl.ok())
       std::cerr << "tovu-contact: flush after sync failed: " << fl.error().display() << "\n";
+    mail::after_writes(app, *store);
   }
   auto [line, failed] = job_result_line(out, secs_since(t0));
   st.done_at.store(unix_now());
@@ -193,6 +195,7 @@ std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Accou
     auto store = shell::lock_sound(app.store);
     out = engine_sync(store, *a, folder, [](const std::string&) {}, stop);
     (void)store->flush();  // as after a user job: no checkpoint
+    mail::after_writes(app, *store);
   }
   if (State* st = state_of(app)) st->done_at.store(unix_now());
   if (!out) return {"sync failed for " + label + ": " + out.error(), true};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mail/accounts.h"
+#include "mail/module.h"
 #include "mail/oauth.h"
 #include "mailsync/jobs.h"
 #include "sorvaline/sync/actions.h"
@@ -30,6 +31,7 @@ void live_sync(shell::App& app, const mail::Account& a, std::stop_token stop) {
   {
     auto store = shell::lock_sound(app.store);
     out = engine_sync(store, a, std::nullopt, [](const std::string&) {}, stop);
+    mail::after_writes(app, *store);
   }
   const std::string note = out ? sorvaline::sync::replaced_note(*out) : "";
   const std::string tail = note.empty() ? "" : "; " + note;

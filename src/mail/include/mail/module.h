@@ -28,9 +28,10 @@ struct State {
   // network. Only tests set it; the program never does.
   bool allow_private_unsubscribe = false;
   // Set by the reader at its start: brings its folder list up to date with
-  // what an import just wrote into plane z, so the page the import answers
-  // with reads none of it again. Set and called under the store lock.
-  std::function<void(const atrest::AtRest&, std::uint8_t z)> imported;
+  // what was just written (an import into plane z; a sync, with no plane:
+  // the folder the list shows), so the page that follows reads none of it
+  // again. Set and called under the store lock.
+  std::function<void(const atrest::AtRest&, std::optional<std::uint8_t> z)> written;
   // Set at start, so stop can save the counts for the next start.
   std::weak_ptr<shell::App> app;
 };
@@ -43,6 +44,11 @@ inline constexpr const char* kCountsFile = "mail-counts.json";
 bool restore_counts(shell::App& app, State& st);
 // At stop: flushes the store and saves the counts as of that point.
 core::Status save_counts(shell::App& app, State& st);
+
+// After an import into plane z or a sync, under the store lock the caller
+// holds: the counts and the reader's list follow what was written, so the
+// page and the polls after it read none of it again.
+void after_writes(shell::App& app, const atrest::AtRest& store, std::optional<std::uint8_t> z = std::nullopt);
 
 // GET /mail/counts, GET /mail/unread, the message action routes, and the
 // counts of the mail strip on every mail page.

@@ -116,7 +116,7 @@ void import_route(gateway::Ctx& c) {
       last_z = r->z;
       if (r->redirected_from) redirected = r->redirected_from;
     }
-    if (auto* st = c.app.modules.find<State>(); st && st->imported && last_z) st->imported(*store, *last_z);
+    if (last_z) after_writes(c.app, *store, last_z);
   }
   if (failure) {
     gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total)) + "&err=1");
@@ -151,6 +151,7 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
     req.server.starttls = !a.tls;
     req.keep = 25;
     out = sorvaline::sync::sync_account(*store, req, [](const std::string&) {});
+    after_writes(c.app, *store);
     if (out) {
       for (const auto& r : folders(*store).value_or({})) {
         if (r.account != a.id) continue;

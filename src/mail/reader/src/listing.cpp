@@ -137,6 +137,15 @@ std::shared_ptr<const std::vector<ListedRow>> folder_listing(ReaderState* st, co
   return st->listing.rows;
 }
 
+void follow_writes(ReaderState& st, const atrest::AtRest& store, std::optional<std::uint8_t> z) {
+  if (!z) {
+    std::lock_guard<std::mutex> g(st.listing_mu);
+    if (!st.listing.rows) return;
+    z = st.listing.z;
+  }
+  make_room(st.room, page_bytes(kHeadAllowance, folder_listing(&st, store, *z)->size()));
+}
+
 std::optional<std::string> listing_text(ReaderState& st, const atrest::AtRest& store) {
   std::lock_guard<std::mutex> g(st.listing_mu);
   ListingCache& c = st.listing;

@@ -130,9 +130,6 @@ void attach_route(gateway::Ctx& c) {
   c.req.respond(attachment_response(part->name, part->content_type, std::move(part->bytes)));
 }
 
-// What a reader page's head (frame, style, folder menu) may take.
-constexpr std::size_t kHeadAllowance = 64 * 1024;
-
 // The list of the last folder shown, saved for the next start; a failure
 // costs that start one read of the folder, nothing else.
 void save_listing(shell::App& app, ReaderState& st) {
@@ -153,17 +150,14 @@ void save_listing(shell::App& app, ReaderState& st) {
   if (!st2.ok()) std::cerr << "tovu-contact: the mail list was not saved: " << st2.error() << "\n";
 }
 
-// Takes up the saved list, and from then on keeps the list of a folder an
-// upload goes into current as part of that upload, with room for the page
-// its answer leads to. The list lines' head is unknown here: allowed for.
+// Takes up the saved list, and from then on keeps it current as part of
+// each upload and sync, with room for the page that follows.
 void restore_listing(shell::App& app, ReaderState& st) {
   auto file = atrest::read_side_file(app.sidecar_key, shell::join_path(app.data_dir, kListingFile));
   auto store = shell::lock_sound(app.store);
   if (file.state == atrest::SideFileState::opened) (void)take_listing(st, *store, file.text);
   if (auto* mail = app.modules.find<State>())
-    mail->imported = [&st](const atrest::AtRest& s, std::uint8_t z) {
-      make_room(st.room, page_bytes(kHeadAllowance, folder_listing(&st, s, z)->size()));
-    };
+    mail->written = [&st](const atrest::AtRest& s, std::optional<std::uint8_t> z) { follow_writes(st, s, z); };
 }
 
 }  // namespace

@@ -397,6 +397,43 @@ TEST_F(ListingStore, APageKeepsItsLinesWhileTheCacheCatchesUp) {
   EXPECT_EQ(now->front().subject, "newest");
 }
 
+// After an import or a sync the lines of the folder concerned are current
+// and room is made for its page; a sync before any folder was listed reads
+// none.
+TEST_F(ListingStore, WritesFollowedBeforeThePageAsksForThem) {
+  constexpr std::uint8_t kOther = kZ + 1;
+  struct Case {
+    const char* what;
+    bool listed_before;             // the page of kZ was shown before the writes
+    std::optional<std::uint8_t> z;  // an import names its plane, a sync none
+    std::optional<std::uint8_t> cached;  // the folder then held, current
+  } cases[] = {
+      {"a sync, nothing listed yet", false, std::nullopt, std::nullopt},
+      {"a sync into the folder shown", true, std::nullopt, kZ},
+      {"an import into another folder", true, kOther, kOther},
+      {"an import, nothing listed yet", false, kZ, kZ},
+  };
+  std::uint8_t seat = 1;
+  for (const auto& c : cases) {
+    mail::ReaderState st;
+    if (c.listed_before) (void)cached(st);
+    for (std::uint8_t plane : {kZ, kOther}) put({70, plane, 1, seat}, seat, "m" + std::to_string(seat));
+    ++seat;
+    mail::follow_writes(st, *store, c.z);
+    if (!c.cached) {
+      EXPECT_FALSE(st.listing.rows) << c.what;
+      EXPECT_EQ(mail::take_room(st.room).capacity(), std::string().capacity()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(st.listing.rows) << c.what;
+    EXPECT_EQ(st.listing.z, *c.cached) << c.what;
+    EXPECT_EQ(st.listing.seq, store->store().last_seq()) << c.what;
+    EXPECT_EQ(*st.listing.rows, *mail::folder_listing(nullptr, *store, *c.cached)) << c.what;
+    EXPECT_GE(mail::take_room(st.room).capacity(), mail::page_bytes(mail::kHeadAllowance, st.listing.rows->size()))
+        << c.what;
+  }
+}
+
 // The saved list is taken up only for the store exactly as it was saved;
 // anything else reads the folder again, and the lines are right either way.
 TEST_F(ListingStore, SavedListingIsTakenOnlyForTheStoreAsSaved) {

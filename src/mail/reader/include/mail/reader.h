@@ -85,8 +85,10 @@ struct PageRoom {
 };
 
 // The room a reader page of `lines` list lines is written into, head and
-// scripts included.
+// scripts included; before its head is known, this much is allowed for it
+// (frame, style, folder menu).
 std::size_t page_bytes(std::size_t head, std::size_t lines);
+inline constexpr std::size_t kHeadAllowance = 64 * 1024;
 // The kept room, empty (or a new string when another page holds it).
 std::string take_room(PageRoom& room);
 // Keeps the larger of the kept room and `used`.
@@ -110,6 +112,12 @@ struct ReaderState {
 // cache (read whole without one). Run under the store lock.
 std::shared_ptr<const std::vector<ListedRow>> folder_listing(ReaderState* st, const atrest::AtRest& store,
                                                              std::uint8_t z);
+
+// After writes, under the store lock: the lines of plane z (an import into
+// it), or with no plane those of the folder the cache holds (a sync; none
+// when no folder was listed yet), brought up to date, with room for their
+// page, so the page that follows reads and faults nothing.
+void follow_writes(ReaderState& st, const atrest::AtRest& store, std::optional<std::uint8_t> z);
 
 // The cache carried between runs in a side file, so the first list after a
 // clean restart reads no message record: its saved form names the write
