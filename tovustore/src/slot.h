@@ -1,11 +1,14 @@
 // Where one record lies (internal to the store):
-// - Memory: written since this open; its bytes are held in memory (at
-//   `aux` among the store's held records), and its value lies in the log
-//   at `offset` (what the side index names at close).
-// - Log: replayed at open, its value at `offset` in the log. Like an image
-//   record it is read from the file when asked for, so an open never copies
-//   the log's values into memory; it still counts as written since the last
-//   checkpoint (never cached, a hot hit on every read).
+// - Memory: a short record written since this open; its bytes are held in
+//   memory (at `aux` among the store's held records), and its value lies
+//   in the log at `offset` (what the side index names at close).
+// - Log: replayed at open, or a long record written since; its value at
+//   `offset` in the log. Like an image record it is read from the file
+//   when asked for (through the mapping of what open replayed, else by a
+//   positioned read of its frame, checked), so neither an open nor a run
+//   of long writes holds the log's values in memory; it still counts as
+//   written since the last checkpoint (never cached, a hot hit on every
+//   read).
 // - Image: its record at `offset` in the image, `aux` the entry's checksum.
 // - Gone: erased since the slots were laid down, standing over the slot
 //   the key had before (see slot_index.h); never a record.

@@ -4,11 +4,13 @@
 // Every change goes to the write-ahead log first (no sync: flush,
 // delete_durable, delete_batch_durable, checkpoint and close make earlier
 // writes durable); a checkpoint folds everything into a new sorted image and
-// empties the log. Records written since this open are held in memory;
-// those an open replayed stay in the log and those of the last checkpoint
-// in the image, each read by one positioned read when asked for (image
-// records through a bounded read cache, capacity TOVU_HOT_CAP, default
-// 2048). Both kinds written since the last checkpoint count as "hot".
+// empties the log. Short records written since this open are held in
+// memory; long ones (4 KiB or more) and those an open replayed stay in the
+// log, and those of the last checkpoint in the image, each read from its
+// file when asked for (a record read back from the log is checked against
+// its frame; image records go through a bounded read cache, capacity
+// TOVU_HOT_CAP, default 2048). Every record written since the last
+// checkpoint counts as "hot", wherever it lies.
 //
 // A clean close also leaves a side index of where every record lies (P with
 // extension "idx", only a cache), so that the next open neither walks the
@@ -97,13 +99,15 @@ class DurableStore {
 
   // Writes (exclusive). No sync.
   StoreStatus put(tovucoords::Czyx at, ByteView framed);
-  // The same, keeping the caller's buffer as the record's memory form
+  // The same, keeping the caller's buffer as a short record's memory form
   // instead of a copy; on a failure the buffer is dropped with the write.
   StoreStatus put(tovucoords::Czyx at, Bytes&& framed);
-  // Frames the header, stamped with the next sequence number, with the body.
+  // Frames the header, stamped with the next sequence number, with the
+  // body. A long record's frame goes to the log in two pieces (its front,
+  // then the caller's body), never joined in memory.
   StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, ByteView body);
-  // The same, framing in the body's own buffer (frame_record) and keeping
-  // it: no copy of the body when it has kFrameHeadRoom spare capacity.
+  // The same; a short body is framed in its own buffer (frame_record) and
+  // kept: no copy of it when it has kFrameHeadRoom spare capacity.
   StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, Bytes&& body);
   // The unsynced delete. Deleting an absent key is no error and still takes
   // a sequence number.
