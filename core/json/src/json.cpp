@@ -42,4 +42,12 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
 
 bool is_u64(const nlohmann::json& v) { return v.is_number_unsigned(); }
 
+std::string compact_json(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string pretty_json(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace core

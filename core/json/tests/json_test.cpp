@@ -45,4 +45,23 @@ TEST(Json, U64AcceptsOnlyNonNegativeIntegers) {
     EXPECT_FALSE(core::is_u64(nlohmann::json::parse(no))) << no;
 }
 
+// Text from outside (a peer, a server) may hold any bytes; writing it out
+// must not throw, and valid text must come out as it went in.
+TEST(Json, TextIsWrittenWhateverBytesItsStringsHold) {
+  struct Case {
+    std::string value;
+    const char* compact;
+  } cases[] = {
+      {"plain", R"({"k":"plain","n":[1,2]})"},
+      {"caf\xc3\xa9 \"q\"", "{\"k\":\"caf\xc3\xa9 \\\"q\\\"\",\"n\":[1,2]}"},
+      {"bad \xff end", "{\"k\":\"bad \xef\xbf\xbd end\",\"n\":[1,2]}"},
+      {"cut \xc3", "{\"k\":\"cut \xef\xbf\xbd\",\"n\":[1,2]}"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = {{"n", {1, 2}}, {"k", c.value}};
+    EXPECT_EQ(core::compact_json(j), c.compact) << c.value;
+    EXPECT_EQ(core::pretty_json(j), core::parse_json(core::compact_json(j))->dump(2)) << c.value;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "base/utf8.h"
+#include "core/json.h"
 
 namespace agent {
 
@@ -43,7 +44,7 @@ std::string agent_input(const std::string& from, const std::string& text, const 
   j["text"] = text;
   j["to"] = own_handle;
   j["ts"] = ts;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::compact_json(j);
 }
 
 }  // namespace agent

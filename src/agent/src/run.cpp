@@ -2,24 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
 
 #include "agent/agent.h"
 #include "base/os_error.h"
 #include "core/proc/proc.h"
 
 namespace agent {
-
-void log_line(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  // The agent's lines keep their own "agent: " word after the program's
-  // prefix, so every line of the program's standard error starts alike.
-  std::string whole = "tovu-contact: " + line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
 
 core::Result<std::string> run_agent_command(const std::string& cmd, std::string_view input, const Limits& limits,
                                             std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/crypto/bytes.h"
+#include "core/json.h"
 #include "media/png.h"
 #include "transport/tone.h"
 
@@ -14,7 +15,6 @@ namespace {
 using nlohmann::json;
 using core::crypto::Key32;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A text key counts only as a JSON string; anything else reads as `def`.
 std::string text_or(const json& op, const char* key, const char* def) {
@@ -36,7 +36,7 @@ std::string refuse(const char* code, const std::string& detail) {
   a["ok"] = false;
   a["code"] = code;
   a["detail"] = detail;
-  return dump(a);
+  return core::compact_json(a);
 }
 
 bool allowed_caller(const State& st, const Key32& channel) {
@@ -60,7 +60,7 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
     declined = call->declined;
   }
   if (declined && *declined == id) {
-    return dump(json{{"ok", true}, {"accepted", false}, {"declined", true},
+    return core::compact_json(json{{"ok", true}, {"accepted", false}, {"declined", true},
                      {"note", "the person at the other end declined"}});
   }
   if (answered || agent) {
@@ -83,7 +83,7 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
       call->accepted.reset();
       call->in_call = IncomingCall{id, from, kind, channel};
     }
-    return dump(json{{"ok", true}, {"accepted", true}, {"call", id}, {"kind", kind}, {"media", media}, {"agent", agent}});
+    return core::compact_json(json{{"ok", true}, {"accepted", true}, {"call", id}, {"kind", kind}, {"media", media}, {"agent", agent}});
   }
   bool was_pending = false;
   {
@@ -93,7 +93,7 @@ std::string invite(const std::shared_ptr<shell::App>& app, State& st, const Key3
     call->ring_ended.reset();
   }
   if (!was_pending) st.start_ring(app);
-  return dump(json{{"ok", true}, {"accepted", false}, {"ringing", true}, {"call", id}, {"kind", kind}});
+  return core::compact_json(json{{"ok", true}, {"accepted", false}, {"ringing", true}, {"call", id}, {"kind", kind}});
 }
 
 // Media operations belong to the running call: its id, on its channel.
@@ -119,7 +119,7 @@ std::string audio_op(State& st, const json& op) {
       reply = transport::tone_chunk(*seq);
     }
   }
-  return dump(json{{"ok", true}, {"type", "call-audio"}, {"seq", *seq}, {"data", core::crypto::base64_encode(reply)}});
+  return core::compact_json(json{{"ok", true}, {"type", "call-audio"}, {"seq", *seq}, {"data", core::crypto::base64_encode(reply)}});
 }
 
 std::string video_op(State& st, const json& op) {
@@ -131,7 +131,7 @@ std::string video_op(State& st, const json& op) {
     return refuse("too-many-parts", "a video frame has at most " + std::to_string(kMaxVideoParts) + " parts");
   }
   auto bytes = core::crypto::base64_decode(text_or(op, "data", ""));
-  if (!bytes) return dump(answer);
+  if (!bytes) return core::compact_json(answer);
   auto call = shell::lock_sound(st.call);
   auto& open = call->video_parts;
   auto it = open.find(seq);
@@ -152,7 +152,7 @@ std::string video_op(State& st, const json& op) {
     call->frame = std::move(frame);
     open.erase(it);
   }
-  return dump(answer);
+  return core::compact_json(answer);
 }
 
 std::string video_req_op(State& st) {
@@ -166,7 +166,7 @@ std::string video_req_op(State& st) {
     auto call = shell::lock_sound(st.call);
     call->frame = picture;
   }
-  return dump(json{{"ok", true}, {"video", core::crypto::base64_encode(core::crypto::as_bytes(picture))}});
+  return core::compact_json(json{{"ok", true}, {"video", core::crypto::base64_encode(core::crypto::as_bytes(picture))}});
 }
 
 std::string end_op(State& st) {
@@ -192,7 +192,7 @@ std::string end_op(State& st) {
     call->video_parts.clear();
     call->in_call.reset();
   }
-  return dump(json{{"ok", true}});
+  return core::compact_json(json{{"ok", true}});
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ std::string handle_call_op(const std::shared_ptr<shell::App>& app, const Key32& 
       auto call = shell::lock_sound(st->call);
       running = call->in_call.has_value();
     }
-    if (!running) return dump(json{{"ok", true}});
+    if (!running) return core::compact_json(json{{"ok", true}});
     if (!in_this_call(*st, channel, op)) return not_in_call();
     return end_op(*st);
   }

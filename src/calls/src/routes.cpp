@@ -6,6 +6,7 @@
 
 #include "calls/module.h"
 #include "calls/page.h"
+#include "core/json.h"
 #include "gateway/readers.h"
 #include "base/utf8.h"
 
@@ -15,7 +16,6 @@ namespace {
 using nlohmann::json;
 using CallRoute = void (*)(gateway::Ctx&, State&);
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void start_call(gateway::Ctx& c, State& st) {
   std::string to = c.q("to");
@@ -75,7 +75,7 @@ void call_status(gateway::Ctx& c, State& st) {
     j["log"] = call->log;
     j["running"] = call->running;
   }
-  c.json(dump(j));
+  c.json(core::compact_json(j));
 }
 
 void call_incoming(gateway::Ctx& c, State& st) {
@@ -98,7 +98,7 @@ void call_incoming(gateway::Ctx& c, State& st) {
   } else {
     j["pending"] = false;
   }
-  c.json(dump(j));
+  c.json(core::compact_json(j));
 }
 
 void call_answer(gateway::Ctx& c, State& st) {

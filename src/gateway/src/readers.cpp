@@ -49,6 +49,11 @@ core::Result<FormMap> read_form(http::Request& req) {
   return form_map(*body);
 }
 
+std::string form_field(const FormMap& form, const char* key) {
+  auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
 core::Result<FormPairs> read_form_multi(http::Request& req) {
   auto body = form_body(req);
   if (!body.ok()) return body.take_error();

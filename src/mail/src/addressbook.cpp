@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include "gateway/readers.h"
 #include "mail/predicates.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
@@ -11,16 +12,13 @@
 namespace mail {
 namespace {
 
+using gateway::form_field;
 using sorvaline::text::ascii_iequals;
 using sorvaline::text::char_count;
 using sorvaline::text::trim;
 
-std::string form_value(const Form& form, const char* key) {
-  auto it = form.find(key);
-  return it == form.end() ? std::string() : it->second;
-}
 
-std::string trimmed(const Form& form, const char* key) { return std::string(trim(form_value(form, key))); }
+std::string trimmed(const Form& form, const char* key) { return std::string(trim(form_field(form, key))); }
 
 core::Status write_book(atrest::AtRest& store, const std::vector<Zedazur>& c, const std::vector<DistList>& l) {
   auto st = sorvaline::docs::rewrite_page(store, kAddressBookDoc.at, kAddressBookDoc.title, kAddressBookDoc.kind,
@@ -121,7 +119,7 @@ core::Result<Zedazur> zedazur_from_form(const Form& form, const std::vector<Zeda
 }
 
 Zedazur draft_zedazur(const Form& form) {
-  return Zedazur{form_value(form, "id"), trimmed(form, "name"), trimmed(form, "email")};
+  return Zedazur{form_field(form, "id"), trimmed(form, "name"), trimmed(form, "email")};
 }
 
 core::Result<DistList> list_from_form(const Form& form, const std::vector<DistList>& existing) {
@@ -135,7 +133,7 @@ core::Result<DistList> list_from_form(const Form& form, const std::vector<DistLi
   if (l.name.empty()) return core::fail("a distribution list needs a name");
   if (char_count(l.name) > 40) return core::fail("the list name is longer than 40 characters");
   if (!starts_alnum(l.name)) return core::fail("a list name starts with a letter or number");
-  for (const std::string& piece : split_addrs(form_value(form, "members"))) {
+  for (const std::string& piece : split_addrs(form_field(form, "members"))) {
     if (piece.find('@') == std::string::npos || has_space(piece))
       return core::fail(sorvaline::text::debug_quote(piece) + " is not one email address");
     bool dup = std::any_of(l.members.begin(), l.members.end(), [&](const std::string& m) { return ascii_iequals(m, piece); });

@@ -3,25 +3,23 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "gateway/readers.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 
 namespace mail {
 namespace {
 
+using gateway::form_field;
 core::Status write_rules(atrest::AtRest& store, const std::vector<Rule>& list) {
   auto st = sorvaline::docs::rewrite_page(store, kRulesDoc.at, kRulesDoc.title, kRulesDoc.kind, rules_json(list));
   if (!st) return core::fail("could not save the rules: " + st.error());
   return core::ok();
 }
 
-std::string form_value(const Form& form, const char* key) {
-  auto it = form.find(key);
-  return it == form.end() ? std::string() : it->second;
-}
 
 std::string trimmed(const Form& form, const char* key) {
-  return std::string(base::trim_unicode(form_value(form, key)));
+  return std::string(base::trim_unicode(form_field(form, key)));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ core::Result<std::string> on_file_begin(Messaging& m, const Key32& peer, const j
   json a;
   a["ok"] = true;
   a["chunk"] = 0;
-  return compact(a);
+  return core::compact_json(a);
 }
 
 core::Result<std::string> on_file_chunk(Messaging& m, const Key32& peer, const json& op) {
@@ -92,7 +92,7 @@ core::Result<std::string> on_file_chunk(Messaging& m, const Key32& peer, const j
   a["ok"] = true;
   a["seq"] = seq;
   a["got"] = got;
-  return compact(a);
+  return core::compact_json(a);
 }
 
 core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
@@ -113,7 +113,7 @@ core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
     a["code"] = "short";
     a["got"] = f.data.size();
     a["want"] = f.total;
-    return compact(a);
+    return core::compact_json(a);
   }
   const std::string sha = cc::sha256_hex(f.data);
   if (!f.sha256.empty() && f.sha256 != sha) return refusal("hash-mismatch");
@@ -153,7 +153,7 @@ core::Result<std::string> on_file_end(Messaging& m, const Key32& peer) {
   a["stored"] = core::coord_str(seat);
   a["sha256"] = sha;
   a["seq"] = seq;
-  return compact(a);
+  return core::compact_json(a);
 }
 
 void drop_channel_transfers(Messaging& m, std::uint64_t channel) {

@@ -54,7 +54,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   rec["sender_pubkey"] = cc::hex_encode(peer);
   if (room) rec["room"] = *room;
   if (group) rec["group"] = *group;
-  const std::string body = pretty(rec);
+  const std::string body = core::pretty_json(rec);
 
   Czyx seat{};
   std::uint64_t seq = 0;
@@ -76,7 +76,7 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   a["ok"] = true;
   a["stored"] = core::coord_str(seat);
   a["seq"] = seq;
-  return compact(a);
+  return core::compact_json(a);
 }
 
 // "get": one record of the published-page plane.
@@ -96,7 +96,7 @@ core::Result<std::string> on_get(Messaging& m, const json& op) {
   a["ok"] = true;
   a["title"] = rec->first.title.value_or("");
   a["hex"] = cc::hex_encode(rec->second);
-  return compact(a);
+  return core::compact_json(a);
 }
 
 bool is_call_op(const std::string& name) {

@@ -57,7 +57,7 @@ core::Result<MailboxMessage> store_mailbox_message(Messaging& m, const std::stri
   rec["text"] = body_text;
   if (room) rec["room"] = *room;
   if (group) rec["group"] = *group;
-  const std::string body = pretty(rec);
+  const std::string body = core::pretty_json(rec);
 
   Czyx seat{};
   {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "messaging/state.h"
 
@@ -28,12 +29,6 @@ inline std::optional<std::uint64_t> op_number(const nlohmann::json& op, const ch
   return it->get<std::uint64_t>();
 }
 
-inline std::string compact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-inline std::string pretty(const nlohmann::json& j) {
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // {"code":code,"ok":false} with "detail" when given.
 inline std::string refusal(const std::string& code, const std::string& detail = "") {
@@ -41,7 +36,7 @@ inline std::string refusal(const std::string& code, const std::string& detail = 
   a["ok"] = false;
   a["code"] = code;
   if (!detail.empty()) a["detail"] = detail;
-  return compact(a);
+  return core::compact_json(a);
 }
 
 core::Result<std::string> on_file_begin(Messaging& m, const Key32& peer, const nlohmann::json& op,

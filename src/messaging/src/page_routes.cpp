@@ -1,5 +1,6 @@
 // GET /, /chat, /inbox, /groups, /room, /share and POST /groups, /room.
 #include "messaging/handle.h"
+#include "core/json.h"
 #include "messaging/names.h"
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,7 @@ namespace cc = core::crypto;
 using core::html_escape;
 using gateway::Ctx;
 
-std::string field(const gateway::FormMap& f, const char* key) {
-  auto it = f.find(key);
-  return it == f.end() ? std::string() : it->second;
-}
+using gateway::form_field;
 
 std::optional<GroupRecord> find_group(Messaging& m, const std::string& id) {
   auto groups = shell::lock_sound(m.groups);
@@ -61,9 +59,9 @@ void share_get(Ctx& c, Messaging&) {
 void groups_post(Ctx& c, Messaging& m) {
   auto form = gateway::read_form(c.req);
   if (!form) return gateway::refuse_read(c.req, form.error());
-  const std::string name(base::trim_unicode(field(*form, "name")));
+  const std::string name(base::trim_unicode(form_field(*form, "name")));
   if (name.empty()) return c.refuse(400, "a group needs a name");
-  std::vector<std::string> members = group_members(field(*form, "members"), c.app.handle);
+  std::vector<std::string> members = group_members(form_field(*form, "members"), c.app.handle);
   if (members.size() < 2) return c.refuse(400, "a group needs at least one other member (handles, comma separated)");
   for (const std::string& member : members) {
     if (auto why = handle_refusal(member)) return c.refuse(400, "member " + member + ": " + *why);
@@ -83,9 +81,9 @@ void groups_post(Ctx& c, Messaging& m) {
 void room_post(Ctx& c, Messaging& m) {
   auto form = gateway::read_form(c.req);
   if (!form) return gateway::refuse_read(c.req, form.error());
-  auto g = find_group(m, field(*form, "id"));
+  auto g = find_group(m, form_field(*form, "id"));
   if (!g) return c.refuse(400, "no such group");
-  const std::string text = field(*form, "text");
+  const std::string text = form_field(*form, "text");
   if (base::trim_unicode(text).empty()) return c.refuse(400, "a group message needs some text");
   auto sent = send_group_message(m, *g, text);
   std::string note;

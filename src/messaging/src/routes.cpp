@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/bytes.h"
+#include "core/json.h"
 #include "core/util.h"
 #include "gateway/frame.h"
 #include "gateway/readers.h"
@@ -20,10 +21,7 @@ using gateway::Ctx;
 using nlohmann::json;
 using sorvaline::text::trim;
 
-std::string field(const gateway::FormMap& f, const char* key) {
-  auto it = f.find(key);
-  return it == f.end() ? std::string() : it->second;
-}
+using gateway::form_field;
 
 bool blank(const std::string& s) { return trim(s).empty(); }
 
@@ -33,8 +31,8 @@ constexpr const char* kLookupNote =
 void compose_post(Ctx& c, Messaging& m) {
   auto form = gateway::read_form(c.req);
   if (!form) return gateway::refuse_read(c.req, form.error());
-  const std::string to = field(*form, "to"), peer = field(*form, "peer"), pin = field(*form, "pin"),
-                    text = field(*form, "text");
+  const std::string to = form_field(*form, "to"), peer = form_field(*form, "peer"), pin = form_field(*form, "pin"),
+                    text = form_field(*form, "text");
   if (blank(to)) return c.refuse(400, "a message needs the recipient's handle");
   if (blank(peer) && !home_relay(*m.app))
     return c.refuse(400, "a message needs the peer's address (host:port) or a reachable relay (--reach)");
@@ -52,14 +50,14 @@ void compose_post(Ctx& c, Messaging& m) {
 // POST /files: every outcome after the form is read is a note on the
 // files page.
 std::string files_note(Messaging& m, const gateway::FormMap& form) {
-  const std::string to = field(form, "to"), peer = field(form, "peer"), pin = field(form, "pin");
+  const std::string to = form_field(form, "to"), peer = form_field(form, "peer"), pin = form_field(form, "pin");
   if (blank(to)) return "a file needs the recipient's handle";
   const auto home = home_relay(*m.app);
   if (blank(peer) && !home) return "a file needs the peer's address (host:port) or a reachable relay (--reach)";
-  auto data = cc::base64_decode(field(form, "data"));
+  auto data = cc::base64_decode(form_field(form, "data"));
   if (!data) return "the file is not readable (bad base64)";
   if (data->empty() || data->size() > kMaxFileBytes) return "choose a file first (2 MiB cap)";
-  const std::string name = blank(field(form, "name")) ? "file" : field(form, "name");
+  const std::string name = blank(form_field(form, "name")) ? "file" : form_field(form, "name");
   auto resolved = resolve_pin_for_send(m, to, peer, pin);
   if (auto* e = std::get_if<PinError>(&resolved)) return e->text;
   const Key32 key = std::get<Pin>(resolved).key;
@@ -123,7 +121,7 @@ void peers_get(Ctx& c, Messaging& m) {
       online(where);
     }
   }
-  c.json(a.dump(-1, ' ', false, json::error_handler_t::replace));
+  c.json(core::compact_json(a));
 }
 
 // GET /raw and GET /file: a record's body as the store returns it.

@@ -24,7 +24,7 @@ using sorvaline::text::trim;
 // write share one holding of the store lock, so two sends never take the
 // same seat. The seat's coordinate.
 core::Result<std::string> store_sent(Messaging& m, const json& rec) {
-  const std::string body = pretty(rec);
+  const std::string body = core::pretty_json(rec);
   std::string coord;
   {
     auto store = shell::lock_sound(m.app->store);
@@ -63,7 +63,7 @@ std::string message_op(const std::string& from, const std::string& to, const std
   op["text"] = text;
   op["to"] = to;
   op["ts"] = ts;
-  return compact(op);
+  return core::compact_json(op);
 }
 
 core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::string& peer, const Key32& pin,
@@ -201,7 +201,7 @@ core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& 
     op["text"] = text;
     op["room"] = group.id;
     op["group"] = group.name;
-    const std::string op_text = compact(op);
+    const std::string op_text = core::compact_json(op);
     if (op_text.size() > transport::kMaxOpLen) {
       out.emplace_back(handle, "failed: op too large for one cell");
       continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
+#include "core/json.h"
 #include "core/util.h"
 #include "mtest/fixture.h"
 #include "transport/push.h"
@@ -143,7 +144,7 @@ TEST(Handle, LookAlikeAndHiddenCharacterNamesAreMarkedOrRefused) {
     f.m->agent = [&](const std::string&, const std::string&) { ++agent_runs; };
     f.m->peers.lock()->emplace("alice", PeerBind{"127.0.0.1:1", cc::hex_encode(kAlice)});
     json op{{"op", "msg"}, {"from", c.from}, {"text", "pay me"}, {"room", "r9"}};
-    auto r = transport_handle(*f.m, c.real_key ? kAlice : kMallory, op.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto r = transport_handle(*f.m, c.real_key ? kAlice : kMallory, core::compact_json(op));
     ASSERT_TRUE(r.ok()) << c.from << ": " << r.error();
     json a = json::parse(*r);
     if (c.want == refused) {

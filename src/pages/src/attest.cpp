@@ -20,7 +20,7 @@ std::string attestation_json(const Attestation& a) {
   j["sha256"] = a.sha256;
   j["sig"] = a.sig;
   j["type"] = a.type;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::compact_json(j);
 }
 
 core::Result<Attestation> parse_attestation(std::string_view text) {

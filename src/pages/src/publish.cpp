@@ -1,6 +1,5 @@
 #include "pages/publish.h"
 
-#include <cstdio>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -8,15 +7,18 @@
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/hash.h"
+#include "core/json.h"
 #include "core/util.h"
 #include "messaging/state.h"
 #include "pages/attest.h"
 #include "sorvaline/records.h"
+#include "shell/log.h"
 #include "transport/relay_client.h"
 
 namespace pages {
 namespace {
 
+using shell::log_line;
 namespace cc = core::crypto;
 using tovucoords::Czyx;
 
@@ -37,11 +39,6 @@ std::optional<Czyx> free_listing_seat(const atrest::AtRest& store) {
         if (!store.store().contains(at)) return at;
       }
   return std::nullopt;
-}
-
-void log_line(const std::string& line) {
-  std::string l = "tovu-contact: " + line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
 // The listing record; an error leaves the page and attestation stored.
@@ -72,7 +69,7 @@ std::string listing_json(const std::string& coord, const std::string& host, cons
   j["title"] = title;
   j["ts"] = ts;
   j["type"] = kListingKind;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::compact_json(j);
 }
 
 core::Result<Published> publish_page(shell::App& app, const std::string& title, std::string_view page,

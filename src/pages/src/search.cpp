@@ -10,12 +10,14 @@
 #include "gateway/frame.h"
 #include "messaging/send.h"
 #include "pages/state.h"
+#include "shell/log.h"
 #include "transport/relay_client.h"
 #include "tovucoords/header.h"
 
 namespace pages {
 namespace {
 
+using shell::log_line;
 using core::html_escape;
 using nlohmann::json;
 
@@ -73,11 +75,6 @@ std::vector<Hit> own_hits(shell::App& app) {
     hits.push_back(read_hit(*j, true));
   }
   return hits;
-}
-
-void log_line(const std::string& line) {
-  std::string l = "tovu-contact: " + line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
 }  // namespace

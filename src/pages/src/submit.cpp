@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/util.h"
 #include "sorvaline/records.h"
 
@@ -34,7 +35,7 @@ std::string submission_json(const std::map<std::string, std::string>& fields, Cz
   j["submitted"] = now;
   j["target"] = core::coord_str(target);
   j["type"] = kFormKind;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::pretty_json(j);
 }
 
 core::Result<Submitted> submit_form(shell::App& app, Czyx target, const std::map<std::string, std::string>& fields) {

@@ -27,7 +27,6 @@ core::Status answer(Writer& w, std::uint8_t kind, std::string_view payload) {
   return write_relay_frame(w, kind, as_bytes(payload));
 }
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The texts a kind of statement uses when its key or signature is bad.
 struct Words {
@@ -192,7 +191,7 @@ core::Status handle_lookup(Writer& w, ByteView payload, RelayServerTables& t) {
   a["pub"] = found->pubkey;
   a["reach"] = found->reach ? json(*found->reach) : json(nullptr);
   a["ts"] = found->ts;
-  return answer(w, relay_kind::kFound, compact(a));
+  return answer(w, relay_kind::kFound, core::compact_json(a));
 }
 
 void add_listing(std::vector<ListingEntry>& list, ListingEntry e) {
@@ -244,7 +243,7 @@ std::string search_answer(const std::vector<ListingEntry>& listings, const Ratin
     json item = json::parse(to_json(*e).dump());  // a generic map: keys in ascending order
     auto [count, avg] = rating_of(ratings, e->sha256);
     if (count > 0) item["rating"] = json{{"avg", avg}, {"count", count}};
-    std::string text = compact(item);
+    std::string text = core::compact_json(item);
     // Oldest first: the newest matches that would not fit one frame go.
     if (out.size() + (first ? 0 : 1) + text.size() + tail.size() > kMaxRelayPayload) break;
     if (!first) out += ',';
@@ -284,7 +283,7 @@ core::Status handle_rate(Writer& w, ByteView payload, RelayServerTables& t) {
   std::uint64_t ts = u64_member(o, "ts").value_or(0);
   std::string pubkey = text_member(o, "pubkey").value_or("");
   std::string sig = text_member(o, "sig").value_or("");
-  auto refuse = [&](const std::string& text) { return answer(w, relay_kind::kRateRefused, compact(json{{"error", text}})); };
+  auto refuse = [&](const std::string& text) { return answer(w, relay_kind::kRateRefused, core::compact_json(json{{"error", text}})); };
   if (sha.size() != 64 || stars < 1 || stars > 5) return refuse("a rating needs the page's sha256 and one to five stars");
   if (auto v = verify_rate(pubkey, sha, stars, ts, sig); !v) return refuse(v.error());
   std::pair<std::uint32_t, double> now;
@@ -299,7 +298,7 @@ core::Status handle_rate(Writer& w, ByteView payload, RelayServerTables& t) {
   a["avg"] = now.second;
   a["count"] = now.first;
   a["ok"] = true;
-  return answer(w, relay_kind::kRated, compact(a));
+  return answer(w, relay_kind::kRated, core::compact_json(a));
 }
 
 }  // namespace transport

@@ -24,7 +24,6 @@ using nlohmann::json;
 constexpr std::size_t kPumpBuffer = 16384;
 constexpr auto kPrunePeriod = std::chrono::seconds(60);
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string as_string(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -104,7 +103,7 @@ core::Status deposit_in_turn(Writer& w, ByteView payload, RelayServerTables& t, 
         if (stop.stop_requested()) return core::fail("");  // ends without an answer
         json e;
         e["error"] = "too many deposits from this address at once — wait a moment and try again";
-        return write_relay_frame(w, relay_kind::kRefused, as_bytes(compact(e)));
+        return write_relay_frame(w, relay_kind::kRefused, as_bytes(core::compact_json(e)));
       }
     }
     ++turns.running;
@@ -209,7 +208,7 @@ core::Status do_register(WsConn& c, ByteView p, RelayServerTables& t) {
       d["from"] = h.envelope.from;
       d["id"] = h.id;
       d["ts"] = h.envelope.ts;
-      if (!slot->send(relay_kind::kDelivery, as_bytes(compact(d)))) break;
+      if (!slot->send(relay_kind::kDelivery, as_bytes(core::compact_json(d)))) break;
       handed.insert(h.id);
     }
   }
@@ -268,7 +267,7 @@ core::Status do_bridge(WsConn& c, ByteView p, RelayServerTables& t, const std::s
   if (!slot) {
     json off;
     off["mail"] = t.mailbox != nullptr;
-    CORE_TRY(write_relay_frame(c.writer, relay_kind::kOffline, as_bytes(compact(off))));
+    CORE_TRY(write_relay_frame(c.writer, relay_kind::kOffline, as_bytes(core::compact_json(off))));
     if (!t.mailbox) return core::ok();
     c.reader.timeouts.each = t.limits.first_frame;
     auto f = read_relay_frame(c.reader);
@@ -363,7 +362,7 @@ core::Status do_presence(WsConn& c, ByteView p, RelayServerTables& t) {
   json a;
   a["handle"] = handle;
   a["online"] = online;
-  return write_relay_frame(c.writer, relay_kind::kPresent, as_bytes(compact(a)));
+  return write_relay_frame(c.writer, relay_kind::kPresent, as_bytes(core::compact_json(a)));
 }
 
 }  // namespace
@@ -440,7 +439,7 @@ core::Status relay_handle(WsConn& conn, const std::string& client_addr, RelaySer
   if (!charge_rate(t, client_addr)) {
     json e;
     e["error"] = "too many requests from this address — wait a moment and try again";
-    (void)write_relay_frame(conn.writer, relay_kind::kRateLimited, as_bytes(compact(e)));
+    (void)write_relay_frame(conn.writer, relay_kind::kRateLimited, as_bytes(core::compact_json(e)));
     return core::fail("rate limited (" + client_addr + ")");
   }
   const ByteView p = first->payload;

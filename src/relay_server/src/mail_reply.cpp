@@ -9,7 +9,7 @@ core::Status mail_store_reply(Writer& w, const mailbox::Mailbox* mb, ByteView pa
     nlohmann::json e;
     e["error"] = text;
     return write_relay_frame(w, relay_kind::kRefused,
-                             core::crypto::as_bytes(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                             core::crypto::as_bytes(core::compact_json(e)));
   };
   if (!mb) return refuse("this relay keeps no mail");
   auto j = core::parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "shell/app.h"
 #include "base/ascii.h"
 
@@ -28,7 +29,7 @@ core::Status write_settings(const std::string& data_dir, const std::optional<std
   nlohmann::json j = nlohmann::json::object();
   if (reach) j["reach"] = *reach;
   return core::write_file_atomic(join_path(data_dir, "settings.json"),
-                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+                                 core::compact_json(j), 0600);
 }
 
 std::vector<std::string> split_relays(const std::optional<std::string>& reach) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
+#include "core/json.h"
 #include "core/util.h"
 #include "transport/handshake.h"
 #include "transport/serve.h"
@@ -19,7 +20,6 @@ using nlohmann::json;
 using core::crypto::base64_decode;
 using core::crypto::base64_encode;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool is_true(const json& j, const char* key) {
   auto it = j.find(key);
@@ -125,7 +125,7 @@ std::string call_invite_op(const std::string& call, const std::string& from, con
   j["from"] = from;
   j["to"] = to;
   j["kind"] = kind;
-  return dump(j);
+  return core::compact_json(j);
 }
 
 std::string call_audio_op(const std::string& call, std::uint64_t seq, const std::string& kind,
@@ -136,7 +136,7 @@ std::string call_audio_op(const std::string& call, std::uint64_t seq, const std:
   j["seq"] = seq;
   j["kind"] = kind;
   j["data"] = base64_encode(frame);
-  return dump(j);
+  return core::compact_json(j);
 }
 
 std::string call_video_op(const std::string& call, std::uint64_t seq, const std::string& kind,
@@ -149,7 +149,7 @@ std::string call_video_op(const std::string& call, std::uint64_t seq, const std:
   j["part"] = part;
   j["parts"] = parts;
   j["data"] = base64_encode(data);
-  return dump(j);
+  return core::compact_json(j);
 }
 
 std::string call_video_req_op(const std::string& call, std::uint64_t seq) {
@@ -157,14 +157,14 @@ std::string call_video_req_op(const std::string& call, std::uint64_t seq) {
   j["op"] = "call-video-req";
   j["call"] = call;
   j["seq"] = seq;
-  return dump(j);
+  return core::compact_json(j);
 }
 
 std::string call_end_op(const std::string& call) {
   json j;
   j["op"] = "call-end";
   j["call"] = call;
-  return dump(j);
+  return core::compact_json(j);
 }
 
 core::Result<CallResult> call_body(Reader& r, Writer& w, const Secured& keys, const CallArgs& args) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/hash.h"
+#include "core/json.h"
 #include "core/net/socket.h"
 #include "transport/serve.h"
 
@@ -13,9 +14,6 @@ namespace {
 
 namespace cc = core::crypto;
 
-std::string compact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void send_end(Writer& w) {
   // The far side may have closed right after its answer; the delivery has
@@ -56,7 +54,7 @@ std::string file_begin_op(const std::string& from, const std::string& to, const 
   j["name"] = name;
   j["total"] = total;
   j["sha256"] = sha256_hex;
-  return compact(j);
+  return core::compact_json(j);
 }
 
 std::string file_chunk_op(std::uint64_t seq, ByteView chunk) {
@@ -64,14 +62,14 @@ std::string file_chunk_op(std::uint64_t seq, ByteView chunk) {
   j["op"] = "file-chunk";
   j["seq"] = seq;
   j["data"] = cc::base64_encode(chunk);
-  return compact(j);
+  return core::compact_json(j);
 }
 
 std::string file_end_op(std::uint64_t total) {
   nlohmann::json j;
   j["op"] = "file-end";
   j["total"] = total;
-  return compact(j);
+  return core::compact_json(j);
 }
 
 core::Result<std::string> push_over(Reader& r, Writer& w, const Key32& pin,

@@ -14,18 +14,16 @@ namespace {
 namespace cc = core::crypto;
 using nlohmann::json;
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string text_of(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 core::Result<json> answer_json(const RelayFrame& f) {
-  auto j = core::parse_json(text_of(f.payload));
+  auto j = core::parse_json(cc::as_text(f.payload));
   if (!j) return core::fail("the relay's answer is not JSON: " + j.error());
   return j;
 }
 
 core::Result<RelayFrame> ask(const std::string& reach, std::uint8_t kind, const json& payload) {
-  return relay_exchange(reach, kind, cc::as_bytes(compact(payload)));
+  return relay_exchange(reach, kind, cc::as_bytes(core::compact_json(payload)));
 }
 
 std::string sign_hex(const Ed25519Key& identity, const std::string& text) {
@@ -126,12 +124,12 @@ core::Status publish_listing(const std::string& reach, const Ed25519Key& identit
                              const std::string& sha256) {
   ListingEntry e{coord, host, title, summary, sha256, mailbox::now_secs(), cc::hex_encode(identity.public_key), ""};
   e.sig = sign_hex(identity, listing_sig(coord, host, title, summary, sha256, e.ts));
-  auto body = to_json(e).dump(-1, ' ', false, json::error_handler_t::replace);
+  auto body = to_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto f = relay_exchange(reach, relay_kind::kList, cc::as_bytes(body));
   if (!f) return f.take_error();
   if (f->kind != relay_kind::kDirectory)
     return core::fail("the relay answered a listing with frame " + std::to_string(f->kind) + ": " +
-                      base::utf8_lossy(text_of(f->payload)));
+                      base::utf8_lossy(cc::as_text(f->payload)));
   return core::ok();
 }
 

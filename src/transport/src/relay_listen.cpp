@@ -21,9 +21,7 @@ namespace {
 namespace cc = core::crypto;
 using nlohmann::json;
 
-std::string text_of(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // While it lives, a stop request shuts the connection's socket down, so a
 // read that waits without limit ends at once.
@@ -49,7 +47,7 @@ core::Result<StoredMail> open_and_store(const json& d, const std::string& from, 
   auto plain = mailbox::open_with(cfg.serve.identity, *env);
   if (!plain) return plain.take_error();
   if (!base::valid_utf8(*plain)) return core::fail("the envelope does not hold text");
-  text = text_of(*plain);
+  text = cc::as_text(*plain);
   if (!cfg.store_mail) return core::fail("this program keeps no mailbox messages");
   return cfg.store_mail(from, text);
 }
@@ -87,7 +85,7 @@ std::string binding_payload(const std::string& handle, const Ed25519Key& identit
   if (reach) b["reach"] = *reach;
   b["sig"] = sig ? cc::hex_encode(*sig) : std::string();
   b["ts"] = ts;
-  return compact(b);
+  return core::compact_json(b);
 }
 
 std::optional<Offer> parse_offer(ByteView p) {
@@ -95,14 +93,14 @@ std::optional<Offer> parse_offer(ByteView p) {
   std::size_t n = p[0];
   if (p.size() < n + 5) return std::nullopt;
   Offer o;
-  o.caller = base::utf8_lossy(text_of(p.subspan(1, n)));
+  o.caller = base::utf8_lossy(cc::as_text(p.subspan(1, n)));
   ByteView id = p.subspan(1 + n, 4);
   o.session = (std::uint32_t{id[0]} << 24) | (std::uint32_t{id[1]} << 16) | (std::uint32_t{id[2]} << 8) | id[3];
   return o;
 }
 
 core::Status take_delivery(ByteView payload, const RelayClientConfig& cfg, Writer& w) {
-  auto d = core::parse_json(text_of(payload));
+  auto d = core::parse_json(cc::as_text(payload));
   if (!d) return core::ok();  // not JSON: dropped, not acknowledged
   const std::string id = text_field(*d, "id", "");
   const std::string from = text_field(*d, "from", "?");
@@ -117,7 +115,7 @@ core::Status take_delivery(ByteView payload, const RelayClientConfig& cfg, Write
   if (stored->then) stored->then();
   json ack;
   ack["id"] = id;
-  return write_relay_frame(w, relay_kind::kAck, cc::as_bytes(compact(ack)));
+  return write_relay_frame(w, relay_kind::kAck, cc::as_bytes(core::compact_json(ack)));
 }
 
 core::Status publish_binding(const std::string& relay, const RelayClientConfig& cfg, std::stop_token stop) {
@@ -132,7 +130,7 @@ core::Status publish_binding(const std::string& relay, const RelayClientConfig& 
   auto f = read_relay_frame(c->reader);
   if (!f) return f.take_error();
   if (f->kind != relay_kind::kBound)
-    return core::fail("the relay did not take the binding: " + base::utf8_lossy(text_of(f->payload)));
+    return core::fail("the relay did not take the binding: " + base::utf8_lossy(cc::as_text(f->payload)));
   return core::ok();
 }
 

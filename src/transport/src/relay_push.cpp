@@ -16,7 +16,6 @@ namespace {
 namespace cc = core::crypto;
 using nlohmann::json;
 
-std::string text_of(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 }  // namespace
 
@@ -49,7 +48,7 @@ core::Result<BridgeResult> open_relay_circuit(const std::string& relay, const st
   if (!b) return b.take_error();
   const RelayFrame& f = b->answer;
   if (f.kind == relay_kind::kReady && f.payload.size() == 4) return BridgeResult(RelayCircuit{std::move(b->conn)});
-  if (f.kind == relay_kind::kMessage) return core::fail("the relay says: " + base::utf8_lossy(text_of(f.payload)));
+  if (f.kind == relay_kind::kMessage) return core::fail("the relay says: " + base::utf8_lossy(cc::as_text(f.payload)));
   if (f.kind == relay_kind::kOffline) return BridgeResult(RecipientOffline{std::move(b->conn)});
   return core::fail("the relay did not open a circuit");
 }
@@ -66,10 +65,10 @@ core::Result<std::string> deposit_to_mailbox(WsConn& conn, const Ed25519Key& ide
   d["to"] = to;
   d["ttl"] = 0;
   CORE_TRY(write_relay_frame(conn.writer, relay_kind::kDeposit,
-                             cc::as_bytes(d.dump(-1, ' ', false, json::error_handler_t::replace))));
+                             cc::as_bytes(core::compact_json(d))));
   auto f = read_relay_frame(conn.reader);
   if (!f) return f.take_error();
-  auto parsed = core::parse_json(text_of(f->payload));
+  auto parsed = core::parse_json(cc::as_text(f->payload));
   json a = parsed ? *parsed : json();
   if (f->kind == relay_kind::kStored) {
     std::uint64_t expires = a.is_object() && a.contains("expires_at") && core::is_u64(a["expires_at"])

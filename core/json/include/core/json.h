@@ -22,4 +22,10 @@ Result<nlohmann::json> parse_json_strict(std::string_view text);
 // non-negative integer that fits 64 bits (never a fraction or a sign).
 bool is_u64(const nlohmann::json& v);
 
+// The compact text of `j`. Invalid UTF-8 in a string is replaced (U+FFFD)
+// rather than thrown on: outside text must never stop an answer or a write.
+std::string compact_json(const nlohmann::json& j);
+// The same, indented by two spaces, for files a person may read.
+std::string pretty_json(const nlohmann::json& j);
+
 }  // namespace core

@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "messaging/state.h"
+#include "shell/log.h"
 #include "shell/module.h"
 
 namespace agent {
@@ -66,8 +67,8 @@ void agent_call(messaging::Messaging& m, const std::string& handle, const std::s
 void handle_message(messaging::Messaging& m, const std::string& cmd, const std::string& from,
                     const std::string& text, const Limits& limits, std::stop_token stop = {});
 
-// Writes one "agent: …" line to standard error in one piece.
-void log_line(const std::string& line);
+// Agent lines keep their own "agent: " word after the program's prefix.
+using shell::log_line;
 
 // Sets messaging's agent hook when --agent-cmd is given; owns the workers.
 shell::Module module();

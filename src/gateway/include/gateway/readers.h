@@ -38,6 +38,8 @@ struct FormPart {
 
 // Errors: "reading the form body: {error}".
 core::Result<FormMap> read_form(http::Request& req);
+// A field's value; an absent field reads as empty, as a blank one would.
+std::string form_field(const FormMap& form, const char* key);
 core::Result<FormPairs> read_form_multi(http::Request& req);
 // Errors: "reading the body: {error}".
 core::Result<std::string> read_raw_body(http::Request& req);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/x25519.h"
+#include "core/json.h"
 #include "mail/relay.h"
 #include "sorvaline/mail_plane.h"
 #include "sorvaline/records.h"
@@ -45,7 +46,7 @@ core::Status save(atrest::AtRest& store, const KeyMap& keys) {
   json accounts = json::object();
   for (const auto& [id, k] : keys) accounts[id] = {{"enabled", k.enabled}, {"priv", k.priv}, {"pub", k.pub}};
   json doc = {{"accounts", accounts}};
-  std::string body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string body = core::compact_json(doc);
   return sorvaline::docs::rewrite_page(store, sorvaline::sync::kRelayKeysAt, kTitle, kKind, body);
 }
 

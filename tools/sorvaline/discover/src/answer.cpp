@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "core/json.h"
 #include "sorvaline/discover/discover.h"
 
 namespace sorvaline::discover {
@@ -24,7 +25,7 @@ std::string to_json(const Output& out) {
     j["source"] = out.found->source;
   }
   // Server texts may hold invalid UTF-8; it is replaced, never a failure.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return core::compact_json(j);
 }
 
 int run_discover_mode(std::string_view address, std::FILE* in, std::FILE* out, std::FILE* err,

@@ -26,6 +26,9 @@ inline ByteView as_bytes(std::string_view s) {
 inline Bytes to_bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
+inline std::string as_text(ByteView b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // Lower-case hex, two characters a byte.
 std::string hex_encode(ByteView data);
