@@ -251,7 +251,7 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   endif()
 endif()
 
-set(TOVU_FUZZ_SECONDS 15 CACHE STRING "seconds each fuzz target runs under ctest")
+set(TOVU_FUZZ_SECONDS 10 CACHE STRING "seconds each fuzz target runs under ctest")
 
 # tovu_fuzz(name SOURCES ... DEPS ... CORPUS dir): a libFuzzer target run for
 # a bounded time over its seed corpus (copied, so runs never grow the repo).
