@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/unicode_lower.h"
 #include "core/util.h"
+#include "testsupport/cores.h"
 
 TEST(HtmlEscape, Table) {
   using namespace std::string_literals;
@@ -154,23 +152,13 @@ TEST(RandomBytes, FreshBytesAndFailureWhenDeviceUnreadable) {
 // cores would run more threads than a taskset allows), set here on a thread
 // of its own to one, two and all of the cores the test may use.
 TEST(UsableCores, FollowsTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> allowed;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  const std::vector<int> allowed = testsupport::allowed_cores();
   ASSERT_FALSE(allowed.empty());
   EXPECT_EQ(core::usable_cores(), allowed.size());
   for (std::size_t want : {std::size_t{1}, std::size_t{2}, allowed.size()}) {
     if (want > allowed.size()) continue;
     std::size_t seen = 0;
-    std::thread([&] {
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (std::size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
-      if (sched_setaffinity(0, sizeof some, &some) == 0) seen = core::usable_cores();
-    }).join();
+    testsupport::on_first_cores(allowed, want, [&] { seen = core::usable_cores(); });
     EXPECT_EQ(seen, want);
   }
 }
