@@ -31,14 +31,22 @@ class CountingTransport : public sorvaline::imap::ForwardingTransport {
 };
 
 // A slow server on the run's own session, so the second one surely signs
-// in while there is still work to share.
+// in while there is still work to share. While the second session signs in
+// the first one reads nothing: how long a sign-in takes on a busy machine
+// must not decide how much is left to share.
 class SlowTransport : public sorvaline::imap::ForwardingTransport {
  public:
-  using ForwardingTransport::ForwardingTransport;
+  SlowTransport(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<bool>> signing_in)
+      : ForwardingTransport(std::move(inner)), signing_in_(std::move(signing_in)) {}
   core::Result<std::size_t> read_some(char* buf, std::size_t cap) override {
+    for (int waited = 0; signing_in_->load() && waited < 10000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return inner().read_some(buf, std::min<std::size_t>(cap, 8192));
   }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> signing_in_;
 };
 
 using Hook = sorvaline::imap::TransportHook;
@@ -140,13 +148,17 @@ TEST_F(TwoSessionsTest, StoresExactlyWhatOneSessionStores) {
     auto read = std::make_shared<std::atomic<std::size_t>>(0);
     int opened = 0;
     Opener inner = c.open(read);
-    sorvaline::imap::set_transport_hook([](std::unique_ptr<sorvaline::imap::Transport> t) {
-      return std::unique_ptr<sorvaline::imap::Transport>(new SlowTransport(std::move(t)));
+    auto signing_in = std::make_shared<std::atomic<bool>>(false);
+    sorvaline::imap::set_transport_hook([signing_in](std::unique_ptr<sorvaline::imap::Transport> t) {
+      return std::unique_ptr<sorvaline::imap::Transport>(new SlowTransport(std::move(t), signing_in));
     });
     auto out = run([&](const sv::ServerSettings& s) {
       ++opened;
       sorvaline::imap::set_transport_hook(nullptr);  // the second session reads at full speed
-      return inner(s);
+      signing_in->store(true);
+      auto session = inner(s);
+      signing_in->store(false);
+      return session;
     });
     sorvaline::imap::set_transport_hook(nullptr);
     ASSERT_TRUE(out.ok()) << out.error();
@@ -156,7 +168,10 @@ TEST_F(TwoSessionsTest, StoresExactlyWhatOneSessionStores) {
     // Opened once for the run, and not again once it failed.
     EXPECT_EQ(opened, 1);
     if (c.second_fetches) {
-      EXPECT_GT(read->load(), 100000u);  // of about 290 kB of bodies
+      // Neither session runs more than a batch ahead of the other, so the
+      // second brings about half of the 290 kB of bodies; which of the
+      // 25 kB messages fall to it is timing, so the floor is a fifth.
+      EXPECT_GT(read->load(), 60000u);
     }
 
     // Nothing new: one session, nothing fetched, nothing changed.
