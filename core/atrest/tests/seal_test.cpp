@@ -1,8 +1,14 @@
 #include "atrest/seal.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
 
 #include "core/crypto/bytes.h"
+#include "core/util.h"
 
 namespace {
 
@@ -46,6 +52,64 @@ TEST(Seal, FormAndFreshNonces) {
       EXPECT_EQ(atrest::to_string(*opened), body);
     }
   }
+}
+
+std::string nonce_of(const atrest::Bytes& sealed) {
+  return atrest::to_string(atrest::ByteView(sealed).subspan(4, 12));
+}
+
+// Nonces come from a per-thread pool: every seal, on any thread, in a
+// process and in a child forked from it with an unused pool, gets its own.
+TEST(Seal, EveryNonceIsNewAcrossThreadsAndForks) {
+  const auto key = test_key(9);
+  const std::string body = "same body";
+  auto seal_one = [&] {
+    auto s = atrest::seal_with(key, atrest::kRecordLabel, atrest::view(body));
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? nonce_of(*s) : std::string();
+  };
+  std::vector<std::vector<std::string>> per_thread(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : per_thread)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) out.push_back(seal_one());
+      });
+  }
+  std::set<std::string> seen;
+  for (const auto& out : per_thread) seen.insert(out.begin(), out.end());
+  EXPECT_EQ(seen.size(), 2000u);
+
+  // This thread's pool now holds unused nonces; the child must not use them.
+  seal_one();
+  int pipe_fd[2];
+  ASSERT_EQ(::pipe(pipe_fd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string n = seal_one();
+    _exit(::write(pipe_fd[1], n.data(), n.size()) == 12 ? 0 : 1);
+  }
+  ::close(pipe_fd[1]);
+  std::string in_child(12, '\0');
+  ASSERT_EQ(::read(pipe_fd[0], in_child.data(), 12), 12);
+  ::close(pipe_fd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string in_parent = seal_one();
+  EXPECT_NE(in_child, in_parent);
+  EXPECT_FALSE(seen.count(in_child));
+}
+
+// A random source that fails fails the seal when a thread needs new
+// nonces; nothing is sealed with a weaker one.
+TEST(Seal, AFailingRandomSourceFailsTheSeal) {
+  core::set_random_device("/nonexistent/random-device");
+  core::Result<atrest::Bytes> sealed = core::fail("not run");
+  std::jthread([&] { sealed = atrest::seal_with(test_key(3), atrest::kRecordLabel, atrest::view("x")); }).join();
+  core::set_random_device("");
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().rfind("system randomness: ", 0), 0u) << sealed.error();
 }
 
 TEST(Seal, RefusalsToOpen) {
