@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,81 @@ std::string large_message(std::size_t size) {
   while (m.size() + line.size() < size) m += line;
   return m;
 }
+
+// Messages shaped like the sync benchmark's mailbox: plain text, HTML,
+// text with a Base64 attachment, and a plain/HTML alternative, in turn,
+// with bodies of a few to some hundred lines of words.
+std::vector<std::string> sync_mix(std::size_t n) {
+  static const char* const kWords[] = {"invoice", "meeting", "report", "garden", "holiday", "budget",
+                                       "python",  "release", "coffee", "train",   "ticket",  "photo",
+                                       "family",  "weekend", "update", "server",  "backup",  "concert"};
+  std::uint64_t seed = 42;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string body;
+    const std::size_t lines = 3 + next(398);
+    for (std::size_t l = 0; l < lines; ++l) {
+      if (l) body += "\r\n";
+      for (int w = 0; w < 12; ++w) body += std::string(w ? " " : "") + kWords[next(18)];
+    }
+    std::string head = "From: Sender " + std::to_string(i % 37) + " <sender@example.org>\r\nTo: me@example.org\r\n"
+                       "Subject: coffee report #" + std::to_string(i) + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+                       "Message-ID: <" + std::to_string(i) + ".bench@example.org>\r\nMIME-Version: 1.0\r\n";
+    std::string m;
+    switch (i % 4) {
+      case 0:
+        m = head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+        break;
+      case 1: {
+        std::string html = "<html><body><p>";
+        for (std::size_t at = 0, nl; at < body.size(); at = nl + 2) {
+          nl = body.find("\r\n", at);
+          if (nl == std::string::npos) nl = body.size();
+          if (at) html += "</p><p>";
+          html.append(body, at, nl - at);
+        }
+        html += "</p><a href='https://example.org/x'>link</a></body></html>";
+        m = head + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n";
+        break;
+      }
+      case 2: {
+        std::string att;
+        const std::size_t att_lines = (500 + next(39500)) / 57 + 1;
+        for (std::size_t l = 0; l < att_lines; ++l) att += std::string(76, static_cast<char>('A' + next(26))) + "\r\n";
+        m = head + "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body.substr(0, 2000) + "\r\n--BB\r\n"
+            "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; filename=\"r.pdf\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" + att + "--BB--\r\n";
+        break;
+      }
+      default:
+        m = head + "List-Id: <weekly.lists.example.org>\r\nContent-Type: multipart/alternative; boundary=AA\r\n\r\n"
+            "--AA\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body.substr(0, 3000) +
+            "\r\n--AA\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + body.substr(0, 3000) + "</p>\r\n--AA--\r\n";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BM_TranslateSyncMix(benchmark::State& state) {
+  const auto mix = sync_mix(400);
+  std::size_t bytes = 0;
+  for (const auto& m : mix) bytes += m.size();
+  for (auto _ : state) {
+    for (const auto& m : mix) {
+      auto t = tr::translate(m);
+      benchmark::DoNotOptimize(t);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_TranslateSyncMix);
 
 void BM_TranslateCorpus(benchmark::State& state) {
   const auto corpus = load_corpus();

@@ -68,6 +68,29 @@ Parsed::~Parsed() {
   if (borrowed_) g_byte_array_free(borrowed_, FALSE);  // frees the frame, never the caller's bytes
 }
 
+namespace {
+
+// Each thread keeps one parser and sets it on every message in turn: a
+// new parser allocates and clears buffers of some KB, a cost per message
+// as large as parsing a short one. Between messages it reads an empty
+// stream of its own, so it never holds on to a caller's bytes.
+struct ThreadParser {
+  Owned<GMimeStream> idle{g_mime_stream_mem_new()};
+  Owned<GMimeParser> parser{g_mime_parser_new_with_stream(idle.get())};
+};
+
+GMimeMessage* construct_message(GMimeStream* stream) {
+  thread_local ThreadParser tp;
+  if (!tp.parser) return nullptr;
+  g_mime_parser_init_with_stream(tp.parser.get(), stream);
+  g_mime_parser_set_format(tp.parser.get(), GMIME_FORMAT_MESSAGE);
+  GMimeMessage* msg = g_mime_parser_construct_message(tp.parser.get(), g_options);
+  g_mime_parser_init_with_stream(tp.parser.get(), tp.idle.get());
+  return msg;
+}
+
+}  // namespace
+
 Parsed parse(std::string_view raw) {
   ensure_ready();
   if (raw.empty() || raw.size() > G_MAXUINT) return {};
@@ -82,15 +105,7 @@ Parsed parse(std::string_view raw) {
     return {};
   }
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  if (!parser) {
-    stream.reset();
-    g_byte_array_free(frame, FALSE);
-    return {};
-  }
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser.get(), g_options);
-  parser.reset();
+  GMimeMessage* msg = construct_message(stream.get());
   stream.reset();
   return Parsed(frame, msg);
 }
