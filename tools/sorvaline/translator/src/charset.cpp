@@ -144,14 +144,28 @@ std::string from_windows_1252(std::string_view bytes) {
   return out;
 }
 
-std::string to_utf8(std::string_view bytes, std::string_view name) {
+namespace {
+
+// GMime's canonical name of a declared charset (empty when none was).
+std::string canonical(std::string_view name) {
   mime::ensure_ready();
-  std::string canon;
   std::string declared(text::trim_ws(name));
-  if (!declared.empty() && declared.find('\0') == std::string::npos) {
-    const char* c = g_mime_charset_canon_name(declared.c_str());
-    canon = c ? c : declared;
-  }
+  if (declared.empty() || declared.find('\0') != std::string::npos) return {};
+  const char* c = g_mime_charset_canon_name(declared.c_str());
+  return c ? c : declared;
+}
+
+}  // namespace
+
+std::string to_utf8(std::string&& bytes, std::string_view name) {
+  // Valid UTF-8 read as UTF-8 or as an undeclared body is its own text.
+  const Family f = family_of(canonical(name));
+  if ((f == Family::utf8 || f == Family::ascii_or_unknown) && text::is_valid_utf8(bytes)) return std::move(bytes);
+  return to_utf8(std::string_view(bytes), name);
+}
+
+std::string to_utf8(std::string_view bytes, std::string_view name) {
+  const std::string canon = canonical(name);
   switch (family_of(canon)) {
     case Family::utf8:
       return text::utf8_lossy(bytes);

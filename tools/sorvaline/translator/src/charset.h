@@ -10,6 +10,9 @@ namespace sorvaline::translator::charset {
 
 // `name` is the declared charset parameter (empty when none was declared).
 std::string to_utf8(std::string_view bytes, std::string_view name);
+// The same for bytes the caller gives up: when they are already the text
+// (valid UTF-8, declared so or not at all) they come back without a copy.
+std::string to_utf8(std::string&& bytes, std::string_view name);
 
 // Keeps the converter of a charset loaded for the life of the process.
 // The C library unloads a charset's converter when its last user closes

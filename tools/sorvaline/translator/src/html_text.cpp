@@ -1,6 +1,7 @@
 #include "sorvaline/translator/html_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "text_util.h"
@@ -35,8 +36,11 @@ constexpr std::string_view kBreakTags[] = {"p",  "div", "br",    "tr",         "
                                            "h2", "h3",  "table", "blockquote", "hr"};
 
 bool breaks_line(std::string_view tag) {
+  // Most tags share no first letter with a break tag (every closing tag
+  // starts with "/"), and are turned down without a full comparison.
+  const char first = tag.empty() ? '\0' : base::ascii_lower(tag[0]);
   for (auto t : kBreakTags)
-    if (text::starts_with_ci(tag, t)) return true;
+    if (t[0] == first && text::starts_with_ci(tag, t)) return true;
   return false;
 }
 
@@ -56,10 +60,11 @@ std::string strip_tags(std::string_view s) {
     const std::string_view rest = s.substr(i);
     ForwardFinder* closer = nullptr;
     std::size_t closer_len = 0;
-    if (text::starts_with_ci(rest, "<script")) {
+    const bool s_tag = rest.size() > 1 && base::ascii_lower(rest[1]) == 's';
+    if (s_tag && text::starts_with_ci(rest, "<script")) {
       closer = &end_script;
       closer_len = 8;
-    } else if (text::starts_with_ci(rest, "<style")) {
+    } else if (s_tag && text::starts_with_ci(rest, "<style")) {
       closer = &end_style;
       closer_len = 7;
     }
@@ -127,7 +132,8 @@ bool resolve(std::string_view name, std::string& out) {
   return true;
 }
 
-std::string resolve_references(std::string_view s) {
+std::string resolve_references(std::string&& s) {
+  if (s.find('&') == npos) return std::move(s);  // nothing to resolve
   std::string out;
   out.reserve(s.size());
   ForwardFinder semi(s, ";");
@@ -150,34 +156,44 @@ std::string resolve_references(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string tidy_whitespace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// tidy_whitespace in the text's own memory. A kept line only moves towards
+// the start: between it and the last kept line lie at least as many line
+// feeds as the separator written before it, so writing never overtakes
+// reading.
+std::string tidy_in_place(std::string&& s) {
+  std::size_t w = 0;           // end of what is kept
   bool pending_blank = false;  // an empty line seen since the last kept line
   bool any = false;
   std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == npos ? npos : nl - start);
-    start = nl == npos ? s.size() : nl + 1;
+  const std::size_t n = s.size();
+  while (start < n) {
+    const std::size_t nl = s.find('\n', start);
+    std::string_view line(s.data() + start, (nl == npos ? n : nl) - start);
+    const std::size_t at = start;
+    start = nl == npos ? n : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim_ws_end(line);
     if (line.empty()) {
       pending_blank = any;
       continue;
     }
-    if (any) out.append(pending_blank ? "\n\n" : "\n");
-    out.append(line);
+    if (any) {
+      s[w++] = '\n';
+      if (pending_blank) s[w++] = '\n';
+    }
+    if (w != at) std::memmove(s.data() + w, s.data() + at, line.size());
+    w += line.size();
     any = true;
     pending_blank = false;
   }
-  return out;
+  s.resize(w);
+  return std::move(s);
 }
 
-std::string html_to_text(std::string_view html) {
-  return tidy_whitespace(resolve_references(strip_tags(html)));
-}
+}  // namespace
+
+std::string tidy_whitespace(std::string_view text) { return tidy_in_place(std::string(text)); }
+
+std::string html_to_text(std::string_view html) { return tidy_in_place(resolve_references(strip_tags(html))); }
 
 }  // namespace sorvaline::translator

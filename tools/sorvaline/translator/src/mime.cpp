@@ -305,11 +305,43 @@ std::optional<std::string> body_bytes(GMimeObject* part) {
   return std::string(body->bytes);
 }
 
+namespace {
+
+// Base64 or quoted-printable undone in one call over the whole text, the
+// last (and only) chunk GMime's own decoding filter would see.
+std::string transfer_decoded(std::string_view enc, GMimeContentEncoding encoding) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, enc.size()), '\0');
+  out.resize(g_mime_encoding_flush(&state, enc.data(), enc.size(), out.data()));
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> text_body(GMimeObject* part) {
-  auto body = decoded_body(part);
-  if (!body) return std::nullopt;
+  if (!has_own_body(part)) return std::nullopt;
   const auto cs = content_type_param(part, "charset");
-  return charset::to_utf8(body->bytes, cs ? *cs : std::string());
+  const std::string_view name = cs ? std::string_view(*cs) : std::string_view();
+  // Decoded from the bytes where the parser left them, rather than written
+  // through a stream into a buffer of its own and copied out of that.
+  GMimeDataWrapper* content = content_of(part);
+  if (auto enc = content ? encoded_bytes(content) : std::nullopt) {
+    switch (const auto encoding = g_mime_data_wrapper_get_encoding(content)) {
+      case GMIME_CONTENT_ENCODING_DEFAULT:
+      case GMIME_CONTENT_ENCODING_7BIT:
+      case GMIME_CONTENT_ENCODING_8BIT:
+      case GMIME_CONTENT_ENCODING_BINARY:
+        return charset::to_utf8(*enc, name);
+      case GMIME_CONTENT_ENCODING_BASE64:
+      case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+        return charset::to_utf8(transfer_decoded(*enc, encoding), name);
+      default:
+        break;  // uuencoded text: GMime's filter finds its "begin" line
+    }
+  }
+  auto body = decoded_body(part);
+  return charset::to_utf8(body ? body->bytes : std::string_view(), name);
 }
 
 }  // namespace mime

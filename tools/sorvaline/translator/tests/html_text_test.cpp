@@ -47,6 +47,7 @@ const Case kCases[] = {
     {"ends_trimmed", "\n\n  a  \r\n\r\n", "  a"},
     {"crlf_lines", "a\r\nb\r\n", "a\nb"},
     {"only_tags", "<div></div><br>", ""},
+    {"first_letter_of_a_break_tag", "a<body>b<HR>c<Table>d<s>e<STYLE>x</style>f<Strong>g", "ab\nc\ndefg"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HtmlToText, ::testing::ValuesIn(kCases),
@@ -58,6 +59,10 @@ TEST(TidyWhitespace, FoldsAndTrims) {
   EXPECT_EQ(tr::tidy_whitespace("\n\n\n"), "");
   // Unicode white space at a line end goes too.
   EXPECT_EQ(tr::tidy_whitespace("x\u00A0\ny"), "x\ny");
+  // Lines that move towards the start past dropped blank lines and white
+  // space keep their bytes.
+  EXPECT_EQ(tr::tidy_whitespace("\n \r\n\nab \n\n\n\ncd\r\n ef\t\n\r\n\u3000\ngh"), "ab\n\ncd\n ef\n\ngh");
+  EXPECT_EQ(tr::tidy_whitespace("ab\ncd\n\nef"), "ab\ncd\n\nef");
 }
 
 }  // namespace

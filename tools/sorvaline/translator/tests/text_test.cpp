@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "charset.h"
+#include "mime.h"
 #include "sorvaline/translator/virtual_view.h"
+#include "test_util.h"
 #include "text_util.h"
+#include "walkers.h"
 
 namespace tr = sorvaline::translator;
 namespace text = sorvaline::translator::text;
@@ -46,6 +49,8 @@ class Charset : public ::testing::TestWithParam<CharsetCase> {};
 
 TEST_P(Charset, ConvertsToUtf8) {
   EXPECT_EQ(tr::charset::to_utf8(GetParam().bytes, GetParam().charset), GetParam().want);
+  // Bytes handed over come out the same, whether or not they are reused.
+  EXPECT_EQ(tr::charset::to_utf8(std::string(GetParam().bytes), GetParam().charset), GetParam().want);
 }
 
 const CharsetCase kCharsets[] = {
@@ -66,6 +71,55 @@ const CharsetCase kCharsets[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Charset, ::testing::ValuesIn(kCharsets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A text part's body is read from the parsed bytes where it lies; it must
+// be what writing the part out through GMime's decoding filter gives, in
+// every transfer encoding, for well-formed and broken bodies alike.
+TEST(TextBody, SameAsTheBodyWrittenOut) {
+  const std::string latin = "caf\xE9 \x93quoted\x94\r\n";
+  const std::string body_texts[] = {
+      "",
+      "plain ascii\r\nsecond line\r\n",
+      "caf\xC3\xA9 \xE2\x82\xAC\r\n",
+      latin,
+      "bad \xFF\xC3 utf-8\r\n",
+      "soft=\r\nbreak =3D=C3=A9 =ZZ =4 tail=",
+      "Y2Fmw6kg4oKsCg==\r\n",
+      "Y2Fm w6kg\r\n!!4oKs",
+      "QUJD",
+      "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n",
+  };
+  const char* encodings[] = {"", "7bit", "8bit", "binary", "base64", "quoted-printable", "x-uuencode", "bogus"};
+  const char* charsets[] = {"", "utf-8", "us-ascii", "iso-8859-1", "koi8-r", "x-unknown"};
+  for (const auto& body : body_texts)
+    for (const char* enc : encodings)
+      for (const char* cs : charsets) {
+        SCOPED_TRACE(std::string(enc) + " " + cs + " [" + body + "]");
+        std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B", "", "--B",
+                                          std::string("Content-Type: text/plain") + (*cs ? "; charset=" : "") + cs};
+        if (*enc) lines.push_back(std::string("Content-Transfer-Encoding: ") + enc);
+        lines.insert(lines.end(), {"", body, "--B--", ""});
+        const std::string raw = translator_test::crlf(lines);
+        auto msg = tr::mime::parse(raw);
+        ASSERT_TRUE(msg);
+        int leaves = 0;
+        tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+          if (GMIME_IS_MULTIPART(part)) {
+            EXPECT_FALSE(tr::mime::text_body(part).has_value());
+            return true;
+          }
+          ++leaves;
+          auto written = tr::mime::decoded_body(part);
+          auto text = tr::mime::text_body(part);
+          EXPECT_TRUE(written && text);
+          if (written && text) {
+            EXPECT_EQ(*text, tr::charset::to_utf8(written->bytes, cs));
+          }
+          return false;
+        });
+        EXPECT_EQ(leaves, 1);
+      }
+}
 
 struct ViewCase {
   const char* name;
