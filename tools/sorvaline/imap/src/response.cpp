@@ -213,6 +213,30 @@ std::optional<uint32_t> Value::number() const {
   return static_cast<uint32_t>(*v);
 }
 
+namespace {
+
+core::Error closed() { return core::fail(core::ErrorKind::closed, "the server closed the connection"); }
+
+// Reads a literal's remaining bytes straight into its string, so each body
+// byte is copied once after the transport. The string grows a slice at a
+// time: growing zeroes the new bytes, a slice is zeroed once and filled by
+// the reads that follow while it is still in cache, and a server that
+// stops sending leaves at most one slice unfilled.
+core::Status read_literal_rest(const ReadSome& read_some, std::string& bytes, std::size_t n) {
+  constexpr std::size_t kSlice = 256 * 1024;
+  std::size_t filled = bytes.size();
+  while (filled < n) {
+    if (filled == bytes.size()) bytes.resize(filled + std::min(n - filled, kSlice));
+    auto got = read_some(bytes.data() + filled, bytes.size() - filled);
+    if (!got) return got.take_error();
+    if (got.value() == 0) return closed();
+    filled += std::min(got.value(), bytes.size() - filled);
+  }
+  return core::ok();
+}
+
+}  // namespace
+
 core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
   std::string& data = buf.data;
   Framed f;
@@ -229,18 +253,15 @@ core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
     scan -= buf.start;
     buf.start = 0;
   };
-  // Reads land in a scratch buffer and only what came is appended: making
-  // the text `cap` longer first would zero bytes that a TLS read (one
-  // record, at most 16 KiB) mostly leaves unused, once per read. The first
-  // `want` bytes go to `into` (the literal being read), the rest to `data`.
-  auto read_more = [&](std::size_t cap, std::string* into, std::size_t want) -> core::Status {
+  // Line bytes land in a scratch buffer and only what came is appended:
+  // making the text `cap` longer first would zero bytes that a TLS read
+  // (one record, at most 16 KiB) mostly leaves unused, once per read.
+  auto read_more = [&]() -> core::Status {
     char chunk[64 * 1024];
-    auto n = read_some(chunk, std::min(cap, sizeof chunk));
+    auto n = read_some(chunk, sizeof chunk);
     if (!n) return n.take_error();
-    if (n.value() == 0) return core::fail(core::ErrorKind::closed, "the server closed the connection");
-    std::size_t k = into ? std::min(want, n.value()) : 0;
-    if (k) into->append(chunk, k);
-    data.append(chunk + k, n.value() - k);
+    if (n.value() == 0) return closed();
+    data.append(chunk, n.value());
     return core::ok();
   };
   for (;;) {
@@ -262,8 +283,8 @@ core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
       if (f.text.size() + held + n > kMaxResponseBytes)
         return core::fail("the server sent a response larger than 512 MiB");
       // The literal's own string, room for it asked once (up to a bound,
-      // so a false announcement costs address space, not memory): its
-      // bytes are copied from the reads once and never again.
+      // so a false announcement costs address space, not memory). What the
+      // buffer already holds is copied; the rest is read into the string.
       std::string bytes;
       bytes.reserve(std::min<std::size_t>(n, 8u << 20));
       std::size_t have = std::min(n, data.size() - buf.start);
@@ -273,10 +294,7 @@ core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
         data.clear();
         buf.start = 0;
       }
-      while (bytes.size() < n) {
-        std::size_t cap = std::clamp<std::size_t>(n - bytes.size(), 64 * 1024, 4u << 20);
-        CORE_TRY(read_more(cap, &bytes, n - bytes.size()));
-      }
+      CORE_TRY(read_literal_rest(read_some, bytes, n));
       held += n;
       f.literals.push_back(std::move(bytes));
       line_start = scan = buf.start;
@@ -285,7 +303,7 @@ core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
     if (data.size() - line_start > kMaxLineBytes) return core::fail("the server sent a line longer than 1 MiB");
     compact();
     scan = data.size() > line_start ? data.size() - 1 : line_start;
-    CORE_TRY(read_more(64 * 1024, nullptr, 0));
+    CORE_TRY(read_more());
   }
 }
 

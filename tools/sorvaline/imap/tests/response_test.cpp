@@ -206,6 +206,13 @@ std::string shown(const core::Result<Response>& r) {
   return out;
 }
 
+// Bytes where a misplaced or lost one shows: no run repeats within 251.
+std::string patterned(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(i % 97 == 96 ? '\n' : static_cast<char>(' ' + i % 251 % 90));
+  return out;
+}
+
 // Framed with the literals apart, every response parses to what the same
 // bytes framed as one text give (literals in values, in free text, empty,
 // several, at the end, broken), read whole or in small pieces, and the
@@ -213,6 +220,8 @@ std::string shown(const core::Result<Response>& r) {
 TEST(ImapResponse, LiteralsApartParseAsTheJoinedText) {
   const std::string body = "Subject: x\r\n\r\n{3}\r\nline ) \"q\" \r\n* 2 FETCH (fake)\r\n";
   const std::string lit = "{" + std::to_string(body.size()) + "}\r\n" + body;
+  const std::string big = patterned(600 * 1024);
+  const std::string big_lit = "{" + std::to_string(big.size()) + "}\r\n" + big;
   const std::string cases[] = {
       "* 7 FETCH (UID 42 FLAGS (\\Seen) BODY[] " + lit + ")\r\n",
       "* 7 FETCH (BODY[HEADER] {4}\r\nab\r\n BODY[] " + lit + " UID 9)\r\n",
@@ -224,6 +233,7 @@ TEST(ImapResponse, LiteralsApartParseAsTheJoinedText) {
       "+ more {2}\r\nxy\r\n",                        // a continuation
       "* 9 FETCH (BODY[] {3}\r\nabc\r\n",            // the list never closes: refused
       "* 9 FETCH (BODY[] {3}\r\nabc",                // the literal at the end
+      "* 5 FETCH (UID 5 BODY[] " + big_lit + ")\r\n",  // read into its string in several slices
   };
   const std::string next = "a2 OK next\r\n";
   for (const auto& raw : cases) {
@@ -252,6 +262,42 @@ TEST(ImapResponse, LiteralsApartParseAsTheJoinedText) {
       ASSERT_TRUE(after.ok()) << after.error();
       EXPECT_EQ(after->text, next);
       EXPECT_TRUE(after->literals.empty());
+    }
+  }
+}
+
+// A server that stops, or a read that fails, inside a literal ends the
+// response with that reason, however the bytes came in.
+TEST(ImapResponse, ALiteralCutShortIsAnError) {
+  const std::string big = patterned(400 * 1024);
+  struct Case {
+    std::string stream;
+    bool fails_read;  // the read after the stream fails instead of seeing the end
+    std::string want;
+  };
+  const Case cases[] = {
+      {"* 1 FETCH (BODY[] {10}\r\nabcd", false, "the server closed the connection"},
+      {"* 1 FETCH (BODY[] {10}\r\n", false, "the server closed the connection"},
+      {"* 1 FETCH (BODY[] {500000}\r\n" + big, false, "the server closed the connection"},
+      {"* 1 FETCH (BODY[] {10}\r\nabcd", true, "read timed out"},
+      {"* 1 FETCH (BODY[HEADER] {2}\r\nab BODY[] {500000}\r\n" + big, true, "read timed out"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.stream.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      std::size_t pos = 0;
+      ReadSome some = [&](char* buf, std::size_t cap) -> core::Result<std::size_t> {
+        if (pos == c.stream.size() && c.fails_read) return core::fail(core::ErrorKind::timeout, "read timed out");
+        std::size_t n = std::min({piece, cap, c.stream.size() - pos});
+        std::copy_n(c.stream.data() + pos, n, buf);
+        pos += n;
+        return n;
+      };
+      ReadBuffer buf;
+      auto f = read_framed(some, buf);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error(), c.want);
+      EXPECT_EQ(f.kind(), c.fails_read ? core::ErrorKind::timeout : core::ErrorKind::closed);
     }
   }
 }

@@ -5,13 +5,47 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace sorvaline::sync::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The ids a batch asks for, sorted once, and which of them an answer was
+// taken for: a lookup per answer, without a tree node per message.
+class TakenIds {
+ public:
+  explicit TakenIds(const std::vector<FetchWant>& wants) {
+    for (const auto& w : wants) ids_.push_back(w.id);
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    taken_.assign(ids_.size(), false);
+  }
+  bool has(uint32_t id) const {
+    auto i = index(id);
+    return i && taken_[*i];
+  }
+  // False for an id the batch did not ask for, or one taken already.
+  bool take(uint32_t id) {
+    auto i = index(id);
+    if (!i || taken_[*i]) return false;
+    taken_[*i] = true;
+    ++count_;
+    return true;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::optional<std::size_t> index(uint32_t id) const {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) return std::nullopt;
+    return static_cast<std::size_t>(it - ids_.begin());
+  }
+  std::vector<uint32_t> ids_;
+  std::vector<bool> taken_;
+  std::size_t count_ = 0;
+};
 
 // One batch and what of it has reached the preparer: its slots are
 // first_slot .. first_slot + wants.size() - 1, filled in the order the
@@ -20,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 struct BatchRun {
   std::vector<FetchWant> wants;
   std::optional<std::size_t> first_slot;  // reserved when first claimed
-  std::set<uint32_t> taken;
+  TakenIds taken;
   std::size_t filled = 0;
 };
 
@@ -36,7 +70,7 @@ core::Status fetch_batch(imap::Session& s, const RunContext& ctx, BatchRun& b, c
   std::vector<uint32_t> ids;
   std::size_t announced = 0, count = 0;
   for (const auto& w : b.wants) {
-    if (b.taken.count(w.id)) continue;
+    if (b.taken.has(w.id)) continue;
     ids.push_back(w.id);
     announced += w.size ? *w.size : kUnknownSize;
     ++count;
@@ -49,7 +83,6 @@ core::Status fetch_batch(imap::Session& s, const RunContext& ctx, BatchRun& b, c
   lim.max_bytes = std::min<std::size_t>(announced + announced / 4 + count * 65536 + (1u << 20),
                                         imap::kMaxResponseBytes);
   lim.total = std::max(lim.total, std::chrono::milliseconds(announced / 256));  // 256 KB/s at least
-  const std::set<uint32_t> wanted(ids.begin(), ids.end());
   std::size_t got = 0;
   auto t0 = Clock::now();
   auto st = s.fetch(range_text(ids), "(UID ENVELOPE FLAGS BODY.PEEK[])", f.by_uid, [&](imap::FetchData&& d) {
@@ -57,7 +90,7 @@ core::Status fetch_batch(imap::Session& s, const RunContext& ctx, BatchRun& b, c
     // run hold more messages than it asked for.
     if (!d.body && !d.envelope) return;  // an unsolicited flag update
     uint32_t id = f.by_uid ? d.uid.value_or(0) : d.seq;
-    if (!wanted.count(id) || !b.taken.insert(id).second) return;
+    if (!b.taken.take(id)) return;
     ++got;
     prep.add_at(*b.first_slot + b.filled++, std::move(d), f.row.index, f.src);
   }, &lim);
@@ -75,7 +108,10 @@ core::Status fetch_batch(imap::Session& s, const RunContext& ctx, BatchRun& b, c
 class BatchBoard {
  public:
   explicit BatchBoard(std::vector<std::vector<FetchWant>> batches) {
-    for (auto& b : batches) runs_.push_back(BatchRun{std::move(b), std::nullopt, {}, 0});
+    for (auto& b : batches) {
+      TakenIds taken(b);
+      runs_.push_back(BatchRun{std::move(b), std::nullopt, std::move(taken), 0});
+    }
     done_.assign(runs_.size(), false);
   }
 
@@ -237,7 +273,7 @@ BodiesFetched fetch_bodies(imap::Session& s, ExtraSession& extra, const RunConte
     out.taken += b.taken.size();
     if (b.first_slot)
       for (const auto& w : b.wants)
-        if (!b.taken.count(w.id)) out.unanswered.push_back(w.id);
+        if (!b.taken.has(w.id)) out.unanswered.push_back(w.id);
   }
   return out;
 }

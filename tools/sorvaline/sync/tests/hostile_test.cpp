@@ -175,6 +175,16 @@ TEST_F(Hostile, AMessageTheServerLeavesOutIsNamed) {
   EXPECT_EQ(subjects(mail()["INBOX"]), (std::vector<std::string>{"m1", "m3"}));
 }
 
+// Only what was asked is stored, each message once: an answer repeated, or
+// one for a message not asked for, adds nothing.
+TEST_F(Hostile, AnswersRepeatedOrNotAskedForAreNotStored) {
+  ASSERT_TRUE(start("repeats"));
+  auto r = hostile_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stored, 3u) << dump_lines(*r);
+  EXPECT_EQ(subjects(mail()["INBOX"]), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
 // 300 folders do not fit the folder table: INBOX and Junk, listed last, are
 // planned first, and the run names what it left out.
 TEST_F(Hostile, ManyFoldersKeepInboxAndSayWhatWasLeftOut) {

@@ -23,6 +23,8 @@ Modes:
                     (SELECT of it fails) beside folders with children and
                     special-use attributes, all empty
   skips             INBOX holds 3 small messages; the body FETCH leaves out uid 2
+  repeats           INBOX holds 3 small messages; the body FETCH answers each
+                    twice and adds uid 9, which was not asked for
   stall             INBOX and ten folders A00..A09 hold 1 small message each;
                     the body FETCH of A05 prints "STALL" and then never
                     answers (the connection stays open and silent)
@@ -44,6 +46,7 @@ ATTR_FOLDERS = [("\\HasNoChildren", "INBOX"), ("\\NonExistent \\HasChildren", "P
 # Messages per folder, by mode.
 SIZES = {"big": {"INBOX": [BIG] * 3}, "liar": {"INBOX": [1000]},
          "cut-literal": {"Archive": [600], "INBOX": [700, 800]}, "skips": {"INBOX": [1000] * 3},
+         "repeats": {"INBOX": [1000] * 3},
          "stall": {n: [600] for n in ["INBOX"] + [f"A{i:02d}" for i in range(10)]}}
 
 
@@ -211,6 +214,11 @@ def fetch(c, tag, rest, box):
             c.send(head + body[:len(body) // 2])
             return False
         c.send(head + body + b")\r\n")
+        if MODE == "repeats":
+            c.send(head + body + b")\r\n")
+    if MODE == "repeats":
+        body = message(9, 600)
+        c.send(f"* 9 FETCH (UID 9 FLAGS () BODY[] {{{len(body)}}}\r\n".encode() + body + b")\r\n")
     c.send(f"{tag} OK fetched\r\n")
     return True
 
