@@ -180,21 +180,30 @@ class AnchorWalk {
 std::span<const std::string_view> shortener_hosts() { return kShorteners; }
 
 std::vector<std::string> collect_urls(std::string_view t) {
-  const std::string l = text::ascii_lower(t);
+  // Every link has its scheme's ':' 4 or 5 bytes in, and ':' is far rarer
+  // than 'h', so the search stops at each ':' and looks back for "http" or
+  // "https" (ASCII case ignored) and on for "//". No two "http" overlap,
+  // so this finds the links a walk from one "http" to the next finds.
   std::vector<std::string> out;
-  std::size_t pos = 0, at;
-  while ((at = l.find("http", pos)) != std::string::npos) {
-    if (l.compare(at, 7, "http://") != 0 && l.compare(at, 8, "https://") != 0) {
-      pos = at + 4;
+  std::size_t pos = 0;
+  for (std::size_t colon = t.find(':', pos); colon != std::string_view::npos; colon = t.find(':', colon + 1)) {
+    if (t.substr(colon + 1, 2) != "//") continue;
+    std::size_t at;
+    if (colon >= pos + 4 && text::ieq_ascii(t.substr(colon - 4, 4), "http"))
+      at = colon - 4;
+    else if (colon >= pos + 5 && text::ieq_ascii(t.substr(colon - 5, 5), "https"))
+      at = colon - 5;
+    else
       continue;
-    }
-    std::size_t end = l.find_first_of("\t\n\f\r \"')<>]`", at);
-    if (end == std::string::npos) end = l.size();
+    std::size_t end = t.find_first_of("\t\n\f\r \"')<>]`", colon);
+    if (end == std::string_view::npos) end = t.size();
     std::string_view link = t.substr(at, end - at);
     while (!link.empty() && std::string_view(".,!:;?").find(link.back()) != std::string_view::npos)
       link.remove_suffix(1);
     out.emplace_back(link);
+    if (end == t.size()) break;
     pos = end;
+    colon = end;
   }
   return out;
 }
@@ -227,12 +236,17 @@ std::vector<Finding> scan_links(std::string_view t, std::string_view html) {
       out.push_back(finding("credentials in link", link + " carries a name and password", 0.6));
   }
 
-  const std::string l = text::ascii_lower(html);
   // Only the page from its first anchor on can hold an anchor's text, and
   // the tables over it answer as those over the whole page would: they look
-  // forward, and a tag's '<' sits between whole characters.
-  if (const auto first = l.find("<a "); first != std::string::npos && l.size() < UINT32_MAX)
-    AnchorWalk(std::string_view(l).substr(first)).run(out);
+  // forward, and a tag's '<' sits between whole characters. So only that
+  // part is lowered, and a page without anchors is not copied at all.
+  std::size_t first = html.find('<');
+  while (first != std::string_view::npos && !text::ieq_ascii(html.substr(first, 3), "<a "))
+    first = html.find('<', first + 1);
+  if (first != std::string_view::npos && html.size() < UINT32_MAX) {
+    const std::string l = text::ascii_lower(html.substr(first));
+    AnchorWalk(l).run(out);
+  }
   detail::dedupe(out);
   return out;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <unordered_set>
 
 #include "sorvaline/spam/sender.h"
@@ -162,13 +161,33 @@ const HtmlRule kHtmlRules[] = {
 }  // namespace
 
 std::vector<Finding> scan_html(std::string_view html) {
-  // memmem rather than a search that stops at every byte equal to a text's
-  // first one: "<" and "o" come every few bytes in HTML.
-  const std::string l = ascii_lower(html);
-  auto has = [&](std::string_view text) { return memmem(l.data(), l.size(), text.data(), text.size()) != nullptr; };
+  // Every rule's texts hold a '<', ':' or '=', bytes that come far less
+  // often than letters. The page is walked once, stopping only at those, and
+  // each text that has that byte is compared around it with ASCII case
+  // ignored: the answers of a search for every text in a lowered copy,
+  // without the copy or a pass per text.
+  constexpr std::string_view kAnchors = "<:=";
+  const std::size_t n = html.size();
+  bool found[std::size(kHtmlRules)] = {};
+  std::size_t left = std::size(kHtmlRules);
+  for (std::size_t p = 0; p < n && left > 0; ++p) {
+    const char c = html[p];
+    if (c != '<' && c != ':' && c != '=') continue;
+    for (std::size_t r = 0; r < std::size(kHtmlRules); ++r) {
+      if (found[r]) continue;
+      for (const std::string_view t : kHtmlRules[r].texts) {
+        const std::size_t a = t.find_first_of(kAnchors);
+        if (t[a] != c || p < a || n - (p - a) < t.size()) continue;
+        if (!text::ieq_ascii(html.substr(p - a, t.size()), t)) continue;
+        found[r] = true;
+        --left;
+        break;
+      }
+    }
+  }
   std::vector<Finding> out;
-  for (const auto& r : kHtmlRules)
-    if (std::any_of(r.texts.begin(), r.texts.end(), has)) out.push_back(finding(r.kind, r.detail, r.weight));
+  for (std::size_t r = 0; r < std::size(kHtmlRules); ++r)
+    if (found[r]) out.push_back(finding(kHtmlRules[r].kind, kHtmlRules[r].detail, kHtmlRules[r].weight));
   return out;
 }
 

@@ -185,3 +185,93 @@ TEST(Scan, HtmlRulesInAnyCaseAndPlace) {
 
 }  // namespace
 }  // namespace sorvaline::spam
+
+#include <random>
+
+#include "corpus.h"
+
+namespace sorvaline::spam {
+namespace {
+
+// The rules as written: over an ASCII-lowered copy, the plain substring
+// searches and the plain link walk. The scanners' faster searches must
+// give exactly these answers.
+std::string lowered(std::string_view s) {
+  std::string l(s);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return l;
+}
+
+std::vector<std::string> plain_html_kinds(std::string_view html) {
+  const std::string l = lowered(html);
+  auto has = [&](std::initializer_list<const char*> texts) {
+    for (const char* t : texts)
+      if (l.find(t) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  if (has({"<script"})) out.push_back("script in HTML");
+  if (has({"<iframe"})) out.push_back("hidden frame");
+  if (has({"<form"})) out.push_back("form in HTML");
+  if (has({"javascript:"})) out.push_back("javascript link");
+  if (has({"onerror=", "onload=", "onclick="})) out.push_back("script handler");
+  if (has({"data:text/html", "data:application/"})) out.push_back("data URI");
+  if (has({"http-equiv=\"refresh\"", "http-equiv=refresh"})) out.push_back("meta refresh");
+  return out;
+}
+
+std::vector<std::string> plain_urls(std::string_view t) {
+  const std::string l = lowered(t);
+  std::vector<std::string> out;
+  std::size_t pos = 0, at;
+  while ((at = l.find("http", pos)) != std::string::npos) {
+    if (l.compare(at, 7, "http://") != 0 && l.compare(at, 8, "https://") != 0) {
+      pos = at + 4;
+      continue;
+    }
+    std::size_t end = l.find_first_of("\t\n\f\r \"')<>]`", at);
+    if (end == std::string::npos) end = l.size();
+    std::string link(t.substr(at, end - at));
+    while (!link.empty() && std::string_view(".,!:;?").find(link.back()) != std::string_view::npos) link.pop_back();
+    out.push_back(link);
+    pos = end;
+  }
+  return out;
+}
+
+// Texts glued from pieces of the rules' texts, cut short, in other cases and
+// next to each other, so that every match sits at the start, the end and
+// across the places a faster search could get wrong.
+std::vector<std::string> glued_texts() {
+  const char* pieces[] = {"<",       "<SCRIPT",  "<scrip",   "<iframe", "<Form",       "javascript", ":",
+                          "JavaScript:", "on",   "onerror",  "onLoad=", "onclick",     "=",          "data",
+                          "data:",   "Data:Text/HTML", "text/html", "application/", "http-equiv", "HTTP-EQUIV=",
+                          "\"refresh\"", "refresh", "\"",  "http",    "HTTPS",       "https://",   "http://x.y",
+                          "s://",    "//",       "/",        " ",       ".",           "?",          ")",
+                          "x.example", "\xC3\xA9", "a",      "ttp",     "h",           "\n",         "`"};
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), count(0, 12);
+  std::vector<std::string> out;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (std::size_t n = count(rng); n > 0; --n) s += pieces[pick(rng)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Scan, FastSearchesGiveThePlainRulesAnswers) {
+  std::vector<std::string> texts = glued_texts();
+  for (const auto& m : corpus::read("tests/testdata/corpus.jsonl")) {
+    texts.push_back(m.text);
+    texts.push_back(m.html);
+  }
+  for (const auto& t : texts) {
+    ASSERT_EQ(kinds(scan_html(t)), plain_html_kinds(t)) << t;
+    ASSERT_EQ(collect_urls(t), plain_urls(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
