@@ -119,4 +119,62 @@ void BM_TrainThroughStore(benchmark::State& state) {
 }
 BENCHMARK(BM_TrainThroughStore);
 
+// Messages shaped like those of the sync benchmark (bench/sync): lines of
+// twelve common words, half of them also as HTML with one link.
+struct SyncMessage {
+  std::string subject, text, html;
+};
+
+const std::vector<SyncMessage>& sync_messages() {
+  static const std::vector<SyncMessage> all = [] {
+    const char* words[] = {"invoice", "meeting", "report", "garden",  "holiday", "budget", "python", "release", "coffee",
+                           "train",   "ticket",  "photo",  "family",  "weekend", "update", "server", "backup",  "concert"};
+    std::uint32_t seed = 7;
+    auto next = [&](std::uint32_t n) { return (seed = seed * 1103515245 + 12345) / 65536 % n; };
+    std::vector<SyncMessage> out;
+    for (int i = 0; i < 200; ++i) {
+      SyncMessage m;
+      for (std::uint32_t w = 0, n = 2 + next(6); w < n; ++w) m.subject += std::string(words[next(18)]) + " ";
+      m.subject += "#" + std::to_string(i);
+      std::string html = "<html><body><p>";
+      for (std::uint32_t l = 0, n = 3 + next(398); l < n; ++l) {
+        std::string line;
+        for (int w = 0; w < 12; ++w) line += std::string(w ? " " : "") + words[next(18)];
+        m.text += line + "\n";
+        html += line + "</p><p>";
+      }
+      if (i % 2) m.html = html + "</p><a href='https://example.org/x'>link</a></body></html>";
+      out.push_back(std::move(m));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// The rules over one such message, as the sync runs them on every message.
+void BM_ScanSyncMessage(benchmark::State& state) {
+  const auto& all = sync_messages();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& m = all[i++ % all.size()];
+    benchmark::DoNotOptimize(scan(m.subject, "Sender <s@example.org>", {}, m.text, m.html, {}, {}));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ScanSyncMessage);
+
+// What the sync's training costs per message: its tokens, made by a prepare
+// worker, then counted into the run's sums.
+void BM_TrainSumsSyncMessage(benchmark::State& state) {
+  const auto& all = sync_messages();
+  TrainSums sums;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& m = all[i++ % all.size()];
+    count_tokens(sums, tokenize_training(m.subject, m.text), i % 3 == 0);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TrainSumsSyncMessage);
+
 }  // namespace

@@ -28,7 +28,9 @@ class Trainer {
   Trainer& operator=(const Trainer&) = delete;
 
   // Takes one message; waits while many are still to be counted, so what
-  // is held stays small. False when its key was seen.
+  // is held stays small. False when its key was seen. Messages go to the
+  // counting thread in batches: one wake-up per message cost more than
+  // counting a short one.
   bool add(std::string key, std::vector<std::string>&& tokens, bool spam);
   // Every message handed over, counted; the thread is joined. Call once.
   spam::TrainSums finish();
@@ -38,6 +40,7 @@ class Trainer {
     std::vector<std::string> tokens;
     bool spam;
   };
+  void hand_over();
   void count_all();
   void close_and_join();
 
@@ -46,7 +49,8 @@ class Trainer {
   spam::TrainSums sums_;
   std::mutex mu_;
   std::condition_variable work_cv_, room_cv_;
-  std::deque<Job> queue_;
+  std::vector<Job> batch_;  // add()'s, not yet handed over
+  std::deque<std::vector<Job>> queue_;
   bool closed_ = false;
   std::thread thread_;  // started by the first add
 };

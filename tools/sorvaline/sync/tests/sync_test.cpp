@@ -1,9 +1,12 @@
 // The account sync against a real Dovecot, into a real sealed store.
+#include <set>
 #include <thread>
 
 #include "core/proc/proc.h"
 
 #include "sorvaline/records.h"
+#include "sorvaline/spam/model.h"
+#include "sorvaline/spam/store.h"
 #include "sorvaline/sync/sync_mode.h"
 #include "sync_fixture.h"
 
@@ -43,6 +46,35 @@ TEST_F(SyncTest, FirstSyncStoresEveryFolder) {
   EXPECT_EQ(names.size(), 3u);
   EXPECT_NE(std::find(names.begin(), names.end(), "Newsletters"), names.end());
   EXPECT_EQ(table->at(0).dump().substr(0, 11), "{\"account\":");
+}
+
+// The run trains the model on what it files while it files, away from the
+// filing thread: the stored model must be exactly the one that learning the
+// stored messages one by one gives, the last few of an odd-sized run too.
+TEST_F(SyncTest, TheRunTrainsOnEveryMessageItFiles) {
+  const char* words[] = {"meeting", "garden", "Invoice", "coffee", "train", "photo", "backup"};
+  for (int i = 0; i < 71; ++i)
+    put("INBOX", "note " + std::to_string(i) + " " + words[i % 7], "ann@example.org",
+        "hello there " + std::string(words[(i * 3) % 7]) + " number" + std::to_string(i) + " " + words[i % 5]);
+  auto r = sync(100);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->stored, 71u) << dump_lines(*r);
+  EXPECT_TRUE(has_line(*r, "trained the local spam model on 71 message(s)")) << dump_lines(*r);
+
+  const sorvaline::spam::Model got = sorvaline::spam::load(*store);
+  std::vector<sorvaline::spam::TrainItem> items;
+  auto m = mail();
+  for (const auto& [at, j] : m["INBOX"])
+    items.push_back({"i:" + std::to_string(j["uid"].get<uint32_t>()),
+                     j["subject"].get<std::string>() + "\n" + j["text"].get<std::string>(), false});
+  ASSERT_EQ(items.size(), 71u);
+  sorvaline::spam::Model want;
+  EXPECT_EQ(sorvaline::spam::learn_many(want, items), 71u);
+  EXPECT_EQ(got.trained, want.trained);
+  EXPECT_EQ(got.tokens, want.tokens);
+  EXPECT_EQ(got.tokens.at("hello"), (sorvaline::spam::Counts{0, 71}));
+  // One key per message (the sync's keys name the folder's UIDVALIDITY too).
+  EXPECT_EQ(std::set<std::string>(got.seen.begin(), got.seen.end()).size(), 71u);
 }
 
 TEST_F(SyncTest, SecondSyncFetchesOnlyWhatChanged) {
