@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "sorvaline/spam/sender.h"
 #include "text.h"
@@ -158,31 +161,76 @@ const HtmlRule kHtmlRules[] = {
     {{"http-equiv=\"refresh\"", "http-equiv=refresh"}, "meta refresh", "the page auto-redirects somewhere else", 0.5},
 };
 
+// Every rule's texts hold a '<', ':' or '=', bytes that come far less
+// often than letters. A text is looked for only where one of those sits,
+// at its place in the text.
+constexpr std::string_view kAnchors = "<:=";
+struct AnchoredText {
+  std::string_view text;
+  std::size_t at;    // where its anchor byte sits in it
+  std::size_t rule;  // index into kHtmlRules
+};
+using AnchoredTexts = std::array<std::vector<AnchoredText>, kAnchors.size()>;
+
+const AnchoredTexts& anchored_texts() {
+  static const AnchoredTexts all = [] {
+    AnchoredTexts t;
+    for (std::size_t r = 0; r < std::size(kHtmlRules); ++r)
+      for (const std::string_view text : kHtmlRules[r].texts) {
+        const std::size_t at = text.find_first_of(kAnchors);
+        t[kAnchors.find(text[at])].push_back({text, at, r});
+      }
+    return t;
+  }();
+  return all;
+}
+
+// Which of kAnchors c is, or kAnchors.size(): a compare per byte, not a
+// search of kAnchors.
+constexpr std::size_t anchor_of(char c) { return c == '<' ? 0 : c == ':' ? 1 : c == '=' ? 2 : kAnchors.size(); }
+
+// The first of '<', ':' and '=' at or after p, or the end. Eight bytes are
+// tested at once (a word holds byte b when some byte of w ^ b*ones is zero),
+// as most of a page is text between them.
+std::size_t next_anchor(std::string_view s, std::size_t p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto holds = [](std::uint64_t w, char b) {
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(b));
+    return (x - kOnes) & ~x & kHighs;
+  };
+  for (; p + 8 <= s.size(); p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + p, 8);
+    if (holds(w, '<') | holds(w, ':') | holds(w, '=')) break;
+  }
+  while (p < s.size() && anchor_of(s[p]) == kAnchors.size()) ++p;
+  return p;
+}
+
+// Whether s holds t (lower case) from `from` on, ASCII case ignored; made
+// inline as it runs at every anchor byte and mostly fails at once.
+bool holds_at(std::string_view s, std::size_t from, std::string_view t) {
+  if (from > s.size() || s.size() - from < t.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (base::ascii_lower(s[from + i]) != t[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<Finding> scan_html(std::string_view html) {
-  // Every rule's texts hold a '<', ':' or '=', bytes that come far less
-  // often than letters. The page is walked once, stopping only at those, and
-  // each text that has that byte is compared around it with ASCII case
-  // ignored: the answers of a search for every text in a lowered copy,
-  // without the copy or a pass per text.
-  constexpr std::string_view kAnchors = "<:=";
+  // Each text compared around its anchor byte with ASCII case ignored: the
+  // answers of a search for every text in a lowered copy, without the copy
+  // or a pass per text.
+  const AnchoredTexts& texts = anchored_texts();
   const std::size_t n = html.size();
   bool found[std::size(kHtmlRules)] = {};
   std::size_t left = std::size(kHtmlRules);
-  for (std::size_t p = 0; p < n && left > 0; ++p) {
-    const char c = html[p];
-    if (c != '<' && c != ':' && c != '=') continue;
-    for (std::size_t r = 0; r < std::size(kHtmlRules); ++r) {
-      if (found[r]) continue;
-      for (const std::string_view t : kHtmlRules[r].texts) {
-        const std::size_t a = t.find_first_of(kAnchors);
-        if (t[a] != c || p < a || n - (p - a) < t.size()) continue;
-        if (!text::ieq_ascii(html.substr(p - a, t.size()), t)) continue;
-        found[r] = true;
-        --left;
-        break;
-      }
+  for (std::size_t p = next_anchor(html, 0); p < n && left > 0; p = next_anchor(html, p + 1)) {
+    for (const AnchoredText& t : texts[anchor_of(html[p])]) {
+      if (found[t.rule] || p < t.at || !holds_at(html, p - t.at, t.text)) continue;
+      found[t.rule] = true;
+      --left;
     }
   }
   std::vector<Finding> out;
