@@ -50,14 +50,28 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, std::uint32_t& cp, st
 
 namespace {
 
+// The end of the ASCII run that starts at i, passed over 32 bytes at a time
+// (one test for four words), then eight: a mail body is mostly such runs.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  while (s.size() - i >= 32 && !words::any_high(words::load8(p + i) | words::load8(p + i + 8) |
+                                                 words::load8(p + i + 16) | words::load8(p + i + 24)))
+    i += 32;
+  while (s.size() - i >= 8 && !words::any_high(words::load8(p + i))) i += 8;
+  return i;
+}
+
 // Whether s is well-formed UTF-8 and, with kNoControls, holds no stray
-// control byte. One pass; eight bytes that need no closer look (ASCII, and
-// with kNoControls none under 0x20) are passed at a time, most of a page.
+// control byte. One pass; runs that need no closer look (ASCII, and with
+// kNoControls none under 0x20, eight bytes at a time) are passed whole.
 template <bool kNoControls>
 bool scan_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 8) {
+    if constexpr (!kNoControls) {
+      i = skip_ascii(s, i);
+      if (i == s.size()) break;
+    } else if (s.size() - i >= 8) {
       const std::uint64_t w = words::load8(s.data() + i);
       if (!words::any_high(w) && !(kNoControls && words::any_below(w, 0x20))) {
         i += 8;
@@ -124,10 +138,8 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 8 && !words::any_high(words::load8(s.data() + i))) {
-      i += 8;
-      continue;
-    }
+    i = skip_ascii(s, i);
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

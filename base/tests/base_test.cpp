@@ -108,10 +108,11 @@ TEST(ByteWords, EachTestAgainstEveryByteAtEveryPlace) {
   }
 }
 
-// Validation and lossy repair skip ASCII eight bytes at a time: a bad or a
-// multibyte sequence at any place of a word or across two is still found.
+// Validation and lossy repair skip ASCII 32 and eight bytes at a time: a
+// bad or a multibyte sequence at any place of a word, of a run of four
+// words, or across two is still found.
 TEST(Utf8, ValidAndLossyAtEveryPlace) {
-  const std::string pad(19, 'a');
+  const std::string pad(75, 'a');
   struct Case {
     std::string piece, repaired;
   };
