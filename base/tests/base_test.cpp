@@ -108,6 +108,26 @@ TEST(ByteWords, EachTestAgainstEveryByteAtEveryPlace) {
   }
 }
 
+// The first marked byte is found wherever it lies, whatever the bytes after
+// it (a borrow may mark those falsely), and in marks ORed together.
+TEST(ByteWords, FirstMarkedIsTheFirstMatch) {
+  namespace w8 = base::words;
+  for (int at = 0; at < 8; ++at) {
+    for (int after : {0x00, 0x01, 0x20, 0x21, 0x22, 0x5C, 0x80, 0xFF}) {
+      char b[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+      for (int k = at + 1; k < 8; ++k) b[k] = static_cast<char>(after);
+      b[at] = '\x01';
+      std::uint64_t w = w8::load8(b);
+      EXPECT_EQ(w8::first_marked(w8::below_marks(w, 0x20)), static_cast<std::size_t>(at)) << at << " " << after;
+      b[at] = '"';
+      w = w8::load8(b);
+      EXPECT_EQ(w8::first_marked(w8::equal_marks(w, '"') | w8::below_marks(w, 0x20) | w8::equal_marks(w, '\\')),
+                static_cast<std::size_t>(at))
+          << at << " " << after;
+    }
+  }
+}
+
 // Validation and lossy repair skip ASCII 32 and eight bytes at a time: a
 // bad or a multibyte sequence at any place of a word, of a run of four
 // words, or across two is still found.

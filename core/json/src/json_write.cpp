@@ -1,6 +1,8 @@
 #include "core/json_write.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "base/byte_words.h"
@@ -31,6 +33,64 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+template <class N>
+void append_number(std::string& out, N n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// A value as the library's compact dump writes it. Strings, whole numbers
+// and the arrays and objects around them are written here, which spares
+// a serializer and a text of its own per member; a fraction is left to the
+// library, whose number format it is.
+void append_json(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case T::number_integer:
+      append_number(out, v.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      append_number(out, v.get<std::uint64_t>());
+      return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, k);
+        out += ':';
+        append_json(out, e);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += dumped(v);
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -41,23 +101,31 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time through the stretches that need no escape (a
-    // message body is mostly such stretches).
-    while (s.size() - i >= 8) {
-      const std::uint64_t w = base::words::load8(s.data() + i);
-      if (base::words::any_below(w, 0x20) || base::words::any_equal(w, '"') || base::words::any_equal(w, '\\')) break;
-      i += 8;
+  namespace w8 = base::words;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0, run = 0;
+  while (i < n) {
+    // Eight bytes at a time: a word with nothing to escape is passed, one
+    // with something goes straight to its first such byte (a message body
+    // has a line break every few words).
+    if (n - i >= 8) {
+      const std::uint64_t w = w8::load8(p + i);
+      const std::uint64_t marks = w8::below_marks(w, 0x20) | w8::equal_marks(w, '"') | w8::equal_marks(w, '\\');
+      if (!marks) {
+        i += 8;
+        continue;
+      }
+      i += w8::first_marked(marks);
+    } else if (!needs_escape(static_cast<unsigned char>(p[i]))) {
+      ++i;
+      continue;
     }
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s, run, i - run);
-    append_escape(out, c);
-    run = i + 1;
+    out.append(p + run, i - run);
+    append_escape(out, static_cast<unsigned char>(p[i]));
+    run = ++i;
   }
-  out.append(s, run, std::string_view::npos);
+  out.append(p + run, n - run);
   out += '"';
 }
 
@@ -98,7 +166,7 @@ void dump_object_into(std::string& out, const nlohmann::json& object,
       flush_before(k);
       if (it != more.end() && it->first == k) continue;  // written from extra
       key(k);
-      out += dumped(v);
+      append_json(out, v);
     }
   }
   for (; it != more.end(); ++it) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 std::string library(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -35,7 +38,8 @@ TEST(JsonWrite, StringsAsTheLibraryWritesThem) {
 // bad one, at any place of a word or across two is still the library's.
 TEST(JsonWrite, EscapesAtEveryPlaceOfALongText) {
   const std::string pad(21, 'a');
-  const std::string pieces[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xc3", "\x80", " !#[]"};
+  const std::string pieces[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xc3", "\x80", " !#[]",
+                                "\r\n", "\x01 ", "\"\\\"", "\t\xc3\xa9\x1f!"};
   for (const auto& piece : pieces) {
     for (std::size_t at = 0; at <= pad.size(); ++at) {
       const std::string s = pad.substr(0, at) + piece + pad.substr(at);
@@ -43,6 +47,37 @@ TEST(JsonWrite, EscapesAtEveryPlaceOfALongText) {
       core::append_json_string(out, s);
       EXPECT_EQ(out, library(nlohmann::json(s))) << at << " " << testing::PrintToString(piece);
     }
+  }
+}
+
+// Members of every kind, nested, are written as the library writes them.
+TEST(JsonWrite, MembersOfEveryKind) {
+  const nlohmann::json values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -2.5e300,
+      1.0,
+      "a \"b\"\n",
+      "bad \xff byte",
+      nlohmann::json::array(),
+      nlohmann::json::object(),
+      {1, "two", nullptr, {{"z", 1}, {"a", {true, 0.5}}}},
+      {{"k\x01", "v"}, {"bad\xc3", {{"inner", nlohmann::json::array()}}}, {"n", -7}},
+      nlohmann::ordered_json({{"z", 1}, {"a", 2}}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(library(v));
+    const nlohmann::json object = {{"before", 1}, {"value", v}, {"x_after", "s"}};
+    const std::vector<std::pair<std::string_view, std::string_view>> extra = {{"text", "t"}};
+    nlohmann::json whole = object;
+    whole["text"] = "t";
+    EXPECT_EQ(core::dump_object_with(object, extra), library(whole));
   }
 }
 
