@@ -253,11 +253,13 @@ core::Result<Framed> read_framed(const ReadSome& read_some, ReadBuffer& buf) {
     scan -= buf.start;
     buf.start = 0;
   };
-  // Line bytes land in a scratch buffer and only what came is appended:
-  // making the text `cap` longer first would zero bytes that a TLS read
-  // (one record, at most 16 KiB) mostly leaves unused, once per read.
+  // Line bytes land in a scratch buffer and only what came is appended
+  // (making the text longer first would zero bytes a read mostly leaves
+  // unused). They are read a little at a time: what follows a line that
+  // announces a literal is that literal, best read into its own string.
+  // With TLS reading ahead, a small read mostly costs no system call.
   auto read_more = [&]() -> core::Status {
-    char chunk[64 * 1024];
+    char chunk[1024];
     auto n = read_some(chunk, sizeof chunk);
     if (!n) return n.take_error();
     if (n.value() == 0) return closed();

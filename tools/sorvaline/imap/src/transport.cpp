@@ -29,8 +29,6 @@
 namespace sorvaline::imap {
 namespace {
 
-constexpr std::size_t kTlsReadBuffer = 128 * 1024;
-
 std::mutex g_seam_mu;
 TransportHook g_hook;
 std::string g_extra_ca;
@@ -192,10 +190,11 @@ core::Status SocketTransport::start_tls() {
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // A FETCH of many bodies arrives as a stream of records: reading ahead
-  // into a larger buffer takes several records per system call instead of
-  // two calls (header, then body) for each record.
+  // takes a record (and the start of the next) per system call instead of
+  // two calls, header and body. The buffer stays at its default size: the
+  // library moves what it holds past each record to the buffer's start, so
+  // a larger one costs a copy of many times the bytes read.
   SSL_CTX_set_read_ahead(ctx_, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx_, kTlsReadBuffer);
   if (ep_.tls.verify) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return setup_failed(openssl_error());
