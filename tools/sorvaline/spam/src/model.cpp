@@ -39,16 +39,19 @@ void escape_part(std::string& out, std::string_view part) {
 
 namespace {
 
-// Appends the tokens of `text` to `out` until it holds kMaxTokens: the
-// first tokens of a text do not depend on where the cap falls.
-void tokenize_into(std::vector<std::string>& out, std::string_view text) {
+// Appends the tokens of `text` from byte `from` on to `out` until it holds
+// `cap`: the first tokens of a text do not depend on where the cap falls.
+// Returns where it stopped, the end when the text ran out. No word is under
+// way when the cap stops it, so a call from there goes on as this one would.
+std::size_t tokenize_into(std::vector<std::string>& out, std::string_view text, std::size_t from = 0,
+                          std::size_t cap = kMaxTokens) {
   std::string word;
   auto end_word = [&] {
     if (word.size() >= 2) out.push_back(std::move(word));
     word.clear();
   };
-  std::size_t i = 0;
-  while (i < text.size() && out.size() < kMaxTokens) {
+  std::size_t i = from;
+  while (i < text.size() && out.size() < cap) {
     const char b = text[i];
     if (static_cast<unsigned char>(b) < 0x80) {
       // ASCII, most of a text, goes by runs, without the decoder and the
@@ -90,7 +93,8 @@ void tokenize_into(std::vector<std::string>& out, std::string_view text) {
     }
     if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
   }
-  if (out.size() < kMaxTokens && word.size() >= 2) out.push_back(std::move(word));
+  if (out.size() < cap && word.size() >= 2) out.push_back(std::move(word));
+  return i;
 }
 
 // A token and what ends it take three bytes at least.
@@ -120,17 +124,28 @@ std::optional<Verdict> classify(const Model& model, std::string_view first, std:
   if (model.trained.spam < model.min || model.trained.good < model.min) return std::nullopt;
   double ps = 1.0, pg = 1.0;
   std::size_t used = 0;
+  auto use = [&](const std::string& token) {
+    const auto it = model.tokens.find(token);
+    if (it == model.tokens.end()) return;
+    const std::uint64_t total = std::uint64_t{it->second.spam} + it->second.good;
+    if (total < 2) return;
+    const double p = std::clamp(static_cast<double>(it->second.spam) / static_cast<double>(total), 0.01, 0.99);
+    ps *= p;
+    pg *= 1.0 - p;
+    ++used;
+  };
+  // Each text is tokenized a few tokens at a time, only as far as the 20
+  // usable tokens reach: the rest of a long text would be cut into words
+  // for nothing.
+  constexpr std::size_t kStep = 32;
+  std::vector<std::string> tokens;
+  tokens.reserve(kStep);
   for (std::string_view t : {first, second}) {
-    for (const auto& token : tokenize(t)) {
-      if (used == kClassifyTokens) break;
-      const auto it = model.tokens.find(token);
-      if (it == model.tokens.end()) continue;
-      const std::uint64_t total = std::uint64_t{it->second.spam} + it->second.good;
-      if (total < 2) continue;
-      const double p = std::clamp(static_cast<double>(it->second.spam) / static_cast<double>(total), 0.01, 0.99);
-      ps *= p;
-      pg *= 1.0 - p;
-      ++used;
+    for (std::size_t pos = 0, taken = 0; used < kClassifyTokens && pos < t.size() && taken < kMaxTokens;) {
+      tokens.clear();
+      pos = tokenize_into(tokens, t, pos, std::min(kStep, kMaxTokens - taken));
+      taken += tokens.size();
+      for (std::size_t k = 0; k < tokens.size() && used < kClassifyTokens; ++k) use(tokens[k]);
     }
   }
   return Verdict{used == 0 ? 0.5 : ps / (ps + pg), "bayes"};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -365,6 +366,67 @@ TEST(ModelJson, EscapedTextsRoundTrip) {
   EXPECT_NE(body->find(R"("tab\tnew\nline\u0001")"), std::string::npos);
   EXPECT_EQ(model_from_json(*body), m);
   EXPECT_EQ(nlohmann::json::parse(*body).dump(), *body);
+}
+
+}  // namespace
+}  // namespace sorvaline::spam
+
+#include "corpus.h"
+
+namespace sorvaline::spam {
+namespace {
+
+// classify as the rules say it: every token of the first text, then of the
+// second, the first 20 usable ones counted.
+std::optional<Verdict> plain_classify(const Model& m, std::string_view first, std::string_view second) {
+  if (m.trained.spam < m.min || m.trained.good < m.min) return std::nullopt;
+  double ps = 1.0, pg = 1.0;
+  std::size_t used = 0;
+  for (std::string_view t : {first, second})
+    for (const auto& token : tokenize(t)) {
+      const auto it = m.tokens.find(token);
+      if (used == kClassifyTokens || it == m.tokens.end() || it->second.spam + it->second.good < 2) continue;
+      const double p = std::clamp(double(it->second.spam) / double(it->second.spam + it->second.good), 0.01, 0.99);
+      ps *= p;
+      pg *= 1.0 - p;
+      ++used;
+    }
+  return Verdict{used == 0 ? 0.5 : ps / (ps + pg), "bayes"};
+}
+
+// classify reads a text only as far as its usable tokens reach; the score
+// must be the one of reading every token, wherever the usable tokens sit:
+// deep in a long text, across the places its reading pauses, in words cut
+// at 25 bytes, past the 500-token cap, or only in the second text.
+TEST(Model, ClassifyReadingAsFarAsNeededScoresAsReadingAll) {
+  Model m = trained_model(50);
+  learn_many(m, std::vector<TrainItem>{{"j:1", "cheap pills now win prize", true},
+                                       {"i:1", "meeting notes agenda garden", false},
+                                       {"j:2", "cheap cheap win " + std::string(30, 'z'), true},
+                                       {"i:2", "meeting garden caf\u00e9 " + std::string(30, 'z'), false}});
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += "w" + std::to_string(i) + " ";
+  std::string beyond_cap;
+  for (int i = 0; i < 520; ++i) beyond_cap += "u" + std::to_string(i) + " ";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"cheap pills", "meeting"},
+      {filler + "cheap " + filler + "meeting", "win"},
+      {filler + filler + std::string(60, 'z') + " cheap", "garden"},
+      {beyond_cap + "cheap cheap cheap", "meeting meeting"},
+      {filler, "cheap pills win prize meeting"},
+      {"caf\u00e9 " + filler + "caf\u00e9", ""},
+  };
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += (i % 3 ? "cheap " : "w1 meeting ");
+  cases.push_back({many, "garden"});
+  for (const auto& msg : corpus::read("tests/testdata/corpus.jsonl")) cases.push_back({msg.text, msg.subject});
+  for (const auto& [text, subject] : cases) {
+    const auto got = classify(m, text, subject);
+    const auto want = plain_classify(m, text, subject);
+    ASSERT_TRUE(got && want);
+    ASSERT_EQ(got->score, want->score) << text.substr(0, 60) << " / " << subject;
+  }
 }
 
 }  // namespace
