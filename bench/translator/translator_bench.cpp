@@ -116,34 +116,24 @@ std::vector<std::string> sync_mix(std::size_t n) {
   return out;
 }
 
-void BM_TranslateSyncMix(benchmark::State& state) {
-  const auto mix = sync_mix(400);
+// Each iteration translates every message of the set once.
+void translate_each(benchmark::State& state, const std::vector<std::string>& messages) {
   std::size_t bytes = 0;
-  for (const auto& m : mix) bytes += m.size();
+  for (const auto& m : messages) bytes += m.size();
   for (auto _ : state) {
-    for (const auto& m : mix) {
+    for (const auto& m : messages) {
       auto t = tr::translate(m);
       benchmark::DoNotOptimize(t);
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mix.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+void BM_TranslateSyncMix(benchmark::State& state) { translate_each(state, sync_mix(400)); }
 BENCHMARK(BM_TranslateSyncMix);
 
-void BM_TranslateCorpus(benchmark::State& state) {
-  const auto corpus = load_corpus();
-  std::size_t bytes = 0;
-  for (const auto& m : corpus) bytes += m.size();
-  for (auto _ : state) {
-    for (const auto& m : corpus) {
-      auto t = tr::translate(m);
-      benchmark::DoNotOptimize(t);
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_TranslateCorpus(benchmark::State& state) { translate_each(state, load_corpus()); }
 BENCHMARK(BM_TranslateCorpus);
 
 // Translation plus the JSON form the sync serialises.
