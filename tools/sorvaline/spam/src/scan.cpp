@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/byte_words.h"
 #include "sorvaline/spam/sender.h"
 #include "text.h"
 
@@ -190,18 +191,12 @@ const AnchoredTexts& anchored_texts() {
 constexpr std::size_t anchor_of(char c) { return c == '<' ? 0 : c == ':' ? 1 : c == '=' ? 2 : kAnchors.size(); }
 
 // The first of '<', ':' and '=' at or after p, or the end. Eight bytes are
-// tested at once (a word holds byte b when some byte of w ^ b*ones is zero),
-// as most of a page is text between them.
+// tested at once, as most of a page is text between them.
 std::size_t next_anchor(std::string_view s, std::size_t p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto holds = [](std::uint64_t w, char b) {
-    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(b));
-    return (x - kOnes) & ~x & kHighs;
-  };
+  namespace w = base::words;
   for (; p + 8 <= s.size(); p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + p, 8);
-    if (holds(w, '<') | holds(w, ':') | holds(w, '=')) break;
+    const std::uint64_t word = w::load8(s.data() + p);
+    if (w::equal_marks(word, '<') | w::equal_marks(word, ':') | w::equal_marks(word, '=')) break;
   }
   while (p < s.size() && anchor_of(s[p]) == kAnchors.size()) ++p;
   return p;
