@@ -17,6 +17,7 @@
 
 #include "steps.h"
 #include "base/ascii.h"
+#include "core/util.h"
 
 namespace sorvaline::sync {
 namespace {
@@ -121,7 +122,8 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   // filing thread writes the prepared ones in order meanwhile: this thread
   // only reads the server.
   detail::Fetched fetched;
-  detail::ExtraSession extra{req.open_second_session, nullptr, false};
+  const auto threads = detail::run_threads(req.cores ? req.cores : core::usable_cores());
+  detail::ExtraSession extra{req.open_second_session, nullptr, false, threads.second_session};
   Forget forget_extra{cutter};  // destroyed before `extra`
   const detail::Judging judging = detail::load_judging(store, srv.host);
   step("spam model and settings");
@@ -131,7 +133,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   std::atomic<bool> filing_stopped = false;
   bool store_changed = false;
   {
-    detail::Preparer prep(ctx, as_planned, filing, judging, store, req.fetch_budget, detail::prepare_workers());
+    detail::Preparer prep(ctx, as_planned, filing, judging, store, req.fetch_budget, threads.preparers);
     std::jthread filing_thread([&] {
       while (auto p = prep.next()) {
         if (auto st = filer.file(*p); !st) {

@@ -246,7 +246,7 @@ BodiesFetched fetch_bodies(imap::Session& s, ExtraSession& extra, const RunConte
   auto batches = fetch_batches(wants, budget);
   // Two sessions share the budget: each batch gets half, so the bytes of
   // the two FETCHes under way stay within one budget.
-  bool two = batches.size() > 1 && f.by_uid && f.src.uidvalidity && !extra.failed;
+  bool two = batches.size() > 1 && f.by_uid && f.src.uidvalidity && extra.wanted && !extra.failed;
   if (two) batches = fetch_batches(wants, std::max<std::size_t>(budget / 2, 1));
   BatchBoard board(std::move(batches));
   BodiesFetched out;

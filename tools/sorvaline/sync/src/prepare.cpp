@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "core/util.h"
 #include "sorvaline/spam/judge.h"
 #include "sorvaline/spam/scan.h"
 #include "spam_io.h"
@@ -72,9 +71,9 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
   p.train_tokens = spam::tokenize_training(p.subject, t.text);
 }
 
-std::size_t prepare_workers(std::size_t cores) { return std::clamp<std::size_t>(cores, 1, 4); }
-
-std::size_t prepare_workers() { return prepare_workers(core::usable_cores()); }
+RunThreads run_threads(std::size_t cores) {
+  return {std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4), cores >= 3};
+}
 
 Preparer::Preparer(const RunContext& ctx, const Plan& plan, std::span<const Rule> rules, const Judging& judging,
                    const atrest::AtRest& store, std::size_t budget, std::size_t workers)

@@ -110,10 +110,15 @@ class Preparer {
   std::vector<std::jthread> threads_;
 };
 
-// Worker threads for a run: a few, never more than the cores the process
-// may run on (more would only take turns with the fetching and filing
-// threads); the first form for that many cores.
-std::size_t prepare_workers(std::size_t cores);
-std::size_t prepare_workers();
+// The threads a run starts for the cores it may use. Each session's reader
+// and the filer want a core beside the preparers, and threads past the
+// cores only take turns, a switch each: on two cores, one session and one
+// preparer spent some 15% less CPU than two of each and finished sooner,
+// while from three cores on the second session pays for itself.
+struct RunThreads {
+  std::size_t preparers = 1;
+  bool second_session = false;
+};
+RunThreads run_threads(std::size_t cores);
 
 }  // namespace sorvaline::sync::detail

@@ -117,11 +117,13 @@ struct Fetched {
 
 // The second session a run fetches a large folder over beside its first:
 // opened when a folder first has more than one batch of bodies to fetch,
-// kept for the run's later folders, given up for the run once it fails.
+// kept for the run's later folders, given up for the run once it fails;
+// never opened when the run's cores are too few for it to pay.
 struct ExtraSession {
   std::function<core::Result<Session>(const ServerSettings&)> open;  // empty: login_session
   Session session;
   bool failed = false;
+  bool wanted = true;
 };
 
 // The number of newest messages read of a server folder.

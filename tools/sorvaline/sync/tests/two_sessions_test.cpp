@@ -90,6 +90,7 @@ class TwoSessionsTest : public SyncTest {
     r.keep = 100;
     r.fetch_budget = kBudget;
     r.open_second_session = std::move(open);
+    r.cores = 4;  // two sessions on any machine
     return sv::sync_account(*store, r, nullptr);
   }
 

@@ -85,8 +85,12 @@ struct SyncRequest {
   // some 13,000, for a FETCH more per 8 MiB.
   std::size_t fetch_budget = std::size_t{8} << 20;
   // A folder with more than one batch to fetch is fetched over a second
-  // session too, opened with this (empty: login_session); a seam for tests.
+  // session too, when the run has three cores or more, opened with this
+  // (empty: login_session); a seam for tests.
   std::function<core::Result<Session>(const ServerSettings&)> open_second_session;
+  // The cores the run sizes its threads for; 0: those this process may
+  // run on. A seam for tests that need the two-session path anywhere.
+  std::size_t cores = 0;
   // Put before each TC_SYNC_TRACE line on standard error: the calling
   // program's own diagnostic prefix (the desktop program's "tovu-contact: ").
   std::string trace_prefix;
