@@ -102,7 +102,11 @@ void Preparer::add_at(std::size_t slot, imap::FetchData&& d, uint8_t plane, cons
   std::unique_lock lk(mu_);
   // Workers empty the queue whatever the slot order, so a thread filling
   // later slots never holds up the one that fills the slot next() waits for.
-  room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_; });
+  // A reader that finds the queue full waits until it is half empty: the
+  // reader and the workers then take turns in runs of messages, where a
+  // wake-up per message cost a switch of threads per message.
+  if (!cancelled_ && queued_bytes_ != 0 && queued_bytes_ + bytes > budget_)
+    room_cv_.wait(lk, [&] { return cancelled_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= budget_ / 2; });
   if (cancelled_ || closed_) return;
   Slot* s = slot_at(slot);
   if (!s || s->state != SlotState::open) return;
@@ -150,10 +154,22 @@ void Preparer::work(std::stop_token stop) {
       s->prepped = std::move(p);
       s->state = SlotState::ready;
     }
+    const bool room = queued_bytes_ <= budget_ / 2;
+    const bool wake_taker = queue_.empty() || ready_run_at_front() >= kWakeRun;
     lk.unlock();
-    room_cv_.notify_all();
-    done_cv_.notify_all();
+    if (room) room_cv_.notify_all();
+    if (wake_taker) done_cv_.notify_all();
   }
+}
+
+// Messages ready at the front, counted up to kWakeRun: the taker is woken
+// for a run of them, or when the workers have nothing left to do, rather
+// than for each one.
+std::size_t Preparer::ready_run_at_front() const {
+  std::size_t n = 0;
+  for (auto it = slots_.begin(); it != slots_.end() && n < kWakeRun; ++it, ++n)
+    if (it->state != SlotState::ready && it->state != SlotState::released) break;
+  return n;
 }
 
 std::optional<Prepped> Preparer::next() {

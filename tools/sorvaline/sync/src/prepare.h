@@ -92,6 +92,8 @@ class Preparer {
   void queue_at(std::unique_lock<std::mutex>& lk, std::size_t slot, imap::FetchData&& d, uint8_t plane,
                 const SourceFolder& src);
   Slot* slot_at(std::size_t slot);
+  std::size_t ready_run_at_front() const;
+  static constexpr std::size_t kWakeRun = 16;
 
   const RunContext& ctx_;
   const Plan& plan_;
