@@ -223,6 +223,65 @@ TEST(Model, LearnManyCountsAsOneAtATime) {
   }
 }
 
+// The counts a training stores for mail as users get it, pinned token by
+// token: the sync's path (the training text's tokens, summed, merged) and
+// training item by item must both store exactly these.
+TEST(Model, TrainingCountsOfRealLookingMail) {
+  std::string digest = "Offer ends soon. ";
+  for (int i = 0; i < 8; ++i) digest += digest;  // 768 words, past the cap
+  digest += "Unsubscribe";
+  struct Msg {
+    std::string subject, text;
+    bool spam;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Msg> msgs;
+    std::map<std::string, Counts> want;
+  };
+  const std::vector<Case> cases = {
+      {"an office note and a reply",
+       {{"Re: Q3 report", "Hi Anna,\n\nthe report (Q3-2026) is at https://example.org/r?id=42.\nThanks!", false},
+        {"Report", "Your REPORT is ready: click https://example.org/r", true}},
+       {{"re", {0, 1}},       {"q3", {0, 2}},   {"report", {2, 2}}, {"hi", {0, 1}},    {"anna", {0, 1}},
+        {"the", {0, 1}},      {"2026", {0, 1}}, {"is", {1, 1}},     {"at", {0, 1}},    {"https", {1, 1}},
+        {"example", {1, 1}},  {"org", {1, 1}},  {"id", {0, 1}},     {"42", {0, 1}},    {"thanks", {0, 1}},
+        {"your", {1, 0}},     {"ready", {1, 0}}, {"click", {1, 0}}}},
+      {"letters beyond ASCII, their capitals kept",
+       {{"Grüße aus Köln", "ÜBER 8 Straßenbahnen fährt — Straßenbahnen!", false}},
+       {{"grüße", {0, 1}}, {"aus", {0, 1}}, {"köln", {0, 1}}, {"Über", {0, 1}}, {"straßenbahnen", {0, 2}},
+        {"fährt", {0, 1}}}},
+      {"words past the cut",
+       {{"", "Donaudampfschifffahrtsgesellschaftskapitän a3f9c2e7b1d4f6a8c0e2b4d6f8a1c3e5 "
+             "Kraftfahrzeughaftpflichtüberprüfung",
+         true}},
+       {{"donaudampfschifffahrtsges", {1, 0}},
+        {"ellschaftskapitän", {1, 0}},
+        {"a3f9c2e7b1d4f6a8c0e2b4d6f", {1, 0}},
+        {"8a1c3e5", {1, 0}},
+        {"kraftfahrzeughaftpflichtüberprüfung", {1, 0}}}},
+      {"a newsletter past the cap",
+       {{"Weekly digest", digest, true}, {"digest", "offer", false}},
+       {{"weekly", {1, 0}}, {"digest", {1, 1}}, {"offer", {166, 1}}, {"ends", {166, 0}}, {"soon", {166, 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model one, summed;
+    TrainSums sums;
+    std::vector<TrainItem> items;
+    for (const auto& m : c.msgs) {
+      const std::string key = "k" + std::to_string(items.size());
+      items.push_back({key, m.subject + "\n" + m.text, m.spam});
+      count_tokens(sums, tokenize_training(m.subject, m.text), m.spam);
+      sums.keys.emplace_back(key, m.spam);
+    }
+    ASSERT_EQ(learn_many(one, items), c.msgs.size());
+    EXPECT_EQ(one.tokens, c.want);
+    ASSERT_EQ(learn_summed(summed, sums), c.msgs.size());
+    EXPECT_EQ(summed, one);
+  }
+}
+
 TEST(Model, SeenKeepsTheNewest2000) {
   Model m;
   std::vector<TrainItem> items;
