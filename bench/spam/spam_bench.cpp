@@ -9,7 +9,9 @@
 #include "sorvaline/spam/sender.h"
 #include "sorvaline/spam/store.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 using namespace sorvaline::spam;
@@ -176,5 +178,104 @@ void BM_TrainSumsSyncMessage(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_TrainSumsSyncMessage);
+
+// Mail with a vocabulary as people write it, unlike the sync benchmark's
+// eighteen words: tens of thousands of words drawn by Zipf's law (a few very
+// common, most rare), capitals at sentence starts, words with letters beyond
+// ASCII, numbers, and ids and links whose runs pass the 25-byte cut. A run's
+// sums then hold tens of thousands of distinct tokens.
+const std::vector<SyncMessage>& varied_messages() {
+  static const std::vector<SyncMessage> all = [] {
+    std::uint64_t seed = 20261217;
+    auto next = [&](std::uint64_t n) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (seed >> 33) % n;
+    };
+    const char* onsets[] = {"b", "br", "c", "ch", "d", "f", "g", "gr", "h", "k", "l", "m", "n", "p",
+                            "pr", "r", "s", "sch", "st", "t", "tr", "v", "w", "z", "", ""};
+    const char* vowels[] = {"a", "e", "i", "o", "u", "ei", "au", "\u00e4", "\u00f6", "\u00fc", "\u00e9", "ie", "a", "e"};
+    const char* codas[] = {"", "", "", "n", "r", "s", "t", "ng", "ck", "ll", "nd", "\u00df", "m", "x"};
+    std::vector<std::string> vocab;
+    for (int w = 0; w < 40000; ++w) {
+      std::string word;
+      // Mostly one to three syllables; letters beyond ASCII in some.
+      for (std::uint64_t k = 0, n = 1 + next(3) + (next(4) == 0); k < n; ++k) {
+        word += onsets[next(std::size(onsets))];
+        word += vowels[next(w % 5 == 0 ? std::size(vowels) : 7)];
+        word += codas[next(w % 5 == 0 ? std::size(codas) : 11)];
+      }
+      vocab.push_back(std::move(word));
+    }
+    // Zipf (Mandelbrot) weights over the ranks: the cumulative table drawn
+    // from by bisection.
+    std::vector<double> cdf(vocab.size());
+    double total = 0;
+    for (std::size_t r = 0; r < vocab.size(); ++r) cdf[r] = total += 1.0 / (static_cast<double>(r) + 2.7);
+    auto draw = [&]() -> const std::string& {
+      const double x = static_cast<double>(next(1u << 30)) / static_cast<double>(1u << 30) * total;
+      return vocab[static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), x) - cdf.begin())];
+    };
+    auto hex = [&](std::size_t n) {
+      std::string h;
+      for (std::size_t k = 0; k < n; ++k) h += "0123456789abcdef"[next(16)];
+      return h;
+    };
+    std::vector<SyncMessage> out;
+    for (int i = 0; i < 2000; ++i) {
+      SyncMessage m;
+      for (std::uint64_t w = 0, n = 2 + next(7); w < n; ++w) m.subject += (w ? " " : "Re: ") + draw();
+      for (std::uint64_t w = 0, n = 20 + next(next(8) == 0 ? 3000 : 400); w < n; ++w) {
+        const auto pick = next(100);
+        std::string word = draw();
+        if (w % 14 == 0 && !word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+        if (pick < 3)
+          word = std::to_string(next(100000));
+        else if (pick == 3)
+          word = "https://example" + std::to_string(next(50)) + ".org/" + hex(32) + "?id=" + std::to_string(next(1u << 20));
+        m.text += word;
+        m.text += w % 14 == 13 ? ".\n" : (pick < 10 ? ", " : " ");
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// One run's training: every message's tokens counted into fresh sums, then
+// merged into an empty model, over both vocabularies.
+void train_run(benchmark::State& state, const std::vector<SyncMessage>& all) {
+  std::size_t distinct = 0;
+  for (auto _ : state) {
+    TrainSums sums;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      count_tokens(sums, tokenize_training(all[i].subject, all[i].text), i % 3 == 0);
+    Model model;
+    for (std::size_t i = 0; i < all.size(); ++i) sums.keys.emplace_back("k" + std::to_string(i), i % 3 == 0);
+    benchmark::DoNotOptimize(learn_summed(model, sums));
+    distinct = model.tokens.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+  state.counters["distinct_tokens"] = static_cast<double>(distinct);
+}
+void BM_TrainRunSyncWords(benchmark::State& state) { train_run(state, sync_messages()); }
+BENCHMARK(BM_TrainRunSyncWords);
+void BM_TrainRunVariedWords(benchmark::State& state) { train_run(state, varied_messages()); }
+BENCHMARK(BM_TrainRunVariedWords);
+
+// The first half of that per message, made on the prepare workers: the
+// tokens alone.
+void tokens_only(benchmark::State& state, const std::vector<SyncMessage>& all) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& m = all[i++ % all.size()];
+    benchmark::DoNotOptimize(tokenize_training(m.subject, m.text));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void BM_TrainingTokensSyncWords(benchmark::State& state) { tokens_only(state, sync_messages()); }
+BENCHMARK(BM_TrainingTokensSyncWords);
+void BM_TrainingTokensVariedWords(benchmark::State& state) { tokens_only(state, varied_messages()); }
+BENCHMARK(BM_TrainingTokensVariedWords);
 
 }  // namespace

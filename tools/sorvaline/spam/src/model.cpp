@@ -1,7 +1,6 @@
 // Tokens, naive Bayes scoring and in-memory training of the model.
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "sorvaline/spam/model.h"
@@ -16,8 +15,9 @@ constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 void bump(std::uint32_t& n, std::uint32_t by) { n = n > kMax - by ? kMax : n + by; }
 
 void count(Model& m, std::string_view text, bool spam, std::uint32_t by) {
-  for (auto& t : tokenize(text)) {
-    Counts& c = m.tokens[std::move(t)];
+  const Tokens tokens = tokenize_flat(text);
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    Counts& c = m.tokens[std::string(tokens[k])];
     bump(spam ? c.spam : c.good, by);
   }
 }
@@ -43,43 +43,41 @@ namespace {
 // `cap`: the first tokens of a text do not depend on where the cap falls.
 // Returns where it stopped, the end when the text ran out. No word is under
 // way when the cap stops it, so a call from there goes on as this one would.
-std::size_t tokenize_into(std::vector<std::string>& out, std::string_view text, std::size_t from = 0,
-                          std::size_t cap = kMaxTokens) {
-  std::string word;
+std::size_t tokenize_into(Tokens& out, std::string_view text, std::size_t from = 0, std::size_t cap = kMaxTokens) {
+  // The word under way is made in its place at the end of the buffer, from
+  // `start` on: kept as a token, or cut off again.
+  std::string& bytes = out.bytes;
+  std::size_t start = bytes.size();
+  auto keep = [&] {
+    out.ends.push_back(bytes.size());
+    start = bytes.size();
+  };
   auto end_word = [&] {
-    if (word.size() >= 2) out.push_back(std::move(word));
-    word.clear();
+    if (bytes.size() - start >= 2)
+      keep();
+    else
+      bytes.resize(start);
   };
   std::size_t i = from;
   while (i < text.size() && out.size() < cap) {
     const char b = text[i];
     if (static_cast<unsigned char>(b) < 0x80) {
-      // ASCII, most of a text, goes by runs, without the decoder and the
-      // Unicode tables. A word that a multibyte letter took past the cut is
-      // no longer cut, as a letter at a time would never meet the cut again.
       if (!base::ascii_alnum(b)) {
         end_word();
         ++i;
         continue;
       }
-      if (word.empty()) {
-        // A word that ASCII ends (or the text, or the cut) is made in its
-        // place in the list, not gathered first and moved there.
-        std::size_t j = i;
-        while (j < text.size() && j - i < kTokenBytes && base::ascii_alnum(text[j])) ++j;
-        if (j == text.size() || static_cast<unsigned char>(text[j]) < 0x80) {
-          if (j - i >= 2)
-            for (char& ch : out.emplace_back(text.substr(i, j - i))) ch = base::ascii_lower(ch);
-          i = j;
-          continue;
-        }
-      }
-      const std::size_t room = word.size() < kTokenBytes ? kTokenBytes - word.size() : text.size();
+      // ASCII, most of a text, goes by runs up to the cut, without the
+      // decoder and the Unicode tables. A word that a multibyte letter took
+      // past the cut is no longer cut, as a letter at a time would never
+      // meet the cut again.
+      const std::size_t len = bytes.size() - start;
+      const std::size_t room = len < kTokenBytes ? kTokenBytes - len : text.size();
       std::size_t j = i;
       while (j < text.size() && j - i < room && base::ascii_alnum(text[j])) ++j;
-      const std::size_t at = word.size();
-      word.append(text, i, j - i);
-      for (std::size_t k = at; k < word.size(); ++k) word[k] = base::ascii_lower(word[k]);
+      const std::size_t at = bytes.size();
+      bytes.append(text, i, j - i);
+      for (std::size_t k = at; k < bytes.size(); ++k) bytes[k] = base::ascii_lower(bytes[k]);
       i = j;
     } else {
       const auto c = text::decode_at(text, i);
@@ -88,44 +86,62 @@ std::size_t tokenize_into(std::vector<std::string>& out, std::string_view text, 
         i += c.len;
         continue;
       }
-      word.append(text.substr(i, c.len));
+      bytes.append(text, i, c.len);
       i += c.len;
     }
-    if (word.size() == kTokenBytes) out.push_back(std::move(word)), word.clear();
+    if (bytes.size() - start == kTokenBytes) keep();
   }
-  if (out.size() < cap && word.size() >= 2) out.push_back(std::move(word));
+  if (out.size() < cap)
+    end_word();
+  else
+    bytes.resize(start);
   return i;
 }
 
-// A token and what ends it take three bytes at least.
-std::size_t token_room(std::size_t bytes) { return std::min(kMaxTokens, bytes / 3 + 1); }
+// A token and what ends it take three bytes at least; most words take
+// fewer than eight.
+void reserve_for(Tokens& t, std::size_t text_bytes) {
+  t.ends.reserve(std::min(kMaxTokens, text_bytes / 3 + 1));
+  t.bytes.reserve(std::min(text_bytes, kMaxTokens * 8));
+}
 
 }  // namespace
 
-std::vector<std::string> tokenize(std::string_view text) {
+std::vector<std::string> Tokens::list() const {
   std::vector<std::string> out;
-  out.reserve(token_room(text.size()));
-  tokenize_into(out, text);
+  out.reserve(size());
+  for (std::size_t k = 0; k < size(); ++k) out.emplace_back((*this)[k]);
   return out;
 }
 
-std::vector<std::string> tokenize_training(std::string_view subject, std::string_view text) {
+Tokens tokenize_flat(std::string_view text) {
+  Tokens t;
+  reserve_for(t, text.size());
+  tokenize_into(t, text);
+  return t;
+}
+
+std::vector<std::string> tokenize(std::string_view text) { return tokenize_flat(text).list(); }
+
+Tokens tokenize_training(std::string_view subject, std::string_view text) {
   // The line feed ends the subject's last word as its end does, so the
   // tokens are the subject's followed by the text's, up to the cap, made
-  // straight into one list.
-  std::vector<std::string> out;
-  out.reserve(token_room(subject.size() + text.size() + 1));
-  tokenize_into(out, subject);
-  tokenize_into(out, text);
-  return out;
+  // straight into one buffer.
+  Tokens t;
+  reserve_for(t, subject.size() + text.size() + 1);
+  tokenize_into(t, subject);
+  tokenize_into(t, text);
+  return t;
 }
 
 std::optional<Verdict> classify(const Model& model, std::string_view first, std::string_view second) {
   if (model.trained.spam < model.min || model.trained.good < model.min) return std::nullopt;
   double ps = 1.0, pg = 1.0;
   std::size_t used = 0;
-  auto use = [&](const std::string& token) {
-    const auto it = model.tokens.find(token);
+  std::string key;  // the map is searched by string; one, reused
+  auto use = [&](std::string_view token) {
+    key.assign(token);
+    const auto it = model.tokens.find(key);
     if (it == model.tokens.end()) return;
     const std::uint64_t total = std::uint64_t{it->second.spam} + it->second.good;
     if (total < 2) return;
@@ -138,8 +154,7 @@ std::optional<Verdict> classify(const Model& model, std::string_view first, std:
   // usable tokens reach: the rest of a long text would be cut into words
   // for nothing.
   constexpr std::size_t kStep = 32;
-  std::vector<std::string> tokens;
-  tokens.reserve(kStep);
+  Tokens tokens;
   for (std::string_view t : {first, second}) {
     for (std::size_t pos = 0, taken = 0; used < kClassifyTokens && pos < t.size() && taken < kMaxTokens;) {
       tokens.clear();
@@ -162,9 +177,9 @@ void learn_text(Model& model, std::string_view text, bool spam) {
   count_message(model, spam);
 }
 
-void count_tokens(TrainSums& sums, std::vector<std::string>&& tokens, bool spam) {
-  for (auto& t : tokens) {
-    TrainSums::Sum& c = sums.tokens[std::move(t)];
+void count_tokens(TrainSums& sums, const Tokens& tokens, bool spam) {
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    TokenSums::Sum& c = sums.tokens[tokens[k]];
     ++(spam ? c.spam : c.good);
   }
 }
@@ -178,11 +193,11 @@ std::size_t learn_summed(Model& model, const TrainSums& sums) {
   // Merged once per distinct token: the ordered table would be searched
   // for every token of every message. Saturating sums do not depend on the
   // order they are taken in.
-  for (const auto& [token, sum] : sums.tokens) {
-    Counts& c = model.tokens[token];
+  sums.tokens.for_each([&](std::string_view token, const TokenSums::Sum& sum) {
+    Counts& c = model.tokens[std::string(token)];
     if (sum.spam) bump(c.spam, clamp32(sum.spam));
     if (sum.good) bump(c.good, clamp32(sum.good));
-  }
+  });
   if (model.seen.size() > kMaxSeen) model.seen.erase(model.seen.begin(), model.seen.end() - kMaxSeen);
   return sums.keys.size();
 }
@@ -192,7 +207,7 @@ std::size_t learn_many(Model& model, std::span<const TrainItem> items) {
   TrainSums sums;
   for (const auto& item : items) {
     if (!seen.insert(item.key).second) continue;
-    count_tokens(sums, tokenize(item.text), item.spam);
+    count_tokens(sums, tokenize_flat(item.text), item.spam);
     sums.keys.emplace_back(item.key, item.spam);
   }
   return learn_summed(model, sums);

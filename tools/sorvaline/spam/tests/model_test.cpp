@@ -72,7 +72,7 @@ TEST(Model, TrainingTokensAreThoseOfTheJoinedText) {
   };
   for (const auto& [subject, text] : cases) {
     SCOPED_TRACE(subject.substr(0, 20) + " / " + text.substr(0, 20));
-    EXPECT_EQ(tokenize_training(subject, text), tokenize(subject + "\n" + text));
+    EXPECT_EQ(tokenize_training(subject, text).list(), tokenize(subject + "\n" + text));
   }
 }
 
@@ -214,7 +214,7 @@ TEST(Model, LearnManyCountsAsOneAtATime) {
     for (const auto& item : c.items) {
       learn_text(one, item.text, item.spam);
       one.seen.push_back(item.key);
-      count_tokens(sums, tokenize(item.text), item.spam);
+      count_tokens(sums, tokenize_flat(item.text), item.spam);
       sums.keys.emplace_back(item.key, item.spam);
     }
     EXPECT_EQ(many, one);

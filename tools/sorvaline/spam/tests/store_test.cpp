@@ -110,7 +110,7 @@ TEST_F(StoreTest, TrainSummedIsTrainManyOfTheSameItems) {
                                          {"j:acct:INBOX:1", "win a prize now", true}};  // the run's own: once
   TrainSums sums;
   for (const auto& item : run) {
-    count_tokens(sums, tokenize(item.text), item.spam);
+    count_tokens(sums, tokenize_flat(item.text), item.spam);
     sums.keys.emplace_back(item.key, item.spam);
   }
   std::vector<TrainItem> all = run;

@@ -11,6 +11,7 @@
 #include "atrest/seal.h"
 #include "sorvaline/imap/response.h"
 #include "sorvaline/spam/finding.h"
+#include "sorvaline/spam/model.h"
 #include "sorvaline/spam/verdict.h"
 #include "sorvaline/sync/source.h"
 #include "sorvaline/translator/translate.h"
@@ -34,7 +35,7 @@ struct Prepped {
   std::optional<spam::Verdict> verdict;  // recorded under "spam" (Junk only)
   atrest::Bytes sealed;                  // the record body with a null "spam", sealed
   std::size_t body_size = 0;             // that body's length before sealing
-  std::vector<std::string> train_tokens; // subject, a line feed and the text, tokenized
+  spam::Tokens train_tokens;             // subject, a line feed and the text, tokenized
 };
 
 Prepped prep_message(imap::FetchData&& d, uint8_t plane, const SourceFolder& src);

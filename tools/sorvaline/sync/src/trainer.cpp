@@ -24,7 +24,7 @@ void Trainer::close_and_join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Trainer::add(std::string key, std::vector<std::string>&& tokens, bool spam) {
+bool Trainer::add(std::string key, spam::Tokens&& tokens, bool spam) {
   if (!seen_.insert(key).second) return false;
   sums_.keys.emplace_back(std::move(key), spam);
   batch_.push_back(Job{std::move(tokens), spam});
@@ -53,7 +53,7 @@ void Trainer::count_all() {
     queue_.pop_front();
     lk.unlock();
     room_cv_.notify_one();
-    for (Job& job : jobs) spam::count_tokens(sums_, std::move(job.tokens), job.spam);
+    for (const Job& job : jobs) spam::count_tokens(sums_, job.tokens, job.spam);
     lk.lock();
   }
 }

@@ -31,13 +31,13 @@ class Trainer {
   // is held stays small. False when its key was seen. Messages go to the
   // counting thread in batches: one wake-up per message cost more than
   // counting a short one.
-  bool add(std::string key, std::vector<std::string>&& tokens, bool spam);
+  bool add(std::string key, spam::Tokens&& tokens, bool spam);
   // Every message handed over, counted; the thread is joined. Call once.
   spam::TrainSums finish();
 
  private:
   struct Job {
-    std::vector<std::string> tokens;
+    spam::Tokens tokens;
     bool spam;
   };
   void hand_over();

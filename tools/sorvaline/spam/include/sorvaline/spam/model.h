@@ -12,10 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "sorvaline/spam/token_sums.h"
 #include "sorvaline/spam/verdict.h"
 
 namespace sorvaline::spam {
@@ -55,9 +56,30 @@ struct TrainItem {
 // Words of letters and digits (ASCII capitals lowered), 2 to 25 bytes in the
 // usual case, at most 500, in order with repeats.
 std::vector<std::string> tokenize(std::string_view text);
+
+// A text's tokens back to back in one buffer, in order with repeats: token k
+// ends at ends[k] and starts where token k-1 ends. Two allocations for a
+// message instead of one string per token.
+struct Tokens {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view operator[](std::size_t k) const {
+    const std::size_t from = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(bytes.data() + from, ends[k] - from);
+  }
+  std::vector<std::string> list() const;
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+// tokenize's tokens, in one buffer.
+Tokens tokenize_flat(std::string_view text);
 // tokenize of the subject, a line feed and the text (a training item's
 // text), without joining them first.
-std::vector<std::string> tokenize_training(std::string_view subject, std::string_view text);
+Tokens tokenize_training(std::string_view subject, std::string_view text);
 
 // (score, "bayes") from the first 20 usable tokens of `first` then `second`;
 // nothing while either class has fewer than `min` trained messages.
@@ -77,14 +99,11 @@ std::size_t learn_many(Model& model, std::span<const TrainItem> items);
 // built from items with distinct, unseen keys gives the model learn_many
 // gives for those items.
 struct TrainSums {
-  struct Sum {
-    std::uint64_t spam = 0, good = 0;
-  };
   std::vector<std::pair<std::string, bool>> keys;  // (key, spam)
-  std::unordered_map<std::string, Sum> tokens;
+  TokenSums tokens;
 };
-// Counts one message's tokens (as tokenize gives them) into the sums.
-void count_tokens(TrainSums& sums, std::vector<std::string>&& tokens, bool spam);
+// Counts one message's tokens into the sums.
+void count_tokens(TrainSums& sums, const Tokens& tokens, bool spam);
 // Merges the sums into the model: each key is appended to `seen` and its
 // class's message count goes up; returns how many keys there were.
 std::size_t learn_summed(Model& model, const TrainSums& sums);
