@@ -1,5 +1,7 @@
 // Tokens, naive Bayes scoring and in-memory training of the model.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -39,30 +41,47 @@ void escape_part(std::string& out, std::string_view part) {
 
 namespace {
 
+// For each byte: what a word keeps of it when it is an ASCII letter or
+// digit (letters lowered), else 0: every other byte ends an ASCII run.
+constexpr std::array<char, 256> kWordByte = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 128; ++c)
+    if (base::ascii_alnum(static_cast<char>(c))) t[c] = base::ascii_lower(static_cast<char>(c));
+  return t;
+}();
+
+char word_byte(char c) { return kWordByte[static_cast<unsigned char>(c)]; }
+
 // Appends the tokens of `text` from byte `from` on to `out` until it holds
 // `cap`: the first tokens of a text do not depend on where the cap falls.
 // Returns where it stopped, the end when the text ran out. No word is under
 // way when the cap stops it, so a call from there goes on as this one would.
 std::size_t tokenize_into(Tokens& out, std::string_view text, std::size_t from = 0, std::size_t cap = kMaxTokens) {
-  // The word under way is made in its place at the end of the buffer, from
-  // `start` on: kept as a token, or cut off again.
+  // The buffer is written past its tokens, into room made ahead, and cut
+  // to them at the end: `used` bytes are tokens or the word under way, which
+  // begins at `start` and is kept as a token, or dropped again.
   std::string& bytes = out.bytes;
-  std::size_t start = bytes.size();
+  std::size_t used = bytes.size();
+  std::size_t start = used;
+  auto room = [&](std::size_t n) {
+    if (bytes.size() < used + n) bytes.resize(std::max({bytes.size() * 2, used + n, std::size_t{256}}));
+    return bytes.data() + used;
+  };
   auto keep = [&] {
-    out.ends.push_back(bytes.size());
-    start = bytes.size();
+    out.ends.push_back(used);
+    start = used;
   };
   auto end_word = [&] {
-    if (bytes.size() - start >= 2)
+    if (used - start >= 2)
       keep();
     else
-      bytes.resize(start);
+      used = start;
   };
   std::size_t i = from;
   while (i < text.size() && out.size() < cap) {
     const char b = text[i];
     if (static_cast<unsigned char>(b) < 0x80) {
-      if (!base::ascii_alnum(b)) {
+      if (word_byte(b) == 0) {
         end_word();
         ++i;
         continue;
@@ -70,15 +89,15 @@ std::size_t tokenize_into(Tokens& out, std::string_view text, std::size_t from =
       // ASCII, most of a text, goes by runs up to the cut, without the
       // decoder and the Unicode tables. A word that a multibyte letter took
       // past the cut is no longer cut, as a letter at a time would never
-      // meet the cut again.
-      const std::size_t len = bytes.size() - start;
-      const std::size_t room = len < kTokenBytes ? kTokenBytes - len : text.size();
-      std::size_t j = i;
-      while (j < text.size() && j - i < room && base::ascii_alnum(text[j])) ++j;
-      const std::size_t at = bytes.size();
-      bytes.append(text, i, j - i);
-      for (std::size_t k = at; k < bytes.size(); ++k) bytes[k] = base::ascii_lower(bytes[k]);
-      i = j;
+      // meet the cut again: it is copied a cut's length at a time.
+      const std::size_t len = used - start;
+      const std::size_t n = std::min(len < kTokenBytes ? kTokenBytes - len : kTokenBytes, text.size() - i);
+      char* to = room(n);
+      const char* from_text = text.data() + i;
+      std::size_t k = 0;
+      for (char c; k < n && (c = word_byte(from_text[k])) != 0; ++k) to[k] = c;
+      used += k;
+      i += k;
     } else {
       const auto c = text::decode_at(text, i);
       if (!text::is_alphanumeric(c.cp)) {
@@ -86,15 +105,17 @@ std::size_t tokenize_into(Tokens& out, std::string_view text, std::size_t from =
         i += c.len;
         continue;
       }
-      bytes.append(text, i, c.len);
+      std::memcpy(room(c.len), text.data() + i, c.len);
+      used += c.len;
       i += c.len;
     }
-    if (bytes.size() - start == kTokenBytes) keep();
+    if (used - start == kTokenBytes) keep();
   }
   if (out.size() < cap)
     end_word();
   else
-    bytes.resize(start);
+    used = start;
+  bytes.resize(used);
   return i;
 }
 
