@@ -51,7 +51,7 @@ std::uint64_t hash_of(std::string_view s) {
 }  // namespace
 
 TokenSums::Sum& TokenSums::operator[](std::string_view token) {
-  if ((used_ + 1) * 2 > slots_.size()) grow();
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t h = hash_of(token);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {

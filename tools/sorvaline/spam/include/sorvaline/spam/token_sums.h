@@ -41,7 +41,7 @@ class TokenSums {
   };
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::vector<Slot> slots_;  // a power of two of them, at most three quarters in use
   std::string bytes_;
   std::size_t used_ = 0;
 };
