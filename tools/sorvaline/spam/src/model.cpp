@@ -159,10 +159,8 @@ std::optional<Verdict> classify(const Model& model, std::string_view first, std:
   if (model.trained.spam < model.min || model.trained.good < model.min) return std::nullopt;
   double ps = 1.0, pg = 1.0;
   std::size_t used = 0;
-  std::string key;  // the map is searched by string; one, reused
   auto use = [&](std::string_view token) {
-    key.assign(token);
-    const auto it = model.tokens.find(key);
+    const auto it = model.tokens.find(token);
     if (it == model.tokens.end()) return;
     const std::uint64_t total = std::uint64_t{it->second.spam} + it->second.good;
     if (total < 2) return;

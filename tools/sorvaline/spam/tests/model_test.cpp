@@ -194,7 +194,7 @@ TEST(Model, LearnManyCountsAsOneAtATime) {
   const std::uint32_t near = std::numeric_limits<std::uint32_t>::max() - 1;
   struct Case {
     std::string name;
-    std::map<std::string, Counts> start;
+    decltype(Model::tokens) start;
     std::vector<TrainItem> items;
   };
   const std::vector<Case> cases = {
@@ -237,7 +237,7 @@ TEST(Model, TrainingCountsOfRealLookingMail) {
   struct Case {
     std::string name;
     std::vector<Msg> msgs;
-    std::map<std::string, Counts> want;
+    decltype(Model::tokens) want;
   };
   const std::vector<Case> cases = {
       {"an office note and a reply",

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,7 +39,7 @@ inline constexpr std::uint32_t kDefaultMin = 50;
 struct Model {
   std::vector<std::string> seen;          // keys trained by train_many, oldest first
   std::vector<std::string> junk_senders;  // banned sender addresses, oldest first
-  std::map<std::string, Counts> tokens;   // ordered by the tokens' bytes
+  std::map<std::string, Counts, std::less<>> tokens;  // ordered by the tokens' bytes; found by view
   Counts trained;                         // messages trained per class
   std::uint32_t min = kDefaultMin;        // messages per class before classify answers
 
