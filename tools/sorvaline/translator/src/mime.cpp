@@ -59,11 +59,20 @@ GMimeParserOptions* options() {
   return g_options;
 }
 
-Parsed::Parsed(GByteArray* borrowed, GMimeMessage* msg) : borrowed_(borrowed), msg_(msg) {}
+Parsed::Parsed(GByteArray* borrowed, GMimeObject* top, GMimeMessage* msg)
+    : borrowed_(borrowed),
+      part_(msg ? nullptr : top),
+      msg_(msg),
+      top_(msg ? g_mime_message_get_mime_part(msg) : top) {}
 
-Parsed::Parsed(Parsed&& o) noexcept : borrowed_(std::exchange(o.borrowed_, nullptr)), msg_(std::move(o.msg_)) {}
+Parsed::Parsed(Parsed&& o) noexcept
+    : borrowed_(std::exchange(o.borrowed_, nullptr)),
+      part_(std::move(o.part_)),
+      msg_(std::move(o.msg_)),
+      top_(std::exchange(o.top_, nullptr)) {}
 
 Parsed::~Parsed() {
+  part_.reset();
   msg_.reset();
   if (borrowed_) g_byte_array_free(borrowed_, FALSE);  // frees the frame, never the caller's bytes
 }
@@ -79,14 +88,25 @@ struct ThreadParser {
   Owned<GMimeParser> parser{g_mime_parser_new_with_stream(idle.get())};
 };
 
-GMimeMessage* construct_message(GMimeStream* stream) {
+struct Constructed {
+  GMimeObject* top = nullptr;
+  GMimeMessage* msg = nullptr;
+};
+
+Constructed construct(GMimeStream* stream) {
   thread_local ThreadParser tp;
-  if (!tp.parser) return nullptr;
+  if (!tp.parser) return {};
+  Constructed out;
   g_mime_parser_init_with_stream(tp.parser.get(), stream);
   g_mime_parser_set_format(tp.parser.get(), GMIME_FORMAT_MESSAGE);
-  GMimeMessage* msg = g_mime_parser_construct_message(tp.parser.get(), g_options);
+  out.top = g_mime_parser_construct_part(tp.parser.get(), g_options);
+  if (!out.top && g_mime_stream_reset(stream) == 0) {
+    g_mime_parser_init_with_stream(tp.parser.get(), stream);
+    g_mime_parser_set_format(tp.parser.get(), GMIME_FORMAT_MESSAGE);
+    out.msg = g_mime_parser_construct_message(tp.parser.get(), g_options);
+  }
   g_mime_parser_init_with_stream(tp.parser.get(), tp.idle.get());
-  return msg;
+  return out;
 }
 
 }  // namespace
@@ -105,20 +125,20 @@ Parsed parse(std::string_view raw) {
     return {};
   }
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  GMimeMessage* msg = construct_message(stream.get());
+  Constructed c = construct(stream.get());
   stream.reset();
-  return Parsed(frame, msg);
+  return Parsed(frame, c.top, c.msg);
+}
+
+std::optional<std::string> Parsed::header(const char* name) const {
+  if (msg_)
+    if (auto v = mime::header(GMIME_OBJECT(msg_.get()), name)) return v;
+  return mime::header(top_, name);
 }
 
 std::optional<std::string> header(GMimeObject* part, const char* name) {
   if (!part) return std::nullopt;
   return header_in(g_mime_object_get_header_list(part), name);
-}
-
-std::optional<std::string> message_header(GMimeMessage* msg, const char* name) {
-  if (!msg) return std::nullopt;
-  if (auto v = header(GMIME_OBJECT(msg), name)) return v;
-  return header(g_mime_message_get_mime_part(msg), name);
 }
 
 std::string mime_type(GMimeObject* part) {

@@ -33,21 +33,29 @@ using GText = std::unique_ptr<char, GFree>;
 
 // A parsed message over the caller's bytes, which GMime reads in place
 // rather than copying (a sync parses every message it fetches): the bytes
-// must outlive it.
+// must outlive it. A message is read as its top part, which then holds
+// every header: a GMimeMessage around it also parses each address and
+// date header into objects no rule reads, and costs as much again. Only a
+// head the part's parser refuses is read as a message, which passes over
+// lines a part's header parser does not take.
 class Parsed {
  public:
   Parsed() = default;
-  Parsed(GByteArray* borrowed, GMimeMessage* msg);
+  Parsed(GByteArray* borrowed, GMimeObject* top, GMimeMessage* msg);
   Parsed(Parsed&& o) noexcept;
   Parsed& operator=(Parsed&&) = delete;
   ~Parsed();
-  GMimeMessage* get() const { return msg_.get(); }
-  explicit operator bool() const { return msg_ != nullptr; }
+  GMimeObject* top() const { return top_; }
+  explicit operator bool() const { return part_ || msg_; }
+  // The decoded value of the message's first header called `name`.
+  std::optional<std::string> header(const char* name) const;
 
  private:
-  // The message goes first; the array's frame (not its bytes) after it.
+  // The objects go first; the array's frame (not its bytes) after them.
   GByteArray* borrowed_ = nullptr;
-  Owned<GMimeMessage> msg_;
+  Owned<GMimeObject> part_;    // the message read as its top part, or
+  Owned<GMimeMessage> msg_;    // read as a message, whose part is top_
+  GMimeObject* top_ = nullptr;
 };
 
 // The parsed message, empty when GMime refuses the bytes.
@@ -56,9 +64,6 @@ Parsed parse(std::string_view raw);
 // The decoded value of the first header called `name` (ASCII case
 // ignored), encoded words undone and folds joined.
 std::optional<std::string> header(GMimeObject* part, const char* name);
-// The same for the message's own headers, then those of its top part,
-// where GMime keeps the Content-* headers.
-std::optional<std::string> message_header(GMimeMessage* msg, const char* name);
 
 // type/subtype, ASCII lower-cased; text/plain when undeclared.
 std::string mime_type(GMimeObject* part);

@@ -10,7 +10,7 @@ core::Result<std::vector<FetchedPart>> collect_parts(std::string_view raw) {
   auto msg = mime::parse(raw);
   if (!msg) return core::fail("the message is not MIME");
   std::vector<FetchedPart> parts;
-  for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+  for_each_part(msg.top(), [&](GMimeObject* part) {
     // Only leaves are collected; a container stands for its sub-parts.
     if (GMIME_IS_MULTIPART(part)) return true;
     std::optional<std::string> name = mime::disposition_param(part, "filename");

@@ -58,10 +58,10 @@ Translated translate(std::string_view raw) {
 
   Translated t;
   for (const char* name : kKeptHeaders) {
-    if (auto v = mime::message_header(msg.get(), name)) t.headers.emplace_back(name, std::move(*v));
+    if (auto v = msg.header(name)) t.headers.emplace_back(name, std::move(*v));
   }
 
-  GMimeObject* top = g_mime_message_get_mime_part(msg.get());
+  GMimeObject* top = msg.top();
   Growing plain, html_text, html;
   walk(top, plain, html_text, html);
 

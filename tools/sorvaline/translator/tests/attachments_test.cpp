@@ -143,7 +143,7 @@ TEST(AttachmentInfo, LengthAndKindWithoutHoldingTheBody) {
     auto msg = tr::mime::parse(raw);
     ASSERT_TRUE(msg);
     std::optional<std::pair<std::size_t, std::string>> whole;  // from the whole decoded body
-    tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+    tr::for_each_part(msg.top(), [&](GMimeObject* part) {
       auto full = tr::mime::decoded_body(part);
       auto head = tr::mime::body_head(part, 512);
       EXPECT_EQ(full.has_value(), head.has_value());

@@ -103,7 +103,7 @@ TEST(TextBody, SameAsTheBodyWrittenOut) {
         auto msg = tr::mime::parse(raw);
         ASSERT_TRUE(msg);
         int leaves = 0;
-        tr::for_each_part(g_mime_message_get_mime_part(msg.get()), [&](GMimeObject* part) {
+        tr::for_each_part(msg.top(), [&](GMimeObject* part) {
           if (GMIME_IS_MULTIPART(part)) {
             EXPECT_FALSE(tr::mime::text_body(part).has_value());
             return true;

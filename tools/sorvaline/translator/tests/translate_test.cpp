@@ -101,6 +101,21 @@ TEST(KeptHeaders, TableOrderFirstOfEachNameEmptyKept) {
   EXPECT_EQ(empty.headers, want_empty);
 }
 
+// Heads a part's header parser refuses are read the way a message parser
+// reads them: a mailbox's "From " line and other lines before the first
+// header are passed over, and the headers after them kept.
+TEST(KeptHeaders, LinesBeforeTheFirstHeaderArePassedOver) {
+  const tr::HeaderList want = {{"from", "a@example.org"}, {"subject", "kept"}, {"content-type", "text/plain"}};
+  for (const char* lead : {"From a@example.org Tue Dec 15 10:00:00 2026", ">From x"}) {
+    SCOPED_TRACE(lead);
+    const auto t = tr::translate(
+        crlf({lead, "From: a@example.org", "Subject: kept", "Content-Type: text/plain", "", "the body"}));
+    EXPECT_EQ(t.headers, want);
+    EXPECT_EQ(t.content_type, "text/plain");
+    EXPECT_EQ(t.text, "the body");
+  }
+}
+
 TEST(KeptHeaders, JsonLastValueWins) {
   const tr::HeaderList h = {{"to", "a"}, {"cc", "b"}, {"to", "c"}};
   EXPECT_EQ(tr::headers_json(h).dump(), R"({"cc":"b","to":"c"})");
