@@ -735,6 +735,43 @@ StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, ByteView
   });
 }
 
+StoreStatus DurableStore::put_records(std::span<RecordPut> run) {
+  Impl& s = *impl_;
+  std::vector<Bytes> fronts;
+  std::vector<Wal::RunValue> values;
+  fronts.reserve(run.size());
+  values.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    TovuHeader h = run[i].header;
+    h.stamp = s.last_seq + 1 + i;
+    fronts.push_back(frame_front(h));
+    values.push_back(Wal::RunValue{run[i].at, fronts.back(), run[i].body});
+  }
+  const std::uint64_t start = s.wal.end();
+  STORE_TRY(s.wal.append_run(s.last_seq + 1, values));
+  std::uint64_t frame_at = start;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::uint32_t key = run[i].at.key();
+    const std::size_t len = fronts[i].size() + run[i].body.size();
+    const std::uint64_t value_at = frame_at + 8 + kFrameBodyMin;
+    frame_at = value_at + len;
+    ++s.frames_kept;
+    s.drop_cached(key);
+    s.writes.fetch_add(1, std::memory_order_relaxed);
+    if (len < kHoldBelow) {
+      Bytes joined = std::move(fronts[i]);
+      joined.insert(joined.end(), run[i].body.begin(), run[i].body.end());
+      s.set_held(key, value_at, std::move(joined));
+    } else {
+      s.set_logged(key, value_at, std::uint32_t(len));
+    }
+    s.last_seq += 1;
+    s.note_write(s.last_seq, key);
+  }
+  s.maybe_save_index();
+  return {};
+}
+
 StoreStatus DurableStore::put_record(Czyx at, const TovuHeader& header, Bytes&& body) {
   if (body.size() >= kHoldBelow) return put_record(at, header, ByteView(body));
   return put(at, frame_record(stamped(header), std::move(body)));

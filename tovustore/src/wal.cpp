@@ -296,6 +296,8 @@ namespace {
 // bytes, behind a head written beside it; a shorter one is copied into the
 // log's buffer, which costs less than a second piece of one write.
 constexpr std::size_t kCopyBelow = 4096;
+// The most a run's buffer is kept at between runs.
+constexpr std::size_t kKeptRunBuffer = std::size_t(1) << 20;
 
 // The frame's first 8 + kFrameBodyMin bytes (length, checksum, op, seq,
 // key, value length) for the value `lead` then `rest`; returns the checksum.
@@ -480,14 +482,19 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
   return append(seq, op, key, value, {});
 }
 
-StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView lead, ByteView rest) {
+StoreStatus Wal::writable(std::size_t value_len) const {
   if (broken_)
     return StoreError::io("the write-ahead log could not be cut back after a failed write; reopen the store");
-  const std::size_t value_len = lead.size() + rest.size();
   if (value_len > kFrameBodyMax - kFrameBodyMin)
     return StoreError::io("a record of " + std::to_string(value_len) +
                           " bytes exceeds the write-ahead log's " + std::to_string(kFrameBodyMax) +
                           "-byte frame limit");
+  return {};
+}
+
+StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView lead, ByteView rest) {
+  const std::size_t value_len = lead.size() + rest.size();
+  STORE_TRY(writable(value_len));
   dirty_ = true;
   StoreStatus st;
   std::uint32_t crc = 0;
@@ -522,7 +529,46 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     if (!fileio::truncate(fd_, path_, len_).ok()) broken_ = true;
     return st;
   }
-  last_frame_at_ = len_;
+  appended(len_, crc, frame_len);
+  return {};
+}
+
+StoreStatus Wal::append_run(std::uint64_t first_seq, std::span<const RunValue> run) {
+  constexpr std::size_t h = 8 + kFrameBodyMin;
+  std::size_t total = 0;
+  for (const RunValue& v : run) {
+    STORE_TRY(writable(v.lead.size() + v.rest.size()));
+    total += h + v.lead.size() + v.rest.size();
+  }
+  if (run.empty()) return {};
+  dirty_ = true;
+  // Copying the run into one buffer costs far less than a write call per
+  // frame, and a fault cuts the run exactly as it would cut one write.
+  buf_.resize(total);
+  std::size_t at = 0, last_at = 0;
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const RunValue& v = run[i];
+    std::uint8_t* frame = buf_.data() + at;
+    if (!v.lead.empty()) std::memcpy(frame + h, v.lead.data(), v.lead.size());
+    if (!v.rest.empty()) std::memcpy(frame + h + v.lead.size(), v.rest.data(), v.rest.size());
+    crc = encode_frame_head(frame, first_seq + i, WalOp::Put, v.key.key(), v.lead, v.rest);
+    last_at = at;
+    at += h + v.lead.size() + v.rest.size();
+  }
+  StoreStatus st = fileio::write_all(fd_, path_, buf_.data(), total);
+  // A run of long records leaves no buffer of its size behind.
+  if (buf_.capacity() > kKeptRunBuffer) Bytes().swap(buf_);
+  if (!st.ok()) {
+    if (!fileio::truncate(fd_, path_, len_).ok()) broken_ = true;
+    return st;
+  }
+  appended(len_ + last_at, crc, total);
+  return {};
+}
+
+void Wal::appended(std::uint64_t frame_at, std::uint32_t crc, std::size_t frame_len) {
+  last_frame_at_ = frame_at;
   last_frame_crc_ = crc;
   len_ += frame_len;
   // Hand what was appended to the disk while the log grows, so that the
@@ -537,7 +583,6 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
     ahead_->ask();
     ahead_from_ = len_;
   }
-  return {};
 }
 
 StoreStatus Wal::read_at(void* out, std::size_t len, std::uint64_t offset) const {

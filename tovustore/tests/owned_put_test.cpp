@@ -2,6 +2,7 @@
 // back is exactly what a put of the same bytes by view gives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -304,5 +305,94 @@ TEST(OwnedPut, AFailedWriteLosesNothingStored) {
     EXPECT_EQ(s.get(kept), kept_body);
     EXPECT_EQ(s.get(target), c.overwrite ? std::optional<Bytes>(old_body) : std::nullopt);
     EXPECT_EQ(s.get({1, 0, 0, 3}), pattern(5000, 4));
+  }
+}
+
+namespace {
+std::vector<DurableStore::RecordPut> run_of(const std::vector<std::size_t>& sizes, unsigned seed) {
+  std::vector<DurableStore::RecordPut> run;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    run.push_back({Czyx{5, 0, 0, std::uint8_t(seed + i)}, header_for(unsigned(seed + i)), roomy(pattern(sizes[i], unsigned(seed + i)))});
+  return run;
+}
+}  // namespace
+
+// A run of records written together gives the log the frames the same puts
+// one by one would, reads back the same before and after a reopen by each
+// road, and a write cut short or refused leaves the store and its log as
+// they were before the run.
+TEST(OwnedPut, ARunWritesTheFramesOfItsPutsAllOrNothing) {
+  const std::vector<std::size_t> sizes = {0, 200, 4095, 4096, 30000, 70, 9000};
+  // The log a put per record makes.
+  Bytes one_by_one;
+  {
+    TestDir d;
+    const std::string p = d.file("store.img");
+    auto s = open_ok(p);
+    for (auto& r : run_of(sizes, 10)) ASSERT_TRUE(s.put_record(r.at, r.header, std::move(r.body)).ok());
+    ASSERT_TRUE(s.flush().ok());
+    one_by_one = read_file(wal_path(p));
+  }
+  for (Close how : {Close::Clean, Close::CleanWithoutSideIndex, Close::Crash}) {
+    SCOPED_TRACE(int(how));
+    TestDir d;
+    const std::string p = d.file("store.img");
+    auto s = open_ok(p);
+    auto run = run_of(sizes, 10);
+    ASSERT_TRUE(s.put_records(run).ok());
+    ASSERT_TRUE(s.flush().ok());
+    EXPECT_EQ(read_file(wal_path(p)), one_by_one);
+    EXPECT_EQ(s.last_seq(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      EXPECT_EQ(s.read_record(run[i].at)->value().second, pattern(sizes[i], unsigned(10 + i)));
+    close_as(s, how);
+    auto again = open_ok(p);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto got = again.read_record(run[i].at);
+      ASSERT_TRUE(got.ok() && got->has_value());
+      EXPECT_EQ((*got)->first.stamp, i + 1);
+      EXPECT_EQ((*got)->second, pattern(sizes[i], unsigned(10 + i)));
+    }
+  }
+
+  struct Fault {
+    const char* name;
+    FaultAction action;
+  };
+  const Fault faults[] = {
+      {"refused", {EIO}},
+      {"cut short", {0, 5000}},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    TestDir d;
+    const std::string p = d.file("store.img");
+    auto s = open_ok(p);
+    const Czyx before{5, 0, 0, 1};
+    ASSERT_TRUE(s.put_record(before, header_for(1), roomy(pattern(6000, 1))).ok());
+    const Bytes log_before = read_file(wal_path(p));
+    const std::uint64_t seq = s.last_seq();
+    auto run = run_of(sizes, 20);
+    bool armed = true;
+    set_fault_hook([&](FileOp op, const std::string& path, std::size_t) {
+      if (op != FileOp::Write || path != wal_path(p) || !armed) return FaultAction{};
+      armed = false;
+      return f.action;
+    });
+    const StoreStatus st = s.put_records(run);
+    set_fault_hook(nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(s.last_seq(), seq);
+    EXPECT_EQ(read_file(wal_path(p)), log_before);
+    for (const auto& r : run) EXPECT_FALSE(s.get(r.at).has_value());
+    // The store goes on: the next write lands behind the record before.
+    auto next = run_of({300, 12000}, 40);
+    ASSERT_TRUE(s.put_records(next).ok());
+    ASSERT_TRUE(s.flush().ok());
+    close_as(s, Close::Crash);
+    auto again = open_ok(p);
+    EXPECT_EQ(again.read_record(before)->value().second, pattern(6000, 1));
+    EXPECT_EQ(again.read_record(next[1].at)->value().second, pattern(12000, 41));
+    EXPECT_EQ(again.keys().size(), 3u);
   }
 }

@@ -126,6 +126,12 @@ StoreStatus AtRest::put_sealed(const Czyx& at, const TovuHeader& header, Bytes&&
   return store_.put_record(at, header, std::move(sealed));
 }
 
+StoreStatus AtRest::put_sealed(std::span<tovustore::durable::DurableStore::RecordPut> run) {
+  for (const auto& r : run)
+    if (!looks_sealed(r.body)) return StoreError::io("the body to store at " + tovucoords::to_text(r.at) + " is not sealed");
+  return store_.put_records(run);
+}
+
 StoreStatus AtRest::delete_record(const Czyx& at) { return store_.delete_durable(at); }
 
 StoreStatus AtRest::delete_records(const std::vector<Czyx>& ats) {

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,15 @@ class DurableStore {
   // The same; a short body is framed in its own buffer (frame_record) and
   // kept: no copy of it when it has kFrameHeadRoom spare capacity.
   StoreStatus put_record(tovucoords::Czyx at, const tovucoords::TovuHeader& header, Bytes&& body);
+  // A run of records framed as put_record frames them, in order, with one
+  // write to the log for the whole run: all or nothing, a failed write
+  // leaves the store as it was. The bodies are the store's to keep.
+  struct RecordPut {
+    tovucoords::Czyx at;
+    tovucoords::TovuHeader header;
+    Bytes body;
+  };
+  StoreStatus put_records(std::span<RecordPut> run);
   // The unsynced delete. Deleting an absent key is no error and still takes
   // a sequence number.
   StoreStatus erase(tovucoords::Czyx at);

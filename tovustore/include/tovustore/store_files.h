@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +184,15 @@ class Wal {
   // The same frame for the value `lead` followed by `rest`, written from
   // the caller's bytes without joining them first.
   StoreStatus append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteView lead, ByteView rest);
+  // Put frames for a run of values (each `lead` then `rest`), numbered from
+  // `first_seq` on, written together in one buffer: one write call for the
+  // run. All or nothing: a failed write is cut back to where the run began.
+  struct RunValue {
+    tovucoords::Czyx key;
+    ByteView lead;
+    ByteView rest;
+  };
+  StoreStatus append_run(std::uint64_t first_seq, std::span<const RunValue> run);
   // Reads `len` bytes at `offset` of what this log has appended (the file is
   // open for reading too); a range past its end is an error.
   StoreStatus read_at(void* out, std::size_t len, std::uint64_t offset) const;
@@ -213,6 +223,10 @@ class Wal {
   bool broken() const { return broken_; }
 
  private:
+  StoreStatus writable(std::size_t value_len) const;
+  // After `frame_len` bytes were appended: the last frame noted and the
+  // appended bytes handed on to the disk.
+  void appended(std::uint64_t frame_at, std::uint32_t crc, std::size_t frame_len);
   std::string path_;
   int fd_ = -1;
   std::uint64_t len_ = 0;  // bytes known to be in the file

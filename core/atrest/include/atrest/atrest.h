@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,9 @@ class AtRest {
   StoreResult<Bytes> seal(ByteView body) const;
   StoreStatus put_sealed(const Czyx& at, const TovuHeader& header, ByteView sealed);
   StoreStatus put_sealed(const Czyx& at, const TovuHeader& header, Bytes&& sealed);
+  // A run of sealed bodies in one write to the store's log (its
+  // put_records): all or nothing.
+  StoreStatus put_sealed(std::span<tovustore::durable::DurableStore::RecordPut> run);
   StoreStatus delete_record(const Czyx& at);                 // durable
   StoreStatus delete_records(const std::vector<Czyx>& ats);  // durable, one sync
   std::vector<Czyx> keys() const;

@@ -135,15 +135,39 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   {
     detail::Preparer prep(ctx, as_planned, filing, judging, store, req.fetch_budget, threads.preparers);
     std::jthread filing_thread([&] {
-      while (auto p = prep.next()) {
-        if (auto st = filer.file(*p); !st) {
-          filing_failed = std::move(st);
-          filing_stopped = true;
-          prep.cancel();
+      // Filed messages wait to be written as one run while more are ready;
+      // the run is written before this thread waits, so a message counts
+      // as taken (drain) only once it is stored.
+      std::size_t waiting = 0;
+      auto stop = [&](core::Status& st) {
+        filing_failed = std::move(st);
+        filing_stopped = true;
+        prep.cancel();
+      };
+      auto write_run = [&] {
+        core::Status st = filer.write_run();
+        if (!st) {
+          stop(st);
+          return false;
+        }
+        prep.taken(std::exchange(waiting, 0));
+        return true;
+      };
+      for (;;) {
+        auto p = prep.ready_next();
+        if (!p) {
+          if (!write_run()) return;
+          if (!(p = prep.next())) break;
+        }
+        core::Status st = filer.file(*p);
+        if (!st) {
+          stop(st);
           return;
         }
-        prep.taken();
+        ++waiting;
+        if (filer.run_full() && !write_run()) return;
       }
+      (void)write_run();
     });
     // On every way out the filing thread is let go before it is joined.
     struct Release {

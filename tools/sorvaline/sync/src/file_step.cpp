@@ -21,23 +21,16 @@ std::string score2(double v) {
   return buf;
 }
 
-// The sealed body is the filer's to give away: the store keeps its buffer.
-core::Status write_record(atrest::AtRest& store, Prepped& p, const Czyx& at, const std::string& account) {
+// A body filing changed (its verdict recorded) is sealed again and written
+// on its own.
+core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
   tovucoords::TovuHeader h;
   h.title = p.subject;
   h.doc_type = docs::kMessageKind;
-  atrest::StoreStatus st;
-  if (!p.verdict && !p.sealed.empty()) {
-    // The body as prepared: its "spam" is null, as filing left it.
-    h.size_bytes = p.body_size;
-    h.refresh_flags();
-    st = store.put_sealed(at, h, std::move(p.sealed));
-  } else {
-    std::string body = record_body(p, account);
-    h.size_bytes = body.size();
-    h.refresh_flags();
-    st = store.put_record(at, h, atrest::view(body));
-  }
+  std::string body = record_body(p, account);
+  h.size_bytes = body.size();
+  h.refresh_flags();
+  auto st = store.put_record(at, h, atrest::view(body));
   if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
   return core::ok();
 }
@@ -106,7 +99,7 @@ core::Status Filer::file(Prepped& p) {
     return core::ok();
   }
   p.verdict = to_junk ? recorded : std::nullopt;
-  CORE_TRY(write_record(store_, p, *at, req.account));
+  CORE_TRY(store(p, *at));
   ++out.stored;
   out.written.insert(at->key());
   if (target == p.plane)
@@ -135,6 +128,45 @@ core::Status Filer::file(Prepped& p) {
                       std::to_string(p.uid) + " \u2014 " + p.subject);
     }
   }
+  return core::ok();
+}
+
+// The body as prepared (its "spam" null, as filing left it) joins the run
+// written together, or, when long, is written alone; the sealed bytes are
+// the filer's to give away, and the store keeps them.
+core::Status Filer::store(Prepped& p, const Czyx& at) {
+  if (p.verdict || p.sealed.empty()) {
+    CORE_TRY(write_run());
+    return write_record(store_, p, at, ctx_.req.account);
+  }
+  tovucoords::TovuHeader h;
+  h.title = p.subject;
+  h.doc_type = docs::kMessageKind;
+  h.size_bytes = p.body_size;
+  h.refresh_flags();
+  if (p.sealed.size() > kRunBytes) {
+    CORE_TRY(write_run());
+    auto st = store_.put_sealed(at, h, std::move(p.sealed));
+    if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+    return core::ok();
+  }
+  run_bytes_ += p.sealed.size();
+  run_.push_back({at, std::move(h), std::move(p.sealed)});
+  return core::ok();
+}
+
+bool Filer::run_full() const { return run_.size() >= kRunRecords || run_bytes_ >= kRunBytes; }
+
+core::Status Filer::write_run() {
+  if (run_.empty()) return core::ok();
+  auto st = store_.put_sealed(run_);
+  const Czyx first = run_.front().at;
+  const std::size_t n = run_.size();
+  run_.clear();
+  run_bytes_ = 0;
+  if (!st)
+    return core::fail("store write " + coord_str(first) + " failed: " + st.error().display() + " (a run of " +
+                      std::to_string(n) + " records from there)");
   return core::ok();
 }
 

@@ -172,6 +172,22 @@ std::size_t Preparer::ready_run_at_front() const {
   return n;
 }
 
+// Called with mu_ held: the front's message if it is prepared, passing
+// over released slots; nothing once the front still waits.
+std::optional<Prepped> Preparer::pop_ready() {
+  while (!cancelled_ && !slots_.empty() &&
+         (slots_.front().state == SlotState::ready || slots_.front().state == SlotState::released)) {
+    Slot front = std::move(slots_.front());
+    slots_.pop_front();
+    ++base_;
+    if (front.state == SlotState::ready) {
+      ++given_;
+      return std::move(front.prepped);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Prepped> Preparer::next() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -181,20 +197,19 @@ std::optional<Prepped> Preparer::next() {
              (slots_.front().state == SlotState::ready || slots_.front().state == SlotState::released);
     });
     if (cancelled_ || slots_.empty()) return std::nullopt;
-    Slot front = std::move(slots_.front());
-    slots_.pop_front();
-    ++base_;
-    if (front.state == SlotState::ready) {
-      ++given_;
-      return std::move(front.prepped);
-    }
+    if (auto p = pop_ready()) return p;
   }
 }
 
-void Preparer::taken() {
+std::optional<Prepped> Preparer::ready_next() {
+  std::lock_guard lk(mu_);
+  return pop_ready();
+}
+
+void Preparer::taken(std::size_t n) {
   {
     std::lock_guard lk(mu_);
-    ++taken_;
+    taken_ += n;
   }
   done_cv_.notify_all();
 }

@@ -51,7 +51,8 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
 // order, waiting for each and passing over released slots, and nothing
 // once close() was called and all were given; close() gives up every slot
 // still unfilled. cancel() drops what is left and makes add_at() drop too.
-// The taker calls taken() once it is done with each message next() gave;
+// The taker calls taken() once it is done with each message next() or
+// ready_next() gave;
 // drain() gives up the slots still unfilled and waits until every message
 // so far was given and taken (or the preparer was cancelled). Thread-safe. The owner keeps ctx,
 // plan, rules, judging and store alive and unchanged until destruction,
@@ -69,9 +70,12 @@ class Preparer {
   void add_at(std::size_t slot, imap::FetchData&& d, uint8_t plane, const SourceFolder& src);
   void release(std::size_t slot);
   std::optional<Prepped> next();
+  // The next prepared message if it is ready now; nothing, without
+  // waiting, when it is not (or when next() would give nothing).
+  std::optional<Prepped> ready_next();
   void close();
   void cancel();
-  void taken();
+  void taken(std::size_t n = 1);
   void drain();
 
  private:
@@ -93,6 +97,7 @@ class Preparer {
                 const SourceFolder& src);
   Slot* slot_at(std::size_t slot);
   std::size_t ready_run_at_front() const;
+  std::optional<Prepped> pop_ready();
   static constexpr std::size_t kWakeRun = 16;
 
   const RunContext& ctx_;

@@ -202,10 +202,23 @@ struct Filed {
 class Filer {
  public:
   Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging);
+  // Files the message; its record may wait in the run of records written
+  // together (write_run) until the run is full or the caller writes it.
   core::Status file(Prepped& p);
+  bool run_full() const;
+  // Writes the waiting run: every message filed so far is then stored.
+  core::Status write_run();
+  // Call with the run written.
   Filed finish();
 
  private:
+  // A write call per record cost more than the copy that joins a run of
+  // them; a run waits in memory only while prepared messages keep coming.
+  static constexpr std::size_t kRunRecords = 32;
+  static constexpr std::size_t kRunBytes = 512 * 1024;
+  core::Status store(Prepped& p, const Czyx& at);
+  std::vector<tovustore::durable::DurableStore::RecordPut> run_;
+  std::size_t run_bytes_ = 0;
   atrest::AtRest& store_;
   const RunContext& ctx_;
   Plan& plan_;

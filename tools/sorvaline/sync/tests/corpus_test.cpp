@@ -141,26 +141,33 @@ TEST_F(SyncTest, EveryStoredRecordIsTheOneItsMessageMakes) {
 
 namespace {
 
-// A store write that fails on the filing thread ends the run
-// with the coordinate it failed at; the messages filed before it stay, the
-// folder table is not written, and no thread is left waiting.
+// A store write that fails on the filing thread ends the run with the
+// coordinate where the records it held begin; the messages filed before
+// them stay, none of the failed write's is stored, the folder table is
+// not written, and no thread is left waiting. Filing writes its records in
+// runs as they come, so where a run ends depends on timing: every write
+// after the first fails, and the stored seats must be the first run whole
+// (more messages than a run holds, so that one run cannot take them all).
 TEST_F(SyncTest, AStoreWriteFailingWhileFilingEndsTheRun) {
-  for (int i = 0; i < 8; ++i) put("INBOX", "m" + std::to_string(i));
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) put("INBOX", "m" + std::to_string(i));
   std::atomic<int> writes = 0;
   tovustore::durable::set_fault_hook([&](tovustore::durable::FileOp op, const std::string&, std::size_t) {
     tovustore::durable::FaultAction a;
-    if (op == tovustore::durable::FileOp::Write && ++writes == 5) a.fail_errno = ENOSPC;
+    if (op == tovustore::durable::FileOp::Write && ++writes >= 2) a.fail_errno = ENOSPC;
     return a;
   });
   auto r = sync();
   tovustore::durable::set_fault_hook(nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("store write 70.", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find(".1.5 failed: "), std::string::npos) << r.error();
   std::vector<std::string> seats;
   for (const auto& at : store->keys())
     if (at.c == 70 && at.z != 0) seats.push_back(sv::coord_str(at).substr(5));
-  EXPECT_EQ(seats, (std::vector<std::string>{"1.1", "1.2", "1.3", "1.4"}));
+  ASSERT_FALSE(seats.empty());
+  ASSERT_LT(seats.size(), std::size_t(kMessages));
+  for (std::size_t i = 0; i < seats.size(); ++i) EXPECT_EQ(seats[i], "1." + std::to_string(i + 1));
+  EXPECT_EQ(r.error().rfind("store write 70.", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(".1." + std::to_string(seats.size() + 1) + " failed: "), std::string::npos) << r.error();
   EXPECT_FALSE(store->get_record(sv::kFolderTableAt).has_value());
 }
 
