@@ -5,7 +5,7 @@ For each N (default 1000 and 10000) a fresh server user gets N varied
 messages (plain, HTML, multipart with attachments, encoded subjects, sizes
 from under 1 KiB to about 60 KiB), written straight into its Maildir and
 indexed by Dovecot before timing. Then `sorvaline` syncs the account into a
-fresh store with --limit N, fetching everything (three times, each into a
+fresh store with --limit N, fetching everything (five times, each into a
 fresh store, in turns with mbsync, and the median is reported), and syncs
 again finding nothing changed (five times, in turns with mbsync, median).
 An untimed sync into a store of its own comes first, so that no side is
@@ -111,7 +111,10 @@ SETTLE_S = 1.1
 # No-change resyncs per side; a single one moves too much with the load.
 RESYNC_ROUNDS = 5
 # First syncs per side; mbsync with its defaults (an fsync per message) once.
-FIRST_ROUNDS = 3
+# Five, not three: on this shared machine both sides' first syncs move by
+# 10-15% from one round to the next, far more than the medians of three
+# could tell apart.
+FIRST_ROUNDS = 5
 
 
 # The two set-ups: "lab" gives the password as an argument and skips the
