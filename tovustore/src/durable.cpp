@@ -266,20 +266,26 @@ struct DurableStore::Impl {
   // the append fails.
   template <class Keep>
   StoreStatus put_logged(Czyx at, ByteView lead, ByteView rest, Keep&& keep) {
-    const std::uint64_t seq = last_seq + 1;
     const std::uint64_t value_at = wal.end() + 8 + kFrameBodyMin;
-    const std::size_t len = lead.size() + rest.size();
-    STORE_TRY(append(seq, WalOp::Put, at, lead, rest));
-    drop_cached(at.key());
-    writes.fetch_add(1, std::memory_order_relaxed);
-    if (len < kHoldBelow)
-      set_held(at.key(), value_at, keep());
-    else
-      set_logged(at.key(), value_at, std::uint32_t(len));
-    last_seq = seq;
-    note_write(seq, at.key());
+    STORE_TRY(append(last_seq + 1, WalOp::Put, at, lead, rest));
+    logged_put(at.key(), value_at, lead.size() + rest.size(), std::forward<Keep>(keep));
     maybe_save_index();
     return {};
+  }
+
+  // What a put appended to the log as the next sequence number, its value
+  // of `len` bytes at `value_at`, makes of the store: a short record held
+  // as `keep` gives it, a long one left in the log.
+  template <class Keep>
+  void logged_put(std::uint32_t key, std::uint64_t value_at, std::size_t len, Keep&& keep) {
+    drop_cached(key);
+    writes.fetch_add(1, std::memory_order_relaxed);
+    if (len < kHoldBelow)
+      set_held(key, value_at, keep());
+    else
+      set_logged(key, value_at, std::uint32_t(len));
+    last_seq += 1;
+    note_write(last_seq, key);
   }
 
   // Every kIndexEvery bytes of log (or twice the index, if more), the log
@@ -747,26 +753,18 @@ StoreStatus DurableStore::put_records(std::span<RecordPut> run) {
     fronts.push_back(frame_front(h));
     values.push_back(Wal::RunValue{run[i].at, fronts.back(), run[i].body});
   }
-  const std::uint64_t start = s.wal.end();
+  std::uint64_t frame_at = s.wal.end();
   STORE_TRY(s.wal.append_run(s.last_seq + 1, values));
-  std::uint64_t frame_at = start;
+  s.frames_kept += run.size();
   for (std::size_t i = 0; i < run.size(); ++i) {
-    const std::uint32_t key = run[i].at.key();
     const std::size_t len = fronts[i].size() + run[i].body.size();
     const std::uint64_t value_at = frame_at + 8 + kFrameBodyMin;
     frame_at = value_at + len;
-    ++s.frames_kept;
-    s.drop_cached(key);
-    s.writes.fetch_add(1, std::memory_order_relaxed);
-    if (len < kHoldBelow) {
+    s.logged_put(run[i].at.key(), value_at, len, [&] {
       Bytes joined = std::move(fronts[i]);
       joined.insert(joined.end(), run[i].body.begin(), run[i].body.end());
-      s.set_held(key, value_at, std::move(joined));
-    } else {
-      s.set_logged(key, value_at, std::uint32_t(len));
-    }
-    s.last_seq += 1;
-    s.note_write(s.last_seq, key);
+      return joined;
+    });
   }
   s.maybe_save_index();
   return {};

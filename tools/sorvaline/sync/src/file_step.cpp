@@ -21,17 +21,26 @@ std::string score2(double v) {
   return buf;
 }
 
-// A body filing changed (its verdict recorded) is sealed again and written
-// on its own.
-core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
+// A stored message's plain header, for a body of `size` bytes.
+tovucoords::TovuHeader record_header(const Prepped& p, std::size_t size) {
   tovucoords::TovuHeader h;
   h.title = p.subject;
   h.doc_type = docs::kMessageKind;
-  std::string body = record_body(p, account);
-  h.size_bytes = body.size();
+  h.size_bytes = size;
   h.refresh_flags();
-  auto st = store.put_record(at, h, atrest::view(body));
-  if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+  return h;
+}
+
+core::Status write_failed(const Czyx& at, const atrest::StoreError& e, const std::string& more = "") {
+  return core::fail("store write " + coord_str(at) + " failed: " + e.display() + more);
+}
+
+// A body filing changed (its verdict recorded) is sealed again and written
+// on its own.
+core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& at, const std::string& account) {
+  std::string body = record_body(p, account);
+  auto st = store.put_record(at, record_header(p, body.size()), atrest::view(body));
+  if (!st) return write_failed(at, st.error());
   return core::ok();
 }
 
@@ -139,15 +148,11 @@ core::Status Filer::store(Prepped& p, const Czyx& at) {
     CORE_TRY(write_run());
     return write_record(store_, p, at, ctx_.req.account);
   }
-  tovucoords::TovuHeader h;
-  h.title = p.subject;
-  h.doc_type = docs::kMessageKind;
-  h.size_bytes = p.body_size;
-  h.refresh_flags();
+  tovucoords::TovuHeader h = record_header(p, p.body_size);
   if (p.sealed.size() > kRunBytes) {
     CORE_TRY(write_run());
     auto st = store_.put_sealed(at, h, std::move(p.sealed));
-    if (!st) return core::fail("store write " + coord_str(at) + " failed: " + st.error().display());
+    if (!st) return write_failed(at, st.error());
     return core::ok();
   }
   run_bytes_ += p.sealed.size();
@@ -164,9 +169,7 @@ core::Status Filer::write_run() {
   const std::size_t n = run_.size();
   run_.clear();
   run_bytes_ = 0;
-  if (!st)
-    return core::fail("store write " + coord_str(first) + " failed: " + st.error().display() + " (a run of " +
-                      std::to_string(n) + " records from there)");
+  if (!st) return write_failed(first, st.error(), " (a run of " + std::to_string(n) + " records from there)");
   return core::ok();
 }
 

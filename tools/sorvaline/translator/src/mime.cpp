@@ -96,13 +96,15 @@ struct Constructed {
 Constructed construct(GMimeStream* stream) {
   thread_local ThreadParser tp;
   if (!tp.parser) return {};
-  Constructed out;
-  g_mime_parser_init_with_stream(tp.parser.get(), stream);
-  g_mime_parser_set_format(tp.parser.get(), GMIME_FORMAT_MESSAGE);
-  out.top = g_mime_parser_construct_part(tp.parser.get(), g_options);
-  if (!out.top && g_mime_stream_reset(stream) == 0) {
+  auto start = [&] {
     g_mime_parser_init_with_stream(tp.parser.get(), stream);
     g_mime_parser_set_format(tp.parser.get(), GMIME_FORMAT_MESSAGE);
+  };
+  Constructed out;
+  start();
+  out.top = g_mime_parser_construct_part(tp.parser.get(), g_options);
+  if (!out.top && g_mime_stream_reset(stream) == 0) {
+    start();
     out.msg = g_mime_parser_construct_message(tp.parser.get(), g_options);
   }
   g_mime_parser_init_with_stream(tp.parser.get(), tp.idle.get());
