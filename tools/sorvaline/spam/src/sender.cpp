@@ -94,10 +94,11 @@ bool sender_banned(const Model& model, std::string_view from) {
   return std::find(model.junk_senders.begin(), model.junk_senders.end(), a) != model.junk_senders.end();
 }
 
-bool ban_sender(Model& model, std::string_view from) {
+bool ban_sender(Model& model, std::string_view from) { return ban_sender(model.junk_senders, from); }
+
+bool ban_sender(std::vector<std::string>& list, std::string_view from) {
   std::string a = sender_addr(from);
   if (a.empty()) return false;
-  auto& list = model.junk_senders;
   if (std::find(list.begin(), list.end(), a) != list.end()) return false;
   list.push_back(std::move(a));
   if (list.size() > kMaxJunkSenders) list.erase(list.begin(), list.end() - kMaxJunkSenders);

@@ -125,7 +125,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   const auto threads = detail::run_threads(req.cores ? req.cores : core::usable_cores());
   detail::ExtraSession extra{req.open_second_session, nullptr, false, threads.second_session};
   Forget forget_extra{cutter};  // destroyed before `extra`
-  const detail::Judging judging = detail::load_judging(store, srv.host);
+  detail::Judging judging = detail::load_judging(store, srv.host);
   step("spam model and settings");
   const Plan as_planned = plan;
   detail::Filer filer(store, ctx, plan, held.seats, judging);
@@ -220,7 +220,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
     (void)store.flush();
     return cutter.error();
   }
-  auto filed = filer.finish();
+  auto filed = filer.finish(std::move(judging.model));
   out.stored = filed.stored;
   if (store_changed) {
     if (auto st = store.flush(); !st) return core::fail("flush failed: " + st.error().display());

@@ -53,9 +53,9 @@ Filer::Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& se
       seats_(seats),
       trusted_(judging.trusted),
       settings_(judging.settings),
+      junk_senders_(judging.model.junk_senders),
       trainer_(judging.model.seen) {
   const SyncRequest& req = ctx.req;
-  out_.model = judging.model;
   out_.junk = find_junk(plan, req.account);
   junk_tried_ = out_.junk.has_value();
   out_.inbox = find_inbox(plan, req.account);
@@ -97,7 +97,7 @@ core::Status Filer::file(Prepped& p) {
     to_news = true;
   }
   bool to_junk = out.junk && target == *out.junk;
-  if (!trusted && to_junk && spam::ban_sender(out.model, p.from)) {
+  if (!trusted && to_junk && spam::ban_sender(junk_senders_, p.from)) {
     out.banned = true;
     lines.push_back("marked " + spam::sender_addr(p.from) + " as junk for future mail");
   }
@@ -173,7 +173,7 @@ core::Status Filer::write_run() {
   return core::ok();
 }
 
-Filed Filer::finish() {
+Filed Filer::finish(spam::Model&& loaded) {
   std::vector<std::string>& lines = ctx_.lines;
   lines.insert(lines.end(), seat_lines_.begin(), seat_lines_.end());
   lines.insert(lines.end(), lines_.begin(), lines_.end());
@@ -181,6 +181,8 @@ Filed Filer::finish() {
   seat_lines_.clear();
   lines_.clear();
   out_.training = trainer_.finish();
+  out_.model = std::move(loaded);
+  out_.model.junk_senders = std::move(junk_senders_);
   return std::move(out_);
 }
 

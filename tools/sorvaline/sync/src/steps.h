@@ -208,8 +208,9 @@ class Filer {
   bool run_full() const;
   // Writes the waiting run: every message filed so far is then stored.
   core::Status write_run();
-  // Call with the run written.
-  Filed finish();
+  // Call with the run written and the preparers done with `loaded`, the
+  // judging's model as loaded: it becomes the run's, with the run's bans.
+  Filed finish(spam::Model&& loaded);
 
  private:
   // A write call per record cost more than the copy that joins a run of
@@ -226,6 +227,9 @@ class Filer {
   const bool trusted_;
   const SpamSettings settings_;
   Filed out_;
+  // The run's bans go to a copy of the loaded sender list only: a copy of
+  // the whole model for them cost every run about 3 ms.
+  std::vector<std::string> junk_senders_;
   bool junk_tried_ = false;
   std::optional<uint8_t> news_;
   std::size_t list_count_ = 0, rule_count_ = 0;

@@ -11,7 +11,7 @@ constexpr std::size_t kQueued = 256 / kBatch;
 
 }  // namespace
 
-Trainer::Trainer(const std::vector<std::string>& seen) : seen_(seen.begin(), seen.end()) {}
+Trainer::Trainer(const std::vector<std::string>& seen) : stored_seen_(seen) {}
 
 Trainer::~Trainer() { close_and_join(); }
 
@@ -25,6 +25,10 @@ void Trainer::close_and_join() {
 }
 
 bool Trainer::add(std::string key, spam::Tokens&& tokens, bool spam) {
+  if (!seen_made_) {
+    seen_.insert(stored_seen_.begin(), stored_seen_.end());
+    seen_made_ = true;
+  }
   if (!seen_.insert(key).second) return false;
   sums_.keys.emplace_back(std::move(key), spam);
   batch_.push_back(Job{std::move(tokens), spam});

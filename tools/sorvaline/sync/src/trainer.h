@@ -21,7 +21,8 @@ namespace sorvaline::sync::detail {
 class Trainer {
  public:
   // `seen`: the stored model's keys; a message with one of them, or with a
-  // key handed over before, is not trained again.
+  // key handed over before, is not trained again. Read at the first add(),
+  // so a run that files nothing never looks them up; it must live until then.
   explicit Trainer(const std::vector<std::string>& seen);
   ~Trainer();
   Trainer(const Trainer&) = delete;
@@ -44,7 +45,9 @@ class Trainer {
   void count_all();
   void close_and_join();
 
+  const std::vector<std::string>& stored_seen_;
   std::unordered_set<std::string> seen_;
+  bool seen_made_ = false;
   // Its keys are add()'s, its tokens the counting thread's until joined.
   spam::TrainSums sums_;
   std::mutex mu_;

@@ -222,6 +222,33 @@ TEST_F(SyncTest, JunkRulesAndLocalPlanesKeepTheirRecords) {
   EXPECT_EQ(again->stored, 1u) << dump_lines(*again);
 }
 
+// A sender filed into Junk is banned in the saved model beside what the
+// model already held: the earlier bans, its tokens, and this run's training.
+TEST_F(SyncTest, ARunsBansJoinTheStoredModel) {
+  namespace spam = sorvaline::spam;
+  spam::Model earlier;
+  earlier.junk_senders = {"old@spam.example"};
+  earlier.tokens["earlier"] = spam::Counts{1, 0};
+  earlier.trained = spam::Counts{1, 0};
+  earlier.seen = {"k:earlier"};
+  ASSERT_TRUE(spam::save(*store, earlier).ok());
+  sv::SpamSettings ss;
+  ss.blocked = {"spammer.example"};
+  ASSERT_TRUE(sv::save_spam_settings(*store, ss).ok());
+  put("INBOX", "cheap pills", "x@spammer.example");
+  put("INBOX", "hello friend", "ann@example.org", "see you at the garden");
+  auto r = sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(has_line(*r, "marked x@spammer.example as junk for future mail")) << dump_lines(*r);
+
+  const spam::Model got = spam::load(*store);
+  EXPECT_EQ(got.junk_senders, (std::vector<std::string>{"old@spam.example", "x@spammer.example"}));
+  EXPECT_EQ(got.tokens.at("earlier"), (spam::Counts{1, 0}));
+  EXPECT_TRUE(got.tokens.count("garden")) << "the run's own training is kept";
+  EXPECT_EQ(got.seen.front(), "k:earlier");
+  EXPECT_EQ(got.seen.size(), 3u);
+}
+
 TEST_F(SyncTest, WrongPassword) {
   sv::SyncRequest req;
   req.account = "acct1";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvaline/spam/verdict.h"
 
@@ -27,6 +28,8 @@ bool sender_banned(const Model& model, std::string_view from);
 // False when the From text has no address or it is already listed. Does not
 // save the model.
 bool ban_sender(Model& model, std::string_view from);
+// The same on a banned-sender list of its own.
+bool ban_sender(std::vector<std::string>& junk_senders, std::string_view from);
 
 // (1.0|0.95, "server") from X-Spam-Flag, X-Spam-Status or the Exchange SCL,
 // else (0.6, "auth") for a failed SPF/DKIM/DMARC result, else nothing.
