@@ -11,7 +11,8 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   add_compile_definitions(_LARGEFILE64_SOURCE)
 endif()
 find_package(GTest REQUIRED)
-# The one way libcurl is found: every user links CURL::libcurl.
+# libcurl is found for its headers and loaded by core_curl (core/curl),
+# which every user links in place of CURL::libcurl.
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
