@@ -105,6 +105,12 @@ core::Status try_library(const char* file) {
 
 using core::curl::ready;
 
+// The two variadic functions start their argument list after an enum, as
+// their declarations (and libcurl's own definitions) have it.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
