@@ -282,14 +282,18 @@ TEST_F(CallE2e, ADeadCallerEndsTheRing) {
 }
 
 // Device stand-ins in a folder first on PATH: pw-cat records its
-// arguments per mode and appends what it plays to pw-cat.pcm.
+// arguments per mode and appends what it plays to pw-cat.pcm. Arguments
+// are written aside and renamed, so a file that exists is whole.
 void add_tools(StandIns& s) {
+  auto keep_args = [](const std::string& name) {
+    return "printf '%s\\n' \"$@\" > \"$D/" + name + ".tmp\" && mv \"$D/" + name + ".tmp\" \"$D/" + name + "\"\n";
+  };
   s.add("pw-cat",
-        "mode=$1\nprintf '%s\\n' \"$@\" > \"$D/pw-cat$mode.args\"\n"
-        "case $mode in\n  --version) exit 0;;\n  --record) exec sleep 600;;\n"
-        "  --playback) exec cat >> \"$D/pw-cat.pcm\";;\nesac\n");
-  s.add("arecord", "printf '%s\\n' \"$@\" > \"$D/arecord.args\"\nexec sleep 600\n");
-  s.add("aplay", "printf '%s\\n' \"$@\" > \"$D/aplay.args\"\nexec cat >> \"$D/aplay.pcm\"\n");
+        "mode=$1\n" + keep_args("pw-cat$mode.args") +
+            "case $mode in\n  --version) exit 0;;\n  --record) exec sleep 600;;\n"
+            "  --playback) exec cat >> \"$D/pw-cat.pcm\";;\nesac\n");
+  s.add("arecord", keep_args("arecord.args") + "exec sleep 600\n");
+  s.add("aplay", keep_args("aplay.args") + "exec cat >> \"$D/aplay.pcm\"\n");
 }
 
 TEST_F(CallE2e, RingsAndRealDevicesGoThroughPipeWire) {
