@@ -12,6 +12,12 @@ StoreError unopened(const Czyx& at) {
                              " does not open: it is damaged, or sealed under another key");
 }
 
+// A body handed over as sealed is refused unless it looks it.
+StoreStatus check_sealed(const Czyx& at, ByteView body) {
+  if (looks_sealed(body)) return {};
+  return StoreError::io("the body to store at " + tovucoords::to_text(at) + " is not sealed");
+}
+
 }  // namespace
 
 StoreError key_refusal(const std::string& dir) {
@@ -117,18 +123,17 @@ StoreResult<Bytes> AtRest::seal(ByteView body) const {
 }
 
 StoreStatus AtRest::put_sealed(const Czyx& at, const TovuHeader& header, ByteView sealed) {
-  if (!looks_sealed(sealed)) return StoreError::io("the body to store at " + tovucoords::to_text(at) + " is not sealed");
+  STORE_TRY(check_sealed(at, sealed));
   return store_.put_record(at, header, sealed);
 }
 
 StoreStatus AtRest::put_sealed(const Czyx& at, const TovuHeader& header, Bytes&& sealed) {
-  if (!looks_sealed(sealed)) return StoreError::io("the body to store at " + tovucoords::to_text(at) + " is not sealed");
+  STORE_TRY(check_sealed(at, sealed));
   return store_.put_record(at, header, std::move(sealed));
 }
 
 StoreStatus AtRest::put_sealed(std::span<tovustore::durable::DurableStore::RecordPut> run) {
-  for (const auto& r : run)
-    if (!looks_sealed(r.body)) return StoreError::io("the body to store at " + tovucoords::to_text(r.at) + " is not sealed");
+  for (const auto& r : run) STORE_TRY(check_sealed(r.at, r.body));
   return store_.put_records(run);
 }
 

@@ -52,8 +52,7 @@ void prepare(Prepped& p, const RunContext& ctx, const Plan& plan, std::span<cons
 // once close() was called and all were given; close() gives up every slot
 // still unfilled. cancel() drops what is left and makes add_at() drop too.
 // The taker calls taken() once it is done with each message next() or
-// ready_next() gave;
-// drain() gives up the slots still unfilled and waits until every message
+// ready_next() gave; drain() gives up the slots still unfilled and waits until every message
 // so far was given and taken (or the preparer was cancelled). Thread-safe. The owner keeps ctx,
 // plan, rules, judging and store alive and unchanged until destruction,
 // which stops and joins the workers.
