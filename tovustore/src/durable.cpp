@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/unique_fd.h"
+#include "batch_read.h"
 #include "file_io.h"
 #include "le.h"
 #include "side_index.h"
@@ -329,22 +330,36 @@ struct DurableStore::Impl {
         STORE_TRY(wal.read_at(scratch.data(), scratch.size(), offset - head));
         frame = scratch;
       }
-      const std::uint8_t* f = frame.data();
-      const std::uint32_t body = kFrameBodyMin + slot.len;
-      if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
-          le::get32(f + 8 + 13) != slot.len || crc32(f + 8, body) != le::get32(f + 4)) {
-        saw_damage.store(true);
-        return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
-                                   " is damaged: it does not match its frame at byte " +
-                                   std::to_string(offset - head) + " of the write-ahead log");
-      }
-      return frame.subspan(head);
+      return checked_frame(key, slot, frame);
     }
     const ImageLoc loc = slot.image();
     if (!check_image) return image_map.view(loc.len, loc.offset);
     auto entry = image_map.view(8 + std::size_t(loc.len), loc.offset - 8);
     if (!entry.ok()) return entry.failure();
     return checked_entry(key, loc, *entry);
+  }
+
+  // Whether a Log slot's record lies beyond what open mapped of the log,
+  // so that reading it takes a read of the file.
+  bool log_unmapped(const Slot& slot) const {
+    return slot.place() == Place::Log &&
+           !(slot.offset() <= log_map.size() && slot.len <= log_map.size() - slot.offset());
+  }
+
+  // A record read back from the log in its whole frame (head and value
+  // given), checked against the frame: the value, or Corrupt.
+  StoreResult<ByteView> checked_frame(std::uint32_t key, const Slot& slot, ByteView frame) const {
+    constexpr std::size_t head = 8 + kFrameBodyMin;
+    const std::uint8_t* f = frame.data();
+    const std::uint32_t body = kFrameBodyMin + slot.len;
+    if (le::get32(f) != body || f[8] != std::uint8_t(WalOp::Put) || le::get32(f + 8 + 9) != key ||
+        le::get32(f + 8 + 13) != slot.len || crc32(f + 8, body) != le::get32(f + 4)) {
+      saw_damage.store(true);
+      return StoreError::corrupt("the record at " + tovucoords::to_text(Czyx::from_key(key)) +
+                                 " is damaged: it does not match its frame at byte " +
+                                 std::to_string(slot.offset() - head) + " of the write-ahead log");
+    }
+    return frame.subspan(head);
   }
 
   // An image entry's record (the entry's 8-byte head and record given),
@@ -974,11 +989,72 @@ class ImageBlocks {
 };
 }  // namespace
 
+// The frames of the log records that a stretch of a scan will visit and
+// that open did not map (those this open appended), read together in one
+// batch ahead of the visits: they lie in the log in write order, not key
+// order, and one read call per record cost most of such a scan.
+class LogBatch {
+ public:
+  LogBatch(const Wal& wal) : wal_(wal) {}
+  // The frame of order[i], reading the batch that starts there when i is
+  // past the current one.
+  template <class Unmapped>
+  StoreResult<ByteView> frame(const SlotIndex::Ordered& order, std::size_t i, const Unmapped& unmapped) {
+    if (i >= end_) STORE_TRY(fill(order, i, unmapped));
+    const Slot& slot = *order[i].second;
+    for (; next_ < reqs_.size(); ++next_)
+      if (at_[next_] == i) return ByteView(static_cast<const std::uint8_t*>(reqs_[next_].out), kHead + slot.len);
+    return StoreError::io("a scan lost its place in the write-ahead log");
+  }
+
+ private:
+  static constexpr std::size_t kHead = 8 + kFrameBodyMin;
+  static constexpr std::size_t kBatchBytes = 1 << 20;
+
+  template <class Unmapped>
+  StoreStatus fill(const SlotIndex::Ordered& order, std::size_t i, const Unmapped& unmapped) {
+    reqs_.clear();
+    at_.clear();
+    next_ = 0;
+    std::size_t bytes = 0, j = i;
+    for (; j < order.size() && reqs_.size() < fileio::BatchReader::kDepth; ++j) {
+      const Slot& slot = *order[j].second;
+      if (!unmapped(slot)) continue;
+      const std::size_t need = kHead + slot.len;
+      if (!reqs_.empty() && bytes + need > kBatchBytes) break;
+      if (slot.offset() < kHead + kWalHeaderLen || slot.offset() > wal_.end() || slot.len > wal_.end() - slot.offset())
+        return StoreError::io("reading bytes " + std::to_string(slot.offset() - std::min<std::uint64_t>(slot.offset(), kHead)) +
+                              " to " + std::to_string(slot.offset() + slot.len) + " of a write-ahead log of " +
+                              std::to_string(wal_.end()) + " bytes");
+      reqs_.push_back(fileio::ReadAt{nullptr, need, slot.offset() - kHead});
+      at_.push_back(j);
+      bytes += need;
+    }
+    end_ = j;
+    if (bytes > buf_.size()) buf_.resize(bytes);
+    std::size_t at = 0;
+    for (auto& r : reqs_) {
+      r.out = buf_.data() + at;
+      at += r.len;
+    }
+    return reader_.read(wal_.fd(), wal_.path(), reqs_);
+  }
+
+  const Wal& wal_;
+  fileio::BatchReader reader_;
+  Bytes buf_;
+  std::vector<fileio::ReadAt> reqs_;
+  std::vector<std::size_t> at_;  // the order index of each read
+  std::size_t next_ = 0, end_ = 0;
+};
+
 StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit) const {
   const Impl& s = *impl_;
   const auto& order = s.sorted();
   const std::size_t n = order.size();
   ImageBlocks blocks(s.image_fd.get(), s.image_path);
+  std::optional<LogBatch> batch;  // made at the first record it is needed for
+  const auto unmapped = [&](const Slot& slot) { return s.log_unmapped(slot); };
   Bytes scratch;
   for (std::size_t i = 0; i < n; ++i) {
     // A held record is three steps away (its slot, its Bytes, its bytes):
@@ -1001,6 +1077,12 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
       auto entry = blocks.entry(order, i, read);
       if (read) s.disk_reads.fetch_add(1, std::memory_order_relaxed);
       auto checked = entry.ok() ? s.checked_entry(key, slot->image(), *entry) : StoreResult<ByteView>(entry.error());
+      if (!checked.ok()) return Impl::located(key, *slot, checked.error());
+      value = *checked;
+    } else if (s.log_unmapped(*slot)) {
+      if (!batch) batch.emplace(s.wal);
+      auto frame = batch->frame(order, i, unmapped);
+      auto checked = frame.ok() ? s.checked_frame(key, *slot, *frame) : StoreResult<ByteView>(frame.error());
       if (!checked.ok()) return Impl::located(key, *slot, checked.error());
       value = *checked;
     } else {

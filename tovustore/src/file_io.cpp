@@ -215,8 +215,17 @@ StoreStatus unlink(const std::string& path) {
 
 StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t len,
                         std::uint64_t offset) {
+  STORE_TRY(ask_read(path, len));
+  return pread_unasked(fd, out, len, offset);
+}
+
+StoreStatus ask_read(const std::string& path, std::size_t len) {
   FaultAction a = ask(FileOp::Read, path, len);
   if (a.fail_errno) return StoreError::os(a.fail_errno);
+  return {};
+}
+
+StoreStatus pread_unasked(int fd, void* out, std::size_t len, std::uint64_t offset) {
   auto* p = static_cast<std::uint8_t*>(out);
   std::size_t done = 0;
   while (done < len) {

@@ -43,6 +43,10 @@ StoreStatus unlink(const std::string& path);
 // Reads exactly len bytes at offset; EOF inside is an error.
 StoreStatus pread_exact(int fd, const std::string& path, void* out, std::size_t len,
                         std::uint64_t offset);
+// pread_exact's two halves, for a reader that asks for many reads first:
+// the hook's answer for a read of len bytes, and the read itself.
+StoreStatus ask_read(const std::string& path, std::size_t len);
+StoreStatus pread_unasked(int fd, void* out, std::size_t len, std::uint64_t offset);
 void close(int fd);
 
 // A read-only shared mapping of the first `len` bytes of a file, unmapped
