@@ -48,3 +48,13 @@ static void BM_KeccakF1600(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeccakF1600);
+
+static void BM_KeccakF1600x4(benchmark::State& state) {
+  std::uint64_t s[25][4] = {};
+  for (auto _ : state) {
+    keccak_f1600_x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+BENCHMARK(BM_KeccakF1600x4);

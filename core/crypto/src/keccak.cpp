@@ -1,5 +1,7 @@
 #include "core/crypto/keccak.h"
 
+#include <cstring>
+
 namespace core::crypto {
 
 namespace {
@@ -38,7 +40,12 @@ constexpr Tables make_tables() {
 
 constexpr Tables kT = make_tables();
 
-inline std::uint64_t rol(std::uint64_t v, int s) {
+// The vector-lane helpers are internal and inlined: no vector crosses a
+// call, so the note that their calling convention depends on AVX is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class L>
+inline L rol(L v, int s) {
   return s == 0 ? v : (v << s) | (v >> (64 - s));
 }
 
@@ -52,10 +59,11 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace
-
-void keccak_f1600(std::uint64_t a[25]) {
-  std::uint64_t b[25], c[5], d[5];
+// One permutation over lanes of type L: a 64-bit word, or a vector of them
+// holding the same lane of several states side by side.
+template <class L>
+inline void permute(L a[25]) {
+  L b[25], c[5], d[5];
   for (int round = 0; round < 24; ++round) {
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
@@ -71,6 +79,24 @@ void keccak_f1600(std::uint64_t a[25]) {
     }
     a[0] ^= kT.rc[round];
   }
+}
+
+typedef std::uint64_t Lanes4 __attribute__((vector_size(32)));
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t a[25]) { permute(a); }
+
+// Built for AVX-512 (rotates and three-way logic in one instruction each)
+// and AVX2 beside the plain form; the loader picks what the processor has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void keccak_f1600_x4(std::uint64_t state[25][4]) {
+  Lanes4 a[25];
+  std::memcpy(a, state, sizeof a);
+  permute(a);
+  std::memcpy(state, a, sizeof a);
 }
 
 Sponge::Sponge(std::size_t rate, std::uint8_t suffix) : rate_(rate), suffix_(suffix) {}

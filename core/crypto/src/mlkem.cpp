@@ -34,11 +34,20 @@ void wipe_value(T& v) {
   wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
 }
 
+// The nine entries four at a time (the permutations of four streams cost
+// little more than one's), the ninth alone.
 void expand_matrix(PolyVec a[kK], const std::uint8_t rho[32], bool transposed) {
+  Poly* out[kK * kK];
+  std::uint8_t is[kK * kK], js[kK * kK];
   for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kK; ++j)
-      mlkem::sample_ntt(a[i].p[j], rho, static_cast<std::uint8_t>(transposed ? j : i),
-                        static_cast<std::uint8_t>(transposed ? i : j));
+    for (int j = 0; j < kK; ++j) {
+      out[i * kK + j] = &a[i].p[j];
+      is[i * kK + j] = static_cast<std::uint8_t>(transposed ? j : i);
+      js[i * kK + j] = static_cast<std::uint8_t>(transposed ? i : j);
+    }
+  int e = 0;
+  for (; e + 4 <= kK * kK; e += 4) mlkem::sample_ntt_x4(out + e, rho, is + e, js + e);
+  for (; e < kK * kK; ++e) mlkem::sample_ntt(*out[e], rho, is[e], js[e]);
 }
 
 // K-PKE key generation; writes the encryption key (t̂ || rho) and the

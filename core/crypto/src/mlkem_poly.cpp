@@ -182,6 +182,53 @@ void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t i, std::uint8_
   }
 }
 
+namespace {
+// Rejection sampling of one block of SHAKE128 output into p, from its
+// n-th coefficient on; returns how many p holds after it.
+int parse_block(Poly& p, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && n < kN; pos += 3) {
+    std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+    std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) p.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) p.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+}  // namespace
+
+void sample_ntt_x4(Poly* const p[4], const std::uint8_t rho[32], const std::uint8_t i[4], const std::uint8_t j[4]) {
+  constexpr std::size_t kRate = 168;
+  // Each seed (rho || j || i) fits the first block with SHAKE128's padding.
+  alignas(32) std::uint64_t st[25][4] = {};
+  for (int k = 0; k < 4; ++k) {
+    std::uint8_t block[kRate] = {};
+    std::copy(rho, rho + 32, block);
+    block[32] = j[k];
+    block[33] = i[k];
+    block[34] = 0x1f;
+    block[kRate - 1] ^= 0x80;
+    for (std::size_t l = 0; l < kRate / 8; ++l) {
+      std::uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = v << 8 | block[8 * l + std::size_t(b)];
+      st[l][k] = v;
+    }
+  }
+  int n[4] = {0, 0, 0, 0};
+  for (;;) {
+    keccak_f1600_x4(st);
+    bool done = true;
+    for (int k = 0; k < 4; ++k) {
+      if (n[k] >= kN) continue;
+      std::uint8_t buf[kRate];
+      for (std::size_t l = 0; l < kRate / 8; ++l)
+        for (int b = 0; b < 8; ++b) buf[8 * l + std::size_t(b)] = static_cast<std::uint8_t>(st[l][k] >> (8 * b));
+      n[k] = parse_block(*p[k], n[k], buf, kRate);
+      done = done && n[k] >= kN;
+    }
+    if (done) return;
+  }
+}
+
 void sample_cbd2(Poly& p, const std::uint8_t seed[32], std::uint8_t nonce) {
   std::uint8_t in[33];
   std::copy(seed, seed + 32, in);

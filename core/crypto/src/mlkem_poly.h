@@ -38,6 +38,8 @@ void canonical(Poly& p);           // into [0, q)
 
 // Â[i][j] from SHAKE128(rho || j || i); rejection sampling on public data.
 void sample_ntt(Poly& p, const std::uint8_t rho[32], std::uint8_t i, std::uint8_t j);
+// The same for four (i, j) at once, sharing each permutation.
+void sample_ntt_x4(Poly* const p[4], const std::uint8_t rho[32], const std::uint8_t i[4], const std::uint8_t j[4]);
 // CBD with eta = 2 from SHAKE256(seed || nonce), 128 bytes.
 void sample_cbd2(Poly& p, const std::uint8_t seed[32], std::uint8_t nonce);
 

@@ -39,5 +39,8 @@ std::array<std::uint8_t, 64> sha3_512(ByteView data);
 void shake256(ByteView data, std::span<std::uint8_t> out);
 
 void keccak_f1600(std::uint64_t state[25]);
+// Four permutations at once, lane l of state k at state[l][k]: ML-KEM's
+// matrix is nine independent SHAKE128 streams, sampled four at a time.
+void keccak_f1600_x4(std::uint64_t state[25][4]);
 
 }  // namespace core::crypto
