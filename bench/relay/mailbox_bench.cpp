@@ -2,9 +2,14 @@
 //
 //  1. The mailbox alone, in this process: the time of one deposit and of
 //     one hand-over (pending_for of a recipient holding 40 envelopes) with
-//     100, 1,000 and 10,000 envelopes of 1 KiB held by others; sizes run in
-//     turns, three rounds, medians; the ratio per deposit against 100 held
-//     (target: at most 1.5 at 10,000).
+//     100, 1,000 and 10,000 envelopes of 1 KiB held by others, laid down
+//     and synced to the disk before the mailbox opens (as a relay that ran
+//     before leaves them); deposits made in turns, one into each size
+//     after another, three rounds; a deposit is the median of 100 in a
+//     round (each waits for two syncs of a disk the machine shares, so a
+//     mean follows whoever else syncs), beside its CPU time; the ratio per
+//     deposit against 100 held in each round and over the rounds (target:
+//     at most 1.5 at 10,000).
 //  2. The relay role with a mailbox, in a process of its own: a deposit of
 //     40 KB, a registration and a lookup from one client (127.0.0.200-249,
 //     so its own rate limit does not space its rounds), one after another,
@@ -17,6 +22,9 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include <time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,52 +67,86 @@ mailbox::Mailbox filled(const std::string& dir, int held) {
     mailbox::StoredEnvelope e{"s", to, now, now + 604800, env};
     std::ofstream(dir + "/" + mailbox::envelope_id(now + i, to) + ".json") << mailbox::to_json(e);
   }
+  // Unsynced, the files would be written out by the first deposit's sync
+  // (the file system's journal commits them with it), which then measures
+  // the fill, not the deposit.
+  ::sync();
   auto m = mailbox::Mailbox::open(dir);
   if (!m) die(m.error());
   return std::move(*m);
 }
 
+double thread_cpu_secs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 struct Costs {
-  double deposit = 0, hand_over = 0;  // seconds each
+  double deposit = 0, deposit_cpu = 0, hand_over = 0;  // seconds each
 };
 
-Costs measure(int held) {
-  const std::string dir = temp_dir("mailbox-bench");
-  auto box = filled(dir, held);
+// One round: a mailbox of each size, filled, then deposits made in turns,
+// one into each mailbox after another, so that every size meets the disk
+// as the others do (each deposit waits for two syncs of a disk the machine
+// shares, and a run of them follows whoever else syncs). A deposit is the
+// median of kDeposits; its CPU time is the mean.
+std::vector<Costs> measure_round(const std::vector<int>& sizes) {
   constexpr int kDeposits = 100, kHandOvers = 200;
+  std::vector<std::string> dirs;
+  std::vector<mailbox::Mailbox> boxes;
+  for (int held : sizes) {
+    dirs.push_back(temp_dir("mailbox-bench"));
+    boxes.push_back(filled(dirs.back(), held));
+  }
   transport::Bytes env(1024, 9);
-  auto t0 = Clock::now();
+  std::vector<std::vector<double>> each(sizes.size());
+  std::vector<double> cpu(sizes.size(), 0);
   for (int i = 0; i < kDeposits; ++i)
-    if (!box.store("s", "new" + std::to_string(i), env, 0)) die("deposit refused");
-  Costs c;
-  c.deposit = secs_since(t0) / kDeposits;
-  t0 = Clock::now();
-  std::size_t got = 0;
-  for (int i = 0; i < kHandOvers; ++i) got += box.pending_for("r0").size();
-  c.hand_over = secs_since(t0) / kHandOvers;
-  if (got != std::size_t(kHandOvers) * std::min(40, held)) die("hand-over lost envelopes");
-  fs::remove_all(dir);
-  return c;
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      const double c0 = thread_cpu_secs();
+      auto t = Clock::now();
+      if (!boxes[b].store("s", "new" + std::to_string(i), env, 0)) die("deposit refused");
+      each[b].push_back(secs_since(t));
+      cpu[b] += thread_cpu_secs() - c0;
+    }
+  std::vector<Costs> out(sizes.size());
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    out[b].deposit = median(each[b]);
+    out[b].deposit_cpu = cpu[b] / kDeposits;
+    auto t0 = Clock::now();
+    std::size_t got = 0;
+    for (int i = 0; i < kHandOvers; ++i) got += boxes[b].pending_for("r0").size();
+    out[b].hand_over = secs_since(t0) / kHandOvers;
+    if (got != std::size_t(kHandOvers) * std::min(40, sizes[b])) die("hand-over lost envelopes");
+  }
+  for (const auto& dir : dirs) fs::remove_all(dir);
+  return out;
 }
 
 void mailbox_alone() {
   const std::vector<int> sizes{100, 1000, 10000};
-  std::vector<std::vector<double>> dep(sizes.size()), hand(sizes.size());
+  std::vector<std::vector<double>> dep(sizes.size()), cpu(sizes.size()), hand(sizes.size());
   for (int round = 0; round < 3; ++round) {
+    auto costs = measure_round(sizes);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      Costs c = measure(sizes[i]);
-      dep[i].push_back(c.deposit);
-      hand[i].push_back(c.hand_over);
+      dep[i].push_back(costs[i].deposit);
+      cpu[i].push_back(costs[i].deposit_cpu);
+      hand[i].push_back(costs[i].hand_over);
     }
   }
-  std::printf("mailbox alone (1 KiB envelopes, medians of 3 rounds in turns)\n");
-  const double d0 = median(dep[0]), h0 = median(hand[0]);
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    double d = median(dep[i]), h = median(hand[i]);
-    std::printf("  %6d held: deposit %7.3f ms (%.2fx of 100 held), hand-over of 40 %7.3f ms (%.2fx)\n", sizes[i],
-                d * 1e3, d / d0, h * 1e3, h / h0);
+  std::printf("mailbox alone (1 KiB envelopes, deposits in turns across the sizes, 3 rounds)\n");
+  for (int round = 0; round < 3; ++round) {
+    std::printf("  round %d: deposit at 10,000 held / at 100: %.3f / %.3f ms (%.2fx)\n", round + 1,
+                dep.back()[round] * 1e3, dep[0][round] * 1e3, dep.back()[round] / dep[0][round]);
   }
-  std::printf("  target: per-deposit ratio at 10,000 held at most 1.5x\n");
+  const double d0 = median(dep[0]), c0 = median(cpu[0]), h0 = median(hand[0]);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    double d = median(dep[i]), c = median(cpu[i]), h = median(hand[i]);
+    std::printf("  %6d held: deposit %7.3f ms (%.2fx of 100 held), its CPU %6.1f us (%.2fx), hand-over of 40 %7.3f ms (%.2fx)\n",
+                sizes[i], d * 1e3, d / d0, c * 1e6, c / c0, h * 1e3, h / h0);
+  }
+  std::printf("  medians of the rounds; target: per-deposit ratio at 10,000 held at most 1.5x in each round\n");
 }
 
 // --- the relay under a flood ---
