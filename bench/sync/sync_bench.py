@@ -28,10 +28,11 @@ Maildir folder it reads changed within the current second (its guard
 against changes that a time stamp of one-second grain cannot show), so a
 resync started right after the first sync would time that pause instead.
 
-Both set-ups run, one after the other, each against a server of its own
-(see SETUPS): the lab's, and one set up as a provider's account is.
+Every set-up runs, one after the other, each against a server of its own
+(see SETUPS): the lab's; one set up as a provider's account is; and the
+same with mbsync syncing the whole account (`Patterns *`), as sorvaline does.
 
-usage: sync_bench.py SORVALINE_BINARY [--setup=lab,provider] [N ...]
+usage: sync_bench.py SORVALINE_BINARY [--setup=lab,provider,account] [N ...]
 """
 import base64
 import os
@@ -117,12 +118,16 @@ RESYNC_ROUNDS = 5
 FIRST_ROUNDS = 5
 
 
-# The two set-ups: "lab" gives the password as an argument and skips the
+# The set-ups: "lab" gives the password as an argument and skips the
 # certificate check on a server that has only INBOX and Junk; "provider"
 # is set up as a user's account usually is: the server creates the
 # special-use folders Junk, Sent and Archive, the certificate is checked
-# against the server's CA file, and the password comes on standard input.
-SETUPS = {"lab": [], "provider": ["--special-use"]}
+# against the server's CA file, and the password comes on standard input;
+# "account" is "provider" with mbsync syncing the whole account as
+# sorvaline does (`Patterns *`, the four folders), not INBOX alone.
+SETUPS = {"lab": [], "provider": ["--special-use"], "account": ["--special-use"]}
+# The set-ups whose mbsync channel takes every folder of the account.
+WHOLE_ACCOUNT = {"account"}
 
 
 def run_sync(binary, env, user, store, n, setup="lab"):
@@ -143,9 +148,10 @@ def run_sync(binary, env, user, store, n, setup="lab"):
     return took, r.stdout.strip().splitlines()[-1]
 
 
-def mbsync_run(env, user, work, n, fsync):
-    """The reference: isync's mbsync pulling the same folder into a Maildir;
-    gives a function that runs it once and returns the seconds it took."""
+def mbsync_run(env, user, work, n, fsync, whole=False):
+    """The reference: isync's mbsync pulling the same folder (`whole`: every
+    folder of the account) into a Maildir; gives a function that runs it
+    once and returns the seconds it took."""
     d = os.path.join(work, f"mbsync{n}-{'fsync' if fsync else 'nofsync'}")
     os.makedirs(os.path.join(d, "local"), exist_ok=True)
     rc = os.path.join(d, "rc")
@@ -167,9 +173,7 @@ Path {d}/local/
 Inbox {d}/local/INBOX
 
 Channel c
-Far :remote:INBOX
-Near :local:
-Sync Pull
+""" + ("Far :remote:\nNear :local:\nPatterns *\n" if whole else "Far :remote:INBOX\nNear :local:\n") + """Sync Pull
 Create Near
 SyncState *
 """)
@@ -223,8 +227,9 @@ def bench_setup(binary, setup, sizes):
                 print(f"[{setup}] N={n}: no-change resync {ours():.2f}s")
                 print("mbsync not installed (scripts/setup installs isync): no reference")
                 continue
-            sides = {"FSync no": mbsync_run(env, user, work, n, False),
-                     "defaults": mbsync_run(env, user, work, n, True)}
+            whole = setup in WHOLE_ACCOUNT
+            sides = {"FSync no": mbsync_run(env, user, work, n, False, whole),
+                     "defaults": mbsync_run(env, user, work, n, True, whole)}
             # First syncs in turns, each side into a fresh store or Maildir.
             first_runs = {"sorvaline": [], "FSync no": []}
             for r in range(FIRST_ROUNDS):
@@ -232,7 +237,7 @@ def bench_setup(binary, setup, sizes):
                 took, line1 = run_sync(binary, env, user, fresh, n, setup)
                 first_runs["sorvaline"].append(took)
                 shutil.rmtree(os.path.join(work, f"mbsync{n}-nofsync"), ignore_errors=True)
-                sides["FSync no"] = mbsync_run(env, user, work, n, False)
+                sides["FSync no"] = mbsync_run(env, user, work, n, False, whole)
                 first_runs["FSync no"].append(sides["FSync no"]())
             first = statistics.median(first_runs["sorvaline"])
             print(f"[{setup}] N={n}: first sync, median of {FIRST_ROUNDS}: " +
