@@ -71,3 +71,18 @@ TEST(Keccak, MatchesOpenSsl) {
     EXPECT_EQ(blocks, openssl_digest(EVP_shake128(), in, blocks.size())) << n;
   }
 }
+
+// Four permutations side by side give what four single ones give, for
+// states that differ in every lane, through several rounds of both.
+TEST(Keccak, FourAtOnceMatchOneAtATime) {
+  std::uint64_t four[25][4];
+  std::uint64_t one[4][25];
+  for (int l = 0; l < 25; ++l)
+    for (int k = 0; k < 4; ++k) four[l][k] = one[k][l] = 0x9e3779b97f4a7c15ull * std::uint64_t(l * 4 + k + 1);
+  for (int step = 0; step < 3; ++step) {
+    keccak_f1600_x4(four);
+    for (auto& s : one) keccak_f1600(s);
+    for (int l = 0; l < 25; ++l)
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(four[l][k], one[k][l]) << "step " << step << " lane " << l << " state " << k;
+  }
+}
