@@ -147,9 +147,11 @@ class DurableStore {
   // Every record in ascending key order, handed to `visit` as (key, framed
   // bytes) without a copy or a lock per record; the bytes are valid during
   // the call only and visit must not write to the store. Records in the
-  // image or the log are seen in place in the file's mapping, bypassing the
-  // read cache. Stops when visit returns false; a failed read ends it with
-  // that error.
+  // image or the log bypass the read cache: the image is read in large
+  // blocks, what open replayed is seen in place in the log's mapping, and
+  // the long records this open wrote are read from the log many at a time
+  // (one system call a batch), each checked against its frame. Stops when
+  // visit returns false; a failed read ends it with that error.
   StoreStatus scan(const std::function<bool(tovucoords::Czyx, ByteView)>& visit) const;
   // Coordinates whose header flags share a bit with `mask`, ascending.
   std::vector<tovucoords::Czyx> scan_by_record_flag(std::uint16_t mask) const;
