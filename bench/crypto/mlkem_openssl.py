@@ -5,8 +5,9 @@
 
 OpenSSL is the copy inside the Python `cryptography` package (its version is
 printed). Rounds alternate: our bench_crypto run (google-benchmark, CPU time
-per operation), then OpenSSL through `cryptography` (best of 5 repeats of
-2,000 calls each, which includes the Python call around each operation).
+per operation, best of 5 repetitions), then OpenSSL through `cryptography` (CPU time, best of 5
+repeats of 2,000 calls each, which includes the Python call around each
+operation).
 Two forms of OpenSSL's encapsulation are timed: with its key object already
 loaded (it then holds the expanded matrix, which our encapsulation derives
 from the key bytes every time), and with the key loaded from its bytes first,
@@ -17,6 +18,7 @@ import json
 import statistics
 import subprocess
 import sys
+import time
 import timeit
 
 from cryptography.hazmat.backends.openssl import backend
@@ -26,10 +28,13 @@ from cryptography.hazmat.primitives.asymmetric import mlkem
 def ours(binary):
     out = subprocess.run(
         [binary, "--benchmark_filter=BM_Mlkem(Encaps|Decaps)$", "--benchmark_format=json",
-         "--benchmark_min_time=0.5"],
+         "--benchmark_min_time=0.05", "--benchmark_repetitions=5"],
         check=True, capture_output=True, text=True).stdout
-    runs = {b["name"]: b["cpu_time"] / 1e3 for b in json.loads(out)["benchmarks"]}  # ns -> us
-    return runs["BM_MlkemEncaps"], runs["BM_MlkemDecaps"]
+    best = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            best[b["run_name"]] = min(best.get(b["run_name"], float("inf")), b["cpu_time"] / 1e3)  # ns -> us
+    return best["BM_MlkemEncaps"], best["BM_MlkemDecaps"]
 
 
 def openssl():
@@ -40,7 +45,9 @@ def openssl():
     n = 2000
 
     def best(fn):
-        return min(timeit.repeat(fn, number=n, repeat=5)) / n * 1e6
+        # CPU time, as google-benchmark's cpu_time on our side: on a shared
+        # machine the wall clock also counts the time others had the core.
+        return min(timeit.repeat(fn, number=n, repeat=5, timer=time.process_time)) / n * 1e6
 
     return (best(pub.encapsulate),
             best(lambda: mlkem.MLKEM768PublicKey.from_public_bytes(raw).encapsulate()),
