@@ -1,0 +1,112 @@
+#include "messaging/receipts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "core/crypto/ed25519.h"
+#include "core/crypto/hash.h"
+#include "core/util.h"
+#include "messaging/names.h"
+
+namespace messaging {
+namespace {
+
+using nlohmann::json;
+
+std::string message_key(const std::string& from, const std::string& id) { return from + '\n' + id; }
+
+std::optional<std::string> text_of(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void add_seen(ReceiptIndex& ix, const std::string& handle, const std::string& key_hex) {
+  auto [it, fresh] = ix.seen.try_emplace(handle);
+  if (fresh) ix.alike[handle_skeleton(handle)].insert(handle);
+  it->second.insert(base::ascii_lower(key_hex));
+}
+
+void add_stored(ReceiptIndex& ix, const ReceiptId& r, const std::string& coord) {
+  if (r.envelope) ix.envelopes.emplace(*r.envelope, coord);
+  if (r.id) ix.messages.emplace(message_key(r.from, *r.id), coord);
+}
+
+// One record of class 3 into the index: only incoming messages carry
+// identities a second copy could repeat.
+void index_record(ReceiptIndex& ix, const std::string& coord, const json& rec) {
+  if (!rec.is_object() || text_of(rec, "direction") != "in") return;
+  const auto from = text_of(rec, "from");
+  if (!from) return;
+  add_stored(ix, ReceiptId{*from, text_of(rec, "id"), text_of(rec, "envelope")}, coord);
+  if (auto key = text_of(rec, "sender_pubkey")) add_seen(ix, *from, *key);
+}
+
+void build_locked(ReceiptIndex& ix, const atrest::AtRest& store) {
+  if (ix.built) return;
+  ix.built = true;
+  for (const auto& at : store.keys()) {
+    if (at.c != 3) continue;
+    auto head = store.store().get_record(at);
+    if (!head || head->first.doc_type != "tovu-message") continue;
+    auto rec = store.read_record(at);
+    if (!rec) continue;
+    std::string_view body(reinterpret_cast<const char*>(rec->body.data()), rec->body.size());
+    index_record(ix, core::coord_str(at), json::parse(body, nullptr, false));
+  }
+}
+
+}  // namespace
+
+void build_receipts(Messaging& m, const atrest::AtRest& store) {
+  auto ix = shell::lock_sound(m.receipts);
+  build_locked(*ix, store);
+}
+
+std::optional<std::string> already_stored(Messaging& m, const atrest::AtRest& store, const ReceiptId& r) {
+  auto ix = shell::lock_sound(m.receipts);
+  build_locked(*ix, store);
+  if (r.envelope)
+    if (auto it = ix->envelopes.find(*r.envelope); it != ix->envelopes.end()) return it->second;
+  if (r.id)
+    if (auto it = ix->messages.find(message_key(r.from, *r.id)); it != ix->messages.end()) return it->second;
+  return std::nullopt;
+}
+
+void note_stored(Messaging& m, const ReceiptId& r, const std::string& coord) {
+  auto ix = shell::lock_sound(m.receipts);
+  add_stored(*ix, r, coord);
+}
+
+void note_seen(Messaging& m, const std::string& handle, const std::string& key_hex) {
+  auto ix = shell::lock_sound(m.receipts);
+  add_seen(*ix, handle, key_hex);
+}
+
+std::optional<std::string> look_alike_of(Messaging& m, const std::string& handle) {
+  const std::string skeleton = handle_skeleton(handle);
+  // Every handle that looks like this one, with the keys it was used with.
+  std::map<std::string, std::set<std::string>> keys;
+  {
+    auto ix = shell::lock_sound(m.receipts);
+    if (auto it = ix->alike.find(skeleton); it != ix->alike.end())
+      for (const std::string& h : it->second) keys[h] = ix->seen[h];
+  }
+  {
+    auto peers = shell::lock_sound(m.peers);
+    for (const auto& [h, bind] : *peers)
+      if (handle_skeleton(h) == skeleton) keys[h].insert(base::ascii_lower(bind.pubkey));
+  }
+  if (handle_skeleton(m.app->handle) == skeleton)
+    keys[m.app->handle].insert(core::crypto::hex_encode(m.app->signing_key.public_key));
+  const std::set<std::string>& own = keys[handle];
+  for (const auto& [other, theirs] : keys) {
+    if (other == handle) continue;
+    bool shared = false;  // one key under both names: one sender spelling its name two ways
+    for (const std::string& k : theirs) shared = shared || own.count(k) > 0;
+    if (!shared) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace messaging
