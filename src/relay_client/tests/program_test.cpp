@@ -207,7 +207,7 @@ TEST_F(RelayAndTwo, AGroupMessageMakesTheRoomOnTheMembersSide) {
   ASSERT_TRUE(std::regex_search(made.body, id, std::regex("/room\\?id=([0-9a-f]+)\">team<"))) << made.body;
   Answer sent = alice_->post("/room", {{"id", id[1]}, {"text", "hello team"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
-  EXPECT_NE(sent.body.find("sent to 1 member(s):"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find("sent to 1 of 1 member<ul>"), std::string::npos) << sent.body;
 
   Answer groups = bob_->get("/groups");
   ASSERT_EQ(groups.status, 200);
@@ -246,26 +246,30 @@ TEST_F(RelayAndTwo, AGroupSendReachesEachMemberAndKeepsOneCopyOnTheSender) {
   ASSERT_EQ(sent.status, 200) << sent.body;
   std::smatch items;
   ASSERT_TRUE(std::regex_search(sent.body, items,
-                                std::regex("sent to 3 member\\(s\\):<ul><li><code>bob</code> \xE2\x80\x94 ([^<]*)</li>"
+                                std::regex("sent to 2 of 3 members; dave: not reachable \\(no relay record\\)"
+                                           "<ul><li><code>bob</code> \xE2\x80\x94 ([^<]*)</li>"
                                            "<li><code>carol</code> \xE2\x80\x94 ([^<]*)</li>"
                                            "<li><code>dave</code> \xE2\x80\x94 ([^<]*)</li></ul>")))
       << sent.body;
-  EXPECT_NE(items[1].str().find("&quot;stored&quot;:&quot;3.1.1.1&quot;"), std::string::npos) << items[1];
-  EXPECT_EQ(items[2].str().rfind("left in the relay&#39;s mailbox for carol: it expires at ", 0), 0u) << items[2];
-  EXPECT_EQ(items[3].str(), "no rendezvous record \xE2\x80\x94 ask them for their fingerprint");
+  EXPECT_EQ(items[1].str(), "delivered");
+  EXPECT_EQ(items[2].str(), "left in the relay&#39;s mailbox until they connect");
+  EXPECT_EQ(items[3].str(), "not reachable (no relay record)");
   EXPECT_EQ(envelopes(box_), 1u);
 
-  // One stored copy on alice's side, addressed to the group as stored.
+  // One stored copy on alice's side, addressed to the members it reached.
   json copy = raw(*alice_, "3.1.1.2");
   EXPECT_EQ(copy["type"], "tovu-message");
   EXPECT_EQ(copy["direction"], "sent");
   EXPECT_EQ(copy["from"], "alice");
-  EXPECT_EQ(copy["to"], "bob, carol, dave, alice");
+  EXPECT_EQ(copy["to"], "bob, carol");
+  EXPECT_EQ(copy["members"], "bob, carol, dave, alice");
+  EXPECT_EQ(copy["undelivered"], "dave: not reachable (no relay record)");
   EXPECT_EQ(copy["text"], "hello crew");
   EXPECT_EQ(copy["room"], room);
   EXPECT_EQ(copy["group"], "crew");
   EXPECT_EQ(alice_->get("/raw?coord=3.1.1.3").status, 404);
-  const std::string line = "[sent]</span> to <strong>bob, carol, dave, alice</strong>: hello crew";
+  const std::string line =
+      "[sent]</span> to <strong>bob, carol (not reached: dave: not reachable (no relay record))</strong>: hello crew";
   const std::string inbox = alice_->get("/inbox").body;
   ASSERT_NE(inbox.find(line), std::string::npos) << inbox;
   EXPECT_EQ(inbox.find(line, inbox.find(line) + 1), std::string::npos) << inbox;
@@ -296,7 +300,9 @@ TEST_F(RelayAndTwo, AGroupSendReachesEachMemberAndKeepsOneCopyOnTheSender) {
   // Both are bound now; carol is online, so both get it by circuit.
   Answer again = alice_->post("/room", {{"id", room}, {"text", "again"}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_NE(again.body.find("<li><code>carol</code> \xE2\x80\x94 {&quot;ok&quot;:true"), std::string::npos)
+  EXPECT_NE(again.body.find("sent to 2 of 3 members; dave: not reachable (no relay record)<ul>"), std::string::npos)
+      << again.body;
+  EXPECT_NE(again.body.find("<li><code>carol</code> \xE2\x80\x94 delivered</li>"), std::string::npos)
       << again.body;
   EXPECT_EQ(raw(*bob_, "3.1.1.2")["text"], "again");
   EXPECT_EQ(raw(*carol, "3.1.1.3")["text"], "again");

@@ -1,0 +1,265 @@
+// Every chat message stored once and every send reported truly, with real
+// programs on loopback: a relay, alice, bob (with a direct listener) and,
+// where a case needs one, a third program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/net/fd.h"
+#include "testsupport/net.h"
+#include "testsupport/program.h"
+#include "testsupport/relay_trio.h"
+#include "testsupport/temp_dir.h"
+
+namespace receipts {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::Answer;
+using testsupport::eventually;
+using testsupport::Program;
+
+std::size_t held_envelopes(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    n += name.size() == 37 && name.substr(32) == ".json" && name[16] == '-' && name[23] == '-';
+  }
+  return n;
+}
+
+// The texts of the messages bob holds, each with how often it is held.
+std::map<std::string, int> held_texts(const Program& p) {
+  std::map<std::string, int> out;
+  for (int x = 1; x <= 255; ++x) {
+    Answer a = p.get("/raw?coord=3.1.1." + std::to_string(x));
+    if (a.status == 404) break;
+    json rec = json::parse(a.body, nullptr, false);
+    if (rec.is_object() && rec.value("direction", "") == "in") ++out[rec.value("text", "")];
+  }
+  return out;
+}
+
+bool offline_at(const Program& asker, const std::string& handle) {
+  json p = json::parse(asker.get("/peers?to=" + handle).body, nullptr, false);
+  return p.is_object() && p.value("online", true) == false;
+}
+
+// One message from the chat form, sent again as the answer page offers
+// until it is known to be kept: a page whose outcome is unknown carries the
+// message's identity for the next try; one that says "not sent" does not.
+bool send_until_kept(const Program& from, const std::string& to, const std::string& text) {
+  std::string id;
+  return eventually(
+      [&] {
+        testsupport::Fields f{{"to", to}, {"text", text}};
+        if (!id.empty()) f.emplace_back("id", id);
+        Answer a = from.post("/compose", f);
+        if (a.status == 200 && a.body.find("outcome unknown") != std::string::npos) {
+          std::smatch m;
+          if (std::regex_search(a.body, m, std::regex("name=\"id\" value=\"([0-9a-f]+)\""))) id = m[1];
+          return false;
+        }
+        return a.status == 200 && a.body.find("mailbox for " + to) != std::string::npos;
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(100));
+}
+
+class Trio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ttp_ = "127.0.0.1:" + std::to_string(testsupport::free_port());
+    auto t = testsupport::start_relay_trio(TOVU_ZEDAZUR_BIN, tmp_.path, {}, {"--ttp", ttp_});
+    ASSERT_TRUE(t.ok()) << t.error();
+    reach_ = t->reach;
+    box_ = t->box;
+    relay_ = std::move(t->relay);
+    alice_ = std::move(t->alice);
+    bob_ = std::move(t->bob);
+    ASSERT_TRUE(bob_->wait_log("transport listening on " + ttp_)) << bob_->log();
+  }
+  void TearDown() override {
+    third_.reset();
+    bob_.reset();
+    alice_.reset();
+    relay_.reset();
+  }
+
+  testsupport::TempDir tmp_{"tovu-receipts"};
+  fs::path box_;
+  std::string reach_, ttp_;
+  std::unique_ptr<Program> relay_, alice_, bob_, third_;
+};
+
+}  // namespace receipts
+
+using namespace receipts;
+
+// Messages for bob, who is away, go into the relay's mailbox while the
+// relay is killed once in the middle of the deposits; each is sent again
+// as its answer page offers until it is kept. Then bob is killed at
+// several points of the hand-over (a kill between a message's store and
+// its acknowledgement has it handed over again). After the restarts every message is
+// held exactly once and none is lost.
+TEST_F(Trio, KillsDuringDepositsAndHandOversStoreEachMessageOnce) {
+  bob_->kill_now();
+  ASSERT_TRUE(eventually([&] { return offline_at(*alice_, "bob"); }));
+
+  constexpr int kMessages = 20;
+  std::atomic<bool> relay_killed{false};
+  std::thread killer([&] {
+    if (!eventually([&] { return held_envelopes(box_) >= 6; }, std::chrono::seconds(60))) return;
+    relay_->kill_now();
+    relay_killed = true;
+    relay_->restart();
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    EXPECT_TRUE(send_until_kept(*alice_, "bob", text)) << text << "\n" << alice_->log();
+  }
+  killer.join();
+  ASSERT_TRUE(relay_killed);
+  ASSERT_TRUE(relay_->up()) << relay_->log();
+
+  // Killed after 1, 3 and 8 messages of a hand-over were taken.
+  for (std::size_t k : {1u, 3u, 8u}) {
+    SCOPED_TRACE("killed after " + std::to_string(k));
+    ASSERT_TRUE(bob_->restart());
+    ASSERT_TRUE(eventually([&] { return bob_->count_log("tovu-contact: mailbox: message from alice") >= k; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(1)))
+        << bob_->log();
+    bob_->kill_now();
+  }
+  ASSERT_TRUE(bob_->restart());
+  ASSERT_TRUE(eventually([&] { return held_envelopes(box_) == 0; }, std::chrono::seconds(60))) << bob_->log();
+
+  const auto held = held_texts(*bob_);
+  EXPECT_EQ(held.size(), std::size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(held.count("m" + std::to_string(i)) ? held.at("m" + std::to_string(i)) : 0, 1) << i;
+}
+
+// carol is registered nowhere: the answer, alice's record, and her room
+// and inbox pages (also after a restart) name only bob as reached and say
+// why carol was not.
+TEST_F(Trio, AGroupSendNamesOnlyTheMemberItReached) {
+  Answer made = alice_->post("/groups", {{"name", "pair"}, {"members", "bob, carol"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("/room\\?id=([0-9a-f]+)\">pair<"))) << made.body;
+  const std::string room = m[1];
+
+  Answer sent = alice_->post("/room", {{"id", room}, {"text", "to the pair"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string summary = "sent to 1 of 2 members; carol: not reachable (no relay record)";
+  EXPECT_NE(sent.body.find(summary), std::string::npos) << sent.body;
+  EXPECT_EQ(sent.body.find("&quot;ok&quot;"), std::string::npos) << sent.body;
+
+  json copy = json::parse(alice_->get("/raw?coord=3.1.1.1").body, nullptr, false);
+  EXPECT_EQ(copy["to"], "bob");
+  EXPECT_EQ(copy["undelivered"], "carol: not reachable (no relay record)");
+  EXPECT_EQ(held_texts(*bob_).count("to the pair"), 1u);
+
+  ASSERT_TRUE(alice_->restart());
+  const std::string to = "to bob (not reached: carol: not reachable (no relay record))";
+  struct Page {
+    const char* path;
+    std::string shown;
+  } pages[] = {{"/inbox", "[sent]</span> to <strong>bob (not reached: carol: not reachable (no relay record))</strong>"},
+               {"/", to},
+               {"/room?id=", to}};
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.path);
+    const std::string body = alice_->get(std::string(p.path) + (p.path == std::string("/room?id=") ? room : "")).body;
+    EXPECT_NE(body.find(p.shown), std::string::npos) << body;
+    EXPECT_EQ(body.find("bob, carol, alice"), std::string::npos) << body;
+    EXPECT_EQ(body.find("to bob, carol"), std::string::npos) << body;
+  }
+}
+
+// With a home relay set, a blank peer and the chat form's prefilled one
+// both go through it; a peer that is no relay, without a pin, is refused
+// with what the user can do.
+TEST_F(Trio, AnUnpinnedSendUsesTheHomeRelay) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"a blank peer", "", 200, "delivered"},
+      {"the form's prefilled peer", "127.0.0.1:9443", 200, "delivered"},
+      {"a host:port that is no relay", "127.0.0.1:1", 400,
+       "paste bob&#39;s key into the pin field to send straight to 127.0.0.1:1, or leave the peer blank to look bob up "
+       "at your relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("unpinned, ") + c.name;
+    Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", c.peer}, {"text", text}});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    EXPECT_EQ(held_texts(*bob_).count(text), c.status == 200 ? 1u : 0u);
+  }
+}
+
+// 400 sockets from one address, opened to bob's direct listener and left
+// silent, do not keep a pinned peer from another address out; the
+// listener writes no line per dropped socket.
+TEST_F(Trio, IdleSocketsDoNotStarveTheDirectListener) {
+  const auto colon = ttp_.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ttp_.substr(colon + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  std::vector<core::net::UniqueFd> idle;
+  for (int i = 0; i < 400; ++i) {
+    core::net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << errno;
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+    idle.push_back(std::move(fd));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = "through the crowd " + std::to_string(i);
+    Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", bob_->pubkey()}, {"text", text}});
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  const auto held = held_texts(*bob_);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(held.count("through the crowd " + std::to_string(i)), 1u) << i;
+  EXPECT_LE(bob_->count_log("tovu-contact: transport: "), 4u) << bob_->log();
+}
+
+// Two senders whose handles look alike ("alice" and "аlice", a Cyrillic
+// а) under two keys, neither pinned by bob: both are marked on his inbox
+// and chat pages.
+TEST_F(Trio, TwoLookAlikeSendersAreBothMarked) {
+  const std::string cyr = "\xD0\xB0lice";
+  third_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, (fs::path(tmp_.path) / "third").string(),
+                                     std::vector<std::string>{"--handle", cyr});
+  ASSERT_TRUE(third_->up()) << third_->log();
+  for (const Program* p : {alice_.get(), third_.get()}) {
+    Answer a = p->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", bob_->pubkey()}, {"text", "it is me"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  for (const char* path : {"/inbox", "/"}) {
+    SCOPED_TRACE(path);
+    const std::string body = bob_->get(path).body;
+    EXPECT_NE(body.find("alice (looks like " + cyr + ", another sender)"), std::string::npos) << body;
+    EXPECT_NE(body.find(cyr + " (looks like alice, another sender)"), std::string::npos) << body;
+  }
+}
