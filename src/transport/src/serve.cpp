@@ -31,7 +31,9 @@ LogSink summarised(LogSink out, std::chrono::milliseconds period) {
     std::map<std::string, Seen> lines;
   };
   auto st = std::make_shared<State>();
-  return [st, out = std::move(out), period](const std::string& line) {
+  const std::string span = period.count() % 1000 ? std::to_string(period.count()) + " ms"
+                                                 : std::to_string(period.count() / 1000) + " s";
+  return [st, out = std::move(out), period, span](const std::string& line) {
     std::vector<std::string> due;
     {
       std::lock_guard<std::mutex> g(st->mu);
@@ -42,8 +44,7 @@ LogSink summarised(LogSink out, std::chrono::milliseconds period) {
           continue;
         }
         if (it->second.repeats)
-          due.push_back(it->first + " (and " + std::to_string(it->second.repeats) + " more like it in " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(period).count()) + " s)");
+          due.push_back(it->first + " (and " + std::to_string(it->second.repeats) + " more like it in " + span + ")");
         it = st->lines.erase(it);
       }
       auto [it, fresh] = st->lines.try_emplace(line, Seen{now, 0});
