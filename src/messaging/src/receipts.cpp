@@ -32,10 +32,15 @@ void add_stored(ReceiptIndex& ix, const ReceiptId& r, const std::string& coord) 
   if (r.id) ix.messages.emplace(message_key(r.from, *r.id), coord);
 }
 
-// One record of class 3 into the index: only incoming messages carry
-// identities a second copy could repeat.
+// One record of class 3 into the index: the identities a second copy
+// could repeat, and the key an incoming one came with.
 void index_record(ReceiptIndex& ix, const std::string& coord, const json& rec) {
-  if (!rec.is_object() || text_of(rec, "direction") != "in") return;
+  if (!rec.is_object()) return;
+  if (text_of(rec, "direction") == "sent") {
+    if (auto id = text_of(rec, "id")) ix.sent.emplace(*id, coord);
+    return;
+  }
+  if (text_of(rec, "direction") != "in") return;
   const auto from = text_of(rec, "from");
   if (!from) return;
   add_stored(ix, ReceiptId{*from, text_of(rec, "id"), text_of(rec, "envelope")}, coord);
@@ -76,6 +81,18 @@ std::optional<std::string> already_stored(Messaging& m, const atrest::AtRest& st
 void note_stored(Messaging& m, const ReceiptId& r, const std::string& coord) {
   auto ix = shell::lock_sound(m.receipts);
   add_stored(*ix, r, coord);
+}
+
+std::optional<std::string> sent_already(Messaging& m, const atrest::AtRest& store, const std::string& id) {
+  auto ix = shell::lock_sound(m.receipts);
+  build_locked(*ix, store);
+  if (auto it = ix->sent.find(id); it != ix->sent.end()) return it->second;
+  return std::nullopt;
+}
+
+void note_sent(Messaging& m, const std::string& id, const std::string& coord) {
+  auto ix = shell::lock_sound(m.receipts);
+  ix->sent.emplace(id, coord);
 }
 
 void note_seen(Messaging& m, const std::string& handle, const std::string& key_hex) {

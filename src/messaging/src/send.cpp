@@ -23,18 +23,24 @@ using sorvaline::text::trim;
 
 // Stores the "sent" copy and adds its inbox line; the seat search and the
 // write share one holding of the store lock, so two sends never take the
-// same seat. The seat's coordinate.
+// same seat. The seat's coordinate (the earlier copy's for a message sent
+// again under its identity).
 core::Result<std::string> store_sent(Messaging& m, const json& rec) {
   const std::string body = core::pretty_json(rec);
+  const std::string id = rec.contains("id") && rec["id"].is_string() ? rec["id"].get<std::string>() : "";
   std::string coord;
   {
     auto store = shell::lock_sound(m.app->store);
+    // The same message sent again: its one copy stands.
+    if (!id.empty())
+      if (auto held = sent_already(m, *store, id)) return *held;
     auto at = next_message_seat(*store);
     if (!at) return at.take_error();
     CORE_TRY(sorvaline::docs::put_page(*store, *at, "message", "tovu-message", body));
     auto fl = store->flush();
     if (!fl.ok()) return core::fail("flush: " + fl.error().display());
     coord = core::coord_str(*at);
+    if (!id.empty()) note_sent(m, id, coord);
   }
   add_message_line(m, coord, body);
   return coord;

@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net/fd.h"
+#include "core/net/socket.h"
 #include "testsupport/net.h"
 #include "testsupport/program.h"
 #include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
+#include "transport/relay_frame.h"
+#include "transport/ws.h"
 
 namespace receipts {
 
@@ -76,6 +79,34 @@ bool send_until_kept(const Program& from, const std::string& to, const std::stri
       },
       std::chrono::seconds(40), std::chrono::milliseconds(100));
 }
+
+// A relay that takes one deposit and is gone before it answers, as one
+// killed right after it kept the envelope.
+struct VanishingRelay {
+  VanishingRelay() {
+    listener = std::move(core::net::listen_tcp("127.0.0.1:0").value());
+    reach = "127.0.0.1:" + std::to_string(core::net::local_port(listener.get())) + "/relay";
+    thread = std::thread([this] {
+      const auto d = core::net::Deadline::after(std::chrono::seconds(20));
+      auto fd = core::net::accept_tcp(listener.get(), d);
+      if (!fd) return;
+      auto c = transport::ws_accept(fd->get(), d);
+      if (!c || !transport::read_relay_frame(c->reader)) return;
+      const std::string offline = R"({"mail":true})";
+      (void)transport::write_relay_frame(c->writer, transport::relay_kind::kOffline,
+                                         transport::Bytes(offline.begin(), offline.end()));
+      auto deposit = transport::read_relay_frame(c->reader);
+      took = deposit && deposit->kind == transport::relay_kind::kDeposit;
+    });
+  }
+  ~VanishingRelay() {
+    if (thread.joinable()) thread.join();
+  }
+  core::net::UniqueFd listener;
+  std::string reach;
+  std::thread thread;
+  std::atomic<bool> took{false};
+};
 
 class Trio : public ::testing::Test {
  protected:
@@ -262,4 +293,37 @@ TEST_F(Trio, TwoLookAlikeSendersAreBothMarked) {
     EXPECT_NE(body.find("alice (looks like " + cyr + ", another sender)"), std::string::npos) << body;
     EXPECT_NE(body.find(cyr + " (looks like alice, another sender)"), std::string::npos) << body;
   }
+}
+
+// The relay is gone after the deposit left: the answer says the outcome is
+// unknown and offers the same message again. Sent again, twice, under its
+// identity, bob holds it once.
+TEST_F(Trio, ASendWhoseAnswerNeverCameIsUnknownAndSentAgainOnce) {
+  std::string page;
+  {
+    VanishingRelay gone;
+    Answer a = alice_->post("/compose",
+                            {{"to", "bob"}, {"peer", gone.reach}, {"pin", bob_->pubkey()}, {"text", "did it arrive?"}});
+    gone.thread.join();
+    EXPECT_TRUE(gone.took);
+    ASSERT_EQ(a.status, 200) << a.body;
+    page = a.body;
+  }
+  EXPECT_NE(page.find("the outcome is unknown: the connection ended after the message left"), std::string::npos) << page;
+  EXPECT_NE(page.find("so it may still arrive"), std::string::npos) << page;
+  EXPECT_EQ(page.find("not sent"), std::string::npos) << page;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"id\" value=\"([0-9a-f]{32})\""))) << page;
+  const std::string id = m[1];
+  EXPECT_EQ(alice_->get("/raw?coord=3.1.1.1").status, 404);  // nothing kept as sent
+
+  for (int i = 0; i < 2; ++i) {
+    Answer again = alice_->post("/compose", {{"to", "bob"}, {"text", "did it arrive?"}, {"id", id}});
+    ASSERT_EQ(again.status, 200) << again.body;
+  }
+  EXPECT_EQ(held_texts(*bob_), (std::map<std::string, int>{{"did it arrive?", 1}}));
+  // And alice keeps one sent copy of it.
+  EXPECT_EQ(json::parse(alice_->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
+  EXPECT_EQ(alice_->get("/raw?coord=3.1.1.2").status, 404);
+  EXPECT_EQ(json::parse(bob_->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
 }

@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxMessageIdLen = 64;
 std::optional<std::string> already_stored(Messaging& m, const atrest::AtRest& store, const ReceiptId& r);
 // Notes a message just stored at `coord` (store lock still held).
 void note_stored(Messaging& m, const ReceiptId& r, const std::string& coord);
+// The same for the copies of messages sent from here, by their identity:
+// a message sent again keeps one copy.
+std::optional<std::string> sent_already(Messaging& m, const atrest::AtRest& store, const std::string& id);
+void note_sent(Messaging& m, const std::string& id, const std::string& coord);
 // Notes that `handle` sent a message over a channel with this key.
 void note_seen(Messaging& m, const std::string& handle, const std::string& key_hex);
 // Makes the index from `store` now, when it is not made yet (the store

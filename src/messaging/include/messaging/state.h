@@ -100,6 +100,7 @@ struct ReceiptIndex {
   bool built = false;
   std::unordered_map<std::string, std::string> envelopes;  // envelope SHA-256 -> seat
   std::unordered_map<std::string, std::string> messages;   // from, '\n', message id -> seat
+  std::unordered_map<std::string, std::string> sent;       // message id of a sent copy -> seat
   std::map<std::string, std::set<std::string>> seen;        // sender handle -> channel keys (hex)
   std::unordered_map<std::string, std::set<std::string>> alike;  // skeleton -> seen handles
 };
