@@ -22,6 +22,7 @@
 #include "testsupport/program.h"
 #include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
+#include "programs.h"
 #include "transport/relay_frame.h"
 #include "transport/ws.h"
 
@@ -32,16 +33,8 @@ using nlohmann::json;
 using testsupport::Answer;
 using testsupport::eventually;
 using testsupport::Program;
-
-std::size_t held_envelopes(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    n += name.size() == 37 && name.substr(32) == ".json" && name[16] == '-' && name[23] == '-';
-  }
-  return n;
-}
+using relay_programs::envelopes;
+using relay_programs::offline_at;
 
 // The texts of the messages bob holds, each with how often it is held.
 std::map<std::string, int> held_texts(const Program& p) {
@@ -53,11 +46,6 @@ std::map<std::string, int> held_texts(const Program& p) {
     if (rec.is_object() && rec.value("direction", "") == "in") ++out[rec.value("text", "")];
   }
   return out;
-}
-
-bool offline_at(const Program& asker, const std::string& handle) {
-  json p = json::parse(asker.get("/peers?to=" + handle).body, nullptr, false);
-  return p.is_object() && p.value("online", true) == false;
 }
 
 // One message from the chat form, sent again as the answer page offers
@@ -114,24 +102,20 @@ class Trio : public ::testing::Test {
     ttp_ = "127.0.0.1:" + std::to_string(testsupport::free_port());
     auto t = testsupport::start_relay_trio(TOVU_ZEDAZUR_BIN, tmp_.path, {}, {"--ttp", ttp_});
     ASSERT_TRUE(t.ok()) << t.error();
-    reach_ = t->reach;
-    box_ = t->box;
-    relay_ = std::move(t->relay);
-    alice_ = std::move(t->alice);
-    bob_ = std::move(t->bob);
-    ASSERT_TRUE(bob_->wait_log("transport listening on " + ttp_)) << bob_->log();
+    t_ = std::move(*t);
+    ASSERT_TRUE(t_.bob->wait_log("transport listening on " + ttp_)) << t_.bob->log();
   }
   void TearDown() override {
     third_.reset();
-    bob_.reset();
-    alice_.reset();
-    relay_.reset();
+    t_.bob.reset();
+    t_.alice.reset();
+    t_.relay.reset();
   }
 
   testsupport::TempDir tmp_{"tovu-receipts"};
-  fs::path box_;
-  std::string reach_, ttp_;
-  std::unique_ptr<Program> relay_, alice_, bob_, third_;
+  std::string ttp_;
+  testsupport::RelayTrio t_;
+  std::unique_ptr<Program> third_;
 };
 
 }  // namespace receipts
@@ -145,38 +129,38 @@ using namespace receipts;
 // its acknowledgement has it handed over again). After the restarts every message is
 // held exactly once and none is lost.
 TEST_F(Trio, KillsDuringDepositsAndHandOversStoreEachMessageOnce) {
-  bob_->kill_now();
-  ASSERT_TRUE(eventually([&] { return offline_at(*alice_, "bob"); }));
+  t_.bob->kill_now();
+  ASSERT_TRUE(eventually([&] { return offline_at(*t_.alice, "bob"); }));
 
   constexpr int kMessages = 20;
   std::atomic<bool> relay_killed{false};
   std::thread killer([&] {
-    if (!eventually([&] { return held_envelopes(box_) >= 6; }, std::chrono::seconds(60))) return;
-    relay_->kill_now();
+    if (!eventually([&] { return envelopes(t_.box) >= 6; }, std::chrono::seconds(60))) return;
+    t_.relay->kill_now();
     relay_killed = true;
-    relay_->restart();
+    t_.relay->restart();
   });
   for (int i = 0; i < kMessages; ++i) {
     const std::string text = "m" + std::to_string(i);
-    EXPECT_TRUE(send_until_kept(*alice_, "bob", text)) << text << "\n" << alice_->log();
+    EXPECT_TRUE(send_until_kept(*t_.alice, "bob", text)) << text << "\n" << t_.alice->log();
   }
   killer.join();
   ASSERT_TRUE(relay_killed);
-  ASSERT_TRUE(relay_->up()) << relay_->log();
+  ASSERT_TRUE(t_.relay->up()) << t_.relay->log();
 
   // Killed after 1, 3 and 8 messages of a hand-over were taken.
   for (std::size_t k : {1u, 3u, 8u}) {
     SCOPED_TRACE("killed after " + std::to_string(k));
-    ASSERT_TRUE(bob_->restart());
-    ASSERT_TRUE(eventually([&] { return bob_->count_log("tovu-contact: mailbox: message from alice") >= k; },
+    ASSERT_TRUE(t_.bob->restart());
+    ASSERT_TRUE(eventually([&] { return t_.bob->count_log("tovu-contact: mailbox: message from alice") >= k; },
                            std::chrono::seconds(30), std::chrono::milliseconds(1)))
-        << bob_->log();
-    bob_->kill_now();
+        << t_.bob->log();
+    t_.bob->kill_now();
   }
-  ASSERT_TRUE(bob_->restart());
-  ASSERT_TRUE(eventually([&] { return held_envelopes(box_) == 0; }, std::chrono::seconds(60))) << bob_->log();
+  ASSERT_TRUE(t_.bob->restart());
+  ASSERT_TRUE(eventually([&] { return envelopes(t_.box) == 0; }, std::chrono::seconds(60))) << t_.bob->log();
 
-  const auto held = held_texts(*bob_);
+  const auto held = held_texts(*t_.bob);
   EXPECT_EQ(held.size(), std::size_t(kMessages));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(held.count("m" + std::to_string(i)) ? held.at("m" + std::to_string(i)) : 0, 1) << i;
 }
@@ -185,24 +169,21 @@ TEST_F(Trio, KillsDuringDepositsAndHandOversStoreEachMessageOnce) {
 // and inbox pages (also after a restart) name only bob as reached and say
 // why carol was not.
 TEST_F(Trio, AGroupSendNamesOnlyTheMemberItReached) {
-  Answer made = alice_->post("/groups", {{"name", "pair"}, {"members", "bob, carol"}});
-  ASSERT_EQ(made.status, 200) << made.body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("/room\\?id=([0-9a-f]+)\">pair<"))) << made.body;
-  const std::string room = m[1];
+  const std::string room = relay_programs::make_group(*t_.alice, "pair", "bob, carol");
+  ASSERT_FALSE(room.empty());
 
-  Answer sent = alice_->post("/room", {{"id", room}, {"text", "to the pair"}});
+  Answer sent = t_.alice->post("/room", {{"id", room}, {"text", "to the pair"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string summary = "sent to 1 of 2 members; carol: not reachable (no relay record)";
   EXPECT_NE(sent.body.find(summary), std::string::npos) << sent.body;
   EXPECT_EQ(sent.body.find("&quot;ok&quot;"), std::string::npos) << sent.body;
 
-  json copy = json::parse(alice_->get("/raw?coord=3.1.1.1").body, nullptr, false);
+  json copy = json::parse(t_.alice->get("/raw?coord=3.1.1.1").body, nullptr, false);
   EXPECT_EQ(copy["to"], "bob");
   EXPECT_EQ(copy["undelivered"], "carol: not reachable (no relay record)");
-  EXPECT_EQ(held_texts(*bob_).count("to the pair"), 1u);
+  EXPECT_EQ(held_texts(*t_.bob).count("to the pair"), 1u);
 
-  ASSERT_TRUE(alice_->restart());
+  ASSERT_TRUE(t_.alice->restart());
   const std::string to = "to bob (not reached: carol: not reachable (no relay record))";
   struct Page {
     const char* path;
@@ -212,7 +193,7 @@ TEST_F(Trio, AGroupSendNamesOnlyTheMemberItReached) {
                {"/room?id=", to}};
   for (const Page& p : pages) {
     SCOPED_TRACE(p.path);
-    const std::string body = alice_->get(std::string(p.path) + (p.path == std::string("/room?id=") ? room : "")).body;
+    const std::string body = t_.alice->get(std::string(p.path) + (p.path == std::string("/room?id=") ? room : "")).body;
     EXPECT_NE(body.find(p.shown), std::string::npos) << body;
     EXPECT_EQ(body.find("bob, carol, alice"), std::string::npos) << body;
     EXPECT_EQ(body.find("to bob, carol"), std::string::npos) << body;
@@ -238,10 +219,10 @@ TEST_F(Trio, AnUnpinnedSendUsesTheHomeRelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = std::string("unpinned, ") + c.name;
-    Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", c.peer}, {"text", text}});
+    Answer a = t_.alice->post("/compose", {{"to", "bob"}, {"peer", c.peer}, {"text", text}});
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
-    EXPECT_EQ(held_texts(*bob_).count(text), c.status == 200 ? 1u : 0u);
+    EXPECT_EQ(held_texts(*t_.bob).count(text), c.status == 200 ? 1u : 0u);
   }
 }
 
@@ -267,12 +248,12 @@ TEST_F(Trio, IdleSocketsDoNotStarveTheDirectListener) {
   }
   for (int i = 0; i < 8; ++i) {
     const std::string text = "through the crowd " + std::to_string(i);
-    Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", bob_->pubkey()}, {"text", text}});
+    Answer a = t_.alice->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", t_.bob->pubkey()}, {"text", text}});
     EXPECT_EQ(a.status, 200) << a.body;
   }
-  const auto held = held_texts(*bob_);
+  const auto held = held_texts(*t_.bob);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(held.count("through the crowd " + std::to_string(i)), 1u) << i;
-  EXPECT_LE(bob_->count_log("tovu-contact: transport: "), 4u) << bob_->log();
+  EXPECT_LE(t_.bob->count_log("tovu-contact: transport: "), 4u) << t_.bob->log();
 }
 
 // Two senders whose handles look alike ("alice" and "аlice", a Cyrillic
@@ -283,13 +264,13 @@ TEST_F(Trio, TwoLookAlikeSendersAreBothMarked) {
   third_ = std::make_unique<Program>(TOVU_ZEDAZUR_BIN, (fs::path(tmp_.path) / "third").string(),
                                      std::vector<std::string>{"--handle", cyr});
   ASSERT_TRUE(third_->up()) << third_->log();
-  for (const Program* p : {alice_.get(), third_.get()}) {
-    Answer a = p->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", bob_->pubkey()}, {"text", "it is me"}});
+  for (const Program* p : {t_.alice.get(), third_.get()}) {
+    Answer a = p->post("/compose", {{"to", "bob"}, {"peer", ttp_}, {"pin", t_.bob->pubkey()}, {"text", "it is me"}});
     ASSERT_EQ(a.status, 200) << a.body;
   }
   for (const char* path : {"/inbox", "/"}) {
     SCOPED_TRACE(path);
-    const std::string body = bob_->get(path).body;
+    const std::string body = t_.bob->get(path).body;
     EXPECT_NE(body.find("alice (looks like " + cyr + ", another sender)"), std::string::npos) << body;
     EXPECT_NE(body.find(cyr + " (looks like alice, another sender)"), std::string::npos) << body;
   }
@@ -302,8 +283,8 @@ TEST_F(Trio, ASendWhoseAnswerNeverCameIsUnknownAndSentAgainOnce) {
   std::string page;
   {
     VanishingRelay gone;
-    Answer a = alice_->post("/compose",
-                            {{"to", "bob"}, {"peer", gone.reach}, {"pin", bob_->pubkey()}, {"text", "did it arrive?"}});
+    Answer a = t_.alice->post("/compose",
+                            {{"to", "bob"}, {"peer", gone.reach}, {"pin", t_.bob->pubkey()}, {"text", "did it arrive?"}});
     gone.thread.join();
     EXPECT_TRUE(gone.took);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -315,15 +296,15 @@ TEST_F(Trio, ASendWhoseAnswerNeverCameIsUnknownAndSentAgainOnce) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"id\" value=\"([0-9a-f]{32})\""))) << page;
   const std::string id = m[1];
-  EXPECT_EQ(alice_->get("/raw?coord=3.1.1.1").status, 404);  // nothing kept as sent
+  EXPECT_EQ(t_.alice->get("/raw?coord=3.1.1.1").status, 404);  // nothing kept as sent
 
   for (int i = 0; i < 2; ++i) {
-    Answer again = alice_->post("/compose", {{"to", "bob"}, {"text", "did it arrive?"}, {"id", id}});
+    Answer again = t_.alice->post("/compose", {{"to", "bob"}, {"text", "did it arrive?"}, {"id", id}});
     ASSERT_EQ(again.status, 200) << again.body;
   }
-  EXPECT_EQ(held_texts(*bob_), (std::map<std::string, int>{{"did it arrive?", 1}}));
+  EXPECT_EQ(held_texts(*t_.bob), (std::map<std::string, int>{{"did it arrive?", 1}}));
   // And alice keeps one sent copy of it.
-  EXPECT_EQ(json::parse(alice_->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
-  EXPECT_EQ(alice_->get("/raw?coord=3.1.1.2").status, 404);
-  EXPECT_EQ(json::parse(bob_->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
+  EXPECT_EQ(json::parse(t_.alice->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
+  EXPECT_EQ(t_.alice->get("/raw?coord=3.1.1.2").status, 404);
+  EXPECT_EQ(json::parse(t_.bob->get("/raw?coord=3.1.1.1").body, nullptr, false)["id"], id);
 }
