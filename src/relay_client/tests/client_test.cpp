@@ -79,7 +79,7 @@ RelayClientConfig bob_config(const std::string& reach, std::vector<std::string> 
     std::lock_guard<std::mutex> g(inbox->mu);
     if (inbox->refuse(text)) return core::fail("the store said no");
     inbox->got.emplace_back(from, text);
-    return StoredMail{"3.1.1." + std::to_string(inbox->got.size()), {}};
+    return StoredMail{"3.1.1." + std::to_string(inbox->got.size()), {}, false};
   };
   cfg.log = log.sink();
   cfg.retry = std::chrono::milliseconds(100);
