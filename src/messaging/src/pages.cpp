@@ -37,18 +37,18 @@ std::string or_q(const std::optional<std::string>& s) { return html_escape(s ? *
 // for one page).
 class Senders {
  public:
-  explicit Senders(Messaging& m) : m_(m) {}
+  explicit Senders(Messaging& m) : known_(m) {}
   std::string of(const InboxEntry& e) {
     const std::string name = e.from.value_or("?");
     auto [it, fresh] = alike_.try_emplace(name);
-    if (fresh) it->second = look_alike_of(m_, name);
+    if (fresh) it->second = known_.of(name);
     std::string shown = sender_label(name, e.unverified);
     if (it->second) shown += " (looks like " + *it->second + ", another sender)";
     return html_escape(shown);
   }
 
  private:
-  Messaging& m_;
+  LookAlikes known_;
   std::map<std::string, std::optional<std::string>> alike_;
 };
 

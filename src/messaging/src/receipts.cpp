@@ -100,24 +100,29 @@ void note_seen(Messaging& m, const std::string& handle, const std::string& key_h
   add_seen(*ix, handle, key_hex);
 }
 
-std::optional<std::string> look_alike_of(Messaging& m, const std::string& handle) {
-  const std::string skeleton = handle_skeleton(handle);
-  // Every handle that looks like this one, with the keys it was used with.
-  std::map<std::string, std::set<std::string>> keys;
+LookAlikes::LookAlikes(Messaging& m) {
   {
     auto ix = shell::lock_sound(m.receipts);
-    if (auto it = ix->alike.find(skeleton); it != ix->alike.end())
-      for (const std::string& h : it->second) keys[h] = ix->seen[h];
+    for (const auto& [skeleton, handles] : ix->alike)
+      for (const std::string& h : handles) by_skeleton_[skeleton][h] = ix->seen[h];
   }
+  PeerMap peers;
   {
-    auto peers = shell::lock_sound(m.peers);
-    for (const auto& [h, bind] : *peers)
-      if (handle_skeleton(h) == skeleton) keys[h].insert(base::ascii_lower(bind.pubkey));
+    auto p = shell::lock_sound(m.peers);
+    peers = *p;
   }
-  if (handle_skeleton(m.app->handle) == skeleton)
-    keys[m.app->handle].insert(core::crypto::hex_encode(m.app->signing_key.public_key));
-  const std::set<std::string>& own = keys[handle];
-  for (const auto& [other, theirs] : keys) {
+  for (const auto& [h, bind] : peers) by_skeleton_[handle_skeleton(h)][h].insert(base::ascii_lower(bind.pubkey));
+  by_skeleton_[handle_skeleton(m.app->handle)][m.app->handle].insert(
+      core::crypto::hex_encode(m.app->signing_key.public_key));
+}
+
+std::optional<std::string> LookAlikes::of(const std::string& handle) const {
+  auto group = by_skeleton_.find(handle_skeleton(handle));
+  if (group == by_skeleton_.end()) return std::nullopt;
+  static const std::set<std::string> none;
+  auto mine = group->second.find(handle);
+  const std::set<std::string>& own = mine == group->second.end() ? none : mine->second;
+  for (const auto& [other, theirs] : group->second) {
     if (other == handle) continue;
     bool shared = false;  // one key under both names: one sender spelling its name two ways
     for (const std::string& k : theirs) shared = shared || own.count(k) > 0;
@@ -125,5 +130,7 @@ std::optional<std::string> look_alike_of(Messaging& m, const std::string& handle
   }
   return std::nullopt;
 }
+
+std::optional<std::string> look_alike_of(Messaging& m, const std::string& handle) { return LookAlikes(m).of(handle); }
 
 }  // namespace messaging

@@ -46,9 +46,19 @@ void note_seen(Messaging& m, const std::string& handle, const std::string& key_h
 // lock held).
 void build_receipts(Messaging& m, const atrest::AtRest& store);
 
-// Another handle, seen or pinned (or our own), that looks like `handle`
-// (handle_skeleton) while it is spelled otherwise and was used with other
-// keys; nothing when there is none.
+// The handles this program knows, seen or pinned (or our own), grouped by
+// their skeleton (handle_skeleton), each with the keys it was used with: a
+// copy taken once, for a page that asks about many senders.
+class LookAlikes {
+ public:
+  explicit LookAlikes(Messaging& m);
+  // Another handle that looks like `handle` while it is spelled otherwise
+  // and was used with other keys; nothing when there is none.
+  std::optional<std::string> of(const std::string& handle) const;
+
+ private:
+  std::unordered_map<std::string, std::map<std::string, std::set<std::string>>> by_skeleton_;
+};
 std::optional<std::string> look_alike_of(Messaging& m, const std::string& handle);
 
 }  // namespace messaging
