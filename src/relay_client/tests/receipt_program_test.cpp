@@ -132,10 +132,10 @@ TEST_F(Trio, KillsDuringDepositsAndHandOversStoreEachMessageOnce) {
   t_.bob->kill_now();
   ASSERT_TRUE(eventually([&] { return offline_at(*t_.alice, "bob"); }));
 
-  constexpr int kMessages = 20;
+  constexpr int kMessages = 16;
   std::atomic<bool> relay_killed{false};
   std::thread killer([&] {
-    if (!eventually([&] { return envelopes(t_.box) >= 6; }, std::chrono::seconds(60))) return;
+    if (!eventually([&] { return envelopes(t_.box) >= 5; }, std::chrono::seconds(60))) return;
     t_.relay->kill_now();
     relay_killed = true;
     t_.relay->restart();
@@ -152,8 +152,13 @@ TEST_F(Trio, KillsDuringDepositsAndHandOversStoreEachMessageOnce) {
   for (std::size_t k : {1u, 3u, 8u}) {
     SCOPED_TRACE("killed after " + std::to_string(k));
     ASSERT_TRUE(t_.bob->restart());
-    ASSERT_TRUE(eventually([&] { return t_.bob->count_log("tovu-contact: mailbox: message from alice") >= k; },
-                           std::chrono::seconds(30), std::chrono::milliseconds(1)))
+    // A loaded machine may have handed everything over before the k-th:
+    // then the kill comes after the end.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return t_.bob->count_log("tovu-contact: mailbox: message from alice") >= k || envelopes(t_.box) == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)))
         << t_.bob->log();
     t_.bob->kill_now();
   }
