@@ -27,8 +27,10 @@
 #include "hostile_server.h"
 #include "program_support.h"
 #include "testsupport/files.h"
+#include "testsupport/holding_proxy.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -305,14 +307,70 @@ long on_server(const tovu_test::Dovecot& dc, const std::string& user, const std:
 
 // A running program with one account on the test server, saved through the
 // settings form; its first sync trusts the test CA through SSL_CERT_FILE.
-std::optional<Running> with_account(const tovu_test::Dovecot& dc, const std::string& data, const std::string& user) {
+// `port`: another way to the server than its own (a proxy), 0 for none.
+std::optional<Running> with_account(const tovu_test::Dovecot& dc, const std::string& data, const std::string& user,
+                                    std::uint16_t port = 0) {
   auto p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
   if (!p) return p;
   std::string a = post(*p, "/mail/settings",
-                       {"name=work", "host=" + dc.host, "port=" + std::to_string(dc.imaps_port), "user=" + user,
+                       {"name=work", "host=" + dc.host, "port=" + std::to_string(port ? port : dc.imaps_port),
+                        "user=" + user,
                         "pass=" + dc.pass, "tls=on"});
   EXPECT_EQ(p->location(a).rfind("/mail?folder=", 0), 0u) << a;
   return p;
+}
+
+// An mbox as a mail program exports it: attachments with names outside
+// ASCII, bodies with "From " lines the file quotes. The attachments open
+// from the reader byte for byte, the bodies read as they were written, and
+// the same file imported again adds nothing and says so.
+TEST(MailProgram, AnMboxImportKeepsAttachmentsAndBodiesAndSkipsWhatItHolds) {
+  std::string bin(300, '\0');
+  for (int i = 0; i < 300; ++i) bin[i] = static_cast<char>((i * 7) & 0xFF);
+  const std::string b64 = core::crypto::base64_encode(atrest::view(bin));
+  const std::string body = "From here on the plan changes.\n>From an escaped line\nend\n";
+  const std::string mbox =
+      "From ann@example.org Tue Dec 15 10:00:00 2026\n"
+      "From: Ann <ann@example.org>\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\nMessage-ID: <att1@example.org>\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+      "--b1\nContent-Type: text/plain; charset=utf-8\n\nsee the file\n"
+      "--b1\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%E2%82%AC.bin\n"
+      "Content-Transfer-Encoding: base64\n\n" + b64 + "\n--b1--\n\n"
+      "From bob@example.org Tue Dec 15 11:00:00 2026\n"
+      "From: Bob <bob@example.org>\nSubject: quoted\nMessage-ID: <q1@example.org>\n\n"
+      ">From here on the plan changes.\n>>From an escaped line\nend\n";
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->body("/mail/import").find("up to 20 MiB"), std::string::npos);
+  write_file(d / "export.mbox", mbox);
+  std::string a = p->import_file(d / "export.mbox");
+  EXPECT_NE(p->location(a).find("imported%202%20message"), std::string::npos) << a;
+  const int z = counts_of(*p)["Imported"].folder;
+  ASSERT_NE(z, 0);
+  auto rows = listed(*p, z);
+  const std::string with_file = rows["Gr\xC3\xBC\xC3\x9F" "e"];
+  ASSERT_FALSE(with_file.empty()) << p->body("/mail?folder=" + std::to_string(z));
+  const std::string pane = p->body("/mail?folder=" + std::to_string(z) + "&msg=" + with_file + "&note=x");
+  EXPECT_NE(pane.find("/mail/attach?msg=" + with_file + "&i=0"), std::string::npos) << pane;
+  std::string got = p->curl({p->base + "/mail/attach?msg=" + with_file + "&i=0"});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  EXPECT_NE(got.find("filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%E2%82%AC.bin"), std::string::npos) << got.substr(0, 400);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bin);
+
+  a = p->import_file(d / "export.mbox");
+  const std::string again = p->location(a);
+  EXPECT_NE(again.find("imported%200%20message"), std::string::npos) << a;
+  EXPECT_NE(again.find("2%20message%28s%29%20skipped%3A%20already%20in%20that%20folder"), std::string::npos) << again;
+  EXPECT_EQ(counts_of(*p)["Imported"].count, 2);
+  const std::string quoted = rows["quoted"];
+  p->stop();
+  auto dump = run_sorvaline(data, {"--dump", quoted});
+  json rec = json::parse(dump.out.substr(dump.out.find('{')), nullptr, false);
+  ASSERT_TRUE(rec.is_object()) << dump.out;
+  EXPECT_EQ(rec["text"], body);
 }
 
 const std::string kDash = "%20%E2%80%94%20";
@@ -683,6 +741,87 @@ TEST(MailActions, FilingIntoALocalFolderKeepsTheAttachments) {
   ASSERT_TRUE(p);
   check("after a sync and a restart");
   p->stop();
+}
+
+// The plane the pane's "arch" button files into.
+int archive_plane(const Running& p, int z, const std::string& coord) {
+  std::smatch arch;
+  const std::string pane = p.body("/mail?folder=" + std::to_string(z) + "&msg=" + coord + "&note=x");
+  if (!std::regex_search(pane, arch, std::regex("name=\"to\" value=\"([0-9]+)\"><button class=\"minibtn\" "
+                                                "title=\"file it away")))
+    return 0;
+  return std::stoi(arch[1]);
+}
+
+// A kill -9 while the server's answer to one step of a move is held back
+// (the server has done the step, the program has not heard): after a sync
+// and a restart the message is in exactly one place, and its attachment
+// opens byte for byte. Archive steps: the fetch of the attachment bytes,
+// the \Deleted mark, the expunge; then a move between two server folders.
+TEST(MailActions, AKillAtEachStepOfAMoveLeavesTheMessageOnce) {
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  const std::string certs = std::filesystem::path(dc.ca).parent_path();
+  testsupport::HoldingProxy proxy(dc.host, dc.imaps_port, certs + "/server.pem", certs + "/server.key");
+  ASSERT_TRUE(proxy.ok());
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(255 - i);
+  struct Step {
+    const char* held;        // the command whose answer is held
+    bool to_server;          // into the server folder Projects, else the local Archive
+    const char* ends_in;     // where the message is afterwards
+  };
+  const Step steps[] = {
+      {"UID FETCH 1 (BODY.PEEK[])", false, "INBOX"},
+      {"UID STORE 1 +FLAGS (\\Deleted)", false, "Archive"},
+      {"UID EXPUNGE 1", false, "Archive"},
+      {"UID MOVE 1 ", true, "Projects"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.held);
+    std::string user = dc.new_user("killmove");
+    {
+      auto imap = dc.session(user, dc.pass);
+      ASSERT_TRUE(imap);
+      ASSERT_TRUE(imap->create("Projects").ok());
+      ASSERT_TRUE(imap->append("INBOX", "", with_attachment("kept", "tail.bin", core::crypto::base64_encode(atrest::view(bytes)))).ok());
+    }
+    TempDir d;
+    std::string data = d / "data";
+    auto p = with_account(dc, data, user, proxy.port());
+    ASSERT_TRUE(p);
+    auto folders = counts_of(*p);
+    const int inbox = folders["INBOX"].folder;
+    const std::string coord = listed(*p, inbox)["kept"];
+    ASSERT_FALSE(coord.empty());
+    const int to = step.to_server ? folders["Projects"].folder : archive_plane(*p, inbox, coord);
+    ASSERT_NE(to, 0);
+
+    proxy.arm(step.held);
+    std::thread poster([&] { (void)post(*p, "/mail/move", {"to=" + std::to_string(to), "coord=" + coord}); });
+    const bool held = testsupport::eventually([&] { return proxy.held(); });
+    p->kill_now();
+    poster.join();
+    proxy.drop_all();
+    ASSERT_TRUE(held) << "the move never sent " << step.held;
+
+    auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
+    ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+    p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+    ASSERT_TRUE(p);
+    folders = counts_of(*p);
+    const std::string place = step.ends_in;
+    const int where = folders[place].folder;
+    EXPECT_EQ(folders["INBOX"].count + folders["Archive"].count + folders["Projects"].count, 1) << sync.out;
+    EXPECT_EQ(folders[place].count, 1) << sync.out;
+    EXPECT_EQ(on_server(dc, user, "INBOX") + on_server(dc, user, "Projects"), place == "Archive" ? 0 : 1);
+    const std::string at = listed(*p, where)["kept"];
+    ASSERT_FALSE(at.empty());
+    std::string got = p->curl({p->base + "/mail/attach?msg=" + at + "&i=0"});
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bytes);
+    p->stop();
+  }
 }
 
 // A server whose FETCH of INBOX breaks off inside a message (the hostile

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/crypto/bytes.h"
 #include "dovecot_env.h"
 #include "program_support.h"
 #include "testsupport/service.h"
@@ -239,6 +241,118 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   EXPECT_EQ(copy["flags"], json::array({"\\Seen"}));
   EXPECT_EQ(copy["headers"]["cc"], "list@example.org");
   EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
+}
+
+// The base64 of `bytes` as it appears in a message once its line breaks
+// are taken out.
+bool carries(std::string eml, const std::string& bytes) {
+  eml.erase(std::remove(eml.begin(), eml.end(), '\r'), eml.end());
+  eml.erase(std::remove(eml.begin(), eml.end(), '\n'), eml.end());
+  return eml.find(core::crypto::base64_encode(core::crypto::as_bytes(bytes))) != std::string::npos;
+}
+
+void add_sink_account(const Running& p, Sink& sink) {
+  add_account(p, {{"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+                  {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
+                  {"smtp_port", sink["SMTP_STARTTLS_PORT"]}, {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}});
+}
+
+// The sink refuses the recipient at RCPT TO: the message waits in Drafts
+// with its attachment, the Sent copy gives the attachment back, and the
+// draft sent again to an address the sink takes delivers the same bytes
+// and then goes.
+TEST(MailSendProgram, ARefusedSendKeepsItsDraftWholeAndSendingItAgainDelivers) {
+  Sink sink;
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_sink_account(*p, sink);
+  std::string bytes(4000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  write_file(d / "only-copy.bin", bytes);
+  const int before = sink.count();
+  std::string a = p->curl({"-F", "account=work", "-F", "to=refused@example.org", "-F", "subject=the only copy", "-F",
+                           "body=here it is", "-F", "attach=@" + (d / "only-copy.bin"), p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  std::smatch m;
+  std::string drafts;
+  ASSERT_TRUE(eventually([&] {
+    drafts = p->body("/mail/drafts");
+    return std::regex_search(drafts, m, std::regex("compose\\?draft=([0-9a-f]{8})"));
+  })) << drafts;
+  const std::string id = m[1];
+  EXPECT_NE(p->body("/mail/compose?draft=" + id).find("only-copy.bin"), std::string::npos);
+  EXPECT_EQ(sink.count(), before);
+  auto folders = folders_by_name(*p);
+  ASSERT_TRUE(folders.count("Sent"));
+  const std::string copy = "70." + std::to_string(int(folders["Sent"]["folder"])) + ".1.1";
+  std::string got = p->curl({p->base + "/mail/attach?msg=" + copy + "&i=0"});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bytes);
+
+  // Sent again from the draft, to an address the sink takes, no new upload.
+  a = p->curl({"-F", "account=work", "-F", "draft=" + id, "-F", "to=ann@example.org", "-F", "subject=the only copy",
+               "-F", "body=here it is", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  auto sent = sink.next(before);
+  ASSERT_TRUE(sent) << "the sink received nothing";
+  EXPECT_EQ(sent->first["rcpt_tos"], json::array({"ann@example.org"}));
+  EXPECT_NE(sent->second.find("only-copy.bin"), std::string::npos);
+  EXPECT_TRUE(carries(sent->second, bytes));
+  EXPECT_TRUE(eventually([&] { return p->body("/mail/drafts").find("draft=" + id) == std::string::npos; }));
+  p->stop();
+  EXPECT_EQ(dumped(data, "70.0.0.9"), json::parse("{\"drafts\":[]}"));
+}
+
+// A forward of a stored message with two attachments (one named outside
+// ASCII): the compose page lists both with a box to leave each out, the
+// sink gets both, and a forward with the first box ticked gets only the
+// second.
+TEST(MailSendProgram, AForwardCarriesTheOriginalsAttachments) {
+  Sink sink;
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_sink_account(*p, sink);
+  const std::string one = "first file\n", two = std::string("\x89PNG\r\n\x1A\n\0\x01", 10);
+  auto b64 = [](const std::string& s) { return core::crypto::base64_encode(core::crypto::as_bytes(s)); };
+  write_file(d / "orig.eml",
+             "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: two files\r\nMessage-ID: <two@example.org>\r\n"
+             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+             "both attached\r\n--b\r\nContent-Type: text/plain; name=\"notes.txt\"\r\nContent-Disposition: attachment; "
+             "filename=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(one) +
+             "\r\n--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename*=UTF-8''Bild%C3%A4.png\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" + b64(two) + "\r\n--b--\r\n");
+  std::string a = p->import_file(d / "orig.eml");
+  ASSERT_NE(p->location(a).find("imported%201%20message"), std::string::npos) << a;
+  const std::string coord = "70." + std::to_string(int(folders_by_name(*p)["Imported"]["folder"])) + ".1.1";
+  const std::string page = p->body("/mail/compose?fwd=" + coord);
+  EXPECT_NE(page.find("name=\"fwd\" value=\"" + coord + "\""), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fdrop0\"> notes.txt"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fdrop1\"> Bild\xC3\xA4.png"), std::string::npos) << page;
+
+  const int before = sink.count();
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "to=bob@example.org", "-F", "subject=Fwd: two files",
+               "-F", "body=see below", p->base + "/mail/send"});
+  EXPECT_NE(p->location(a).find("sending%20now%20with%202%20attachment"), std::string::npos) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_TRUE(carries(got->second, one)) << got->second;
+  EXPECT_TRUE(carries(got->second, two)) << got->second;
+  EXPECT_NE(got->second.find("notes.txt"), std::string::npos);
+
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "fdrop0=on", "-F", "to=bob@example.org", "-F",
+               "subject=Fwd: two files", "-F", "body=only the picture", p->base + "/mail/send"});
+  EXPECT_NE(p->location(a).find("sending%20now%20with%201%20attachment"), std::string::npos) << a;
+  got = sink.next(before + 1);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_FALSE(carries(got->second, one));
+  EXPECT_TRUE(carries(got->second, two));
+  p->stop();
 }
 
 TEST(MailSendProgram, XOAuth2AccountsRenewTheTokenAndSendWithIt) {
