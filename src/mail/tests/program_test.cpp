@@ -57,6 +57,15 @@ const char kMbox[] =
     "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n"
     "<html><body><h1>This week</h1><p>News <a href=\"https://lists.example.org/a\">here</a>.</p></body></html>\n";
 
+// Another file of the same messages with other Message-IDs (so other
+// bytes): an import of it adds them again, where the same file would add
+// nothing.
+std::string other_ids(std::string mbox, const std::string& tag) {
+  for (std::size_t at = mbox.find("Message-ID: <"); at != std::string::npos; at = mbox.find("Message-ID: <", at + 1))
+    mbox.insert(at + 13, tag);
+  return mbox;
+}
+
 TEST(MailProgram, ImportCountsUnreadAndTheDumpedFolderTable) {
   TempDir d;
   std::string data = d / "data";
@@ -119,7 +128,7 @@ TEST(MailProgram, HostileFilesImportOrRefuseCleanly) {
     for (int i = 0; i < 100 * 1024; ++i) big << line;
   }
   a = p->import_file(d / "big.eml");
-  EXPECT_TRUE(a.find("HTTP/1.1 413") != std::string::npos || a.find("upload failed") != std::string::npos ||
+  EXPECT_TRUE(a.find("HTTP/1.1 413") != std::string::npos || a.find("cap of 20 MiB, so nothing was imported") != std::string::npos ||
               a.empty())
       << a.substr(0, 300);
 
@@ -229,7 +238,8 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   a = p->import_file(d / "two.mbox", std::to_string(inbox));
   std::string loc = p->location(a);
   EXPECT_NE(loc.find("INBOX%20is%20a%20server%20folder"), std::string::npos) << a;
-  a = p->import_file(d / "two.mbox");
+  write_file(d / "again.mbox", other_ids(kMbox, "again-"));
+  a = p->import_file(d / "again.mbox");
   EXPECT_NE(p->location(a).find("imported%202%20message"), std::string::npos) << a;
   p->stop();
 
@@ -942,7 +952,8 @@ TEST(MailProgram, CountsStayRightAcrossStopsKillsAndImports) {
   p = Running::start(data);
   ASSERT_TRUE(p);
   expect_counts(*p, 2, 1, "from the saved counts");
-  ASSERT_NE(p->location(p->import_file(d / "two.mbox")).find("imported%202"), std::string::npos);
+  write_file(d / "again.mbox", other_ids(kMbox, "again-"));
+  ASSERT_NE(p->location(p->import_file(d / "again.mbox")).find("imported%202"), std::string::npos);
   (void)post(*p, "/mail/flag", {"coord=" + rows["This week"], "action=read"});
   expect_counts(*p, 4, 0, "after a second import");
   ::kill(p->child.pid(), SIGKILL);
@@ -971,18 +982,23 @@ TEST(MailProgram, AKillDuringImportsLosesNoAnsweredUpload) {
   TempDir d;
   std::string data = d / "data";
   constexpr int kPerFile = 150;
-  std::string mbox;
-  for (int i = 0; i < kPerFile; ++i)
-    mbox += "From a@example.org Tue Dec 15 10:00:00 2026\nFrom: a@example.org\nSubject: m" + std::to_string(i) +
-            "\n\n" + std::string(2000, 'x') + "\n";
-  write_file(d / "many.mbox", mbox);
+  // Each upload other messages: the same file again would add nothing.
+  auto upload = [&](int n) {
+    std::string mbox;
+    for (int i = 0; i < kPerFile; ++i)
+      mbox += "From a@example.org Tue Dec 15 10:00:00 2026\nFrom: a@example.org\nSubject: u" + std::to_string(n) +
+              " m" + std::to_string(i) + "\n\n" + std::string(2000, 'x') + "\n";
+    write_file(d / "many.mbox", mbox);
+    return d / "many.mbox";
+  };
+  upload(0);
   auto p = Running::start(data);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->location(p->import_file(d / "many.mbox")).rfind("/mail?folder=1&note=imported%20150%20", 0), 0u);
   std::atomic<int> answered{1};
   std::thread uploads([&] {
     for (int i = 0; i < 40; ++i) {
-      std::string loc = p->location(p->import_file(d / "many.mbox", "1"));
+      std::string loc = p->location(p->import_file(upload(i + 1), "1"));
       if (loc.find("imported%20" + std::to_string(kPerFile) + "%20") == std::string::npos) return;
       ++answered;
     }
@@ -999,7 +1015,7 @@ TEST(MailProgram, AKillDuringImportsLosesNoAnsweredUpload) {
   const int held = counts_of(*p)["Imported"].count;
   EXPECT_GE(held, done * kPerFile);
   EXPECT_LE(held, (done + 1) * kPerFile);
-  ASSERT_NE(p->location(p->import_file(d / "many.mbox", "1")).find("imported%20150%20"), std::string::npos);
+  ASSERT_NE(p->location(p->import_file(upload(99), "1")).find("imported%20150%20"), std::string::npos);
   EXPECT_EQ(counts_of(*p)["Imported"].count, held + kPerFile);
   p->stop();
   // Seats and uids run on from what the store held after the kill: the

@@ -55,7 +55,8 @@ core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, c
   CORE_TRY(select_folder(**s, folder));
   if ((*s)->has_capability("MOVE")) {
     auto moved = (*s)->uid_move_to(uid, target);
-    if (!moved) return core::fail("MOVE uid " + std::to_string(uid) + " to " + target + " failed: " + moved.error());
+    // The copy step's text: UID MOVE is the copy and the removal at once.
+    if (!moved) return core::fail("COPY uid " + std::to_string(uid) + " to " + target + " failed: " + moved.error());
     finish(**s);
     std::optional<MovedTo> out;
     if (*moved) out = MovedTo{(*moved)->uidvalidity, (*moved)->uid};
