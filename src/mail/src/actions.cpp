@@ -243,14 +243,6 @@ json kept_parts_json(const std::vector<sorvaline::translator::FetchedPart>& part
   return kept;
 }
 
-core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
-                        const std::vector<sorvaline::translator::FetchedPart>& parts) {
-  auto rec = load(store, at);
-  if (!rec) return rec.take_error();
-  rec->body[kKeptPartsKey] = kept_parts_json(parts);
-  return store_body(store, at, *rec, "keep the attachments: ");
-}
-
 core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,
                                                                           std::uint64_t index) {
   auto rec = load(store, at);

@@ -48,15 +48,14 @@ core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen);
 // keys go, so no sync sweeps it as a message the server no longer has.
 core::Status detach_from_server(atrest::AtRest& store, const Czyx& at);
 // The bytes of a message's named parts, kept in its record (sealed with
-// it) before its server original is deleted, so the copy can still give
-// every attachment back. Parts in the order the server fetch counts them.
+// it): a copy whose server original is deleted, an import, a sent copy,
+// so each can give every attachment back. Parts in the order the server
+// fetch counts them.
 inline constexpr const char* kKeptPartsKey = "kept_parts";
 bool lists_attachments(const atrest::AtRest& store, const Czyx& at);
 // The "kept_parts" value for these parts (each its name, type and bytes
 // in Base64).
 json kept_parts_json(const std::vector<sorvaline::translator::FetchedPart>& parts);
-core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
-                        const std::vector<sorvaline::translator::FetchedPart>& parts);
 // The kept part at `index`; nothing when the record keeps no parts.
 core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,
                                                                           std::uint64_t index);

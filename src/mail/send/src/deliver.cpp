@@ -34,6 +34,10 @@ std::string undeliverable_text(const std::string& to_text, const std::string& su
          "there and send it again.\n";
 }
 
+DraftAttach draft_attach(const OutAttachment& a) {
+  return {a.name, a.mime, std::vector<std::uint8_t>(a.data.begin(), a.data.end())};
+}
+
 Draft draft_of(const Outgoing& o) {
   Draft d;
   d.id = o.draft_id;
@@ -42,8 +46,7 @@ Draft draft_of(const Outgoing& o) {
   d.subject = o.subject;
   d.body = o.body;
   d.account = o.account;
-  for (const auto& a : o.attachments)
-    d.attachments.push_back({a.name, a.mime, std::vector<std::uint8_t>(a.data.begin(), a.data.end())});
+  for (const auto& a : o.attachments) d.attachments.push_back(draft_attach(a));
   return d;
 }
 

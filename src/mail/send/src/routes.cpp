@@ -201,8 +201,7 @@ void draft_route(gateway::Ctx& c) {
     auto all = kept_attachments(old, form->fields, std::move(form->attachments));
     if (fwd)
       for (auto& a : *fwd) all.push_back(std::move(a));
-    for (auto& a : all)
-      d.attachments.push_back({a.name, a.mime, std::vector<std::uint8_t>(a.data.begin(), a.data.end())});
+    for (const auto& a : all) d.attachments.push_back(draft_attach(a));
     saved = save_draft(*store, std::move(d));
   }
   if (!saved) {

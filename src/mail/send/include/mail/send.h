@@ -113,6 +113,8 @@ sorvaline::send::SmtpConfig smtp_config(const Account& a);
 inline constexpr const char* kDeliverySender = "Mail Delivery System <mailer-daemon@localhost>";
 std::string undeliverable_subject(const std::string& subject);
 std::string undeliverable_text(const std::string& to_text, const std::string& subject, const std::string& error);
+// An outgoing attachment as a draft keeps it.
+DraftAttach draft_attach(const OutAttachment& a);
 // The draft a refused message goes back to: its fields as sent, its
 // attachments whole.
 Draft draft_of(const Outgoing& o);
