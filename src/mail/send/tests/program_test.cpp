@@ -191,6 +191,17 @@ TEST(MailSendProgram, DraftWithAnAttachmentIsSavedAndDeleted) {
   EXPECT_EQ(dumped(data, "70.0.0.9"), json::parse("{\"drafts\":[]}"));
 }
 
+// An account "work" that sends through the sink's STARTTLS port (its IMAP
+// side unreachable, port 1).
+void add_sink_account(const Running& p, Sink& sink, const std::string& from_name = "") {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"}, {"user", sink["SMTP_ADDRESS"]},
+      {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_STARTTLS_PORT"]},
+      {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}};
+  if (!from_name.empty()) fields.emplace_back("from_name", from_name);
+  add_account(p, fields);
+}
+
 TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   Sink sink;
   TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
@@ -198,10 +209,7 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   std::string data = d / "data";
   auto p = Running::start(data);
   ASSERT_TRUE(p);
-  add_account(*p, {{"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
-                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"from_name", "Me Sender"},
-                   {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_STARTTLS_PORT"]},
-                   {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}});
+  add_sink_account(*p, sink, "Me Sender");
   write_file(d / "report.txt", "the report\n");
   const int before = sink.count();
   // A subject with a line break and a header after it, as a hostile page
@@ -262,12 +270,6 @@ std::string two_files(const std::string& subject) {
          b64(kFirstFile) +
          "\r\n--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename*=UTF-8''Bild%C3%A4.png\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\n" + b64(kSecondFile) + "\r\n--b--\r\n";
-}
-
-void add_sink_account(const Running& p, Sink& sink) {
-  add_account(p, {{"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
-                  {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
-                  {"smtp_port", sink["SMTP_STARTTLS_PORT"]}, {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}});
 }
 
 // The sink refuses the recipient at RCPT TO: the message waits in Drafts
