@@ -359,6 +359,17 @@ TEST(MailSendProgram, AForwardCarriesTheOriginalsAttachments) {
   ASSERT_TRUE(got) << "the sink received nothing";
   EXPECT_FALSE(carries(got->second, kFirstFile));
   EXPECT_TRUE(carries(got->second, kSecondFile));
+
+  // Saved as a draft instead, the forward keeps both files with it.
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "to=bob@example.org", "-F", "subject=Fwd: later",
+               "-F", "body=not yet", p->base + "/mail/draft"});
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=saved%20as%20a%20draft.");
+  std::smatch m;
+  const std::string drafts = p->body("/mail/drafts");
+  ASSERT_TRUE(std::regex_search(drafts, m, std::regex("compose\\?draft=([0-9a-f]{8})"))) << drafts;
+  const std::string kept = p->body("/mail/compose?draft=" + std::string(m[1]));
+  EXPECT_NE(kept.find("name=\"drop0\"> notes.txt"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("name=\"drop1\"> Bild\xC3\xA4.png"), std::string::npos) << kept;
   p->stop();
 }
 
