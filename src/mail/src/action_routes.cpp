@@ -328,7 +328,7 @@ void move_single(MoveCtx& m, const Named& n) {
 void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   auto& store = m.store;
   const std::string& T = m.target.name;
-  std::uint64_t moved = 0, failed = 0, kept = 0;
+  std::uint64_t moved = 0, failed = 0, kept = 0, left = 0;
   for (const auto& n : picked) {
     const Czyx at = n.at;
     if (!store.get_record(at)) continue;
@@ -344,11 +344,15 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     if (!source->account) {
       store_move() ? ++moved : ++failed;
     } else if (!m.target.account) {
-      // Without a server id the copy is filed and the original left alone.
-      auto filed = owner && uid != 0 ? file_here(store, at, m.to, *owner, source->name, uid)
-               : store_move()       ? core::Result<FiledHere>(FiledHere{at, core::fail("no server id")})
-                                     : core::Result<FiledHere>(core::fail("not moved"));
-      if (!filed) {
+      if (!owner || uid == 0) {
+        // Without a server id the copy is filed and the original left alone.
+        if (store_move()) {
+          ++moved;
+          ++left;
+        } else {
+          ++failed;
+        }
+      } else if (auto filed = file_here(store, at, m.to, *owner, source->name, uid); !filed) {
         ++failed;
       } else {
         ++moved;
@@ -386,6 +390,8 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     if (kept)
       note += std::string(kDash) + std::to_string(kept) +
               " still on the server too (it did not remove them yet; the next sync does)";
+    if (left)
+      note += std::string(kDash) + std::to_string(left) + " left on the server too (these copies had no server id)";
     if (failed) note += " \xC2\xB7 " + std::to_string(failed) + " could not be moved";
   }
   bool err = failed != 0;
