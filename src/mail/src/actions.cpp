@@ -212,7 +212,12 @@ core::Result<Czyx> copy_to_local(atrest::AtRest& store, const Czyx& at, std::uin
   auto seat = seat_at(z, next_seat(store, z));
   if (!seat) return core::fail("that folder has no free seat left");
   CORE_TRY(store_body(store, *seat, *rec, "move the message: "));
-  CORE_TRY(sorvaline::docs::add_pending_delete(store, original));
+  // The copy before the entry: an entry without its copy would have the
+  // next sync delete the only one.
+  if (auto st = sorvaline::docs::add_pending_delete(store, original); !st) {
+    (void)store.delete_record(*seat);
+    return core::fail("move the message: " + st.error());
+  }
   if (auto st = store.flush(); !st) return core::fail("move the message: " + st.error().display());
   if (auto st = store.delete_record(at); !st) return core::fail("remove the old seat: " + st.error().display());
   return *seat;

@@ -102,7 +102,9 @@ void send_route(gateway::Ctx& c) {
   // Fetched before the store is locked: a server copy's parts come over
   // the network.
   auto fwd = forwarded_attachments(c.app, f);
-  if (!fwd) return compose_again(c, f, "the forwarded message's attachments could not be taken along, so nothing was sent: " + fwd.error());
+  if (!fwd)
+    return compose_again(
+        c, f, "the forwarded message's attachments could not be taken along, so nothing was sent: " + fwd.error());
   std::vector<OutAttachment> atts;
   {
     auto store = shell::lock_sound(c.app.store);
@@ -192,7 +194,9 @@ void draft_route(gateway::Ctx& c) {
   // the original any more.
   auto fwd = forwarded_attachments(c.app, form->fields);
   std::string missing;
-  if (!fwd) missing = " \xE2\x80\x94 without the forwarded message's attachments, which could not be taken along: " + fwd.error();
+  if (!fwd)
+    missing = " \xE2\x80\x94 without the forwarded message's attachments, which could not be taken along: " +
+              fwd.error();
   core::Result<std::string> saved = core::fail("not saved");
   {
     auto store = shell::lock_sound(c.app.store);
