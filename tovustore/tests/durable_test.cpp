@@ -602,6 +602,20 @@ TEST(DurableStore, WriteJournalIsBoundedAndSaysSoPastItsReach) {
   EXPECT_EQ(last_thousand->size(), 1000u);
 }
 
+namespace {
+// The keys an ordered scan visits, each checked against what get() reads.
+std::vector<Czyx> scan_matching_gets(const DurableStore& s) {
+  std::vector<Czyx> seen;
+  auto st = s.scan([&](Czyx at, tovustore::ByteView v) {
+    seen.push_back(at);
+    EXPECT_EQ(Bytes(v.begin(), v.end()), s.get(at)) << tovucoords::to_text(at);
+    return true;
+  });
+  EXPECT_TRUE(st.ok()) << st.error().display();
+  return seen;
+}
+}  // namespace
+
 // The ordered scan sees what keys() and get() see, whatever form each
 // record is in: image (over several read blocks), replayed from the log,
 // written since, rewritten or deleted after the checkpoint.
@@ -623,13 +637,7 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
   ASSERT_TRUE(s.put(Czyx::from_key(3 * 7919u), bytes_of("rewritten")).ok());
   ASSERT_TRUE(s.erase(Czyx::from_key(5 * 7919u)).ok());
   ASSERT_TRUE(s.put(Czyx::from_key(1), bytes_of("new")).ok());
-  std::vector<Czyx> seen;
-  auto st = s.scan([&](Czyx at, tovustore::ByteView v) {
-    seen.push_back(at);
-    EXPECT_EQ(Bytes(v.begin(), v.end()), s.get(at)) << tovucoords::to_text(at);
-    return true;
-  });
-  ASSERT_TRUE(st.ok()) << st.error().display();
+  const std::vector<Czyx> seen = scan_matching_gets(s);
   EXPECT_EQ(seen, s.keys());
   EXPECT_EQ(seen.size(), 720u);
 
@@ -640,7 +648,7 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
   // A failed image read ends the scan with the error, never a short "all".
   fail_nth(FileOp::Read, ".img", 2);
   visited = 0;
-  st = s.scan([&](Czyx, tovustore::ByteView) { return ++visited, true; });
+  auto st = s.scan([&](Czyx, tovustore::ByteView) { return ++visited, true; });
   set_fault_hook(nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().display().find("from the image"), std::string::npos) << st.error().display();
@@ -675,13 +683,7 @@ TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
       ASSERT_TRUE(s.put(Czyx::from_key(i * 40503u * 2), bytes_of("short")).ok());
     }
   }
-  std::vector<Czyx> seen;
-  auto st = s.scan([&](Czyx at, tovustore::ByteView v) {
-    seen.push_back(at);
-    EXPECT_EQ(Bytes(v.begin(), v.end()), s.get(at)) << tovucoords::to_text(at);
-    return true;
-  });
-  ASSERT_TRUE(st.ok()) << st.error().display();
+  const std::vector<Czyx> seen = scan_matching_gets(s);
   EXPECT_EQ(seen, s.keys());
 
   // One byte of record 150's value changed in the log behind the store.
@@ -694,7 +696,7 @@ TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
     f.seekp(std::streamoff(at - log.begin()) + 100);
     f.put('!');
   }
-  st = s.scan([](Czyx, tovustore::ByteView) { return true; });
+  auto st = s.scan([](Czyx, tovustore::ByteView) { return true; });
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().display().starts_with("corrupt: the record at " +
                                                tovucoords::to_text(Czyx::from_key((150 * 2654435761u) | 1)) +
