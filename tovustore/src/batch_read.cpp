@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "file_io.h"
+#include "tovustore/fault.h"
 
 namespace tovustore::durable::fileio {
 
@@ -107,7 +108,12 @@ struct BatchReader::Ring {
   }
 };
 
+namespace {
+std::atomic<bool> plain_reads{false};
+}  // namespace
+
 BatchReader::BatchReader() {
+  if (plain_reads.load(std::memory_order_relaxed)) return;
   auto* r = new Ring;
   if (r->setup())
     ring_ = r;
@@ -148,3 +154,7 @@ StoreStatus BatchReader::read(int fd, const std::string& path, std::span<const R
 }
 
 }  // namespace tovustore::durable::fileio
+
+namespace tovustore::durable {
+void set_plain_batch_reads(bool plain) { fileio::plain_reads.store(plain); }
+}  // namespace tovustore::durable

@@ -659,49 +659,57 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
 // scan reads them many at a time, across several batches (by count and by
 // bytes, a record larger than a batch included), in key order among short,
 // image and replayed records, each checked against its frame; a record
-// changed on disk ends the scan as damage, naming it.
+// changed on disk ends the scan as damage, naming it. Likewise where the
+// kernel offers no io_uring and each is read on its own.
 TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
-  TestDir d;
-  auto p = d.file("store.img");
-  auto long_value = [](std::uint32_t i, std::size_t len) {
-    Bytes v(len, std::uint8_t(i * 31));
-    const std::string mark = "long-" + std::to_string(i) + ";";
-    std::copy(mark.begin(), mark.end(), v.begin());
-    return v;
-  };
-  {
-    auto s = open_ok(p);
-    for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 104729u + 5), bytes_of("image")).ok());
-    ASSERT_TRUE(s.checkpoint().ok());
-    ASSERT_TRUE(s.put(Czyx::from_key(77), long_value(9999, 6000)).ok());  // replayed by the next open
-  }
-  auto s = open_ok(p);
-  for (std::uint32_t i = 0; i < 300; ++i) {
-    const std::size_t len = i % 97 == 0 ? (3u << 19) : 4096 + i;  // a few larger than a batch
-    ASSERT_TRUE(s.put(Czyx::from_key((i * 2654435761u) | 1), long_value(i, len)).ok());
-    if (i % 7 == 0) {
-      ASSERT_TRUE(s.put(Czyx::from_key(i * 40503u * 2), bytes_of("short")).ok());
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "one read each" : "batched reads");
+    struct Reads {
+      explicit Reads(bool plain) { set_plain_batch_reads(plain); }
+      ~Reads() { set_plain_batch_reads(false); }
+    } reads(plain);
+    TestDir d;
+    auto p = d.file("store.img");
+    auto long_value = [](std::uint32_t i, std::size_t len) {
+      Bytes v(len, std::uint8_t(i * 31));
+      const std::string mark = "long-" + std::to_string(i) + ";";
+      std::copy(mark.begin(), mark.end(), v.begin());
+      return v;
+    };
+    {
+      auto s = open_ok(p);
+      for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 104729u + 5), bytes_of("image")).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      ASSERT_TRUE(s.put(Czyx::from_key(77), long_value(9999, 6000)).ok());  // replayed by the next open
     }
-  }
-  const std::vector<Czyx> seen = scan_matching_gets(s);
-  EXPECT_EQ(seen, s.keys());
+    auto s = open_ok(p);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const std::size_t len = i % 97 == 0 ? (3u << 19) : 4096 + i;  // a few larger than a batch
+      ASSERT_TRUE(s.put(Czyx::from_key((i * 2654435761u) | 1), long_value(i, len)).ok());
+      if (i % 7 == 0) {
+        ASSERT_TRUE(s.put(Czyx::from_key(i * 40503u * 2), bytes_of("short")).ok());
+      }
+    }
+    const std::vector<Czyx> seen = scan_matching_gets(s);
+    EXPECT_EQ(seen, s.keys());
 
-  // One byte of record 150's value changed in the log behind the store.
-  const Bytes log = read_file(d.file("store.wal"));
-  const std::string mark = "long-150;";
-  auto at = std::search(log.begin(), log.end(), mark.begin(), mark.end());
-  ASSERT_NE(at, log.end());
-  {
-    std::fstream f(d.file("store.wal"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff(at - log.begin()) + 100);
-    f.put('!');
+    // One byte of record 150's value changed in the log behind the store.
+    const Bytes log = read_file(d.file("store.wal"));
+    const std::string mark = "long-150;";
+    auto at = std::search(log.begin(), log.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, log.end());
+    {
+      std::fstream f(d.file("store.wal"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(at - log.begin()) + 100);
+      f.put('!');
+    }
+    auto st = s.scan([](Czyx, tovustore::ByteView) { return true; });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().display().starts_with("corrupt: the record at " +
+                                                 tovucoords::to_text(Czyx::from_key((150 * 2654435761u) | 1)) +
+                                                 " is damaged"))
+        << st.error().display();
   }
-  auto st = s.scan([](Czyx, tovustore::ByteView) { return true; });
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().display().starts_with("corrupt: the record at " +
-                                               tovucoords::to_text(Czyx::from_key((150 * 2654435761u) | 1)) +
-                                               " is damaged"))
-      << st.error().display();
 }
 
 // Records replayed at open, and long ones written since, are read from the

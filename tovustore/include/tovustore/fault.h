@@ -36,6 +36,11 @@ using FaultHook = std::function<FaultAction(FileOp op, const std::string& path, 
 
 void set_fault_hook(FaultHook hook);
 
+// Whether the store reads batches of records with one positioned read
+// each, as it does where the kernel refuses io_uring (tests set it to run
+// that path; false restores the default).
+void set_plain_batch_reads(bool plain);
+
 // How far the log grows between the side indexes an open store writes so
 // that a crash replays no more than that (16 MiB); tests set it lower, 0
 // restores it.
