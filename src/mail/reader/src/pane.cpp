@@ -164,7 +164,6 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
   h += "</h1><div class=\"addr\">";
   h += is_blank(m.from) ? std::string("(unknown sender)") : html_escape(m.from);
   h += "</div><div class=\"when\">" + html_escape(short_date(m.date));
-  if (m.uid != 0) h += " \xC2\xB7 uid " + std::to_string(m.uid);
   h += "</div></div>";
 
   if (row) {
