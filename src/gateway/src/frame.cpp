@@ -50,6 +50,9 @@ std::string rules() {
   rule("nav", "display:inline-flex;flex-wrap:wrap;align-items:center;gap:6px");
   rule("nav a", "padding:4px 12px;border:1px solid var(--line);border-radius:10px;color:var(--dim);font-size:.85rem");
   rule("nav a.active", "border-color:var(--acc-line);color:var(--acc)");
+  // A page's own app box inside the frame's takes its width: with the
+  // frame's auto margins it would grow to its widest table instead.
+  rule(".app .app", "margin:0;padding:0;max-width:none;min-width:0");
   rule(".panel", "border:1px solid var(--line);border-radius:16px;background:var(--panel);padding:14px");
   rule(".panel h2", "font-size:1rem;margin:.1rem 0 .55rem;color:var(--acc)");
   rule(".panel p", "line-height:1.5;font-size:.92rem;margin:.45rem 0");
@@ -66,6 +69,7 @@ std::string rules() {
   rule("option", "background:var(--panel2);color:var(--ink)");
   // A box sits beside its label, not stretched over the width above it.
   rule("input[type=checkbox],input[type=radio]", "width:auto;margin:0 .45rem 0 0;vertical-align:middle");
+  rule("label.chk,label.check", "display:inline-flex;align-items:center");
   rule("img,video,iframe", "max-width:100%");
   rule("pre", "overflow-x:auto;max-width:100%");
   rule("::placeholder", "color:var(--faint);opacity:1");

@@ -233,7 +233,7 @@ std::string render_room(Messaging& m, const GroupRecord& g, const std::optional<
   p += "</div></div>";
   p += "<div class=\"panel\"><form method=post action=\"/room\"><input type=hidden name=id value=\"" +
        html_escape(g.id) +
-       "\"><textarea name=text rows=2 placeholder=\"write to the group\"></textarea><p><button type=submit>send to "
+       "\"><textarea name=text rows=2 aria-label=\"message to the group\" placeholder=\"write to the group\"></textarea><p><button type=submit>send to "
        "group</button></p></form>";
   p += "<p class=\"note\">Every message goes to each member separately, sealed to their key and delivered through "
        "the relay (mail is kept for an offline member). The relay never sees the group as one thing \xE2\x80\x94 it "

@@ -13,8 +13,7 @@ constexpr const char* kExtraCss =
     "input[type=file]{width:auto;max-width:100%;border:0;padding:0;background:transparent}"
     "input[type=file]::file-selector-button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid "
     "var(--acc-line);border-radius:10px;padding:6px 12px;margin-right:10px;cursor:pointer}"
-    ".hint{color:var(--faint);font-size:.85rem}ul{padding-left:1.2rem}"
-    "label.check{display:inline-flex;align-items:center}</style>";
+    ".hint{color:var(--faint);font-size:.85rem}ul{padding-left:1.2rem}</style>";
 
 constexpr const char* kNamesScript =
     "<script>document.getElementById('files').addEventListener('change',function(){var f=this.files;var n=[];"

@@ -202,12 +202,11 @@ void publish_post(Ctx& c) {
   if (!done.ok()) return c.refuse(500, done.error());
   auto at = core::parse_coord(done->coord);
   const std::string att = at.ok() ? core::coord_str(attestation_seat(*at)) : std::string();
-  const std::string coord = core::html_escape(done->coord);
+  // The seats and the fingerprint, without the store's write count.
   c.page(result_page(c, "published",
-                     "<p>The page is signed and kept in this store at <code>" + coord +
-                         "</code>, its signature beside it at <code>" + core::html_escape(att) +
-                         "</code>.</p><p class=\"note\">fingerprint (SHA-256) <code>" + core::html_escape(done->sha256) +
-                         "</code></p><p><a href=\"/page?coord=" + core::pct_encode(done->coord) +
+                     "<p>page at <code>" + core::html_escape(done->coord) + "</code> (" +
+                         core::html_escape(done->sha256) + "); attestation at <code>" + core::html_escape(att) +
+                         "</code>.</p><p><a href=\"/page?coord=" + core::pct_encode(done->coord) +
                          "\">open the page (rendered)</a> \xC2\xB7 <a href=\"/publish\">publish another</a></p>"));
 }
 

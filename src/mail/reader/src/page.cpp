@@ -196,7 +196,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (!d.table_damage) h += " <span class=\"cnt\">" + std::to_string(n) + "</span>";
   h += "</h2><div class=\"headsright\">";
   if (!d.table_damage) {
-    h += "<span class=\"empty\">" + std::to_string(n) + " msg";
+    h += "<span class=\"empty\">" + core::count_of(n, "message", "messages");
     if (unread != 0) h += " \xC2\xB7 " + std::to_string(unread) + " unread";
     h += "</span>";
   }

@@ -266,7 +266,7 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
   }
   // What this view does with remote content, in words that agree with the
   // "load images" link above: pictures wait for it and load once asked.
-  h += "<p class=\"empty\">coord " + c + " \xC2\xB7 " + remote_content_line(images_shown, held) + "</p>";
+  h += std::string("<p class=\"empty\">") + remote_content_line(images_shown, held) + "</p>";
   return h;
 }
 
