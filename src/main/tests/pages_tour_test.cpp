@@ -7,19 +7,22 @@
 // against what is really behind it (WCAG 2.1 AA). Each page is laid out at
 // 1280 and at 400 pixels: nothing may be wider than the window, an opened
 // message must be in view, every field must be labelled and named, and
-// every page must lead on. A screenshot of each page is kept under the
-// build folder. The same run's standard error is checked line by line.
+// every page must lead on. A screenshot of each page, wide in the dark
+// scheme and narrow, is kept under the build folder. The same run's standard error is checked line by line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "atrest/sidecar.h"
+#include "mail/reader.h"
+#include "mailsync/module.h"
 #include "messaging/records.h"
 #include "temp_dir.h"
 #include "testsupport/browser.h"
@@ -272,14 +275,16 @@ void check_page(testsupport::Browser& b, const std::string& label, Tour& t) {
     json r = json::parse(*got);
     t.measured += r["measured"].get<std::size_t>();
     for (const json& item : r["bad"]) t.contrast.push_back({label, scheme, item});
-    EXPECT_TRUE(b.screenshot(kArtefacts + "/" + std::string(scheme) + "-" + slug(label) + ".png").ok()) << label;
   }
+  EXPECT_TRUE(b.screenshot(kArtefacts + "/dark-" + slug(label) + ".png").ok()) << label;
   if (auto fields = b.eval(kLabelScript); fields.ok()) {
     for (const json& f : json::parse(*fields)) t.faults.push_back(label + ": a field without a label or a name: " + f.get<std::string>());
   }
   if (b.eval(kWayOnScript).value_or("0") == "0") t.faults.push_back(label + ": no link leads on from this page");
   for (int width : {kWide, kNarrow}) {
-    EXPECT_TRUE(b.set_window(width, kHigh).ok());
+    if (width != kWide) {
+      EXPECT_TRUE(b.set_window(width, kHigh).ok());
+    }
     auto got = b.eval(kLayoutScript);
     if (!got.ok()) continue;
     json r = json::parse(*got);
@@ -365,6 +370,23 @@ Tour tour(testsupport::Program& p, const std::string& imported, const std::strin
       continue;
     }
     check_page(b, a.label, t);
+  }
+  // Pages the program shows only while something holds it up (mail that
+  // loads while a sync holds the store, an account lookup that runs),
+  // written into a page of the gateway's origin without their scripts and
+  // refresh, which would leave them before they are measured.
+  const std::pair<const char*, std::string> held[] = {
+      {"loading mail", mail::store_busy_page()},
+      {"account lookup wait", mailsync::page_lookup_wait("ann@example.test", "/mail/settings", 1)},
+  };
+  for (const auto& [label, html] : held) {
+    EXPECT_TRUE(b.open(p.base() + "/").ok());
+    std::string still = std::regex_replace(html, std::regex("<script[^>]*>[\\s\\S]*?</script>"), "");
+    still = std::regex_replace(still, std::regex("http-equiv"), "data-http-equiv");
+    EXPECT_TRUE(b.eval("(function(){document.open();document.write(" + json(still).dump() +
+                       ");document.close();return 'ok';})()")
+                    .ok());
+    check_page(b, label, t);
   }
   // The start page, the two pages that only their address opens, and the
   // pages a button or a folder picker opens: mail compose and the folder

@@ -140,6 +140,10 @@ TEST_F(TwoPrograms, AComposedMessageIsDeliveredAndKeptSealedOnBothSides) {
   Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", bob_->ttp}, {"pin", bob_->pubkey}, {"text", "hello"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("<h2>delivered</h2>"), std::string::npos) << a.body;
+  // The receiver's answer in words, not its JSON, and a way on.
+  EXPECT_NE(a.body.find("the receiving program stored it at <code>3.1.1."), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("&quot;ok&quot;"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<nav><a href=\"/mail\">mail</a>"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("your own copy: <code>3.1.1."), std::string::npos) << a.body;
 
   auto in = bob_->inbox_once("hello");
