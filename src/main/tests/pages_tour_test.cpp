@@ -362,8 +362,8 @@ Tour tour(testsupport::Program& p, const std::string& imported, const std::strin
   EXPECT_FALSE(json::parse(b.eval(kLayoutScript).value_or("{}")).value("over", json::array()).empty());
   // The first page takes the launch token and leaves the cookie.
   EXPECT_TRUE(b.open(p.browser_url("/")).ok());
+  // Each form is posted from the page the tab shows, one of the program's.
   for (const Answer& a : answers(bob_ttp, bob_key)) {
-    EXPECT_TRUE(b.open(p.base() + "/").ok());
     const core::Status st = a.fields.empty() ? b.open(p.base() + a.path) : post_in(b, a.path, a.fields);
     if (!st.ok()) {
       ADD_FAILURE() << a.label << ": " << st.error();
@@ -388,10 +388,11 @@ Tour tour(testsupport::Program& p, const std::string& imported, const std::strin
                     .ok());
     check_page(b, label, t);
   }
-  // The start page, the two pages that only their address opens, and the
-  // pages a button or a folder picker opens: mail compose and the folder
-  // the import filed into.
-  std::deque<std::string> queue{"/", "/inbox", "/compose", "/mail/compose", imported};
+  // The start page, the pages that only their address opens, and the
+  // pages a button, a form or a folder picker opens: mail compose, a
+  // search that finds mail and pages, and the folder the import filed into.
+  std::deque<std::string> queue{"/",           "/inbox", "/compose", "/mail/compose", "/search?field=summary&q=tomatoes",
+                                "/mail/sync/status", imported};
   std::set<std::string> seen;
   for (const auto& q : queue) seen.insert(page_key(q));
   while (!queue.empty()) {
@@ -448,7 +449,7 @@ TEST(PagesTour, EveryPageReadsInBothSchemesAtAnyWidthAndEveryErrorLineIsPrefixed
     // The tour reached the pages a person reaches from the start page.
     for (const char* must : {"/", "/inbox", "/compose", "/groups", "/room", "/search", "/publish", "/files", "/relay",
                              "/call", "/mail", "/mail/settings", "/mail/compose", "/mail/rules", "/mail/lists",
-                             "/mail/lists/one", "/mail/addressbook", "/page"}) {
+                             "/mail/lists/one", "/mail/addressbook", "/mail/sync/status", "/page"}) {
       EXPECT_TRUE(reached(must)) << must << " was not reached";
     }
     // The messages the import filed, opened in the reader.
