@@ -188,6 +188,13 @@ core::Status Browser::screenshot(const std::string& png_path) {
   return core::ok();
 }
 
+core::Status Browser::set_window(int width, int height) {
+  auto r = call("Emulation.setDeviceMetricsOverride",
+                {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  if (!r) return r.take_error();
+  return core::ok();
+}
+
 core::Status Browser::emulate_color_scheme(const std::string& scheme) {
   auto r = call("Emulation.setEmulatedMedia",
                 {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});

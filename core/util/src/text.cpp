@@ -13,6 +13,10 @@
 
 namespace core {
 
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 void append_html_escaped(std::string& out, std::string_view text) {
   // The one door of outside text into a page: besides the five special
   // characters, bytes that are no UTF-8 and stray C0 controls (a NUL from a

@@ -20,10 +20,11 @@ constexpr const char* kExplanation =
 
 constexpr const char* kForm =
     "<form method=\"get\" action=\"/call\"><p>"
-    "<input name=\"to\" placeholder=\"their handle\" required> "
-    "<input name=\"peer\" placeholder=\"peer host:port or relay path \xE2\x80\x94 blank uses --reach\" "
-    "style=\"width:24rem\"> "
-    "<input name=\"pin\" placeholder=\"Pubkey auto-loads\" style=\"width:16rem\"></p>"
+    "<input name=\"to\" aria-label=\"their handle\" placeholder=\"their handle\" required> "
+    "<input name=\"peer\" aria-label=\"peer address (host:port) or relay path; blank uses your relay\" "
+    "placeholder=\"peer host:port or relay path \xE2\x80\x94 blank uses --reach\" style=\"width:24rem;max-width:100%\"> "
+    "<input name=\"pin\" aria-label=\"their key (hex); blank looks it up at the relay\" "
+    "placeholder=\"their key (hex), or blank\" style=\"width:16rem;max-width:100%\"></p>"
     "<p><label>kind <select name=\"kind\"><option value=\"voice\">voice</option>"
     "<option value=\"video\">video (audio only)</option></select></label> "
     "<label>seconds <input name=\"secs\" value=\"3\" style=\"width:4rem\"></label> "
@@ -37,7 +38,7 @@ constexpr const char* kLive =
     "<div id=\"live\"><p class=\"note\" id=\"callstat\">ready \xE2\x80\x94 press call to start</p>"
     "<ul id=\"calllog\" style=\"font-family:monospace;font-size:.8rem;color:var(--dim);padding-left:1rem\"></ul>"
     "<img id=\"callframe\" alt=\"video frame\" "
-    "style=\"width:320px;image-rendering:pixelated;border:1px solid #242b33;border-radius:10px;display:none\">"
+    "style=\"width:320px;image-rendering:pixelated;border:1px solid var(--line);border-radius:10px;display:none;max-width:100%\">"
     "</div>";
 
 // The status poll (every 700 ms) and the incoming poll (every 2 s). Log

@@ -57,8 +57,9 @@ std::string time_of_day(std::uint64_t unix_secs) {
 std::string held_line(const std::string& to, const std::string& kind, std::uint32_t secs,
                       const transport::CallResult& r, const std::string& media_line) {
   return to + " accepted \xE2\x80\x94 " + kind + " call held for " + std::to_string(secs) + "s: " +
-         std::to_string(r.audio_frames) + " audio frame(s) and " + std::to_string(r.video_frames) +
-         " video frame(s) sent, " + std::to_string(r.bytes_heard) + " byte(s) heard back (sha256 " +
+         core::count_of(r.audio_frames, "audio frame", "audio frames") + " and " +
+         core::count_of(r.video_frames, "video frame", "video frames") + " sent, " +
+         core::count_of(r.bytes_heard, "byte", "bytes") + " heard back (sha256 " +
          r.heard_sha256.substr(0, 16) + "...). Nothing was stored. " + media_line;
 }
 

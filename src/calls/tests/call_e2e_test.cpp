@@ -181,7 +181,7 @@ class CallE2e : public ::testing::Test {
 };
 
 const std::string kHeldLine =
-    "bob accepted \xE2\x80\x94 voice call held for 2s: 100 audio frame(s) and 10 video frame(s) sent, 64000 byte(s) "
+    "bob accepted \xE2\x80\x94 voice call held for 2s: 100 audio frames and 10 video frames sent, 64000 bytes "
     "heard back (sha256 d08b43db00a3b0de...). Nothing was stored. media: synthetic tone frames (no capture/playback "
     "device)";
 

@@ -91,8 +91,8 @@ TEST(RelayCall, HeldThroughTheCalleesRelayThenLeftThereWhileAway) {
   bob.post("/call/answer", {{"call", id}, {"accept", "1"}});
   EXPECT_EQ(finished(alice),
             std::vector<std::string>{
-                "bob accepted \xE2\x80\x94 voice call held for 2s: 100 audio frame(s) and 10 video frame(s) sent, "
-                "64000 byte(s) heard back (sha256 d08b43db00a3b0de...). Nothing was stored. media: synthetic tone "
+                "bob accepted \xE2\x80\x94 voice call held for 2s: 100 audio frames and 10 video frames sent, "
+                "64000 bytes heard back (sha256 d08b43db00a3b0de...). Nothing was stored. media: synthetic tone "
                 "frames (no capture/playback device)"})
       << alice.log();
 

@@ -35,19 +35,24 @@ std::string rules() {
     r += decl;
     r += '}';
   };
-  rule("html,body", "margin:0;background:var(--bg);color:var(--ink);font-family:system-ui,sans-serif");
+  rule("html,body",
+       "margin:0;background:var(--bg);color:var(--ink);font-family:system-ui,sans-serif;overflow-wrap:break-word");
   rule("a", "color:var(--link);text-decoration:none");
   rule("a:hover", "text-decoration:underline");
-  rule("code", "color:var(--acc)");
+  rule("code", "color:var(--acc);overflow-wrap:anywhere");
   rule(".app",
        "max-width:54rem;margin:0 auto;box-sizing:border-box;padding:14px 16px;display:flex;flex-direction:column;gap:12px");
-  rule("header", "display:flex;align-items:center;justify-content:space-between;flex:none");
+  // The header and its navigation wrap, so a narrow window shows every tab.
+  rule("header", "display:flex;flex-wrap:wrap;gap:8px 12px;align-items:center;justify-content:space-between;flex:none");
   rule("h1", "font-size:1.1rem;margin:0;color:var(--acc)");
   rule(".msgline", "color:var(--faint);font-size:.78rem;font-weight:400;margin-left:14px;white-space:nowrap");
   rule(".msgline .n", "color:var(--acc);font-weight:600");
-  rule("nav", "display:inline-flex;align-items:center;gap:6px");
+  rule("nav", "display:inline-flex;flex-wrap:wrap;align-items:center;gap:6px");
   rule("nav a", "padding:4px 12px;border:1px solid var(--line);border-radius:10px;color:var(--dim);font-size:.85rem");
   rule("nav a.active", "border-color:var(--acc-line);color:var(--acc)");
+  // A page's own app box inside the frame's takes its width: with the
+  // frame's auto margins it would grow to its widest table instead.
+  rule(".app .app", "margin:0;padding:0;max-width:none;min-width:0");
   rule(".panel", "border:1px solid var(--line);border-radius:16px;background:var(--panel);padding:14px");
   rule(".panel h2", "font-size:1rem;margin:.1rem 0 .55rem;color:var(--acc)");
   rule(".panel p", "line-height:1.5;font-size:.92rem;margin:.45rem 0");
@@ -62,6 +67,11 @@ std::string rules() {
        "height='6'><path d='M0 0l5 6 5-6z' fill='%2399a3ad'/></svg>\");"
        "background-repeat:no-repeat;background-position:right .7rem center");
   rule("option", "background:var(--panel2);color:var(--ink)");
+  // A box sits beside its label, not stretched over the width above it.
+  rule("input[type=checkbox],input[type=radio]", "width:auto;margin:0 .45rem 0 0;vertical-align:middle");
+  rule("label.chk,label.check", "display:inline-flex;align-items:center");
+  rule("img,video,iframe", "max-width:100%");
+  rule("pre", "overflow-x:auto;max-width:100%");
   rule("::placeholder", "color:var(--faint);opacity:1");
   rule(".filebtn", std::string("display:inline-block;") + kButton);
   rule(".filebtn:hover", kButtonHover);
@@ -88,7 +98,7 @@ std::string rules() {
   rule(".dotoff", "background:#4b5563");
   rule(".dotunk", "background:transparent;border:1px solid #4b5563");
   rule(".groupsbar", "font-size:.85rem;color:var(--dim)");
-  rule(".hleft", "display:flex;align-items:center;gap:14px");
+  rule(".hleft", "display:flex;flex-wrap:wrap;align-items:center;gap:8px 14px");
   rule(".mailacts", "display:flex;gap:6px;align-items:center");
   rule(".mailacts a",
        "font-size:.76rem;color:var(--dim);border:1px solid var(--line);border-radius:9px;padding:2px 8px;"
@@ -96,6 +106,23 @@ std::string rules() {
   rule(".mailacts a:hover", "color:var(--ink);border-color:var(--acc-line);text-decoration:none");
   rule(".mailacts a b", "color:var(--acc);font-weight:600;font-size:.7rem");
   rule(".mailacts a svg", "width:14px;height:14px");
+  rule(".refused", "color:var(--warn)");
+  // Small pieces of the mail pages, read alike on every page.
+  rule(".errnote", "color:var(--warn);font-weight:600");
+  rule(".dim", "color:var(--dim)");
+  rule(".hint", "color:var(--faint);font-size:.85rem");
+  rule(".chip",
+       "display:inline-block;border:1px solid var(--line);border-radius:8px;padding:0 .45rem;margin:0 .3rem .2rem 0;"
+       "font-size:.78rem;color:var(--dim)");
+  rule(".chip.on", "border-color:var(--acc-line);color:var(--acc)");
+  rule(".minibtn",
+       "display:inline-block;font-size:.78rem;padding:.2rem .55rem;border:1px solid var(--faint);border-radius:8px;"
+       "background:none;color:var(--ink);font-weight:400");
+  rule("a.btn", "display:inline-block;background:var(--acc);color:var(--acc-ink);border-radius:10px;padding:.4rem .9rem;"
+                "font-weight:600");
+  rule(".unsubbox", "border:1px solid var(--line);border-radius:12px;padding:.6rem .8rem;margin:.5rem 0;"
+                    "background:var(--panel)");
+  r += "@media (max-width:640px){.app{padding:10px}.msgline{margin-left:8px;white-space:normal}}";
   return r;
 }
 
@@ -127,6 +154,43 @@ struct Tab {
 constexpr Tab kTabs[] = {{"mail", "/mail"},       {"chat", "/"},        {"groups", "/groups"},
                          {"search", "/search"},   {"publish", "/publish"}, {"files", "/files"},
                          {"relay", "/relay"},     {"call", "/call"}};
+
+// The tabs with the one named `active` marked (none for any other name),
+// then the theme button.
+std::string nav_html(std::string_view active) {
+  bool marks = false;
+  for (const char* name : {"mail", "chat", "groups", "search", "publish", "files", "call"}) marks |= active == name;
+  std::string h = "<nav>";
+  bool first = true;
+  for (const Tab& t : kTabs) {
+    if (!first) h += ' ';
+    first = false;
+    h += "<a ";
+    if (marks && active == t.label) h += "class=\"active\" ";
+    h += "href=\"";
+    h += t.href;
+    h += "\">";
+    h += t.label;
+    h += "</a>";
+  }
+  h += " <button type=\"button\" id=\"themebtn\" class=\"themebtn\" title=\"light / dark\" "
+       "aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button></nav>";
+  return h;
+}
+
+std::string head_of(const std::string& title) {
+  std::string h;
+  h.reserve(8192);
+  h += "<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width,initial-scale=1\">"
+       "<meta name=color-scheme content=\"dark light\"><title>";
+  h += core::html_escape(title);
+  h += " \xE2\x80\x94 TOVU Zedazur</title><script>";
+  h += kThemeScript;
+  h += "</script><style>";
+  h += frame_css();
+  h += "</style>";
+  return h;
+}
 
 std::mutex g_counter_mu;
 MailShortcutCounter g_counter;
@@ -192,43 +256,32 @@ const std::string& frame_css() {
 }
 
 std::string groups_head(shell::App& app, const std::string& page_name) {
-  std::string h;
-  h.reserve(8192);
-  h += "<!doctype html><meta charset=utf-8><meta name=color-scheme content=\"dark light\"><title>";
-  h += core::html_escape(page_name);
-  h += " \xE2\x80\x94 TOVU Zedazur</title><script>";
-  h += kThemeScript;
-  h += "</script><style>";
-  h += frame_css();
-  h += "</style><body><div class=\"app\"><header><div class=\"hleft\">";
+  std::string h = head_of(page_name);
+  h += "<body><div class=\"app\"><header><div class=\"hleft\">";
   h += brand_line(app);
   if (page_name == "mail") h += mail_shortcuts(app);
-  h += "</div><nav>";
-  const char* active = page_name.empty() ? "chat" : nullptr;
-  for (const char* name : {"mail", "groups", "search", "publish", "files", "call"}) {
-    if (page_name == name) active = name;
-  }
-  bool first = true;
-  for (const Tab& t : kTabs) {
-    if (!first) h += ' ';
-    first = false;
-    h += "<a ";
-    if (active && std::string_view(active) == t.label) h += "class=\"active\" ";
-    h += "href=\"";
-    h += t.href;
-    h += "\">";
-    h += t.label;
-    h += "</a>";
-  }
-  h += " <button type=\"button\" id=\"themebtn\" class=\"themebtn\" title=\"light / dark\" "
-       "aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button></nav></header>";
+  h += "</div>";
+  h += nav_html(page_name.empty() ? "chat" : page_name);
+  h += "</header>";
+  return h;
+}
+
+std::string doc_head(const std::string& title) { return head_of(title); }
+
+std::string plain_head(const std::string& title) {
+  std::string h = head_of(title);
+  h += "<body><div class=\"app\"><header><h1>TOVU Zedazur</h1>";
+  h += nav_html(title);
+  h += "</header>";
   return h;
 }
 
 std::string brand_line(shell::App& app) {
   const MessagingView view = current_view();
   const std::size_t received = view.received ? view.received(app) : 0;
-  return "<h1>TOVU Zedazur <span class=\"msgline\">messages: <span class=\"n\">" + std::to_string(received) +
+  // Only chat messages received count here, so the label says so.
+  return "<h1>TOVU Zedazur <span class=\"msgline\">chat messages received: <span class=\"n\">" +
+         std::to_string(received) +
          "</span></span></h1>";
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/util.h"
+#include "gateway/frame.h"
 #include "gateway/url.h"
 #include "base/ct_equal.h"
 #include "base/utf8.h"
@@ -33,9 +34,16 @@ void insert_before_body_end(std::string& html, const std::string& block) {
   }
 }
 
-constexpr const char* kRefusedHead =
-    "<!doctype html><meta charset=utf-8><title>refused</title>"
-    "<body style=\"font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;background:#0b0d10;color:#e8edf2\">";
+// A refusal is read like any page: the frame's colours in both schemes,
+// the navigation, and a way back to where the user came from.
+std::string refusal(const std::string& heading, const std::string& text_html, const char* back_text) {
+  std::string page = plain_head("refused");
+  page += "<div class=\"panel\"><h2 class=\"refused\">" + heading + "</h2><p>" + text_html + "</p>";
+  page += "<p><a href=\"/\" onclick=\"if(history.length>1){history.back();return false;}\">";
+  page += back_text;
+  page += "</a></p></div></div></body>";
+  return page;
+}
 
 }  // namespace
 
@@ -106,11 +114,7 @@ std::string respond_raw_returning(http::Request& req, std::string_view content_t
 }
 
 std::string refused_page(std::uint16_t status, const std::string& message) {
-  std::string page = kRefusedHead;
-  page += "<h1 style=\"color:#f2705f\">refused (" + std::to_string(status) + ")</h1>";
-  page += "<p>" + core::html_escape(message) + "</p>";
-  page += "<p><a href=\"/\">back</a></p></body>";
-  return page;
+  return refusal("refused (" + std::to_string(status) + ")", core::html_escape(message), "back");
 }
 
 void respond_err(http::Request& req, std::uint16_t status, const std::string& message) {
@@ -152,11 +156,7 @@ void respond_busy(http::Request& req) {
 }
 
 std::string error_page(const std::string& coord, const std::string& reason) {
-  std::string page = kRefusedHead;
-  page += "<h1 style=\"color:#f2705f\">refused</h1>";
-  page += "<p>page <code>" + core::html_escape(coord) + "</code>: " + core::html_escape(reason) + "</p>";
-  page += "<p><a href=\"/\">back to the inbox</a></p></body>";
-  return page;
+  return refusal("refused", "page <code>" + core::html_escape(coord) + "</code>: " + core::html_escape(reason), "back");
 }
 
 }  // namespace gateway

@@ -17,7 +17,8 @@ TEST(Frame, HeadTabsAndShortcuts) {
   auto t = gwtest::make_test_app(std::string(64, 'a'));
   set_mail_shortcut_counter([](shell::App&, atrest::AtRest&) { return MailShortcutCounts{4, 2}; });
   std::string mail = groups_head(*t->app, "mail");
-  EXPECT_EQ(mail.rfind("<!doctype html><meta charset=utf-8><meta name=color-scheme content=\"dark light\">"
+  EXPECT_EQ(mail.rfind("<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width,"
+                       "initial-scale=1\"><meta name=color-scheme content=\"dark light\">"
                        "<title>mail \xE2\x80\x94 TOVU Zedazur</title><script>",
                        0),
             0u);
@@ -53,7 +54,7 @@ TEST(Frame, BrandLineAndGroupsBar) {
   view.groups = [](shell::App&) { return std::vector<GroupLink>{{"g1", "crew <1>"}, {"g&2", "two"}}; };
   set_messaging_view(view);
   EXPECT_EQ(brand_line(*t->app),
-            "<h1>TOVU Zedazur <span class=\"msgline\">messages: <span class=\"n\">3</span></span></h1>");
+            "<h1>TOVU Zedazur <span class=\"msgline\">chat messages received: <span class=\"n\">3</span></span></h1>");
   EXPECT_EQ(groups_bar(*t->app),
             "<div class=\"groupsbar\">groups: <a href=\"/room?id=g1\">crew &lt;1&gt;</a> "
             "<a href=\"/room?id=g%262\">two</a> <a href=\"/groups\">+</a></div>");

@@ -1,3 +1,4 @@
+#include "gateway/frame.h"
 #include "gateway/respond.h"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,16 @@ TEST(UnreadPoll, SkipsBusyAnswersAndKeepsItsTimings) {
   EXPECT_NE(ring_block().find("setInterval(tick,1500)"), std::string::npos);
 }
 
-TEST(Refused, PageEscapesTheMessage) {
+TEST(Refused, PageEscapesTheMessageAndLeadsOn) {
   std::string p = refused_page(400, "bad <input> & \"more\"");
-  EXPECT_EQ(p,
-            "<!doctype html><meta charset=utf-8><title>refused</title><body style=\"font-family:system-ui,sans-serif;"
-            "max-width:40rem;margin:3rem auto;background:#0b0d10;color:#e8edf2\"><h1 style=\"color:#f2705f\">refused "
-            "(400)</h1><p>bad &lt;input&gt; &amp; &quot;more&quot;</p><p><a href=\"/\">back</a></p></body>");
-  std::string e = error_page("7.1.2.3", "no <attestation>");
-  EXPECT_NE(e.find("<h1 style=\"color:#f2705f\">refused</h1><p>page <code>7.1.2.3</code>: no &lt;attestation&gt;</p>"),
+  EXPECT_EQ(p.rfind(plain_head("refused"), 0), 0u);
+  EXPECT_NE(p.find("<h2 class=\"refused\">refused (400)</h2><p>bad &lt;input&gt; &amp; &quot;more&quot;</p>"),
             std::string::npos);
-  EXPECT_NE(e.find("back to the inbox"), std::string::npos);
+  EXPECT_NE(p.find(">back</a>"), std::string::npos);
+  EXPECT_NE(p.find("<nav><a href=\"/mail\">mail</a>"), std::string::npos);
+  std::string e = error_page("7.1.2.3", "no <attestation>");
+  EXPECT_NE(e.find("<h2 class=\"refused\">refused</h2><p>page <code>7.1.2.3</code>: no &lt;attestation&gt;</p>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -601,7 +601,7 @@ TEST(MailActions, SpamBlockRulesAndAddressBook) {
   a = post(*p, "/mail/rules", {"action=delete", "id=" + rule_id});
   EXPECT_NE(a.find("rule removed."), std::string::npos) << a;
   a = post(*p, "/mail/addressbook", {"action=delete-contact", "id=" + contact_id});
-  EXPECT_NE(a.find("zedazur removed."), std::string::npos) << a;
+  EXPECT_NE(a.find("contact removed."), std::string::npos) << a;
   a = post(*p, "/mail/addressbook", {"action=delete-list", "id=" + list_id});
   EXPECT_NE(a.find("list removed."), std::string::npos) << a;
   p->stop();

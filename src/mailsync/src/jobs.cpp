@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "core/util.h"
 #include "mail/accounts.h"
 #include "mail/folders.h"
 #include "mail/module.h"
@@ -142,16 +143,15 @@ std::size_t keep_of(const atrest::AtRest& store) {
 std::pair<std::string, bool> job_result_line(const core::Result<sorvaline::sync::SyncOutcome>& out, double secs) {
   if (!out) return {"sync failed: " + out.error(), true};
   const std::size_t bad = std::min<std::size_t>(out->failed.size(), out->folders);
-  std::string line = job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, out->records,
-                                      sorvaline::sync::replaced_note(*out));
+  std::string line =
+      job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, sorvaline::sync::replaced_note(*out));
   if (out->failed.empty()) return {line, false};
   return {"sync failed for " + sorvaline::sync::failed_folders(out->failed) + "; " + line, true};
 }
 
-std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records,
-                             const std::string& note) {
-  return "synced " + std::to_string(messages) + " message(s) from " + std::to_string(folders) + " folder(s) in " +
-         one_decimal(secs) + "s \xE2\x80\x94 the store holds " + std::to_string(records) + " record(s)" +
+std::string job_success_line(std::size_t messages, unsigned folders, double secs, const std::string& note) {
+  return "synced " + core::count_of(messages, "message", "messages") + " from " +
+         core::count_of(folders, "folder", "folders") + " in " + one_decimal(secs) + "s" +
          (note.empty() ? "" : "; " + note) + ".";
 }
 
@@ -281,8 +281,8 @@ void opening_sync(shell::App& app, std::stop_token stop) {
   }
   st->done_at.store(unix_now());
   finish_job(*st,
-             "opening sync finished: " + std::to_string(all.size()) + " account(s), " + std::to_string(failures) +
-                 " failed",
+             "opening sync finished: " + core::count_of(all.size(), "account", "accounts") + ", " +
+                 std::to_string(failures) + " failed",
              failures > 0, 0);
 }
 

@@ -268,18 +268,18 @@ std::string render_sync_status(shell::App& app) {
 
 std::string page_lookup_wait(const std::string& address, const std::string& refresh,
                              std::optional<std::uint8_t> folder) {
-  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"3;url=" +
+  // The frame's colours, so the page follows the light or dark scheme.
+  return gateway::doc_head("looking up the mailbox") + "<meta http-equiv=\"refresh\" content=\"3;url=" +
          html_escape(refresh) +
-         "\"><title>looking up the mailbox</title><style>html,body{margin:0;background:#0b0d10;color:#e8edf2;"
-         "font-family:system-ui,sans-serif}body{padding:2.4rem 1.4rem;max-width:46rem;margin:0 auto}"
-         "h1{font-size:1.25rem;font-weight:600;margin:0 0 .9rem}.note{background:#101318;border:1px solid #242b33;"
-         "border-radius:10px;padding:1rem 1.1rem;color:#9aa7b4;line-height:1.6;margin:0 0 1rem}a{color:#39d7ff}"
-         "small{color:#6f7d8b}</style></head><body><h1>looking up the server for this mailbox\xE2\x80\xA6</h1>"
+         "\"><style>.app{max-width:46rem;padding:2.4rem 1.4rem}h1{font-size:1.25rem;font-weight:600;margin:0 0 .9rem}"
+         ".note{background:var(--panel);border:1px solid var(--line);border-radius:10px;padding:1rem 1.1rem;"
+         "color:var(--dim);line-height:1.6;margin:0 0 1rem}</style><body><div class=\"app\">"
+         "<h1>looking up the server for this mailbox\xE2\x80\xA6</h1>"
          "<p class=\"note\">Checking <b>" +
          html_escape(address) +
          "</b>. This reads the domain's published settings and then probes the usual hosts; it can take up to a "
          "minute.</p><p><a href=\"" +
-         html_escape("/mail/settings?folder=" + plane_text(folder)) + "\">cancel</a></p></body></html>";
+         html_escape("/mail/settings?folder=" + plane_text(folder)) + "\">cancel</a></p></div></body></html>";
 }
 
 void register_routes(gateway::Routes& routes) {

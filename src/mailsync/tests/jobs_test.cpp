@@ -31,10 +31,9 @@ TEST(SyncJob, ProgressKeepsTheLast14Lines) {
 }
 
 TEST(SyncJob, SuccessLine) {
-  EXPECT_EQ(job_success_line(3, 2, 1.26, 120),
-            "synced 3 message(s) from 2 folder(s) in 1.3s \xE2\x80\x94 the store holds 120 record(s).");
-  EXPECT_EQ(job_success_line(0, 0, 0.04, 0),
-            "synced 0 message(s) from 0 folder(s) in 0.0s \xE2\x80\x94 the store holds 0 record(s).");
+  EXPECT_EQ(job_success_line(3, 2, 1.26), "synced 3 messages from 2 folders in 1.3s.");
+  EXPECT_EQ(job_success_line(1, 1, 0.04), "synced 1 message from 1 folder in 0.0s.");
+  EXPECT_EQ(job_success_line(0, 0, 0.04), "synced 0 messages from 0 folders in 0.0s.");
 }
 
 // A run with folders that did not sync is a failed job, whose line names
@@ -57,28 +56,25 @@ TEST(SyncJob, ResultLines) {
     std::string line;
     bool failed;
   };
-  const std::string dash = "\xE2\x80\x94";
   const Case cases[] = {
-      {outcome({}), "synced 3 message(s) from 2 folder(s) in 1.3s " + dash + " the store holds 40 record(s).", false},
+      {outcome({}), "synced 3 messages from 2 folders in 1.3s.", false},
       {outcome({{"INBOX", "fetch failed: the server closed the connection"}}),
-       "sync failed for INBOX (fetch failed: the server closed the connection); synced 3 message(s) from 1 folder(s) "
-       "in 1.3s " + dash + " the store holds 40 record(s).",
+       "sync failed for INBOX (fetch failed: the server closed the connection); synced 3 messages from 1 folder "
+       "in 1.3s.",
        true},
       {outcome({{"INBOX", "fetch failed: x"}, {"Sent", "select failed: y"}}),
-       "sync failed for INBOX (fetch failed: x), Sent (select failed: y); synced 3 message(s) from 0 folder(s) in "
-       "1.3s " + dash + " the store holds 40 record(s).",
+       "sync failed for INBOX (fetch failed: x), Sent (select failed: y); synced 3 messages from 0 folders in "
+       "1.3s.",
        true},
       {core::fail("login as ann failed: NO"), "sync failed: login as ann failed: NO", true},
       // A changed sign-in says what it replaced, in the engine's words.
       {outcome({}, 3, {"ann on imap.example.org"}),
-       "synced 3 message(s) from 2 folder(s) in 1.3s " + dash +
-           " the store holds 40 record(s); replaced 3 message(s) stored under the earlier sign-in (ann on "
-           "imap.example.org).",
+       "synced 3 messages from 2 folders in 1.3s; replaced 3 messages stored under the earlier sign-in (ann on "
+       "imap.example.org).",
        false},
       {outcome({{"INBOX", "fetch failed: x"}}, 2, {"ann on a.example", "ann@example.org on a.example"}),
-       "sync failed for INBOX (fetch failed: x); synced 3 message(s) from 1 folder(s) in 1.3s " + dash +
-           " the store holds 40 record(s); replaced 2 message(s) stored under the earlier sign-in (ann on a.example, "
-           "ann@example.org on a.example).",
+       "sync failed for INBOX (fetch failed: x); synced 3 messages from 1 folder in 1.3s; replaced 2 messages stored "
+       "under the earlier sign-in (ann on a.example, ann@example.org on a.example).",
        true},
   };
   for (const auto& c : cases) {

@@ -1,24 +1,33 @@
-// The real program's pages as a person reads them: headless Chromium walks
-// every page reachable from the start page, once with the system set to a
-// light colour scheme and once to a dark one, and measures the contrast of
-// every visible text and control edge against what is really behind it
-// (WCAG 2.1 AA). A screenshot of each page in each scheme is kept under the
-// build folder. The same run's standard error is checked line by line.
+// The real program's pages as a person reads them: on a store that holds
+// chat, a group, a published page, HTML and plain mail and a newsletter,
+// headless Chromium walks every page reachable from the start page and the
+// answers of the forms (a delivered and a failed send, refusals, notes),
+// once with the system set to a light colour scheme and once to a dark
+// one, and measures the contrast of every visible text and control edge
+// against what is really behind it (WCAG 2.1 AA). Each page is laid out at
+// 1280 and at 400 pixels: nothing may be wider than the window, an opened
+// message must be in view, every field must be labelled and named, and
+// every page must lead on. A screenshot of each page, wide in the dark
+// scheme and narrow, is kept under the build folder. The same run's standard error is checked line by line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "atrest/sidecar.h"
+#include "mail/reader.h"
+#include "mailsync/module.h"
 #include "messaging/records.h"
 #include "temp_dir.h"
 #include "testsupport/browser.h"
 #include "testsupport/chromium.h"
+#include "testsupport/net.h"
 #include "testsupport/program.h"
 #include "tovu_app/datadir.h"
 
@@ -56,7 +65,9 @@ function where(el){var s=[];for(var e=el;e&&e!==document.body&&s.length<4;e=e.pa
   s.unshift(t);}return s.join(' > ');}
 function visible(el){if(!el.getClientRects().length)return false;var st=getComputedStyle(el);
  return st.visibility!=='hidden'&&opacity(el)>0.01;}
-function skipped(el){return !!el.closest('.htmlemail,script,style,noscript,template,option')||
+function sender_styled(el){var box=el.closest('.htmlemail');if(!box)return false;
+ for(var e=el;e&&e!==box;e=e.parentElement)if(e.hasAttribute('style')||e.hasAttribute('bgcolor'))return true;return false;}
+function skipped(el){return sender_styled(el)||!!el.closest('script,style,noscript,template,option')||
  el.matches(':disabled')||!!el.closest('fieldset:disabled');}
 function large(st){var px=parseFloat(st.fontSize),w=parseInt(st.fontWeight,10)||400;return px>=24||(px>=18.66&&w>=700);}
 var bad=[],measured=0;
@@ -97,6 +108,38 @@ const char kSettleScript[] =
 // not the hand-over to the system browser, downloads, raw records, proxied
 // pictures, a published page's own content, or a call that would start.
 const char kLinksScript[] = R"JS(JSON.stringify(Array.from(document.querySelectorAll('a[href]')).map(function(a){return a.href;})))JS";
+
+// What sticks out of the window sideways: the document's scroll width and
+// up to eight elements whose box crosses an edge without a scrolling box
+// around them that stays inside.
+const char kLayoutScript[] = R"JS((function(){var w=document.documentElement.clientWidth,out=[];
+function where(el){var t=el.tagName.toLowerCase();if(el.id)t+='#'+el.id;
+ if(typeof el.className==='string'&&el.className.trim())t+='.'+el.className.trim().split(/\s+/).join('.');return t;}
+var all=document.body?document.body.querySelectorAll('*'):[];
+for(var i=0;i<all.length&&out.length<8;i++){var el=all[i];if(!el.getClientRects().length)continue;
+ var r=el.getBoundingClientRect();if(r.width===0||(r.right<=w+1&&r.left>=-1))continue;var held=false;
+ for(var e=el.parentElement;e&&e!==document.body;e=e.parentElement){var st=getComputedStyle(e);
+  if(st.overflowX!=='visible'){var pr=e.getBoundingClientRect();if(pr.right<=w+1&&pr.left>=-1){held=true;break;}}}
+ if(!held)out.push(where(el)+' '+Math.round(r.left)+'..'+Math.round(r.right));}
+return JSON.stringify({scroll:document.documentElement.scrollWidth,width:w,over:out});})())JS";
+
+// Fields without a name or without a label a screen reader can say.
+const char kLabelScript[] = R"JS(JSON.stringify(Array.from(document.querySelectorAll('input,select,textarea')).filter(function(e){
+var t=(e.getAttribute('type')||'').toLowerCase();if(['hidden','submit','button','reset','image'].indexOf(t)>=0)return false;
+var named=!!(e.getAttribute('name')||'').trim();
+var labelled=Array.from(e.labels||[]).some(function(l){return l.textContent.trim().length>0;})||
+ !!(e.getAttribute('aria-label')||'').trim()||!!e.getAttribute('aria-labelledby');
+return !named||!labelled;}).map(function(e){return e.outerHTML.slice(0,140);})))JS";
+
+// Links that lead to another of the program's pages.
+const char kWayOnScript[] = R"JS(Array.from(document.querySelectorAll('a[href]')).filter(function(a){
+var u=new URL(a.href,location.href);return u.origin===location.origin&&(u.pathname+u.search)!==(location.pathname+location.search);
+}).length)JS";
+
+// Where the opened message's heading stands in the window, and its height.
+const char kOpenedScript[] =
+    "(function(){var h=document.querySelector('.reader .head');if(!h)return 'none';"
+    "return JSON.stringify({top:h.getBoundingClientRect().top,height:innerHeight});})()";
 
 bool followable(const std::string& path) {
   for (const char* no : {"/open", "/mail/attach", "/raw", "/mail/img", "/page/view", "/file", "/share", "/badge",
@@ -152,26 +195,51 @@ void seed_side_files(const std::string& store) {
   ASSERT_TRUE(atrest::write_side_file(key, store + "/groups.json", messaging::groups_json(groups)).ok());
 }
 
-// An unrated published page, and an imported mail whose HTML holds a
-// remote picture, so the search page and the reader show them. Returns
-// the page the import leads to (the folder it filed into).
+std::string location_of(const std::string& answer) {
+  const std::size_t at = answer.find("\nLocation: ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 11;
+  return answer.substr(from, answer.find_first_of("\r\n", from) - from);
+}
+
+// An unrated published page, and imported mail: an HTML mail whose body
+// holds a remote picture, a newsletter with its unsubscribe headers and
+// links, and a plain-text mail. Returns the page the first import leads to
+// (the folder it filed into).
 std::string seed_pages(testsupport::Program& p, const std::string& dir) {
   auto pub = p.post("/publish", {{"title", "garden notes"},
                                  {"content", "<!doctype html><h1>garden</h1><p>tomatoes</p>"},
                                  {"summary", "the garden"},
                                  {"listed", "1"}});
   EXPECT_EQ(pub.status, 200) << pub.body;
-  const std::string eml = dir + "/one.eml";
-  testsupport::put(eml,
-                   "From: Carl <carl@example.test>\r\nTo: me@example.test\r\nSubject: a picture for you\r\n"
-                   "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-                   "<p>look at this</p><img src=\"http://127.0.0.1:9/p.png\" alt=\"p\">\r\n");
-  std::string answer = p.curl({"-F", "file=@" + eml + ";type=message/rfc822", p.base() + "/mail/import"});
-  const std::size_t at = answer.find("\nLocation: ");
-  EXPECT_NE(at, std::string::npos) << answer;
-  if (at == std::string::npos) return "/mail";
-  const std::size_t from = at + 11;
-  return answer.substr(from, answer.find_first_of("\r\n", from) - from);
+  const std::pair<const char*, const char*> mails[] = {
+      {"one.eml",
+       "From: Carl <carl@example.test>\r\nTo: me@example.test\r\nSubject: a picture for you\r\n"
+       "Date: Thu, 10 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+       "<p>look at this</p><img src=\"http://127.0.0.1:9/p.png\" alt=\"p\">\r\n"},
+      {"news.eml",
+       "From: Garden News <news@lists.example.test>\r\nTo: me@example.test\r\nSubject: tomatoes this week\r\n"
+       "Date: Wed, 09 Dec 2026 08:00:00 +0000\r\nList-Id: Garden News <garden.lists.example.test>\r\n"
+       "List-Unsubscribe: <https://lists.example.test/u?x=1>, <mailto:leave@lists.example.test>\r\n"
+       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n\r\n<h1>Garden News</h1><h2>this week</h2><p>Read <a "
+       "href=\"https://lists.example.test/a\">the news</a>, <code>code</code>.</p><p><a "
+       "href=\"https://lists.example.test/u?x=1\">Unsubscribe</a></p>\r\n"},
+      {"plain.eml",
+       "From: Dora <dora@example.test>\r\nTo: me@example.test\r\nSubject: plain words\r\n"
+       "Date: Tue, 08 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "see https://example.test/tomatoes for the tomatoes\r\n"},
+  };
+  std::string first;
+  for (const auto& [name, text] : mails) {
+    const std::string eml = dir + "/" + name;
+    testsupport::put(eml, text);
+    const std::string at =
+        location_of(p.curl({"-F", "file=@" + eml + ";type=message/rfc822", p.base() + "/mail/import"}));
+    EXPECT_FALSE(at.empty()) << name;
+    if (first.empty()) first = at;
+  }
+  return first.empty() ? "/mail" : first;
 }
 
 struct Finding {
@@ -179,21 +247,152 @@ struct Finding {
   json item;
 };
 
-// Walks the pages from the start page in one browser session; each page
-// is measured and photographed in both schemes. Returns the paths shown.
-std::vector<std::string> tour(testsupport::Program& p, const std::string& imported, std::vector<Finding>& findings,
-                              std::size_t& measured) {
-  std::vector<std::string> pages;
+// What one tour finds beyond contrast: each a line naming the page.
+struct Tour {
+  std::vector<std::string> pages;  // every page measured, by its label
+  std::vector<Finding> contrast;
+  std::vector<std::string> faults;
+  std::size_t measured = 0;
+};
+
+constexpr int kWide = 1280, kNarrow = 400, kHigh = 800;
+
+// The page the tab shows, measured: contrast in both schemes at 1280
+// pixels, the layout at 1280 and 400, its fields and its ways on.
+void check_page(testsupport::Browser& b, const std::string& label, Tour& t) {
+  t.pages.push_back(label);
+  EXPECT_TRUE(b.eval(kSettleScript).ok());
+  EXPECT_TRUE(b.set_window(kWide, kHigh).ok());
+  for (const char* scheme : {"light", "dark"}) {
+    EXPECT_TRUE(b.emulate_color_scheme(scheme).ok());
+    std::string script = kContrastScript;
+    script.replace(script.find("%SCHEME%"), 8, json(scheme).dump());
+    auto got = b.eval(script);
+    if (!got.ok()) {
+      ADD_FAILURE() << label << ": " << got.error();
+      continue;
+    }
+    json r = json::parse(*got);
+    t.measured += r["measured"].get<std::size_t>();
+    for (const json& item : r["bad"]) t.contrast.push_back({label, scheme, item});
+  }
+  EXPECT_TRUE(b.screenshot(kArtefacts + "/dark-" + slug(label) + ".png").ok()) << label;
+  if (auto fields = b.eval(kLabelScript); fields.ok()) {
+    for (const json& f : json::parse(*fields)) t.faults.push_back(label + ": a field without a label or a name: " + f.get<std::string>());
+  }
+  if (b.eval(kWayOnScript).value_or("0") == "0") t.faults.push_back(label + ": no link leads on from this page");
+  for (int width : {kWide, kNarrow}) {
+    if (width != kWide) {
+      EXPECT_TRUE(b.set_window(width, kHigh).ok());
+    }
+    auto got = b.eval(kLayoutScript);
+    if (!got.ok()) continue;
+    json r = json::parse(*got);
+    if (r["scroll"].get<int>() > r["width"].get<int>() || !r["over"].empty())
+      t.faults.push_back(label + " at " + std::to_string(width) + " px: " + std::to_string(r["scroll"].get<int>()) +
+                         " px wide; out of the window: " + r["over"].dump());
+  }
+  if (label.find("msg=") != std::string::npos) {
+    auto opened = b.eval(kOpenedScript);
+    json r = json::parse(opened.value_or("null"), nullptr, false);
+    if (!r.is_object() || r["top"].get<double>() >= r["height"].get<double>())
+      t.faults.push_back(label + " at 400 px: the opened message is not in view (" + opened.value_or("") + ")");
+  }
+  EXPECT_TRUE(b.screenshot(kArtefacts + "/narrow-" + slug(label) + ".png").ok()) << label;
+}
+
+// Posts a form from the page the tab shows, as its button would, and
+// waits for the answer.
+core::Status post_in(testsupport::Browser& b, const std::string& path, const testsupport::Fields& fields) {
+  std::string js = "(function(){var f=document.createElement('form');f.method='post';f.action=" + json(path).dump() + ";";
+  for (const auto& [k, v] : fields) {
+    js += "var i=document.createElement('input');i.type='hidden';i.name=" + json(k).dump() + ";i.value=" +
+          json(v).dump() + ";f.appendChild(i);";
+  }
+  js += "var s=document.createElement('button');s.type='submit';s.id='tour-post';s.textContent='go';f.appendChild(s);"
+        "document.body.appendChild(f);return 'ok';})()";
+  if (auto made = b.eval(js); !made.ok()) return made.take_error();
+  return b.click("#tour-post");
+}
+
+// The answers and refusals a person meets after a form or a bad address.
+struct Answer {
+  const char* label;
+  const char* path;
+  testsupport::Fields fields;  // empty: a GET of the path
+};
+
+std::vector<Answer> answers(const std::string& bob_ttp, const std::string& bob_key) {
+  const std::string sha(64, 'a');
+  return {
+      {"POST /compose delivered", "/compose", {{"to", "bob"}, {"peer", bob_ttp}, {"pin", bob_key}, {"text", "hello bob"}}},
+      {"POST /compose failed", "/compose", {{"to", "carol"}, {"peer", "127.0.0.1:1"}, {"pin", bob_key}, {"text", "lost"}}},
+      {"POST /publish published", "/publish", {{"title", "tour page"}, {"content", "<p>tour</p>"}, {"summary", "tour"}}},
+      {"POST /publish refused", "/publish", {{"title", "x"}, {"content", "x"}, {"summary", " "}}},
+      {"POST /rate refused", "/rate", {{"sha256", sha}, {"stars", "3"}}},
+      {"POST /__tovu_submit submitted", "/__tovu_submit", {{"order", "two tomatoes"}}},
+      {"POST /groups note", "/groups", {{"name", "tour crew"}, {"members", "ann"}}},
+      {"POST /room note", "/room", {{"id", "g1"}, {"text", "to the crew"}}},
+      {"POST /files note", "/files", {{"to", "bob"}, {"peer", bob_ttp}, {"data", ""}}},
+      {"POST /call/answer note", "/call/answer", {{"call", "none"}, {"accept", "0"}}},
+      {"POST /mail/addressbook saved", "/mail/addressbook", {{"action", "save-contact"}, {"name", "Ann"}, {"email", "ann@example.test"}}},
+      {"POST /mail/addressbook refused", "/mail/addressbook", {{"action", "save-contact"}, {"email", "not an address"}}},
+      {"GET 404", "/no/such/page", {}},
+      {"GET /page bad coord", "/page?coord=x", {}},
+      {"GET /page not a page", "/page?coord=7.1.1.3", {}},
+      {"GET /mail error note", "/mail?note=the%20server%20said%20no&err=1", {}},
+      {"GET /mail/lists/one gone", "/mail/lists/one?l=gone%40example.test", {}},
+  };
+}
+
+// Walks the answers, then the pages from the start page, in one browser
+// session; each page is measured as check_page says.
+Tour tour(testsupport::Program& p, const std::string& imported, const std::string& bob_ttp, const std::string& bob_key) {
+  Tour t;
   auto browser = testsupport::Browser::start();
   EXPECT_TRUE(browser.ok()) << browser.error();
-  if (!browser.ok()) return pages;
+  if (!browser.ok()) return t;
   testsupport::Browser& b = **browser;
+  // The checks catch what they look for: an unlabelled field, a page with
+  // no way on, a box wider than the window.
+  EXPECT_TRUE(b.open("data:text/html,<body><input%20placeholder=x><div%20style='width:900px'>wide</div></body>").ok());
+  EXPECT_TRUE(b.set_window(kNarrow, kHigh).ok());
+  EXPECT_EQ(json::parse(b.eval(kLabelScript).value_or("[]")).size(), 1u);
+  EXPECT_EQ(b.eval(kWayOnScript).value_or(""), "0");
+  EXPECT_FALSE(json::parse(b.eval(kLayoutScript).value_or("{}")).value("over", json::array()).empty());
   // The first page takes the launch token and leaves the cookie.
   EXPECT_TRUE(b.open(p.browser_url("/")).ok());
-  // The start page, the two pages that only their address opens, and the
-  // pages a button or a folder picker opens: mail compose and the folder
-  // the import filed into.
-  std::deque<std::string> queue{"/", "/inbox", "/compose", "/mail/compose", imported};
+  // Each form is posted from the page the tab shows, one of the program's.
+  for (const Answer& a : answers(bob_ttp, bob_key)) {
+    const core::Status st = a.fields.empty() ? b.open(p.base() + a.path) : post_in(b, a.path, a.fields);
+    if (!st.ok()) {
+      ADD_FAILURE() << a.label << ": " << st.error();
+      continue;
+    }
+    check_page(b, a.label, t);
+  }
+  // Pages the program shows only while something holds it up (mail that
+  // loads while a sync holds the store, an account lookup that runs),
+  // written into a page of the gateway's origin without their scripts and
+  // refresh, which would leave them before they are measured.
+  const std::pair<const char*, std::string> held[] = {
+      {"loading mail", mail::store_busy_page()},
+      {"account lookup wait", mailsync::page_lookup_wait("ann@example.test", "/mail/settings", 1)},
+  };
+  for (const auto& [label, html] : held) {
+    EXPECT_TRUE(b.open(p.base() + "/").ok());
+    std::string still = std::regex_replace(html, std::regex("<script[^>]*>[\\s\\S]*?</script>"), "");
+    still = std::regex_replace(still, std::regex("http-equiv"), "data-http-equiv");
+    EXPECT_TRUE(b.eval("(function(){document.open();document.write(" + json(still).dump() +
+                       ");document.close();return 'ok';})()")
+                    .ok());
+    check_page(b, label, t);
+  }
+  // The start page, the pages that only their address opens, and the
+  // pages a button, a form or a folder picker opens: mail compose, a
+  // search that finds mail and pages, and the folder the import filed into.
+  std::deque<std::string> queue{"/",           "/inbox", "/compose", "/mail/compose", "/search?field=summary&q=tomatoes",
+                                "/mail/sync/status", imported};
   std::set<std::string> seen;
   for (const auto& q : queue) seen.insert(page_key(q));
   while (!queue.empty()) {
@@ -204,22 +403,7 @@ std::vector<std::string> tour(testsupport::Program& p, const std::string& import
       continue;
     }
     if (b.eval("document.contentType").value_or("") != "text/html") continue;
-    pages.push_back(path);
-    EXPECT_TRUE(b.eval(kSettleScript).ok());
-    for (const char* scheme : {"light", "dark"}) {
-      EXPECT_TRUE(b.emulate_color_scheme(scheme).ok());
-      std::string script = kContrastScript;
-      script.replace(script.find("%SCHEME%"), 8, json(scheme).dump());
-      auto got = b.eval(script);
-      if (!got.ok()) {
-        ADD_FAILURE() << path << ": " << got.error();
-        continue;
-      }
-      json r = json::parse(*got);
-      measured += r["measured"].get<std::size_t>();
-      for (const json& item : r["bad"]) findings.push_back({path, scheme, item});
-      EXPECT_TRUE(b.screenshot(kArtefacts + "/" + std::string(scheme) + "-" + slug(path) + ".png").ok()) << path;
-    }
+    check_page(b, path, t);
     auto links = b.eval(kLinksScript);
     if (!links.ok()) continue;
     for (const json& l : json::parse(*links)) {
@@ -228,19 +412,28 @@ std::vector<std::string> tour(testsupport::Program& p, const std::string& import
       std::string next = href.substr(p.base().size());
       next = next.substr(0, next.find('#'));
       if (next.empty() || !followable(next)) continue;
-      if (seen.insert(page_key(next)).second) queue.push_back(next);
+      // Every stored message is opened: plain, HTML and a newsletter's
+      // each colour the reader differently.
+      const bool message = next.find("&msg=") != std::string::npos && next.find("view=") == std::string::npos;
+      if (seen.insert(message ? next : page_key(next)).second) queue.push_back(next);
     }
   }
-  return pages;
+  return t;
 }
 
-TEST(PagesTour, EveryPageReadsInBothSchemesAndEveryErrorLineIsPrefixed) {
+TEST(PagesTour, EveryPageReadsInBothSchemesAtAnyWidthAndEveryErrorLineIsPrefixed) {
   TempDir d;
   const std::string store = d / "data";
   seed_side_files(store);
+  // A peer that takes a message, so the tour meets the delivered page.
+  const std::string bob_ttp = "127.0.0.1:" + std::to_string(testsupport::free_port());
+  testsupport::Program bob(kTourBin, d / "bob", {"--handle", "bob", "--ttp", bob_ttp});
+  ASSERT_TRUE(bob.up()) << bob.log();
+  ASSERT_TRUE(bob.wait_log("transport listening")) << bob.log();
   // A relay that is not there and a direct listener give the run lines of
   // the relay client and the transport besides the gateway's.
-  testsupport::Program p(kTourBin, store, {"--reach", "127.0.0.1:1/relay", "--ttp", "127.0.0.1:0"},
+  testsupport::Program p(kTourBin, store,
+                         {"--reach", "127.0.0.1:1/relay", "--ttp", "127.0.0.1:0", "--form-target", "9.1.1.1"},
                          {"TOVU_RELAY_DEBUG=1", "TC_SYNC_TRACE="});
   ASSERT_TRUE(p.up()) << p.log();
   const std::string imported = seed_pages(p, d.path);
@@ -248,25 +441,27 @@ TEST(PagesTour, EveryPageReadsInBothSchemesAndEveryErrorLineIsPrefixed) {
 
   if (testsupport::have_chromium()) {
     std::filesystem::create_directories(kArtefacts);
-    std::vector<Finding> findings;
-    std::size_t measured = 0;
-    const std::vector<std::string> pages = tour(p, imported, findings, measured);
+    const Tour t = tour(p, imported, bob_ttp, bob.pubkey());
+    const auto reached = [&](const std::string& must) {
+      return std::any_of(t.pages.begin(), t.pages.end(),
+                         [&](const std::string& x) { return x.substr(0, x.find('?')) == must; });
+    };
     // The tour reached the pages a person reaches from the start page.
-    for (const char* must : {"/", "/inbox", "/compose", "/groups", "/room", "/search", "/publish", "/files", "/relay", "/call", "/mail",
-                             "/mail/settings", "/mail/compose", "/mail/rules", "/page"}) {
-      EXPECT_TRUE(std::any_of(pages.begin(), pages.end(),
-                              [&](const std::string& x) { return x.substr(0, x.find('?')) == must; }))
-          << must << " was not reached";
+    for (const char* must : {"/", "/inbox", "/compose", "/groups", "/room", "/search", "/publish", "/files", "/relay",
+                             "/call", "/mail", "/mail/settings", "/mail/compose", "/mail/rules", "/mail/lists",
+                             "/mail/lists/one", "/mail/addressbook", "/mail/sync/status", "/page"}) {
+      EXPECT_TRUE(reached(must)) << must << " was not reached";
     }
-    // The message the import filed, opened in the reader.
-    EXPECT_TRUE(std::any_of(pages.begin(), pages.end(),
+    // The messages the import filed, opened in the reader.
+    EXPECT_TRUE(std::any_of(t.pages.begin(), t.pages.end(),
                             [](const std::string& x) { return x.find("&msg=") != std::string::npos; }));
-    EXPECT_GT(measured, pages.size() * 20);
-    for (const Finding& f : findings) {
+    EXPECT_GT(t.measured, t.pages.size() * 20);
+    for (const Finding& f : t.contrast) {
       ADD_FAILURE() << f.page << " (" << f.scheme << "): " << f.item["what"].get<std::string>() << " of "
                     << f.item["where"].get<std::string>() << " \"" << f.item["text"].get<std::string>() << "\" is "
                     << f.item["ratio"] << ":1, needs " << f.item["need"] << ":1";
     }
+    for (const std::string& f : t.faults) ADD_FAILURE() << f;
   } else {
     for (const char* path : {"/", "/search?q=garden", "/mail", "/mail/settings", "/relay", "/room?id=g1"})
       EXPECT_EQ(p.get(path).status, 200) << path;

@@ -69,55 +69,32 @@ std::string page_link(const InboxEntry& e) {
   return "<a href=\"" + std::string(route) + core::pct_encode(e.coord) + "\">" + html_escape(e.title) + "</a>";
 }
 
-// The chat page's own rules; colours come from the theme variables.
+// The chat page's own rules over the shared frame: a full-height view
+// whose log takes the free height; one column of fields when narrow.
 constexpr const char* kChatCss =
-    "html,body{height:100%;margin:0;background:var(--bg);color:var(--ink);font-family:system-ui,sans-serif}"
-    "a{color:var(--link);text-decoration:none}a:hover{text-decoration:underline}code{color:var(--acc)}"
-    ".app{height:100%;max-width:54rem;margin:0 auto;display:flex;flex-direction:column;gap:10px;"
-    "padding:14px 16px;box-sizing:border-box}"
-    "header{display:flex;align-items:center;justify-content:space-between}"
-    "h1{font-size:1.1rem;margin:0;color:var(--acc)}"
-    "nav{display:inline-flex;align-items:center;gap:6px}"
-    "nav a{padding:4px 12px;border:1px solid var(--line);border-radius:10px;color:var(--dim);font-size:.85rem}"
-    "nav a.active{border-color:var(--acc-line);color:var(--acc)}"
-    ".themebtn{background:transparent;border:1px solid var(--faint);color:var(--dim);border-radius:10px;"
-    "padding:2px 9px;font-size:1rem;box-shadow:none}"
+    "<style>html,body{height:100%}.app{height:100%;gap:10px}"
     ".id{color:var(--faint);font-size:.78rem}"
-    ".msgline{color:var(--faint);font-size:.78rem;font-weight:400;margin-left:14px}"
-    ".msgline .n{color:var(--acc);font-weight:600}"
-    ".log{flex:1;overflow-y:auto;border:1px solid var(--line);border-radius:16px;background:var(--log);"
-    "padding:12px;display:flex;flex-direction:column;gap:8px}"
-    ".msg{max-width:80%;padding:8px 12px;border-radius:14px;font-size:.92rem;line-height:1.4;"
-    "overflow-wrap:anywhere}"
-    ".in{align-self:flex-start;background:var(--in);border:1px solid var(--in-line);border-bottom-left-radius:4px}"
-    ".sent{align-self:flex-end;background:var(--sent);border:1px solid var(--acc-line);"
-    "border-bottom-right-radius:4px}"
-    ".page{align-self:center;border:1px solid var(--line);border-radius:12px;padding:4px 10px;font-size:.85rem}"
-    ".meta{color:var(--faint);font-size:.75rem;margin-top:2px}.empty{margin:auto;color:var(--faint)}"
+    ".log{flex:1;min-height:8rem;max-height:none;border-radius:16px;padding:12px}"
+    ".msg{max-width:80%;padding:8px 12px;border-radius:14px}"
+    ".page{align-self:center;border:1px solid var(--line);border-radius:12px;padding:4px 10px;font-size:.85rem;"
+    "max-width:100%}"
+    ".empty{margin:auto;color:var(--faint)}"
     ".composer{flex:none;border:1px solid var(--line);border-radius:16px;background:var(--panel);padding:10px}"
-    ".composer .row{display:grid;grid-template-columns:1fr 1fr 1fr;gap:8px;margin-bottom:8px}"
+    ".composer .row{display:grid;grid-template-columns:repeat(3,minmax(0,1fr));gap:8px;margin-bottom:8px}"
     ".composer .row input[name=pin]{font:.78rem ui-monospace,monospace}"
-    ".composer .sendrow{display:flex;gap:8px}.composer .sendrow input{flex:1}"
-    "input,button{background:var(--bg);color:var(--ink);border:1px solid var(--faint);border-radius:10px;"
-    "padding:.45rem .6rem;font:inherit}"
-    "button{background:var(--acc);color:var(--acc-ink);border:0;font-weight:600;cursor:pointer;"
-    "transition:transform .12s ease,box-shadow .15s ease}"
-    "button:hover{transform:translateY(-1px);box-shadow:0 3px 12px var(--shade)}"
-    "button:active{transform:translateY(0)}::placeholder{color:var(--faint);opacity:1}";
+    ".composer .sendrow{display:flex;gap:8px}.composer .sendrow input{flex:1;min-width:0}"
+    ".composer button{flex:none}"
+    "@media (max-width:640px){.app{height:auto}.log{max-height:60vh}"
+    ".composer .row{grid-template-columns:minmax(0,1fr)}}</style>";
 
-constexpr const char* kChatNav =
-    "<nav><a href=\"/mail\">mail</a> <a class=\"active\" href=\"/\">chat</a> <a href=\"/groups\">groups</a> "
-    "<a href=\"/search\">search</a> <a href=\"/publish\">publish</a> <a href=\"/files\">files</a> "
-    "<a href=\"/relay\">relay</a> <a href=\"/call\">call</a><button type=\"button\" id=\"themebtn\" "
-    "class=\"themebtn\" title=\"light / dark\" aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button>"
-    "</nav></header>";
-
+// Each field says what it is, to a screen reader as well as by its hint.
 constexpr const char* kComposer =
     "<form class=\"composer\" method=\"post\" action=\"/compose\"><div class=\"row\"><input name=\"to\" "
-    "placeholder=\"to (handle)\" required><input name=\"peer\" placeholder=\"peer host:port\" "
-    "value=\"127.0.0.1:9443\" required><input name=\"pin\" placeholder=\"Pubkey auto-loads\"></div>"
-    "<div class=\"sendrow\"><input name=\"text\" placeholder=\"message\" required><button type=\"submit\">send"
-    "</button></div></form>";
+    "aria-label=\"recipient handle\" placeholder=\"to (handle)\" required><input name=\"peer\" "
+    "aria-label=\"peer address (host:port) or relay path\" placeholder=\"peer host:port\" value=\"127.0.0.1:9443\" "
+    "required><input name=\"pin\" aria-label=\"recipient's key (hex), filled in from the lookup\" "
+    "placeholder=\"Pubkey auto-loads\"></div><div class=\"sendrow\"><input name=\"text\" aria-label=\"message\" "
+    "placeholder=\"message\" required><button type=\"submit\">send</button></div></form>";
 
 constexpr const char* kLookupScript =
     "<script>(function(){var f=document.querySelector('.composer');if(!f){return;}var to=f.elements['to'],"
@@ -172,12 +149,8 @@ std::string render_chat(Messaging& m) {
   const InboxCopy inbox = copy_inbox(m);
   std::string p;
   p.reserve(16384 + inbox.size() * 160);
-  p += "<!doctype html><meta charset=utf-8><title>chat \xE2\x80\x94 TOVU Zedazur</title><style>";
-  p += gateway::theme_css();
+  p += gateway::groups_head(app, "chat");
   p += kChatCss;
-  p += "</style><body><div class=\"app\"><header>";
-  p += gateway::brand_line(app);
-  p += kChatNav;
   const std::string key = core::crypto::hex_encode(app.signing_key.public_key);
   p += "<div class=\"id\">identity <code>" + key.substr(0, 16) + "</code> \xC2\xB7 form target <code>" +
        (app.form_target ? core::coord_str(*app.form_target) : std::string("none")) + "</code> \xC2\xB7 handle <code>" +
@@ -189,30 +162,21 @@ std::string render_chat(Messaging& m) {
   p += "</div>";
   p += kComposer;
   p += kLookupScript;
-  p += "</div><script>var l=document.querySelector('.log');l.scrollTop=l.scrollHeight;</script><script>";
-  p += gateway::theme_script();
-  p += "</script></body>";
+  p += "</div><script>var l=document.querySelector('.log');l.scrollTop=l.scrollHeight;</script></body>";
   return p;
 }
 
 std::string render_inbox(Messaging& m) {
   const InboxCopy inbox = copy_inbox(m);
-  std::string p;
-  p.reserve(2048 + inbox.size() * 240);
-  p += "<!doctype html><meta charset=utf-8><title>inbox \xE2\x80\x94 TOVU Zedazur</title><script>";
-  p += gateway::theme_script();
-  p += "</script><style>";
-  p += gateway::theme_css();
-  p += "body{background:"
-       "var(--bg);color:var(--ink)}a{color:var(--link);text-decoration:none}a:hover{text-decoration:underline}code{color:"
-       "var(--acc)}</style><body style=\"font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
-       "line-height:1.45\"><h1 style=\"color:var(--acc)\">inbox</h1><p style=\"color:var(--dim)\">messages and pages "
-       "kept in this store</p><ul style=\"padding-left:1.1rem\">";
+  std::string p = gateway::groups_head(*m.app, "inbox");
+  p.reserve(p.size() + 2048 + inbox.size() * 240);
+  p += "<div class=\"panel\"><h2>inbox</h2><p class=\"note\">messages, files and pages kept in this store, newest "
+       "first</p><ul>";
   if (inbox.empty())
     p += "<li style=\"color:var(--faint)\">nothing yet \xE2\x80\x94 publish a page or compose a message</li>";
   Senders senders(m);
   for (const InboxEntry& e : inbox) inbox_item(p, e, senders);
-  p += "</ul><p><a href=\"/\">home</a> \xC2\xB7 <a href=\"/compose\">compose</a></p></body>";
+  p += "</ul><p><a href=\"/\">chat</a> \xC2\xB7 <a href=\"/compose\">compose</a></p></div></div></body>";
   return p;
 }
 
@@ -246,8 +210,8 @@ std::string render_groups(Messaging& m, const std::optional<std::string>& note) 
   } else {
     p += "<ul>";
     for (const GroupRecord& g : groups) {
-      p += "<li>" + room_link(g) + " <span class=\"meta\">" + std::to_string(g.members.size()) +
-           " member(s): " + members_html(m, g.members) + "</span></li>";
+      p += "<li>" + room_link(g) + " <span class=\"meta\">" + core::count_of(g.members.size(), "member", "members") +
+           ": " + members_html(m, g.members) + "</span></li>";
     }
     p += "</ul>";
   }
@@ -296,7 +260,7 @@ std::string render_room(Messaging& m, const GroupRecord& g, const std::optional<
   p += "</div></div>";
   p += "<div class=\"panel\"><form method=post action=\"/room\"><input type=hidden name=id value=\"" +
        html_escape(g.id) +
-       "\"><textarea name=text rows=2 placeholder=\"write to the group\"></textarea><p><button type=submit>send to "
+       "\"><textarea name=text rows=2 aria-label=\"message to the group\" placeholder=\"write to the group\"></textarea><p><button type=submit>send to "
        "group</button></p></form>";
   p += "<p class=\"note\">Every message goes to each member separately, sealed to their key and delivered through "
        "the relay (mail is kept for an offline member). The relay never sees the group as one thing \xE2\x80\x94 it "

@@ -86,7 +86,7 @@ void compose_post(Ctx& c, Messaging& m) {
   if (!sent && sent.kind() == core::ErrorKind::unknown)
     return c.page(unknown_outcome_page(to, peer, pin, text, id, sent.failure()));
   if (!sent) return c.refuse(502, sent.error());
-  c.page(delivered_page(Delivered{peer, sent->note, sent->coord, sent->local_error,
+  c.page(delivered_page(c.app, Delivered{peer, sent->note, sent->coord, sent->local_error,
                                   key.from_relay ? std::optional<std::string>(kLookupNote) : std::nullopt}));
 }
 
@@ -185,21 +185,17 @@ void body_get(Ctx& c, const char* what, const char* absent) {
 
 }  // namespace
 
-std::string render_compose(const shell::App& app) {
+std::string render_compose(shell::App& app) {
   const std::string key = cc::hex_encode(app.signing_key.public_key);
-  std::string p =
-      "<!doctype html><meta charset=utf-8><title>compose \xE2\x80\x94 TOVU Zedazur</title><script>" +
-      std::string(gateway::theme_script()) + "</script><style>" + gateway::theme_css() +
-      "body{background:var(--bg);color:var(--ink);font-family:system-ui,sans-serif;max-width:46rem;margin:2rem auto;"
-      "padding:0 1rem}a{color:var(--link)}code,h1{color:var(--acc)}input,textarea{background:var(--panel2);color:var(--ink);"
-      "border:1px solid var(--faint);border-radius:6px;padding:.4rem;font:inherit}button{background:var(--acc);"
-      "color:var(--acc-ink);border:0;border-radius:6px;padding:.5rem 1rem;font-weight:600}label{display:block;"
-      "margin-top:.8rem}::placeholder{color:var(--faint);opacity:1}</style><h1>compose</h1>";
+  std::string p = gateway::groups_head(app, "compose");
+  p += "<style>.compose label{display:block;margin-top:.8rem}</style><div class=\"panel compose\"><h2>compose</h2>";
   p += "<p>your handle: <code>" + html_escape(app.handle) + "</code> \xC2\xB7 your key: <code>" + key + "</code></p>";
-  p += "<p>A message is sealed on this machine into a TTP0 cell and pushed to the peer's transport listener; the "
-       "peer's store writes it into class 3 and answers with the seat. The peer must run with <code>--ttp "
-       "host:port --allow " +
-       key + "</code>, while you pin the peer's key here.</p>";
+  // What a send does, as the send path does it.
+  p += "<p class=\"note\">The message is sealed on this machine and pushed to the peer's transport listener at the "
+       "address below, or through a relay when the address is a relay path (host:port/path) or left blank. The "
+       "receiving program stores it and answers with where it stored it. With a pinned key the send goes only to "
+       "the holder of that key; with none, the key is looked up at the relay. A peer that starts with "
+       "<code>--allow</code> takes messages only from the keys it lists: give them your key above.</p>";
   p += "<form method=\"post\" action=\"/compose\">"
        "<label>the peer's pinned key (hex)<br><input name=\"pin\" size=\"70\" placeholder=\"64 hex characters\">"
        "</label>"
@@ -208,7 +204,7 @@ std::string render_compose(const shell::App& app) {
        "<label>message<br><textarea name=\"text\" rows=\"4\" cols=\"70\" placeholder=\"hello over a sealed cell\">"
        "</textarea></label>"
        "<p><button type=\"submit\">seal + send</button></p></form>";
-  p += "<p><a href=\"/\">home</a> \xC2\xB7 <a href=\"/inbox\">inbox</a></p>";
+  p += "<p><a href=\"/\">chat</a> \xC2\xB7 <a href=\"/inbox\">inbox</a></p></div></div></body>";
   return p;
 }
 
@@ -220,11 +216,13 @@ std::string render_files(shell::App& app, const std::string& note) {
        "then writes it into their store. Size cap today: 2 MiB. Files are not left in the relay's mailbox "
        "\xE2\x80\x94 the recipient must be connected.</p>";
   p += "<form method=\"post\" action=\"/files\" id=\"ffile\">"
-       "<p><input name=\"to\" placeholder=\"to (handle)\" required></p>"
-       "<p><input name=\"peer\" placeholder=\"peer host:port \xE2\x80\x94 or empty when --reach is set\"></p>"
-       "<p><input name=\"pin\" placeholder=\"Pubkey auto-loads\"></p>"
-       "<p><input name=\"name\" id=\"fname\" placeholder=\"file name\" required></p>"
-       "<p><input type=\"file\" id=\"fpick\" required style=\"display:none\"><label class=\"filebtn\" "
+       "<p><input name=\"to\" aria-label=\"recipient handle\" placeholder=\"to (handle)\" required></p>"
+       "<p><input name=\"peer\" aria-label=\"peer address (host:port) or relay path\" "
+       "placeholder=\"peer host:port \xE2\x80\x94 or empty when --reach is set\"></p>"
+       "<p><input name=\"pin\" aria-label=\"recipient's key (hex); blank looks it up at the relay\" "
+       "placeholder=\"recipient's key (hex), or blank\"></p>"
+       "<p><input name=\"name\" id=\"fname\" aria-label=\"file name\" placeholder=\"file name\" required></p>"
+       "<p><input type=\"file\" name=\"pick\" id=\"fpick\" required style=\"display:none\"><label class=\"filebtn\" "
        "for=\"fpick\">Choose File</label> <span id=\"fnames\" class=\"note\">no file selected</span></p>"
        "<input type=\"hidden\" name=\"data\" id=\"fdata\">"
        "<p><button type=\"submit\">send file</button></p></form>";
@@ -239,28 +237,46 @@ std::string render_files(shell::App& app, const std::string& note) {
   return p;
 }
 
-std::string delivered_page(const Delivered& d) {
-  const char* small = "<p style=\"color:var(--dim);font-size:.85rem\">";
-  std::string p =
-      "<!doctype html><meta charset=utf-8><title>delivered</title><script>" + std::string(gateway::theme_script()) +
-      "</script><style>" + gateway::theme_css() + "</style><body style=\"font-family:system-ui,sans-serif;"
-      "background:var(--bg);color:var(--ink);max-width:40rem;margin:3rem auto\"><h1 style=\"color:var(--acc)\">delivered"
-      "</h1>";
-  p += "<p>sealed and pushed to <code>" + html_escape(d.peer) + "</code>; the receiving store answered:</p>";
-  p += "<pre style=\"white-space:pre-wrap;background:var(--panel2);border:1px solid var(--line);border-radius:6px;"
-       "padding:.6rem\">" +
-       html_escape(d.answer) + "</pre>";
+namespace {
+
+// The receiving program's answer in words: where it stored the message,
+// or the answer's own text when it is not the program's JSON.
+std::string answer_words(const std::string& answer) {
+  auto parsed = core::parse_json(answer);
+  if (!parsed || !parsed->is_object()) return html_escape(answer) + ".";
+  const json& a = *parsed;
+  const auto text_of = [&](const char* key) {
+    auto it = a.find(key);
+    return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (a.value("ok", false) == true) {
+    const std::string at = text_of("stored");
+    return at.empty() ? std::string("the receiving program took it.")
+                      : "the receiving program stored it at <code>" + html_escape(at) + "</code>.";
+  }
+  const std::string code = text_of("code");
+  return "the receiving program answered that it did not take it" + (code.empty() ? "" : " (" + html_escape(code) + ")") +
+         ".";
+}
+
+}  // namespace
+
+std::string delivered_page(shell::App& app, const Delivered& d) {
+  std::string p = gateway::groups_head(app, "delivered");
+  p += "<div class=\"panel\"><h2>delivered</h2>";
+  p += "<p>sealed and pushed to " + (trim(d.peer).empty() ? std::string("your relay") : "<code>" + html_escape(d.peer) + "</code>") +
+       "; " + answer_words(d.answer) + "</p>";
   if (d.local_error) {
     // Delivered all the same: sending again would deliver it twice.
     p += "<p>the message was delivered, but your own copy could not be stored: " + html_escape(*d.local_error) +
-         " \xC2\xB7 <a href=\"/inbox\">inbox</a></p>";
+         "</p>";
   } else {
-    p += "<p>your own copy: <code>" + html_escape(d.coord) + "</code> \xC2\xB7 <a href=\"/inbox\">inbox</a></p>";
+    p += "<p>your own copy: <code>" + html_escape(d.coord) + "</code></p>";
   }
-  if (d.lookup_note) p += small + html_escape(*d.lookup_note) + "</p>";
-  p += small;
-  p += "acknowledged by the receiving store, not by a human. A key holder can write into a peer whose receiver is "
-       "listening; nothing here proves the human read it.</p></body>";
+  p += "<p><a href=\"/\">back to chat</a> \xC2\xB7 <a href=\"/inbox\">inbox</a></p>";
+  if (d.lookup_note) p += "<p class=\"note\">" + html_escape(*d.lookup_note) + "</p>";
+  p += "<p class=\"note\">acknowledged by the receiving store, not by a human. A key holder can write into a peer "
+       "whose receiver is listening; nothing here proves the human read it.</p></div></div></body>";
   return p;
 }
 

@@ -139,7 +139,11 @@ Program* TwoPrograms::bob_ = nullptr;
 TEST_F(TwoPrograms, AComposedMessageIsDeliveredAndKeptSealedOnBothSides) {
   Answer a = alice_->post("/compose", {{"to", "bob"}, {"peer", bob_->ttp}, {"pin", bob_->pubkey}, {"text", "hello"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_NE(a.body.find("<h1 style=\"color:var(--acc)\">delivered</h1>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<h2>delivered</h2>"), std::string::npos) << a.body;
+  // The receiver's answer in words, not its JSON, and a way on.
+  EXPECT_NE(a.body.find("the receiving program stored it at <code>3.1.1."), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("&quot;ok&quot;"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<nav><a href=\"/mail\">mail</a>"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("your own copy: <code>3.1.1."), std::string::npos) << a.body;
 
   auto in = bob_->inbox_once("hello");
@@ -413,7 +417,7 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
                      ";f.text.value='clicked through';return 'ok';})()")
                   .ok());
   ASSERT_TRUE(b.click("form.composer button[type=submit]").ok());
-  EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
+  EXPECT_NE(b.dom()->find(">delivered</h2>"), std::string::npos) << *b.dom();
   ASSERT_TRUE(b.click("a[href=\"/inbox\"]").ok());
   auto inbox = b.dom();
   ASSERT_TRUE(inbox.ok());
@@ -433,7 +437,7 @@ TEST_F(TwoPrograms, PagesInChromiumShowPeerTextAsText) {
                      ";f.text.value='from the compose page';return 'ok';})()")
                   .ok());
   ASSERT_TRUE(b.click("form[action=\"/compose\"] button[type=submit]").ok());
-  EXPECT_NE(b.dom()->find(">delivered</h1>"), std::string::npos) << *b.dom();
+  EXPECT_NE(b.dom()->find(">delivered</h2>"), std::string::npos) << *b.dom();
   EXPECT_EQ(bob_->inbox_once("from the compose page").front().text, "from the compose page");
 }
 
@@ -453,7 +457,7 @@ TEST(ChatKill, AKillDuringSendsLosesNoAnsweredMessage) {
     for (int i = 0; i < 150; ++i) {
       Answer a = alice->post("/compose", {{"to", "bob"}, {"peer", bob->ttp}, {"pin", bob->pubkey},
                                           {"text", "m" + std::to_string(i)}});
-      if (a.status != 200 || a.body.find(">delivered</h1>") == std::string::npos) return;
+      if (a.status != 200 || a.body.find(">delivered</h2>") == std::string::npos) return;
       ++answered;
     }
   });

@@ -6,15 +6,14 @@
 namespace pages {
 namespace {
 
+// The publish page's rules over the shared frame.
 constexpr const char* kExtraCss =
-    ".panel pre{white-space:pre-wrap;background:var(--panel2);border:1px solid var(--line);border-radius:8px;"
+    "<style>.panel pre{white-space:pre-wrap;background:var(--panel2);border:1px solid var(--line);border-radius:8px;"
     "padding:.6rem;font-size:.8rem}"
+    "input[type=file]{width:auto;max-width:100%;border:0;padding:0;background:transparent}"
     "input[type=file]::file-selector-button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid "
     "var(--acc-line);border-radius:10px;padding:6px 12px;margin-right:10px;cursor:pointer}"
-    "input[type=text]{width:100%;box-sizing:border-box;background:var(--panel2);color:var(--ink);border:1px solid "
-    "var(--faint);border-radius:10px;padding:6px 10px}"
-    "button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid var(--acc-line);border-radius:10px;"
-    "padding:6px 14px;cursor:pointer}.hint{color:var(--faint);font-size:.85rem}ul{padding-left:1.2rem}";
+    ".hint{color:var(--faint);font-size:.85rem}ul{padding-left:1.2rem}</style>";
 
 constexpr const char* kNamesScript =
     "<script>document.getElementById('files').addEventListener('change',function(){var f=this.files;var n=[];"
@@ -66,28 +65,22 @@ constexpr const char* kPanels =
 }  // namespace
 
 std::string render_publish(shell::App& app) {
-  std::string p = "<!doctype html><meta charset=utf-8><title>publish \xE2\x80\x94 TOVU Zedazur</title><style>";
-  p += gateway::frame_css();
+  std::string p = gateway::groups_head(app, "publish");
   p += kExtraCss;
-  p += "</style><body><div class=\"app\"><header>" + gateway::brand_line(app) +
-       "<nav><a href=\"/mail\">mail</a> <a href=\"/\">chat</a> <a href=\"/groups\">groups</a> <a href=\"/search\">"
-       "search</a> <a class=\"active\" href=\"/publish\">publish</a> <a href=\"/files\">files</a> <a "
-       "href=\"/relay\">relay</a> <a href=\"/call\">call</a><button type=\"button\" id=\"themebtn\" "
-       "class=\"themebtn\" title=\"light / dark\" aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button>"
-       "</nav></header>";
   p += "<p class=\"hint\">Upload one or more HTML pages. Each file becomes a signed page in this store.</p>";
-  p += "<div class=\"panel\"><p><input type=\"file\" id=\"files\" multiple "
-       "accept=\"text/html,text/plain,.html,.htm,.txt\"> <span id=\"fnames\" class=\"hint\">no files selected</span>"
-       "</p><p><input type=\"text\" id=\"summary\" required placeholder=\"summary \xE2\x80\x94 required: this is the "
-       "search id for the page\"></p><p class=\"hint\">The summary is the page's search id \xE2\x80\x94 listed pages "
-       "are found by host, title, or this summary.</p><p><label><input type=\"checkbox\" id=\"listed\"> list this "
-       "page in search</label></p><ul id=\"out\"></ul><p><button type=\"button\" onclick=\"upload()\">sign + "
-       "publish</button> <span id=\"back\" style=\"display:none\">\xC2\xB7 <a href=\"/\">back to chat</a></span></p>"
-       "</div>";
+  p += "<div class=\"panel\"><p><input type=\"file\" aria-label=\"pages to publish\" "
+       "id=\"files\" name=\"files\" multiple accept=\"text/html,text/plain,.html,.htm,.txt\"> <span id=\"fnames\" "
+       "class=\"hint\">no files selected</span></p><p><label for=\"summary\">summary</label><br><input "
+       "type=\"text\" id=\"summary\" name=\"summary\" required placeholder=\"summary \xE2\x80\x94 required: this is "
+       "the search id for the page\"></p><p class=\"hint\">The summary is the page's search id \xE2\x80\x94 listed "
+       "pages are found by host, title, or this summary.</p><p><label class=\"check\"><input type=\"checkbox\" "
+       "id=\"listed\" name=\"listed\"> list this page in search</label></p><ul id=\"out\"></ul><p><button "
+       "type=\"button\" onclick=\"upload()\">sign + publish</button> <span id=\"back\" style=\"display:none\">"
+       "\xC2\xB7 <a href=\"/\">back to chat</a></span></p></div>";
   p += kNamesScript;
   p += kUploadScript;
   p += kPanels;
-  p += "</div><script>" + std::string(gateway::theme_script()) + "</script></body>";
+  p += "</div></body>";
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include "core/crypto/bytes.h"
 #include "core/crypto/ed25519.h"
 #include "core/util.h"
+#include "gateway/frame.h"
 #include "gateway/gateway.h"
 #include "gateway/readers.h"
 #include "messaging/state.h"
@@ -36,8 +37,15 @@ using tovucoords::Czyx;
 inline constexpr const char* kTokenField = "__tovu_st";
 inline constexpr const char* kSubmittedInFrameCsp =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'self'";
-inline constexpr const char* kResultHead =
-    "<body style=\"font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;background:#0b0d10;color:#e8edf2\">";
+
+// An answer page in the frame, with the navigation; inside a published
+// page's sandboxed frame only the panel, since a link there would open
+// the program's pages without its cookie.
+std::string result_page(Ctx& c, const std::string& title, const std::string& body) {
+  std::string p = c.sandboxed ? gateway::doc_head(title) + "<body><div class=\"app\">" : gateway::groups_head(c.app, title);
+  p += "<div class=\"panel\"><h2>" + core::html_escape(title) + "</h2>" + body + "</div></div></body>";
+  return p;
+}
 
 std::optional<std::string> field(const gateway::FormMap& f, const char* key) {
   auto it = f.find(key);
@@ -147,14 +155,17 @@ void page_get(Ctx& c) {
   auto token = st->mint_token(*at);
   if (!token.ok()) return c.refuse(500, token.error());
   const std::string coord = core::coord_str(*at);
-  std::string p = "<!doctype html><meta charset=utf-8><title>" + core::html_escape(shown->title) +
-                  "</title><style>html,body{margin:0;height:100%;background:#0b0d10}body{display:flex;"
-                  "flex-direction:column}iframe{flex:1;border:0;width:100%;background:#fff}</style><body>";
+  // The program's header above the banner, so the reader can go on from
+  // the page; the page itself fills the rest of the window.
+  std::string p = gateway::groups_head(c.app, shown->title);
+  p += "<style>html,body{height:100%}.app{height:100%;max-width:none;gap:8px}"
+       ".pageframe{flex:1;min-height:20rem;border:1px solid var(--line);border-radius:12px;background:#fff;"
+       "width:100%;box-sizing:border-box}</style>";
   p += banner_html(shown->verdict, pinned_key(c.app, shown->verdict.handle));
-  p += "<iframe src=\"/page/view?coord=" + core::pct_encode(coord) + "&amp;st=" + *token +
+  p += "<iframe class=\"pageframe\" src=\"/page/view?coord=" + core::pct_encode(coord) + "&amp;st=" + *token +
        "\" sandbox=\"allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox\" "
        "referrerpolicy=\"no-referrer\" title=\"published page " +
-       core::html_escape(coord) + "\"></iframe></body>";
+       core::html_escape(coord) + "\"></iframe></div></body>";
   c.page(std::move(p));
 }
 
@@ -191,11 +202,12 @@ void publish_post(Ctx& c) {
   if (!done.ok()) return c.refuse(500, done.error());
   auto at = core::parse_coord(done->coord);
   const std::string att = at.ok() ? core::coord_str(attestation_seat(*at)) : std::string();
-  c.page("<!doctype html><meta charset=utf-8><title>published</title>" + std::string(kResultHead) +
-         "<h1 style=\"color:#8aff06\">published</h1><p>page at <code>" + done->coord + "</code> (" + done->sha256 +
-         "); attestation at <code>" + att + "</code>; durable seq " + std::to_string(done->seq) +
-         ".</p><p><a href=\"/page?coord=" + done->coord +
-         "\">open the page (rendered)</a> \xC2\xB7 <a href=\"/\">back to the inbox</a></p></body>");
+  // The seats and the fingerprint, without the store's write count.
+  c.page(result_page(c, "published",
+                     "<p>page at <code>" + core::html_escape(done->coord) + "</code> (" +
+                         core::html_escape(done->sha256) + "); attestation at <code>" + core::html_escape(att) +
+                         "</code>.</p><p><a href=\"/page?coord=" + core::pct_encode(done->coord) +
+                         "\">open the page (rendered)</a> \xC2\xB7 <a href=\"/publish\">publish another</a></p>"));
 }
 
 void rate_post(Ctx& c) {
@@ -215,11 +227,10 @@ void rate_post(Ctx& c) {
     }
     char avg[32];
     std::snprintf(avg, sizeof avg, "%.1f", r->first);
-    return c.page("<!doctype html><meta charset=utf-8><title>rated</title><body style=\"font-family:system-ui,"
-                  "sans-serif;background:#0b0d10;color:#e8edf2\"><p>rated " +
-                  std::to_string(*stars) + " \xE2\x98\x85 \xE2\x80\x94 the relay now shows " + avg + " \xE2\x98\x85 from " +
-                  std::to_string(r->second) +
-                  " rate(s).</p><p><a style=\"color:#39d7ff\" href=\"/search\">back to search</a></p></body>");
+    return c.page(result_page(c, "rated",
+                              "<p>rated " + std::to_string(*stars) + " \xE2\x98\x85 \xE2\x80\x94 the relay now shows " +
+                                  avg + " \xE2\x98\x85 from " + core::count_of(r->second, "rating", "ratings") +
+                                  ".</p><p><a href=\"/search\">back to search</a></p>"));
   }
   c.refuse(502, last);
 }
@@ -243,11 +254,11 @@ void submit_post(Ctx& c) {
   if (auto* r = std::get_if<TargetRefusal>(&target)) return c.refuse(r->status, r->message);
   auto done = submit_form(c.app, std::get<Czyx>(target), fields);
   if (!done.ok()) return c.refuse(done.kind() == core::ErrorKind::denied ? 409 : 500, done.error());
-  std::string page = "<!doctype html><meta charset=utf-8><title>submitted</title>" + std::string(kResultHead) +
-                     "<h1 style=\"color:#8aff06\">submitted</h1><p>written into TOVU at <code>" + done->coord +
-                     "</code> \xE2\x80\x94 durable seq " + std::to_string(done->seq) +
-                     ".</p><p>This is not posted to a server: the merchant confirms asynchronously when the room "
-                     "is next swept.</p><p><a href=\"/\">back</a></p></body>";
+  // Nothing leaves the machine: the answers are kept in this store only.
+  std::string page = result_page(c, "submitted",
+                                 "<p>Your answers are kept in this store at <code>" + core::html_escape(done->coord) +
+                                     "</code>. Nothing was sent anywhere.</p>" +
+                                     (c.sandboxed ? std::string() : "<p><a href=\"/\">back to chat</a></p>"));
   // Posted from a page's frame, the answer shows in that frame.
   if (c.sandboxed) return c.page(std::move(page), kSubmittedInFrameCsp);
   c.page(std::move(page));

@@ -37,22 +37,13 @@ constexpr const char* kRateScript =
     "var r=await fetch('/rate',{method:'POST',body:b});if(r.ok){location.reload();}else{var t=await r.text();"
     "alert(t);}}</script>";
 
-std::string search_css() {
-  return gateway::frame_css() +
-         ".searchrow{display:flex;gap:8px}.searchrow input{flex:1}"
-         "select,input{background:var(--panel2);color:var(--ink);border:1px solid var(--faint);border-radius:10px;"
-         "padding:6px 10px}"
-         "button{background:var(--acc-lo);color:var(--acc-ink);border:1px solid var(--acc-line);border-radius:10px;"
-         "padding:6px 14px;cursor:pointer}"
-         ".results ul{list-style:none;padding:0}.item{padding:8px 0;border-bottom:1px solid var(--line)}"
-         ".by{color:var(--dim);font-size:.85rem}.sum{color:var(--ink)}.rrow{margin-top:4px}"
-         ".hint{color:var(--faint);font-size:.85rem}.star{color:var(--acc);text-decoration:none}"
-         ".starshow{color:var(--acc)}.msgline{color:var(--dim);font-size:.8rem;margin-left:.6em}"
-         ".dot{display:inline-block;width:.55em;height:.55em;border-radius:50%;margin-right:.4em;"
-         "vertical-align:middle;box-sizing:border-box}"
-         ".doton{background:#4ade80;box-shadow:0 0 6px rgba(74,222,128,.6)}.dotoff{background:#4b5563}"
-         ".dotunk{background:transparent;border:1px solid #4b5563}";
-}
+// The rules of the result list over the shared frame.
+constexpr const char* kSearchCss =
+    "<style>.searchrow{display:flex;flex-wrap:wrap;gap:8px}.searchrow input{flex:1 1 12rem;width:auto;min-width:0}"
+    ".results ul{list-style:none;padding:0}.item{padding:8px 0;border-bottom:1px solid var(--line)}"
+    ".by{color:var(--dim);font-size:.85rem}.sum{color:var(--ink)}.rrow{margin-top:4px}"
+    ".hint{color:var(--faint);font-size:.85rem}.star{color:var(--acc);text-decoration:none}"
+    ".starshow{color:var(--acc)}</style>";
 
 std::string options_html(const std::string& field) {
   const std::pair<const char*, const char*> opts[] = {{"host", "host"}, {"title", "title"}, {"summary", "summaries"}};
@@ -160,20 +151,14 @@ std::string hit_html(const Hit& h, const std::string& dot_class) {
 }
 
 std::string render_search(shell::App& app, const std::string& field, const std::string& q) {
-  std::string p = "<!doctype html><meta charset=utf-8><title>search \xE2\x80\x94 TOVU Zedazur</title><style>";
-  p += search_css();
-  p += "</style><body><div class=\"app\"><header>" + gateway::brand_line(app) +
-       "<nav><a href=\"/mail\">mail</a> <a href=\"/\">chat</a> <a href=\"/groups\">groups</a> <a class=\"active\" "
-       "href=\"/search\">search</a> <a href=\"/publish\">publish</a> <a href=\"/files\">files</a> <a "
-       "href=\"/relay\">relay</a> <a href=\"/call\">call</a><button type=\"button\" id=\"themebtn\" "
-       "class=\"themebtn\" title=\"light / dark\" aria-label=\"toggle light or dark theme\">\xE2\x97\x90</button>"
-       "</nav></header>";
+  std::string p = gateway::groups_head(app, "search");
+  p += kSearchCss;
   p += "<p class=\"hint\">One box searches both: every mail folder of every account (sender address, recipient, "
        "subject, body \xE2\x80\x94 from the sealed store) and the pages their publishers listed. The field picker "
        "narrows only the page search.</p>";
   p += "<form method=\"get\" action=\"/search\" class=\"panel\"><div class=\"searchrow\"><select name=\"field\" "
-       "aria-label=\"field\">" +
-       options_html(field) + "</select><input name=\"q\" value=\"" + html_escape(q) +
+       "aria-label=\"search pages by\">" +
+       options_html(field) + "</select><input name=\"q\" aria-label=\"search text\" value=\"" + html_escape(q) +
        "\" placeholder=\"search mail and pages\" autofocus><button type=\"submit\">search</button></div></form>";
   if (State* s = find(app)) p += s->mail_search_panel(app, q);
   p += "<div class=\"panel results\"><h2>pages</h2><ul>";
@@ -205,12 +190,14 @@ std::string render_search(shell::App& app, const std::string& field, const std::
       app.relays.empty()
           ? std::string("this app's own listed pages only \xE2\x80\x94 no relay configured, so other hosts cannot be "
                         "searched")
-          : "this app's pages + the relay index (" + std::to_string(listed) + " listing(s) from " +
-                std::to_string(app.relays.size()) + " relay(s); " + std::to_string(failed) + " could not be asked)";
-  p += "</ul><p class=\"hint\">" + std::to_string(shown.size()) + " listed page(s) matched \xE2\x80\x94 " + scope +
-       ". scroll for more.</p></div></div>";
+          : "this app's pages + the relay index (" + core::count_of(listed, "listing", "listings") + " from " +
+                core::count_of(app.relays.size(), "relay", "relays") + "; " + std::to_string(failed) +
+                " could not be asked)";
+  // Every match is listed on this page; there is nothing further to load.
+  p += "</ul><p class=\"hint\">" + core::count_of(shown.size(), "listed page", "listed pages") + " matched \xE2\x80\x94 " +
+       scope + ".</p></div></div>";
   p += kRateScript;
-  p += "<script>" + std::string(gateway::theme_script()) + "</script></body>";
+  p += "</body>";
   return p;
 }
 

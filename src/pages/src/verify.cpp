@@ -48,7 +48,7 @@ std::string banner_html(const Verdict& v, const std::optional<cc::Key32>& pinned
   if (ours) {
     b += " \xE2\x80\x94 signature verified</div>";
   } else {
-    b += " \xE2\x80\x94 the signing key <code>" + cc::hex_encode(v.key) + "</code> is not the pinned key of " +
+    b += " \xE2\x80\x94 the signing key <code style=\"color:inherit;overflow-wrap:anywhere\">" + cc::hex_encode(v.key) + "</code> is not the pinned key of " +
          core::html_escape(v.handle) + "</div>";
   }
   return b;

@@ -115,12 +115,12 @@ TEST_F(PagesAtARelay, PublishViewSearchAndRate) {
   EXPECT_TRUE(has(found.body, "by alice")) << found.body;
   EXPECT_TRUE(has(found.body, "<code>7.1.1.2</code>"));
   EXPECT_FALSE(has(found.body, "/page?coord=7.1.1.2")) << "another host's coordinate is not ours to open";
-  EXPECT_TRUE(has(found.body, "1 listed page(s) matched \xE2\x80\x94 this app's pages + the relay index (1 listing(s) from 1 relay(s); 0 could not be asked)"))
+  EXPECT_TRUE(has(found.body, "1 listed page matched \xE2\x80\x94 this app's pages + the relay index (1 listing from 1 relay; 0 could not be asked)"))
       << found.body;
 
   Answer rated = bob_->post("/rate", {{"sha256", sha}, {"stars", " +5 "}});
   ASSERT_EQ(rated.status, 200) << rated.body;
-  EXPECT_TRUE(has(rated.body, "rated 5 \xE2\x98\x85 \xE2\x80\x94 the relay now shows 5.0 \xE2\x98\x85 from 1 rate(s)."));
+  EXPECT_TRUE(has(rated.body, "rated 5 \xE2\x98\x85 \xE2\x80\x94 the relay now shows 5.0 \xE2\x98\x85 from 1 rating."));
   EXPECT_EQ(bob_->post("/rate", {{"sha256", sha}, {"stars", "6"}}).status, 400);
   EXPECT_TRUE(has(bob_->get("/search?q=GARDEN").body, "5.0 \xE2\x98\x85 (1)"));
   EXPECT_FALSE(has(bob_->get("/search?q=kitchen").body, "by alice"));

@@ -125,7 +125,7 @@ TEST(RenderSearch, OwnListingsWithTheMailSeamAndScope) {
             std::string::npos)
       << p;
   EXPECT_EQ(p.find(">Other<"), std::string::npos);
-  EXPECT_NE(p.find("1 listed page(s) matched \xE2\x80\x94 this app's own listed pages only"), std::string::npos);
+  EXPECT_NE(p.find("1 listed page matched \xE2\x80\x94 this app's own listed pages only"), std::string::npos);
   EXPECT_NE(p.find("<option value=\"summary\" selected>summaries</option>"), std::string::npos);
 }
 

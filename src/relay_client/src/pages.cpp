@@ -15,9 +15,9 @@ namespace {
 
 using core::html_escape;
 
-// The public relay this build points at, and a neutral second example.
-constexpr const char* kPublicRelay = "relay.tovu.example:80/relay";
-constexpr const char* kExampleRelay = "relay.example.org:80/relay";
+// Two neutral example relays: this build uses no relay until one is set.
+constexpr const char* kPublicRelay = "relay.example.org:80/relay";
+constexpr const char* kExampleRelay = "relay.example.net:80/relay";
 
 // The frame's colours, so hints and command samples read in either scheme.
 constexpr const char* kHint = "<p style=\"color:var(--faint);font-size:.85rem\">";
@@ -55,15 +55,16 @@ std::string render_relay_help(shell::App& app, const std::optional<std::string>&
        "Running a relay is a terminal command (step 1) that starts a second instance in relay mode on the machine "
        "that carries it. The program never takes a command pasted into a field.</p>";
   p += "<h3>Set your relay here (the easy way)</h3>";
-  p += "<form method=\"post\" action=\"/relay/settings\"><input name=\"reach\" style=\"width:34rem\" value=\"" +
+  p += "<form method=\"post\" action=\"/relay/settings\"><label for=\"reach\">relay addresses, comma separated"
+       "</label><br><input name=\"reach\" id=\"reach\" style=\"width:34rem;max-width:100%\" value=\"" +
        html_escape(app.reach.value_or("")) + "\" placeholder=\"" + html_escape(two) +
        "\"> <button type=\"submit\">save relay settings</button></form>";
   p += kHint;
   p += "Saved in <code>" + html_escape(shell::join_path(app.data_dir, "settings.json")) +
        "</code>. The addresses are used from the next start, so restart the program after saving. A relay address "
-       "is the host, the port, then the path its WebSocket was published at; this build points at <code>" +
-       html_escape(kPublicRelay) +
-       "</code>. A blank field means no relay, while direct addresses typed in a message still work.</p>";
+       "is the host, the port, then the path its WebSocket was published at. No relay is used until one is set here "
+       "or given with <code>--reach</code>. A blank field means no relay, while direct addresses typed in a message "
+       "still work.</p>";
   p += kHint;
   p += "The <code>--reach</code> text below is a command-line option for starting the program from a terminal or a "
        "launcher command: the same thing as the form.</p>";
@@ -73,8 +74,7 @@ std::string render_relay_help(shell::App& app, const std::optional<std::string>&
        "the program.</p>";
   p += pre("tovu-zedazur --relay 127.0.0.1:9444 --relay-store ~/tovu-mailbox");
   p += kHint;
-  p += "The relay store is where sealed envelopes for offline people wait: 7 days by default, 30 at most. The first "
-       "person to use the relay becomes its operator.</p>";
+  p += "The relay store is where sealed envelopes for offline people wait: 7 days by default, 30 at most.</p>";
   p += "<h3>2. Put it on the internet</h3>";
   p += kHint;
   p += "Keep the relay on loopback and let a web server carry the WebSocket:</p>";

@@ -202,7 +202,7 @@ TEST_F(RelayAndTwo, AGroupMessageMakesTheRoomOnTheMembersSide) {
   ASSERT_EQ(groups.status, 200);
   EXPECT_NE(groups.body.find("/room?id=" + id + "\">team</a>"), std::string::npos) << groups.body;
   std::smatch members;
-  ASSERT_TRUE(std::regex_search(groups.body, members, std::regex("2 member\\(s\\): (.*?)</span></li>"))) << groups.body;
+  ASSERT_TRUE(std::regex_search(groups.body, members, std::regex("2 members: (.*?)</span></li>"))) << groups.body;
   const std::string shown = std::regex_replace(members[1].str(), std::regex("<span[^>]*></span>"), "");
   EXPECT_EQ(shown, "alice, bob");
   EXPECT_NE(bob_->get("/room?id=" + id).body.find("hello team"), std::string::npos);

@@ -35,8 +35,11 @@ class Browser {
   // The document as it stands, and where the tab is.
   core::Result<std::string> dom() { return eval("document.documentElement.outerHTML"); }
   core::Result<std::string> url() { return eval("location.href"); }
-  // A PNG of the tab at 1100x900.
+  // A PNG of the tab as large as its window (1100x900 unless resized).
   core::Status screenshot(const std::string& png_path);
+  // From now on the page is laid out in a window `width` by `height` CSS
+  // pixels, as a narrow or wide desktop window would show it.
+  core::Status set_window(int width, int height);
   // From now on pages see the system's colour scheme as `scheme` ("light"
   // or "dark") in their prefers-color-scheme queries.
   core::Status emulate_color_scheme(const std::string& scheme);

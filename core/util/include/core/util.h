@@ -15,6 +15,9 @@
 
 namespace core {
 
+// "1 message", "3 messages": a count as a person reads it.
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many);
+
 // Replaces & < > " ' with &amp; &lt; &gt; &quot; &#39; and nothing else.
 std::string html_escape(std::string_view text);
 // The same, appended to a page being written (no string per value).

@@ -21,6 +21,12 @@ namespace gateway {
 // The page's beginning, through "</nav></header>"; the caller adds its
 // content and closes the document.
 std::string groups_head(shell::App& app, const std::string& page_name);
+// The same head and navigation without the App's counts, for pages that
+// have none at hand (refusals): through "</header>", the app div open.
+std::string plain_head(const std::string& title);
+// Only the document head (title, theme script, style sheet), for a page
+// that must not lead anywhere (an answer shown inside a page's frame).
+std::string doc_head(const std::string& title);
 std::string brand_line(shell::App& app);
 std::string groups_bar(shell::App& app);
 

@@ -3,6 +3,8 @@
 // and the MIME type guessed from a file name. Pure; safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,12 @@ std::string pct_decode(std::string_view text);
 // "Mon, 05 Mar 2026 14:07:09 +0000" -> "05 Mar 2026 14:07:09"; at most
 // 26 characters.
 std::string short_date(std::string_view date);
+
+// A message's date as seconds since 1970 in UTC, from the mail form
+// ("Mon, 05 Mar 2026 14:07:09 +0000", the weekday, seconds and zone
+// optional, obsolete zone names read) or the program's own
+// "05-Mar-2026 14:07:09 +0000"; nothing when no day, month and year read.
+std::optional<std::int64_t> date_secs(std::string_view date);
 
 // "{from_name} <{user}>" when the display name is not blank, else user.
 std::string sender_line(const Account& a);

@@ -30,7 +30,7 @@ std::string contact_item(const Zedazur& z) {
 }
 
 std::string list_item(const DistList& l) {
-  std::string meta = std::to_string(l.members.size()) + " member(s)";
+  std::string meta = core::count_of(l.members.size(), "member", "members");
   std::string h = "<li><div class=\"txt\"><b>" + esc(l.name) + "</b><span>" + esc(meta);
   if (!pages::blank(l.note)) h += " \xC2\xB7 " + esc(l.note);
   h += "</span></div>" + write_link(l.name) + "<a class=\"minibtn\" href=\"/mail/addressbook?edit-list=" + esc(l.id) +
@@ -82,7 +82,7 @@ std::string render_mail_addressbook(shell::App& app, const BookView& v) {
        ".ablist form{margin:0}</style>";
   h += "<div class=\"app\"><p><a class=\"back\" href=\"/mail" + fq + "\">\xE2\x86\x90 back to mail</a></p>";
   h += pages::note_box(v.note, "div");
-  h += "<h1>address book</h1><p class=\"note\">Zedazurs fill in compose suggestions. A <b>distribution list</b> is a "
+  h += "<h1>address book</h1><p class=\"note\">Contacts are offered as you type in the compose <i>to</i> and <i>cc</i> fields. A <b>distribution list</b> is a "
        "named group: type its name in the compose <i>to</i> or <i>cc</i> field (or <code>list:Name</code>) and it "
        "expands to its members when the message is sent.</p>";
   h += "<div class=\"panel\"><h2>contacts <span class=\"cnt\">" + std::to_string(people.size()) + "</span></h2>";

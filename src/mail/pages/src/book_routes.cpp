@@ -100,7 +100,7 @@ void addressbook_route(gateway::Ctx& c) {
   {
     auto store = shell::lock_sound(c.app.store);
     if (action == "delete-contact") {
-      note = outcome(delete_zedazur(*store, form_get(*form, "id")), "zedazur removed.");
+      note = outcome(delete_zedazur(*store, form_get(*form, "id")), "contact removed.");
     } else if (action == "delete-list") {
       note = outcome(delete_dist_list(*store, form_get(*form, "id")), "list removed.");
     } else if (action == "save-list") {

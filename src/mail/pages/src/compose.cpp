@@ -126,7 +126,7 @@ std::string render_mail_compose(shell::App& app, ComposeFields f) {
   }
   for (const auto& l : lists) {
     if (l.members.empty()) continue;
-    h += "<option value=\"" + esc(l.name) + "\" label=\"list, " + std::to_string(l.members.size()) + " member(s)\">";
+    h += "<option value=\"" + esc(l.name) + "\" label=\"list, " + std::to_string(l.members.size()) + " member" + (l.members.size() == 1 ? "" : "s") + "\">";
   }
   h += "</datalist></div>";
   h += "<label>subject<input name=\"subject\" value=\"" + esc(f.subject) + "\" placeholder=\"(no subject)\"></label>";

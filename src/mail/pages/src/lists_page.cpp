@@ -37,7 +37,7 @@ std::string list_row(const ListRow& r, const std::map<std::string, UnsubState>& 
   std::string h = "<tr><td><div class=\"nm\">" + esc(r.name) + "</div>";
   h += blank(r.address) ? "<span class=\"dim\">no address in the headers</span>"
                         : "<span class=\"meta\">" + esc(r.address) + "</span>";
-  h += "</td><td>" + std::to_string(r.count) + " msg";
+  h += "</td><td>" + core::count_of(r.count, "message", "messages");
   if (!blank(r.last_date)) h += "<span class=\"dim\"> \xC2\xB7 last " + esc(short_date(r.last_date)) + "</span>";
   h += "</td><td>" + chips(r) + "</td><td class=\"acts\">";
   if (auto it = ledger.find(r.key); it != ledger.end()) {
@@ -71,8 +71,9 @@ std::string render_mail_lists(shell::App& app, std::optional<std::uint8_t> folde
     ledger = unsub_states(*store);
   }
   std::string h = gateway::groups_head(app, "mail");
-  h += "<style>.app{max-width:none;padding:10px 12px;gap:10px}.lists{padding:0}.lists th,.lists td{padding:.45rem "
-       ".3rem}</style>";
+  // The table scrolls on its own in a narrow window, the page does not.
+  h += "<style>.app{max-width:none;padding:10px 12px;gap:10px}.lists{padding:0;display:block;overflow-x:auto}"
+       ".lists th,.lists td{padding:.45rem .3rem;text-align:left;vertical-align:top}</style>";
   h += "<div class=\"app\"><p><a class=\"back\" href=\"/mail" + pages::folder_query(folder) +
        "\">\xE2\x86\x90 back to mail</a></p>";
   h += pages::note_box(note, "div");
@@ -87,8 +88,8 @@ std::string render_mail_lists(shell::App& app, std::optional<std::uint8_t> folde
   }
   h += "<table class=\"lists\"><thead><tr><th>list</th><th>mail</th><th>unsubscribe</th><th></th></tr></thead><tbody>";
   for (const auto& r : rows) h += list_row(r, ledger, folder);
-  h += "</tbody></table><p class=\"hint\">" + std::to_string(rows.size()) +
-       " list(s). Nothing was sent from this page except through the buttons above each row.</p></div></body></html>";
+  h += "</tbody></table><p class=\"hint\">" + core::count_of(rows.size(), "list", "lists") +
+       ". Nothing was sent from this page except through the buttons above each row.</p></div></body></html>";
   return h;
 }
 
@@ -145,7 +146,7 @@ std::string render_list_confirm(shell::App& app, std::string_view key, std::opti
   }
   if (!r->unsubscribe_mailto && emailish(r->address)) {
     boxes += box("subject line",
-                 "<p>Zarevur-Izuro fallback for lists with no <code>List-Unsubscribe</code> header: a message to "
+                 "<p>A fallback for lists with no <code>List-Unsubscribe</code> header: a message to "
                  "<code>" + esc(r->address) + "</code> with <code>unsubscribe</code> in the subject. This opens a new "
                  "message here, filled in; nothing is sent until you press send.</p><a class=\"btn\" href=\"" +
                      esc("/mail/lists/compose?u=" + pct_encode("mailto:" + r->address + "?subject=unsubscribe") +

@@ -37,9 +37,11 @@ std::string hit_item(const SearchHit& h, const std::map<std::uint8_t, std::strin
          esc(h.row.from) + "</b> \xE2\x80\x94 " + subject + "</span></a></li>";
 }
 
-// Largest uid first; among equal uids the earlier folder, then the
-// listing's order.
+// Newest date first (uids count per folder, so they cannot order mail
+// across folders); a date that does not read sorts last; among equal
+// dates the larger uid, the earlier folder, then the listing's order.
 bool better(const SearchHit& a, const SearchHit& b) {
+  if (a.when != b.when) return a.when > b.when;
   if (a.row.uid != b.row.uid) return a.row.uid > b.row.uid;
   if (a.z != b.z) return a.z < b.z;
   return newest_first(a.row, b.row);
@@ -51,6 +53,7 @@ struct BestHits {
   std::vector<SearchHit> hits;
 
   void offer(SearchHit hit) {
+    if (!hit.when) hit.when = date_secs(hit.row.date);
     if (hits.size() == kMaxHits && !better(hit, hits.front())) return;
     // A hit shows none of the long values.
     hit.row.html.clear();
@@ -70,7 +73,7 @@ struct BestHits {
 BestHits folder_hits(const atrest::AtRest& store, std::uint8_t z, const std::string& name, std::string_view query) {
   BestHits best;
   auto take = [&](MsgRow m) {
-    if (matches(m, query)) best.offer({z, name, std::move(m)});
+    if (matches(m, query)) best.offer({z, name, std::move(m), std::nullopt});
   };
   auto st = store.scan([z](const Czyx& at) { return at.c == 70 && at.z == z; },
                        [&](const Czyx& at, atrest::StoreResult<atrest::Record> rec) {
@@ -88,6 +91,13 @@ BestHits folder_hits(const atrest::AtRest& store, std::uint8_t z, const std::str
   best.hits.clear();
   for (auto& m : messages(store, z)) take(std::move(m));
   return best;
+}
+
+// The count line says what was kept: every hit, or the newest 100.
+std::string hit_count(std::size_t n) {
+  if (n == 1) return "1 message matches.";
+  if (n < kMaxHits) return std::to_string(n) + " messages match, newest first.";
+  return "the " + std::to_string(n) + " newest matching messages, newest first.";
 }
 
 }  // namespace
@@ -128,7 +138,7 @@ std::string mail_search_panel(shell::App& app, std::string_view text) {
     h += "<li class=\"hint\">nothing in mail matches.</li>";
   } else {
     for (const auto& hit : hits) h += hit_item(hit, owner, names);
-    h += "<li class=\"hint\">" + std::to_string(hits.size()) + " mail hit(s) \xE2\x80\x94 newest first, up to 100.</li>";
+    h += "<li class=\"hint\">" + hit_count(hits.size()) + "</li>";
   }
   return h + "</ul></div>";
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/util.h"
 #include "gateway/readers.h"
 #include "gateway/respond.h"
 #include "mail/accounts.h"
@@ -240,10 +241,10 @@ SettingsNote delete_account(gateway::Ctx& c, const std::string& id) {
     if (a.id != id) continue;
     auto r = purge_account(*store, a);
     if (!r) return {r.error(), true};
-    return {"account " + account_label(a) + " removed \xE2\x80\x94 " + std::to_string(r->messages) +
-                " message(s) and " + std::to_string(r->folders) + " folder(s) purged from this store (" +
-                std::to_string(r->drafts) +
-                " draft(s)). A new account for the same mailbox starts from what the server holds.",
+    return {"account " + account_label(a) + " removed \xE2\x80\x94 " +
+                core::count_of(r->messages, "message", "messages") + " and " +
+                core::count_of(r->folders, "folder", "folders") + " purged from this store (" +
+                core::count_of(r->drafts, "draft", "drafts") + "). A new account for the same mailbox starts from what the server holds.",
             false};
   }
   return {"no account with id " + id, true};
@@ -282,7 +283,8 @@ void settings_route(gateway::Ctx& c) {
       st = save_retention(*store, keep);
     }
     if (!st) return answer(st.error(), true);
-    return answer("retention saved \xE2\x80\x94 keep the newest " + std::to_string(keep) + " message(s) per folder.",
+    return answer("retention saved \xE2\x80\x94 keep the newest " + core::count_of(keep, "message", "messages") +
+                      " per folder.",
                   false);
   }
   if (action == "spam") return answer_note(answer, spam_threshold(c, get("threshold")));

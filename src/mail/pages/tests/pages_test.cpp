@@ -180,7 +180,7 @@ TEST_F(Pages, ASavedContactAndAListAreSuggestedInCompose) {
   post("/mail/addressbook", {{"action", "save-list"}, {"name", "Empty"}, {"members", ""}});
   auto compose = get("/mail/compose").body;
   EXPECT_TRUE(has(compose, "<option value=\"Ann &lt;ann@example.test&gt;\">"));
-  EXPECT_TRUE(has(compose, "<option value=\"Team\" label=\"list, 2 member(s)\">"));
+  EXPECT_TRUE(has(compose, "<option value=\"Team\" label=\"list, 2 members\">"));
   EXPECT_FALSE(has(compose, "value=\"Empty\""));
   // A refused contact comes back as typed, with the error above.
   auto refused = post("/mail/addressbook?folder=3", {{"action", "save-contact"}, {"name", "Bad"}, {"email", "no-at"}});
@@ -399,21 +399,84 @@ TEST_F(Pages, SearchFindsMailByItsFieldsNewestFirst) {
   put_message("Inbox", message("Ann <ann@example.test>", "hello", "body one", json::object(), 7));
   put_message("Inbox", message("Desk <desk@example.test>", "  ", "cc only", json::object(), 9));
   auto a = get("/search?q=hello").body;
-  EXPECT_TRUE(has(a, "1 mail hit(s)")) << a;
+  EXPECT_TRUE(has(a, "1 message matches.")) << a;
   EXPECT_TRUE(has(a, "<b>Ann &lt;ann@example.test&gt;</b> \xE2\x80\x94 hello"));
   struct Case {
     std::string q, want;
   } cases[] = {
       {"", "type at least two characters to search mail."},
       {"%20h%20", "type at least two characters to search mail."},
-      {"%20DESK%20", "1 mail hit(s)"},
+      {"%20DESK%20", "1 message matches."},
       {"nothing-here", "nothing in mail matches."},
-      {"example.test", "2 mail hit(s)"},
+      {"example.test", "2 messages match, newest first."},
   };
   for (const auto& c : cases) EXPECT_TRUE(has(get("/search?q=" + c.q).body, c.want)) << c.q;
   auto both = get("/search?q=example.test").body;
-  EXPECT_LT(both.find("Desk &lt;"), both.find("Ann &lt;"));  // uid 9 before uid 7
+  EXPECT_LT(both.find("Desk &lt;"), both.find("Ann &lt;"));  // same date: uid 9 before uid 7
   EXPECT_TRUE(has(both, "</b> \xE2\x80\x94 (no subject)"));
+}
+
+// Uids count per folder: an import's large uids on old mail must not put
+// it before the newest mail of another folder, and the 100 kept are the
+// newest by date.
+TEST_F(Pages, SearchOrdersMailOfSeveralFoldersByDate) {
+  struct Msg {
+    const char* folder;
+    std::uint32_t uid;
+    const char* date;
+    const char* subject;
+  } msgs[] = {
+      {"Imported", 500, "Sat, 01 Nov 2025 10:00:00 +0000", "tomatoes old a"},
+      {"Imported", 501, "Sun, 2 Nov 2025 10:00 GMT", "tomatoes old b"},
+      {"Inbox", 2, "10-Dec-2026 07:59:00 +0000", "tomatoes second"},
+      {"Inbox", 3, "Thu, 10 Dec 2026 09:00:00 +0100 (CET)", "tomatoes newest"},
+      {"Inbox", 900, "not a date", "tomatoes undated"},
+  };
+  for (const Msg& m : msgs) {
+    json body = message("Ann <ann@example.test>", m.subject, "x", json::object(), m.uid);
+    body["date"] = m.date;
+    put_message(m.folder, body);
+  }
+  const std::string page = get("/search?q=tomatoes").body;
+  EXPECT_TRUE(has(page, "5 messages match, newest first.")) << page;
+  std::size_t last = 0;
+  for (const char* want : {"tomatoes newest", "tomatoes second", "tomatoes old b", "tomatoes old a", "tomatoes undated"}) {
+    const std::size_t at = page.find(want);
+    ASSERT_NE(at, std::string::npos) << want;
+    EXPECT_GT(at, last) << want << " is out of order";
+    last = at;
+  }
+  // 101 more old ones with larger uids: the newest two still lead and the
+  // line says only the newest were kept.
+  for (std::uint32_t i = 0; i < 101; ++i) {
+    json body = message("Bulk <bulk@example.test>", "tomatoes bulk", "x", json::object(), 1000 + i);
+    body["date"] = "Mon, 03 Mar 2025 10:00:00 +0000";
+    put_message("Imported", body);
+  }
+  const std::string capped = get("/search?q=tomatoes").body;
+  EXPECT_TRUE(has(capped, "the 100 newest matching messages, newest first.")) << capped;
+  EXPECT_TRUE(has(capped, "tomatoes newest"));
+  EXPECT_TRUE(has(capped, "tomatoes old a"));
+  EXPECT_FALSE(has(capped, "tomatoes undated"));
+}
+
+TEST(MailText, DateSecsReadsTheFormsMailUses) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Thu, 01 Jan 1970 00:00:00 +0000", 0},
+      {"Mon, 05 Mar 2026 14:07:09 +0000", 1772719629},
+      {"05-Mar-2026 14:07:09 +0000", 1772719629},
+      {"5 Mar 2026 15:07:09 +0100 (CET)", 1772719629},
+      {"Mon, 5 Mar 26 09:07:09 EST", 1772719629},
+      {"\"Mon, 05 Mar 2026 14:07 +0000\"", 1772719620},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"Mar 2026", std::nullopt},
+      {"32 Mar 2026 10:00:00 +0000", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mail::date_secs(c.text), c.want) << c.text;
 }
 
 // Every text from mail or a form goes through html_escape on every page.

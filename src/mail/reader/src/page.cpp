@@ -18,7 +18,10 @@ constexpr const char* kStyle =
     "<style>.app{max-width:none;padding:10px 12px}"
     ".mailgrid{display:grid;grid-template-columns:minmax(18rem,22rem) 1fr;gap:10px;align-items:start}"
     ".pane{border:1px solid var(--line);border-radius:10px;overflow:auto;max-height:calc(100vh - 8rem);padding:8px 10px}"
-    "@media (max-width:860px){.mailgrid{grid-template-columns:1fr}.pane{max-height:none}}"
+    // One column when narrow, an opened message above the list so that it
+    // is what the window shows.
+    "@media (max-width:860px){.mailgrid{grid-template-columns:minmax(0,1fr)}.pane{max-height:none}"
+    ".reader.open{order:-1}}"
     ".foldersel{display:flex;gap:6px;margin-bottom:6px}.foldersel select{flex:1;min-width:0}"
     ".listlnk{font-size:.78rem;border:1px solid var(--line);border-radius:9px;padding:2px 8px;color:var(--dim)}"
     ".listlnk b{color:var(--acc);margin-left:4px}.sendnew{cursor:pointer;color:var(--acc-ink)}"
@@ -44,6 +47,9 @@ constexpr const char* kStyle =
     // The message's own boxes stay inside this one: nothing it styles can
     // paint over the actions around it.
     ".htmlemail{background:#fff;color:#111;border-radius:8px;padding:8px;overflow:auto;contain:paint;position:relative}"
+    // On the white panel the program's colours of either scheme do not
+    // read: what the sender leaves uncoloured is dark, its links blue.
+    ".htmlemail *{color:inherit}.htmlemail a{color:#0645ad;text-decoration:underline}"
     ".mailbody{white-space:pre-wrap;word-wrap:break-word;font:inherit}.attach{font-size:.85rem}"
     "</style>";
 
@@ -190,7 +196,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (!d.table_damage) h += " <span class=\"cnt\">" + std::to_string(n) + "</span>";
   h += "</h2><div class=\"headsright\">";
   if (!d.table_damage) {
-    h += "<span class=\"empty\">" + std::to_string(n) + " msg";
+    h += "<span class=\"empty\">" + core::count_of(n, "message", "messages");
     if (unread != 0) h += " \xC2\xB7 " + std::to_string(unread) + " unread";
     h += "</span>";
   }
@@ -235,7 +241,7 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
     message_rows(h, d);
     h += "</ul>";
   }
-  h += "</section><section class=\"pane reader\">";
+  h += d.open ? "</section><section class=\"pane reader open\">" : "</section><section class=\"pane reader\">";
   bool html_shown = false, images_shown = false;
   if (d.open) {
     h += render_pane(app, d, d.open_row, args, html_shown, images_shown);

@@ -164,7 +164,6 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
   h += "</h1><div class=\"addr\">";
   h += is_blank(m.from) ? std::string("(unknown sender)") : html_escape(m.from);
   h += "</div><div class=\"when\">" + html_escape(short_date(m.date));
-  if (m.uid != 0) h += " \xC2\xB7 uid " + std::to_string(m.uid);
   h += "</div></div>";
 
   if (row) {
@@ -267,7 +266,7 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
   }
   // What this view does with remote content, in words that agree with the
   // "load images" link above: pictures wait for it and load once asked.
-  h += "<p class=\"empty\">coord " + c + " \xC2\xB7 " + remote_content_line(images_shown, held) + "</p>";
+  h += std::string("<p class=\"empty\">") + remote_content_line(images_shown, held) + "</p>";
   return h;
 }
 

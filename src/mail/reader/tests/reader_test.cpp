@@ -96,7 +96,7 @@ TEST_F(Reader, ListsEveryMessageOfALargeFolder) {
   auto page = mail::render_mail(app(), args);
   EXPECT_EQ(count(page.html, "<li class=\"mrow\">"), 10000u);
   EXPECT_EQ(count(page.html, "class=\"msgrow unread\""), 3334u);
-  EXPECT_NE(page.html.find("10000 msg \xC2\xB7 3334 unread"), std::string::npos);
+  EXPECT_NE(page.html.find("10000 messages \xC2\xB7 3334 unread"), std::string::npos);
   // newest (highest uid) first
   EXPECT_LT(page.html.find(">message 9999<"), page.html.find(">message 0<"));
 }
@@ -121,7 +121,7 @@ TEST_F(Reader, HtmlMessageIsCleanedAndItsPicturesWaitForTheUser) {
   EXPECT_NE(page.html.find("1 remote picture held back"), std::string::npos);
   EXPECT_NE(page.html.find(load), std::string::npos);
   // The line under the message agrees with the link: the picture waits for it.
-  const std::string coord_line = "<p class=\"empty\">coord 70." + std::to_string(z) + ".1.1 \xC2\xB7 ";
+  const std::string coord_line = "<p class=\"empty\">";
   EXPECT_NE(page.html.find(coord_line + "remote pictures are held back until you press load images.</p>"),
             std::string::npos);
   EXPECT_EQ(page.html.find("/mail/img"), std::string::npos);

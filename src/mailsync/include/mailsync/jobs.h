@@ -48,10 +48,8 @@ sorvaline::sync::ServerSettings server_of(const mail::Account& a);
 // The retention setting, or 50 when it is 0. Under the store lock.
 std::size_t keep_of(const atrest::AtRest& store);
 
-// "synced {n} message(s) from {f} folder(s) in {s}s — the store holds {r}
-// record(s)[; {note}]."
-std::string job_success_line(std::size_t messages, unsigned folders, double secs, std::size_t records,
-                             const std::string& note = "");
+// "synced {n} messages from {f} folders in {s}s[; {note}]."
+std::string job_success_line(std::size_t messages, unsigned folders, double secs, const std::string& note = "");
 
 // A user job's result line and whether it failed: a failed engine call,
 // or a run some folder of which did not sync (what did sync is counted).

@@ -15,7 +15,7 @@ namespace messaging {
 void register_routes(gateway::Routes& routes);
 
 // The direct-compose page: own handle and key, and the form.
-std::string render_compose(const shell::App& app);
+std::string render_compose(shell::App& app);
 // The file-sending page, with an optional note (shown escaped).
 std::string render_files(shell::App& app, const std::string& note);
 
@@ -27,6 +27,6 @@ struct Delivered {
   std::optional<std::string> local_error;
   std::optional<std::string> lookup_note;
 };
-std::string delivered_page(const Delivered& d);
+std::string delivered_page(shell::App& app, const Delivered& d);
 
 }  // namespace messaging

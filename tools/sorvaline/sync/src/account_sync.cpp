@@ -279,7 +279,7 @@ std::string replaced_note(const SyncOutcome& o) {
   if (o.replaced == 0) return "";
   std::string from;
   for (const auto& s : o.replaced_from) from += (from.empty() ? "" : ", ") + s;
-  return "replaced " + std::to_string(o.replaced) + " message(s) stored under the earlier sign-in (" + from + ")";
+  return "replaced " + std::to_string(o.replaced) + (o.replaced == 1 ? " message" : " messages") + " stored under the earlier sign-in (" + from + ")";
 }
 
 std::string short_duration(std::chrono::nanoseconds d) {

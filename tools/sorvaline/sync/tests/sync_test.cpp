@@ -523,7 +523,7 @@ TEST_F(SyncTest, AnEditedSignInKeepsItsMailboxAndReplacesAnother) {
   EXPECT_EQ(moved->replaced, 3u) << dump_lines(*moved);
   // The one sentence a caller shows for the whole run.
   EXPECT_EQ(sv::replaced_note(*moved),
-            "replaced 3 message(s) stored under the earlier sign-in (" + alias + " on 127.0.0.1)");
+            "replaced 3 messages stored under the earlier sign-in (" + alias + " on 127.0.0.1)");
   EXPECT_TRUE(has_line(*moved, "INBOX: replaced 2 message(s) stored under the earlier sign-in (" + alias +
                                    " on 127.0.0.1): not in this mailbox"))
       << dump_lines(*moved);

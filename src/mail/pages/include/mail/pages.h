@@ -94,8 +94,10 @@ struct SearchHit {
   std::uint8_t z = 0;
   std::string folder;
   MsgRow row;
+  std::optional<std::int64_t> when;  // the row's date read as UTC seconds
 };
-// `query` lower-cased and trimmed; at most 100 hits, largest uid first.
+// `query` lower-cased and trimmed; at most 100 hits, the newest by their
+// dates first (undated ones last), the larger uid first among equal dates.
 std::vector<SearchHit> search_messages(const atrest::AtRest& store, std::string_view query);
 std::string mail_search_panel(shell::App& app, std::string_view text);
 
