@@ -492,6 +492,13 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
         le::get64(head->data() + 9) != h.checkpoint_seq || le::get64(head->data() + 17) != h.image_count ||
         le::get32(sum->data()) != h.image_crc)
       return std::nullopt;
+    if (version == kImageVersion) {
+      // The header's own checksum too: damage there is refused by the
+      // open that reads the image, as any damage is.
+      auto whole_head = o.image_map.view(kImageHeaderLen, 0);
+      if (!whole_head.ok() || crc32(whole_head->data(), kImageHeaderLenV1) != le::get32(whole_head->data() + kImageHeaderLenV1))
+        return std::nullopt;
+    }
     o.checkpoint_seq = h.checkpoint_seq;
     o.has_image = true;
     o.image = ImageFacts{h.checkpoint_seq, h.image_count, h.entries_end, h.image_crc};
