@@ -257,6 +257,15 @@ TEST(StoreOpen, RefusalsNameTheRealCauseAndChangeNothing) {
     std::string text;  // {D}: the folder, {O}: the file outside it
     bool eacces_on_create = false;
   };
+  // Tests run as root here: a file is another user's once given to nobody.
+  auto others_own = [](std::string file) {
+    return [file](const TestDir& d, const std::string&) { ASSERT_EQ(::lchown(d.file(file).c_str(), 65534, 65534), 0); };
+  };
+  auto other_user = [](const std::string& file) {
+    return "io: {D}/" + file + " belongs to another user (owner uid 65534, mode 0600; this user is uid " +
+           std::to_string(::geteuid()) + "), so it is not read: remove it if you did not put it there, or give it "
+           "to this user (chown)";
+  };
   const Case cases[] = {
       {"a folder this user cannot write", [](const TestDir&, const std::string&) {},
        "io: the store folder {D} cannot be written (Permission denied): the store keeps its lock file and its log "
@@ -289,23 +298,13 @@ TEST(StoreOpen, RefusalsNameTheRealCauseAndChangeNothing) {
        "corrupt: store.clean says the last clean close left writes up to 999, but store.wal has not changed since "
        "then and holds writes up to 2: store.clean is wrong (it holds only the last write number of a clean "
        "close); remove it and open the store again; nothing was changed"},
-      {"store.img of another user", [](const TestDir& d, const std::string&) {
-         ASSERT_EQ(::chown(d.file("store.img").c_str(), 65534, 65534), 0);
-       },
-       "io: {D}/store.img belongs to another user (owner uid 65534, mode 0600; this user is uid " +
-           std::to_string(::geteuid()) + "), so it is not read: remove it if you did not put it there, or give it "
-           "to this user (chown)"},
+      {"store.img of another user", others_own("store.img"), other_user("store.img")},
       {"store.wal open to others' writes", [](const TestDir& d, const std::string&) {
          ASSERT_EQ(::chmod(d.file("store.wal").c_str(), 0666), 0);
        },
        "io: {D}/store.wal may be changed by other users (owner uid " + std::to_string(::geteuid()) +
            ", mode 0666), so it is not read: remove it if you did not make it, or narrow it (chmod go-w)"},
-      {"store.clean of another user", [](const TestDir& d, const std::string&) {
-         ASSERT_EQ(::lchown(d.file("store.clean").c_str(), 65534, 65534), 0);
-       },
-       "io: {D}/store.clean belongs to another user (owner uid 65534, mode 0600; this user is uid " +
-           std::to_string(::geteuid()) + "), so it is not read: remove it if you did not put it there, or give it "
-           "to this user (chown)"},
+      {"store.clean of another user", others_own("store.clean"), other_user("store.clean")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

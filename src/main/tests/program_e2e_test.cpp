@@ -76,6 +76,20 @@ TEST(Program, HelpAndUnknownArgument) {
   EXPECT_FALSE(std::filesystem::exists(d / "never"));  // nothing created
 }
 
+// A second copy of the program on `store`, headless, with a notify-send
+// stand-in (the body of a shell script) first on PATH.
+core::Result<core::proc::RunOutput> second_copy(const TempDir& d, const std::string& store, const std::string& notify) {
+  std::string bin = d / "bin";
+  std::filesystem::create_directories(bin);
+  put(bin + "/notify-send", "#!/bin/sh\n" + notify);
+  chmod((bin + "/notify-send").c_str(), 0755);
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
+  setenv("PATH", old_path.c_str(), 1);
+  return second;
+}
+
 TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   TempDir d;
   std::string store = d / "data";
@@ -121,15 +135,8 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   EXPECT_EQ(with_cookie->out, "200");
 
   // A second copy: a notify-send stand-in first on PATH records its call.
-  std::string bin = d / "bin";
-  std::filesystem::create_directory(bin);
   std::string log = d / "notify.log";
-  put(bin + "/notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
-  chmod((bin + "/notify-send").c_str(), 0755);
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
-  setenv("PATH", old_path.c_str(), 1);
+  auto second = second_copy(d, store, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->status, 0);
   EXPECT_NE(second->err.find("tovu-contact: opening store: "), std::string::npos) << second->err;
@@ -166,14 +173,7 @@ TEST(Program, ASecondCopyIsRefusedWithTheLockFileRemovedAndNothingAcknowledgedIs
   EXPECT_NE(a.find("imported%2020%20message"), std::string::npos) << a;
 
   ASSERT_TRUE(std::filesystem::remove(store + "/store.lock"));
-  std::string bin = d / "bin";
-  std::filesystem::create_directory(bin);
-  put(bin + "/notify-send", "#!/bin/sh\nexit 0\n");
-  chmod((bin + "/notify-send").c_str(), 0755);
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
-  setenv("PATH", old_path.c_str(), 1);
+  auto second = second_copy(d, store, "exit 0\n");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->status, 0);
   EXPECT_NE(second->err.find("tovu-contact: opening store: io: store " + store + "/store.img is held by process "),
