@@ -609,12 +609,12 @@ std::string file_name(const std::string& path) {
 // close recorded, and what the log says came before it. A crash may lose
 // unsynced writes (a torn tail, cut as always), a clean close loses none,
 // and no write ever happens without its log or with its image gone.
-// The marker names more writes than a log holds that no one changed since
-// the marker was written: the marker is what is wrong, not the log.
+// The marker names more writes than a log holds that is as the close left
+// it: the marker is what is wrong, not the log.
 StoreError marker_high(const std::string& image_path, const std::string& wal, std::uint64_t last, std::uint64_t want) {
   const std::string marker = file_name(clean_marker(image_path));
   return StoreError::corrupt(marker + " says the last clean close left writes up to " + std::to_string(want) +
-                             ", but " + wal + " has not changed since then and holds writes up to " +
+                             ", but " + wal + " is as that close left it and holds writes up to " +
                              std::to_string(last) + ": " + marker +
                              " is wrong (it holds only the last write number of a clean close); remove it and "
                              "open the store again; nothing was changed");
@@ -629,10 +629,13 @@ bool log_changed_since_marker(const std::string& log, const std::string& marker)
   return l.st_ctim.tv_nsec > m.st_mtim.tv_nsec;
 }
 
+// `index_seq`: the last write number in the side index the same close
+// wrote (checked by its own checksum), which tells a wrong marker from a
+// log cut short for certain; without one, whether the log changed after
+// the marker was written tells.
 StoreStatus check_whole(const std::string& image_path, const std::string& log, const Opened& o,
-                        std::optional<std::uint64_t> closed_at) {
+                        std::optional<std::uint64_t> closed_at, std::optional<std::uint64_t> index_seq) {
   const std::string img = file_name(image_path), wal = file_name(log);
-  const bool log_changed = log_changed_since_marker(log, clean_marker(image_path));
   // A checkpoint always leaves an image, so a log that starts past write 1
   // without one lost it.
   if (!o.has_image && o.first_kept && *o.first_kept > 1)
@@ -640,11 +643,15 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
                                ", so writes 1 to " + std::to_string(*o.first_kept - 1) +
                                " were in an image that is gone; nothing was changed");
   if (!closed_at) return {};
-  const std::uint64_t want = *closed_at;
+  // What that close left: its side index says so for certain.
+  const std::uint64_t want = index_seq.value_or(*closed_at);
+  // Without one, a log that did not change after the marker was written
+  // is as the close left it, and a marker naming more is what is wrong.
+  const bool marker_wrong = !index_seq && !log_changed_since_marker(log, clean_marker(image_path));
   if (o.prefix) {
     // The index vouches for the image and the log up to it; only the tail
     // after it can have been cut.
-    if (o.last_seq < want && !log_changed) return marker_high(image_path, wal, o.last_seq, want);
+    if (o.last_seq < want && marker_wrong) return marker_high(image_path, wal, o.last_seq, want);
     if (o.last_seq < want)
       return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
                                  " after write " + std::to_string(o.last_seq) +
@@ -662,13 +669,14 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
                                "; nothing was changed");
   // A torn tail alone loses nothing the close knew of (a write that failed
   // and could not be cut back leaves one); fewer writes than it left does.
-  if (o.has_log && o.last_seq < want && !log_changed)
+  if (o.has_log && o.last_seq < want && marker_wrong)
     return marker_high(image_path, wal, o.last_seq, want);
   if (o.has_log && o.last_seq < want)
     return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
                                " after write " + std::to_string(o.last_seq) +
                                ", but the last clean close left it whole with writes up to " + std::to_string(want) +
                                "; nothing was changed");
+  if (o.has_log && o.last_seq < *closed_at) return marker_high(image_path, wal, o.last_seq, *closed_at);
   return {};
 }
 
@@ -697,6 +705,8 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   // An index a close left is taken only with its marker; one written while
   // the store was open also after a crash, the log replayed after it.
   std::optional<SideIndexFile> side = read_side_index(image_path);
+  const std::optional<std::uint64_t> index_seq =
+      side && !side->head.prefix ? std::optional<std::uint64_t>(side->head.last_seq) : std::nullopt;
   const std::string side_path = side_index_path(image_path);
 
   std::optional<Opened> found;
@@ -709,7 +719,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   }
   Opened& o = *found;
   // A close's side index is taken only for files exactly as it left them.
-  if (!o.from_index || o.prefix) STORE_TRY(check_whole(image_path, log, o, closed_at));
+  if (!o.from_index || o.prefix) STORE_TRY(check_whole(image_path, log, o, closed_at, index_seq));
   // Mapped before the cut of a torn tail below, which lies past the sound
   // part mapped here.
   if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {

@@ -257,6 +257,10 @@ TEST(StoreOpen, RefusalsNameTheRealCauseAndChangeNothing) {
     std::string text;  // {D}: the folder, {O}: the file outside it
     bool eacces_on_create = false;
   };
+  const std::string kMarkerWrong =
+      "corrupt: store.clean says the last clean close left writes up to 999, but store.wal is as that close left "
+      "it and holds writes up to 2: store.clean is wrong (it holds only the last write number of a clean close); "
+      "remove it and open the store again; nothing was changed";
   // Tests run as root here: a file is another user's once given to nobody.
   auto others_own = [](std::string file) {
     return [file](const TestDir& d, const std::string&) { ASSERT_EQ(::lchown(d.file(file).c_str(), 65534, 65534), 0); };
@@ -295,9 +299,14 @@ TEST(StoreOpen, RefusalsNameTheRealCauseAndChangeNothing) {
          struct timespec t[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
          ::utimensat(AT_FDCWD, d.file("store.clean").c_str(), t, 0);
        },
-       "corrupt: store.clean says the last clean close left writes up to 999, but store.wal has not changed since "
-       "then and holds writes up to 2: store.clean is wrong (it holds only the last write number of a clean "
-       "close); remove it and open the store again; nothing was changed"},
+       kMarkerWrong},
+      {"store.clean reading high, the side index of that close no longer matching the image",
+       [](const TestDir& d, const std::string&) {
+         write_text(d.file("store.clean"), "999");
+         struct timespec t[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ::utimensat(AT_FDCWD, d.file("store.img").c_str(), t, 0);
+       },
+       kMarkerWrong},
       {"store.img of another user", others_own("store.img"), other_user("store.img")},
       {"store.wal open to others' writes", [](const TestDir& d, const std::string&) {
          ASSERT_EQ(::chmod(d.file("store.wal").c_str(), 0666), 0);

@@ -110,9 +110,10 @@ core::Result<std::uint8_t> import_target(atrest::AtRest& store, const ImportOpti
 }  // namespace
 
 std::string import_failure_note(const std::string& failure, std::uint64_t kept, bool unknown) {
+  // The failure names the disk's error; what it leaves is not known.
   if (unknown)
-    return "import failed: " + failure + " \xE2\x80\x94 the disk reported an error, so this upload may be kept in "
-           "part or not at all; restart the program to see which messages were kept.";
+    return "import failed: " + failure + " \xE2\x80\x94 this upload may be kept in part or not at all; restart the "
+           "program to see which messages were kept.";
   return "import failed: " + failure + " \xE2\x80\x94 " +
          (kept == 0 ? std::string("no message of this upload was kept.")
                     : std::to_string(kept) + " message(s) of this upload were kept in the store.");
