@@ -620,13 +620,14 @@ StoreError marker_high(const std::string& image_path, const std::string& wal, st
                              "open the store again; nothing was changed");
 }
 
-// Whether the log's inode changed after the clean marker was written (a
-// cut, a write, a copy): its change time can be set by no one.
+// Whether the log's inode may have changed after the clean marker was
+// written (a cut, a write, a copy): its change time can be set by no one.
+// Times of one clock tick tell nothing, and count as changed.
 bool log_changed_since_marker(const std::string& log, const std::string& marker) {
   struct stat l, m;
   if (::stat(log.c_str(), &l) != 0 || ::stat(marker.c_str(), &m) != 0) return true;
   if (l.st_ctim.tv_sec != m.st_mtim.tv_sec) return l.st_ctim.tv_sec > m.st_mtim.tv_sec;
-  return l.st_ctim.tv_nsec > m.st_mtim.tv_nsec;
+  return l.st_ctim.tv_nsec >= m.st_mtim.tv_nsec;
 }
 
 // `index_seq`: the last write number in the side index the same close

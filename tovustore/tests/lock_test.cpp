@@ -295,9 +295,11 @@ TEST(StoreOpen, RefusalsNameTheRealCauseAndChangeNothing) {
          // open reads the files and weighs them against the marker.
          std::filesystem::remove(d.file("store.idx"));
          write_text(d.file("store.clean"), "999");
-         // The marker written after the log last changed, as a close leaves it.
-         struct timespec t[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-         ::utimensat(AT_FDCWD, d.file("store.clean").c_str(), t, 0);
+         // The marker written a clock tick or more after the log last changed.
+         struct stat log {};
+         ASSERT_EQ(::stat(d.file("store.wal").c_str(), &log), 0);
+         struct timespec t[2] = {{0, UTIME_OMIT}, {log.st_ctim.tv_sec + 1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, d.file("store.clean").c_str(), t, 0), 0);
        },
        kMarkerWrong},
       {"store.clean reading high, the side index of that close no longer matching the image",
