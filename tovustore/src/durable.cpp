@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/decimal.h"
+#include "base/file_trust.h"
 #include "base/unique_fd.h"
 #include "batch_read.h"
 #include "file_io.h"
@@ -297,7 +298,7 @@ struct DurableStore::Impl {
     if (grown < index_every.load(std::memory_order_relaxed) || grown < 2 * kSideSlotLen * std::uint64_t(slots.size_bound()))
       return;
     index_at = wal.end();
-    if (wal.broken() || saw_damage.load() || !fileio::sync(wal.fd(), wal.path()).ok()) return;
+    if (wal.broken() || saw_damage.load() || !wal.sync_in_passing().ok()) return;
     write_side_index(true);
   }
 
@@ -489,7 +490,7 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
 
   if (h.has_image != exists(image_path)) return std::nullopt;
   if (h.has_image) {
-    if (h.entries_end < kImageHeaderLen || h.entries_end > h.image.size - 4 || h.image.size < kImageMinLen)
+    if (h.entries_end < kImageHeaderLenV1 || h.entries_end > h.image.size - 4 || h.image.size < kImageMinLenV1)
       return std::nullopt;
     auto fd = fileio::open(image_path, O_RDONLY);
     if (!fd.ok()) return std::nullopt;
@@ -498,13 +499,21 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     auto m = fileio::Mapping::map(o.image_fd.get(), image_path, h.entries_end + 4);
     if (!m.ok()) return std::nullopt;
     o.image_map = std::move(m.value());
-    auto head = o.image_map.view(kImageHeaderLen, 0);
+    auto head = o.image_map.view(kImageHeaderLenV1, 0);
     auto sum = o.image_map.view(4, h.entries_end);
     if (!head.ok() || !sum.ok()) return std::nullopt;
-    if (std::memcmp(head->data(), kImageMagic, 8) != 0 || (*head)[8] != kFormatVersion ||
+    const std::uint8_t version = (*head)[8];
+    if (std::memcmp(head->data(), kImageMagic, 8) != 0 || (version != kImageVersion && version != kImageVersionV1) ||
         le::get64(head->data() + 9) != h.checkpoint_seq || le::get64(head->data() + 17) != h.image_count ||
         le::get32(sum->data()) != h.image_crc)
       return std::nullopt;
+    if (version == kImageVersion) {
+      // The header's own checksum too: damage there is refused by the
+      // open that reads the image, as any damage is.
+      auto whole_head = o.image_map.view(kImageHeaderLen, 0);
+      if (!whole_head.ok() || crc32(whole_head->data(), kImageHeaderLenV1) != le::get32(whole_head->data() + kImageHeaderLenV1))
+        return std::nullopt;
+    }
     o.checkpoint_seq = h.checkpoint_seq;
     o.has_image = true;
     o.image = ImageFacts{h.checkpoint_seq, h.image_count, h.entries_end, h.image_crc};
@@ -553,7 +562,9 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     // The frames after the index, checked and replayed as any open does;
     // damage in them refuses the open as it would there.
     std::uint64_t tail = 0;
+    std::optional<std::uint64_t> backwards;  // where the tail's count fell back below the index's
     auto r = scan_log_fd(o.log_fd.get(), log, o.checkpoint_seq, [&](const FrameView& f) {
+      if (tail == 0 && f.seq <= o.last_seq && !backwards) backwards = f.seq;
       if (f.op == WalOp::Put)
         o.slots.put(f.key, Slot::at(Place::Log, f.value_offset, f.value_len));
       else
@@ -563,6 +574,10 @@ std::optional<Opened> open_from_side_index(const std::string& image_path, const 
     }, h.log.size);
     if (!r.ok()) {
       o.failed = r.error();
+      return o;
+    }
+    if (backwards) {
+      o.failed = log_backwards(h.log.size, *backwards, h.last_seq);
       return o;
     }
     o.replayed += tail;
@@ -609,8 +624,33 @@ std::string file_name(const std::string& path) {
 // close recorded, and what the log says came before it. A crash may lose
 // unsynced writes (a torn tail, cut as always), a clean close loses none,
 // and no write ever happens without its log or with its image gone.
+// The marker names more writes than a log holds that is as the close left
+// it: the marker is what is wrong, not the log.
+StoreError marker_high(const std::string& image_path, const std::string& wal, std::uint64_t last, std::uint64_t want) {
+  const std::string marker = file_name(clean_marker(image_path));
+  return StoreError::corrupt(marker + " says the last clean close left writes up to " + std::to_string(want) +
+                             ", but " + wal + " is as that close left it and holds writes up to " +
+                             std::to_string(last) + ": " + marker +
+                             " is wrong (it holds only the last write number of a clean close); remove it and "
+                             "open the store again; nothing was changed");
+}
+
+// Whether the log's inode may have changed after the clean marker was
+// written (a cut, a write, a copy): its change time can be set by no one.
+// Times of one clock tick tell nothing, and count as changed.
+bool log_changed_since_marker(const std::string& log, const std::string& marker) {
+  struct stat l, m;
+  if (::stat(log.c_str(), &l) != 0 || ::stat(marker.c_str(), &m) != 0) return true;
+  if (l.st_ctim.tv_sec != m.st_mtim.tv_sec) return l.st_ctim.tv_sec > m.st_mtim.tv_sec;
+  return l.st_ctim.tv_nsec >= m.st_mtim.tv_nsec;
+}
+
+// `index_seq`: the last write number in the side index the same close
+// wrote (checked by its own checksum), which tells a wrong marker from a
+// log cut short for certain; without one, whether the log changed after
+// the marker was written tells.
 StoreStatus check_whole(const std::string& image_path, const std::string& log, const Opened& o,
-                        std::optional<std::uint64_t> closed_at) {
+                        std::optional<std::uint64_t> closed_at, std::optional<std::uint64_t> index_seq) {
   const std::string img = file_name(image_path), wal = file_name(log);
   // A checkpoint always leaves an image, so a log that starts past write 1
   // without one lost it.
@@ -619,10 +659,15 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
                                ", so writes 1 to " + std::to_string(*o.first_kept - 1) +
                                " were in an image that is gone; nothing was changed");
   if (!closed_at) return {};
-  const std::uint64_t want = *closed_at;
+  // What that close left: its side index says so for certain.
+  const std::uint64_t want = index_seq.value_or(*closed_at);
+  // Without one, a log that did not change after the marker was written
+  // is as the close left it, and a marker naming more is what is wrong.
+  const bool marker_wrong = !index_seq && !log_changed_since_marker(log, clean_marker(image_path));
   if (o.prefix) {
     // The index vouches for the image and the log up to it; only the tail
     // after it can have been cut.
+    if (o.last_seq < want && marker_wrong) return marker_high(image_path, wal, o.last_seq, want);
     if (o.last_seq < want)
       return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
                                  " after write " + std::to_string(o.last_seq) +
@@ -640,11 +685,14 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
                                "; nothing was changed");
   // A torn tail alone loses nothing the close knew of (a write that failed
   // and could not be cut back leaves one); fewer writes than it left does.
+  if (o.has_log && o.last_seq < want && marker_wrong)
+    return marker_high(image_path, wal, o.last_seq, want);
   if (o.has_log && o.last_seq < want)
     return StoreError::corrupt(wal + " is cut short: it ends at byte " + std::to_string(o.log_end.end) +
                                " after write " + std::to_string(o.last_seq) +
                                ", but the last clean close left it whole with writes up to " + std::to_string(want) +
                                "; nothing was changed");
+  if (o.has_log && o.last_seq < *closed_at) return marker_high(image_path, wal, o.last_seq, *closed_at);
   return {};
 }
 
@@ -652,6 +700,11 @@ StoreStatus check_whole(const std::string& image_path, const std::string& log, c
 
 StoreResult<DurableStore> DurableStore::open(const std::string& image_path, StoreMode mode, const OpenVet& vet) {
   const std::string log = wal_path(image_path);
+  // Only this user's own files are read at the store's names, and never
+  // through a link planted there.
+  for (const std::string& p : {image_path, log, lock_path(image_path), clean_marker(image_path),
+                               side_index_path(image_path), recovery_log_path(image_path)})
+    if (auto why = base::untrusted_file(p, {.secret = false, .follow_link = false})) return StoreError::io(*why);
   auto lock = StoreLock::acquire(image_path, mode == StoreMode::Engine ? StoreErrorKind::Denied
                                                                       : StoreErrorKind::Io);
   if (!lock.ok()) return lock.error();
@@ -668,6 +721,8 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   // An index a close left is taken only with its marker; one written while
   // the store was open also after a crash, the log replayed after it.
   std::optional<SideIndexFile> side = read_side_index(image_path);
+  const std::optional<std::uint64_t> index_seq =
+      side && !side->head.prefix ? std::optional<std::uint64_t>(side->head.last_seq) : std::nullopt;
   const std::string side_path = side_index_path(image_path);
 
   std::optional<Opened> found;
@@ -680,7 +735,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   }
   Opened& o = *found;
   // A close's side index is taken only for files exactly as it left them.
-  if (!o.from_index || o.prefix) STORE_TRY(check_whole(image_path, log, o, closed_at));
+  if (!o.from_index || o.prefix) STORE_TRY(check_whole(image_path, log, o, closed_at, index_seq));
   // Mapped before the cut of a torn tail below, which lies past the sound
   // part mapped here.
   if (!o.from_index && o.log_fd.get() >= 0 && o.replayed > 0) {
@@ -718,6 +773,7 @@ StoreResult<DurableStore> DurableStore::open(const std::string& image_path, Stor
   if (exists(side_path)) (void)fileio::unlink(side_path);
   auto wal = Wal::open(log, o.log_end.end);
   if (!wal.ok()) return wal.error();
+  STORE_TRY(store.impl_->lock.hold_log());
   wal->set_last_frame(o.log_end.last_frame_at, o.log_end.last_frame_crc);
   // The marker is written only after the close's sync succeeded.
   if (had_marker) wal->known_synced();
@@ -822,6 +878,8 @@ StoreStatus DurableStore::flush() { return impl_->wal.sync(); }
 
 StoreStatus DurableStore::checkpoint() {
   Impl& s = *impl_;
+  // After a failed sync nothing is written, an image included.
+  STORE_TRY(s.wal.usable());
   const auto& order = s.sorted();
 
   auto writer = ImageWriter::create(temp_image_path(s.image_path), s.last_seq, order.size());
@@ -872,7 +930,9 @@ StoreStatus DurableStore::checkpoint() {
   s.order_ok.store(true);
   s.held.clear();
   s.held_free.clear();
-  return s.wal.reset();
+  auto st = s.wal.reset([&](const std::string& temp) { return s.lock.follow_log(temp); });
+  s.lock.log_replaced();
+  return st;
 }
 
 // ---- reads ----

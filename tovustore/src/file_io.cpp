@@ -37,7 +37,10 @@ StoreError eof_error() { return StoreError::io("unexpected end of file"); }
 StoreResult<int> open(const std::string& path, int flags, int mode) {
   FaultAction a;
   if (flags & O_CREAT) a = ask(FileOp::Create, path, 0);
-  if (a.fail_errno) return StoreError::os(a.fail_errno);
+  if (a.fail_errno) {
+    errno = a.fail_errno;  // as the failed call would leave it
+    return StoreError::os(a.fail_errno);
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

@@ -76,19 +76,6 @@ class Reader {
   std::uint64_t offset_ = 0;
 };
 
-struct ImageHead {
-  std::uint64_t checkpoint_seq = 0;
-  std::uint64_t count = 0;
-};
-
-StoreResult<ImageHead> parse_head(const std::uint8_t* h) {
-  if (std::memcmp(h, kImageMagic, 8) != 0) return StoreError::corrupt("image magic mismatch");
-  if (h[8] != kFormatVersion)
-    return StoreError::corrupt("image version " + std::to_string(h[8]) + " is not " +
-                               std::to_string(kFormatVersion));
-  return ImageHead{le::get64(h + 9), le::get64(h + 17)};
-}
-
 // The most records an image may hold: each costs the index about 80 bytes
 // of memory, so past this an image is refused with a clear error instead of
 // exhausting memory. Index vectors grow from kReserveAhead, never from a
@@ -102,13 +89,61 @@ StoreError too_many(const std::string& path, std::uint64_t count) {
                              " this program can index");
 }
 
-// Every entry takes at least 8 bytes: the most entries a file can hold.
-std::uint64_t entry_room(std::uint64_t file_len) { return (file_len - kImageMinLen) / 8; }
-
 StoreError too_short(const std::string& path, std::uint64_t len) {
   return StoreError::corrupt("image " + path + " is " + std::to_string(len) +
                              " bytes, shorter than a header");
 }
+
+struct ImageHead {
+  std::uint64_t checkpoint_seq = 0;
+  std::uint64_t count = 0;
+};
+
+// Every entry takes at least 8 bytes: the most entries a file can hold
+// after a header of `head_len` bytes.
+std::uint64_t entry_room(std::uint64_t file_len, std::size_t head_len) { return (file_len - head_len - 4) / 8; }
+
+// Reads and checks the header, both versions: the magic, the version, the
+// header's own checksum (version 2), and a count the length can hold,
+// before anything is read or sized from it.
+StoreResult<ImageHead> read_head(Reader& r, const std::string& path, std::uint64_t file_len) {
+  std::uint8_t h[kImageHeaderLen];
+  STORE_TRY(r.read(h, kImageHeaderLenV1));
+  if (std::memcmp(h, kImageMagic, 8) != 0) return StoreError::corrupt("image magic mismatch");
+  if (h[8] != kImageVersion && h[8] != kImageVersionV1)
+    return StoreError::corrupt("image version " + std::to_string(h[8]) + " is not " +
+                               std::to_string(kImageVersionV1) + " or " + std::to_string(kImageVersion));
+  std::size_t head_len = kImageHeaderLenV1;
+  if (h[8] == kImageVersion) {
+    if (file_len < kImageMinLen) return too_short(path, file_len);
+    STORE_TRY(r.read(h + kImageHeaderLenV1, 4));
+    const std::uint32_t crc = crc32(h, kImageHeaderLenV1), stored = le::get32(h + kImageHeaderLenV1);
+    if (crc != stored)
+      return StoreError::corrupt("image header checksum " + hex32(crc) + " != " + hex32(stored) +
+                                 ": its checkpoint sequence or entry count is damaged");
+    head_len = kImageHeaderLen;
+  }
+  const ImageHead head{le::get64(h + 9), le::get64(h + 17)};
+  const std::uint64_t room = entry_room(file_len, head_len);
+  if (head.count > room)
+    return StoreError::corrupt("image declares " + std::to_string(head.count) + " entries but its " +
+                               std::to_string(file_len) + " bytes hold at most " + std::to_string(room));
+  if (head.count > kMaxImageRecords) return too_many(path, head.count);
+  return head;
+}
+
+// The stored checksum, read after the last entry, and then the end of the
+// file: bytes after the checksum are no part of an image.
+StoreStatus read_trailer(Reader& r, const std::string& path, std::uint64_t file_len, std::uint32_t crc) {
+  std::uint8_t stored[4];
+  STORE_TRY(r.read(stored, 4));
+  if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
+  if (r.offset() != file_len)
+    return StoreError::corrupt("image " + path + " has " + std::to_string(file_len - r.offset()) +
+                               " bytes after its checksum, which ends at byte " + std::to_string(r.offset()));
+  return {};
+}
+
 
 // An open image and its length; the descriptor is closed with it.
 struct ImageFile {
@@ -147,17 +182,8 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
   const std::uint64_t file_len = file.len;
 
   Reader r(fd, file_len);
-  std::uint8_t h[kImageHeaderLen];
-  STORE_TRY(r.read(h, sizeof h));
-  auto head = parse_head(h);
+  auto head = read_head(r, path, file_len);
   if (!head.ok()) return head.error();
-  // A count the length cannot hold is refused before anything is sized from it.
-  if (head->count > entry_room(file_len))
-    return StoreError::corrupt("image declares " + std::to_string(head->count) +
-                               " entries but its " + std::to_string(file_len) +
-                               " bytes hold at most " + std::to_string(entry_room(file_len)));
-
-  if (head->count > kMaxImageRecords) return too_many(path, head->count);
 
   ImageIndex index;
   index.checkpoint_seq = head->checkpoint_seq;
@@ -178,9 +204,7 @@ StoreResult<std::optional<ImageIndex>> load_image(const std::string& path) {
     index.entries.push_back({key, ImageLoc{at, len, own}});
   }
   index.entries_end = r.offset();
-  std::uint8_t stored[4];
-  STORE_TRY(r.read(stored, 4));
-  if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
+  STORE_TRY(read_trailer(r, path, file_len, crc));
   index.stored_crc = crc;
   return std::optional<ImageIndex>(std::move(index));
 }
@@ -194,15 +218,8 @@ StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path)
 
   // Streamed, so memory follows the records, not the length of the file.
   Reader r(file.fd, file_len);
-  std::uint8_t h[kImageHeaderLen];
-  STORE_TRY(r.read(h, sizeof h));
-  auto head = parse_head(h);
+  auto head = read_head(r, path, file_len);
   if (!head.ok()) return head.error();
-  if (head->count > entry_room(file_len))
-    return StoreError::corrupt("image declares " + std::to_string(head->count) + " entries but its " +
-                               std::to_string(file_len) + " bytes hold at most " +
-                               std::to_string(entry_room(file_len)));
-  if (head->count > kMaxImageRecords) return too_many(path, head->count);
 
   WholeImage image;
   image.checkpoint_seq = head->checkpoint_seq;
@@ -223,9 +240,7 @@ StoreResult<std::optional<WholeImage>> load_image_whole(const std::string& path)
     crc = crc32_update(crc, value.data(), len);
     image.entries.push_back({key, std::move(value)});
   }
-  std::uint8_t stored[4];
-  STORE_TRY(r.read(stored, 4));
-  if (crc != le::get32(stored)) return checksum_error(crc, le::get32(stored));
+  STORE_TRY(read_trailer(r, path, file_len, crc));
   return std::optional<WholeImage>(std::move(image));
 }
 
@@ -244,9 +259,10 @@ StoreResult<ImageWriter> ImageWriter::create(const std::string& temp, std::uint6
   w.fd_ = *fd;
   w.buf_.reserve(kWriteBuffer);
   w.buf_.insert(w.buf_.end(), kImageMagic, kImageMagic + 8);
-  w.buf_.push_back(kFormatVersion);
+  w.buf_.push_back(kImageVersion);
   le::put64(w.buf_, checkpoint_seq);
   le::put64(w.buf_, count);
+  le::put32(w.buf_, crc32(w.buf_.data(), kImageHeaderLenV1));
   w.offset_ = kImageHeaderLen;
   return w;
 }

@@ -93,7 +93,7 @@ bool slot_fits(const Slot& s, const SideIndexHead& h) {
   const std::uint64_t at = s.offset();
   switch (s.place()) {
     case Place::Image:
-      return h.has_image && at >= kImageHeaderLen + 8 && at <= h.entries_end && s.len <= h.entries_end - at;
+      return h.has_image && at >= kImageHeaderLenV1 + 8 && at <= h.entries_end && s.len <= h.entries_end - at;
     case Place::Log:
       return at >= kWalHeaderLen + 8 + kFrameBodyMin && at <= h.log.size && s.len <= h.log.size - at;
     default:

@@ -55,6 +55,15 @@ StoreResult<FrameFacts> check_frame(std::uint64_t at, std::uint32_t b, std::uint
   return FrameFacts{WalOp(op), le::get64(body + 1), le::get32(body + 9), v};
 }
 
+// Every write takes the next number, so a frame whose number does not
+// exceed the one before it was not written by this store's one writer
+// (two programs that shared the store each began their own count).
+StoreStatus check_order(std::uint64_t at, std::uint64_t seq, std::uint64_t& prev) {
+  if (prev != 0 && seq <= prev) return log_backwards(at, seq, prev);
+  prev = seq;
+  return {};
+}
+
 StoreError too_long(std::uint64_t at, std::uint32_t b) {
   return damaged(at, "frame length " + std::to_string(b) + " exceeds the " + std::to_string(kFrameBodyMax) +
                          "-byte limit");
@@ -70,6 +79,12 @@ StoreStatus check_header(const std::uint8_t* head) {
 
 }  // namespace
 
+StoreError log_backwards(std::uint64_t at, std::uint64_t seq, std::uint64_t prev) {
+  return StoreError::corrupt("write-ahead log runs backwards at byte " + std::to_string(at) + ": write " +
+                             std::to_string(seq) + " follows write " + std::to_string(prev) +
+                             ", as when two programs wrote the store at once; nothing was changed");
+}
+
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq) {
   ReplayView out;
   const std::size_t len = log.size();
@@ -80,6 +95,7 @@ StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_se
   }
   STORE_TRY(check_header(log.data()));
   std::size_t at = kWalHeaderLen;
+  std::uint64_t prev = 0;
   while (at < len) {
     const std::uint8_t* f = log.data() + at;
     const std::size_t left = len - at;
@@ -99,6 +115,7 @@ StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_se
     }
     auto facts = check_frame(at, b, le::get32(f + 4), f + 8);
     if (!facts.ok()) return facts.failure();
+    STORE_TRY(check_order(at, facts->seq, prev));
     if (facts->seq > checkpoint_seq) {
       FrameView fr;
       fr.seq = facts->seq;
@@ -201,6 +218,7 @@ StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
   if (!head.ok()) return head.failure();
   STORE_TRY(check_header(*head));
   std::uint64_t at = std::max<std::uint64_t>(from, kWalHeaderLen);
+  std::uint64_t prev = 0;
   while (at < len) {
     const std::uint64_t left = len - at;
     if (left < 8) {
@@ -233,6 +251,7 @@ StoreResult<LogEnd> scan_fd(int fd, const std::string& path, std::uint64_t len,
     if (!bp.ok()) return bp.failure();
     auto facts = check_frame(at, b, stored_crc, *bp);
     if (!facts.ok()) return facts.failure();
+    STORE_TRY(check_order(at, facts->seq, prev));
     if (facts->seq > checkpoint_seq) {
       FrameView fr;
       fr.seq = facts->seq;
@@ -447,6 +466,7 @@ Wal::Wal(Wal&& o) noexcept
       last_frame_crc_(o.last_frame_crc_),
       broken_(o.broken_),
       dirty_(o.dirty_),
+      sync_failed_(std::move(o.sync_failed_)),
       buf_(std::move(o.buf_)),
       ahead_(std::move(o.ahead_)),
       ahead_from_(o.ahead_from_) {
@@ -465,6 +485,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     last_frame_crc_ = o.last_frame_crc_;
     broken_ = o.broken_;
     dirty_ = o.dirty_;
+    sync_failed_ = std::move(o.sync_failed_);
     buf_ = std::move(o.buf_);
     ahead_ = std::move(o.ahead_);
     ahead_from_ = o.ahead_from_;
@@ -482,9 +503,20 @@ StoreStatus Wal::append(std::uint64_t seq, WalOp op, tovucoords::Czyx key, ByteV
   return append(seq, op, key, value, {});
 }
 
-StoreStatus Wal::writable(std::size_t value_len) const {
+StoreStatus Wal::usable() const {
   if (broken_)
     return StoreError::io("the write-ahead log could not be cut back after a failed write; reopen the store");
+  // After a failed sync the kernel may have dropped the unsynced pages or
+  // marked them clean: a later sync could succeed over lost bytes, so no
+  // later write may be answered as done.
+  if (sync_failed_)
+    return StoreError::io("the store takes no more writes until it is reopened: the disk reported an error (" +
+                          *sync_failed_ + ") when its write-ahead log was synced");
+  return {};
+}
+
+StoreStatus Wal::writable(std::size_t value_len) const {
+  STORE_TRY(usable());
   if (value_len > kFrameBodyMax - kFrameBodyMin)
     return StoreError::io("a record of " + std::to_string(value_len) +
                           " bytes exceeds the write-ahead log's " + std::to_string(kFrameBodyMax) +
@@ -593,21 +625,36 @@ StoreStatus Wal::read_at(void* out, std::size_t len, std::uint64_t offset) const
 }
 
 StoreStatus Wal::sync() {
+  if (sync_failed_) return usable();
   if (!dirty_) return {};
   // A background sync still running finishes first, so that its result is
   // known; one that failed fails this sync too, after a sync of its own.
   std::optional<StoreError> ahead_failed;
   if (ahead_) ahead_failed = ahead_->settle();
-  STORE_TRY(fileio::sync(fd_, path_));
-  if (ahead_failed)
-    return StoreError::io("a background sync of the write-ahead log failed: " + ahead_failed->text);
+  StoreStatus st = fileio::sync(fd_, path_);
+  if (st.ok() && ahead_failed) st = *ahead_failed;
+  STORE_TRY(failed_sync(st));
   dirty_ = false;
   return {};
 }
 
-StoreStatus Wal::reset() {
+StoreStatus Wal::sync_in_passing() {
+  STORE_TRY(usable());
+  return failed_sync(fileio::sync(fd_, path_));
+}
+
+StoreStatus Wal::failed_sync(const StoreStatus& st) {
+  if (st.ok()) return {};
+  sync_failed_ = st.error().text;
+  return StoreError::io("the disk reported an error (" + st.error().text +
+                        ") when the write-ahead log was synced: the writes since the last sync may be on "
+                        "disk in part or not at all, and the store takes no more writes until it is reopened");
+}
+
+StoreStatus Wal::reset(const std::function<StoreStatus(const std::string& temp)>& before_rename) {
   const std::string temp = temp_wal_path(path_);
   STORE_TRY(write_fresh_log(temp, true));
+  if (before_rename) STORE_TRY(before_rename(temp));
   STORE_TRY(fileio::rename(temp, path_));
   sync_dir(parent_dir(path_));
   auto fd = fileio::open(path_, O_RDWR | O_APPEND);

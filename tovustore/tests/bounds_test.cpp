@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_dir.h"
+#include "tovustore/crc32.h"
 #include "tovustore/durable.h"
 #include "tovustore/hot_cache.h"
 #include "tovustore/store_files.h"
@@ -76,17 +77,18 @@ TEST(Bounds, HugeFilesThatAreNotAStoreAreRefusedClearly) {
     }
 }
 
-// A sound image followed by a huge hole: the records are read, the hole
-// is never.
-TEST(Bounds, AnImageWithAHugeTailOpensWithoutReadingIt) {
+// A sound image followed by a huge hole: refused by name (nothing after
+// the checksum belongs to an image), and the hole is never read.
+TEST(Bounds, AnImageWithAHugeTailIsRefusedWithoutReadingIt) {
   for (StoreMode mode : {StoreMode::Desktop, StoreMode::Engine}) {
     TestDir d;
     const std::string image = d.file("store.img");
     make_store(image, true);
     if (!grow_sparse(image)) GTEST_SKIP() << "no sparse files here";
     auto s = DurableStore::open(image, mode);
-    ASSERT_TRUE(s.ok()) << s.error().display();
-    EXPECT_EQ(s->read(Czyx{70, 0, 0, 1})->value(), (Bytes{1, 2, 3}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().display().find(" bytes after its checksum, which ends at byte "), std::string::npos)
+        << s.error().display();
   }
 }
 
@@ -100,6 +102,14 @@ TEST(Bounds, AnImageDeclaringMoreRecordsThanCanBeIndexedIsRefused) {
   ASSERT_GE(fd, 0);
   const std::uint8_t count[8] = {0, 0, 0, 0, 1, 0, 0, 0};  // 2^32
   ASSERT_EQ(::pwrite(fd, count, 8, 17), 8);
+  ::close(fd);
+  // With the header's checksum made to fit (else that is what refuses).
+  Bytes head(25);
+  fd = ::open(image.c_str(), O_RDWR);
+  ASSERT_EQ(::pread(fd, head.data(), 25, 0), 25);
+  const std::uint32_t crc = tovustore::crc32(head.data(), 25);
+  const std::uint8_t sum[4] = {std::uint8_t(crc), std::uint8_t(crc >> 8), std::uint8_t(crc >> 16), std::uint8_t(crc >> 24)};
+  ASSERT_EQ(::pwrite(fd, sum, 4, 25), 4);
   ::close(fd);
   for (StoreMode mode : {StoreMode::Desktop, StoreMode::Engine}) {
     auto s = DurableStore::open(image, mode);

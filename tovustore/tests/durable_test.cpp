@@ -783,22 +783,73 @@ TEST(DurableStore, AFailedReadOfAReplayedRecordIsAnErrorAndLosesNothing) {
   }
 }
 
+// After a sync of the log failed, whether the writes since the last good
+// one are on disk is unknown, and a later sync could succeed over pages the
+// kernel dropped: the store answers every later write, sync and checkpoint
+// with the disk's error until it is opened again. What a flush answered as
+// done before is all there after the reopen.
+TEST(DurableStore, AfterAFailedSyncNothingMoreIsTakenUntilReopened) {
+  TestDir d;
+  auto p = d.file("store.img");
+  auto fail = std::make_shared<bool>(false);
+  set_fault_hook([=](FileOp op, const std::string& path, std::size_t) {
+    FaultAction a;
+    if (*fail && (op == FileOp::Sync || op == FileOp::SyncAhead) && path.ends_with(".wal")) a.fail_errno = EIO;
+    return a;
+  });
+  const std::string disk = "the disk reported an error (Input/output error (os error 5))";
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s.put({1, 0, 0, 1}, bytes_of("done")).ok());
+    ASSERT_TRUE(s.flush().ok());
+    ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("unknown")).ok());
+    *fail = true;
+    auto first = s.flush();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().display().rfind("io: " + disk + " when the write-ahead log was synced", 0), 0u)
+        << first.error().display();
+    *fail = false;  // the disk is well again: the store still takes nothing
+    const std::string refused = "io: the store takes no more writes until it is reopened: " + disk;
+    std::vector<tovustore::durable::DurableStore::RecordPut> run(1);
+    run[0].at = {1, 0, 0, 4};
+    struct Step {
+      const char* name;
+      StoreStatus st;
+    } steps[] = {
+        {"put", s.put({1, 0, 0, 3}, bytes_of("later"))},
+        {"erase", s.erase({1, 0, 0, 1})},
+        {"delete_durable", s.delete_durable({1, 0, 0, 1})},
+        {"put_records", s.put_records(run)},
+        {"flush", s.flush()},
+        {"checkpoint", s.checkpoint()},
+    };
+    for (const auto& step : steps) {
+      ASSERT_FALSE(step.st.ok()) << step.name;
+      EXPECT_EQ(step.st.error().display().rfind(refused, 0), 0u) << step.name << ": " << step.st.error().display();
+    }
+    EXPECT_FALSE(s.contains({1, 0, 0, 3}));
+    EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("done"));
+  }
+  set_fault_hook(nullptr);
+  EXPECT_FALSE(file_exists(clean_marker(p))) << "a close whose sync failed is no clean close";
+  auto s = open_ok(p);
+  EXPECT_EQ(s.get({1, 0, 0, 1}), bytes_of("done"));
+  EXPECT_FALSE(s.contains({1, 0, 0, 3}));
+  EXPECT_FALSE(s.contains({1, 0, 0, 4}));
+  ASSERT_TRUE(s.put({1, 0, 0, 5}, bytes_of("after the reopen")).ok());
+  EXPECT_TRUE(s.flush().ok());
+}
+
 // A flush syncs the log only when something may be unsynced: after a write,
-// after a sync that failed, or after an open that cannot know (a crash); a
-// clean close leaves a log the next open knows to be on disk.
+// or after an open that cannot know (a crash); a clean close leaves a log
+// the next open knows to be on disk.
 TEST(DurableStore, AFlushWithNothingNewSyncsNothing) {
   TestDir d;
   auto p = d.file("store.img");
   auto syncs = std::make_shared<int>(0);
-  auto fail_next = std::make_shared<bool>(false);
   set_fault_hook([=](FileOp op, const std::string& path, std::size_t) {
-    FaultAction a;
-    if (op == FileOp::Sync && path.ends_with(".wal")) {
-      ++*syncs;
-      if (*fail_next) a.fail_errno = EIO;
-      *fail_next = false;
-    }
-    return a;
+    if (op == FileOp::Sync && path.ends_with(".wal")) ++*syncs;
+    return FaultAction{};
   });
   auto flushed = [&](DurableStore& s) {
     const int before = *syncs;
@@ -811,10 +862,6 @@ TEST(DurableStore, AFlushWithNothingNewSyncsNothing) {
     EXPECT_EQ(flushed(s), 1);
     EXPECT_EQ(flushed(s), 0) << "nothing written since";
     ASSERT_TRUE(s.put({1, 0, 0, 2}, bytes_of("b")).ok());
-    *fail_next = true;
-    EXPECT_FALSE(s.flush().ok());
-    EXPECT_EQ(flushed(s), 1) << "a failed sync is tried again";
-    EXPECT_EQ(flushed(s), 0);
     ASSERT_TRUE(s.delete_durable({1, 0, 0, 1}).ok());
     EXPECT_EQ(flushed(s), 0);
   }

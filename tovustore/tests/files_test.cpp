@@ -73,6 +73,18 @@ Bytes image(std::uint64_t seq, const std::vector<std::pair<std::uint32_t, Bytes>
   return out;
 }
 
+// The same records as this program writes them: version 2, the header's
+// own checksum after its 25 bytes.
+Bytes image_v2(std::uint64_t seq, const std::vector<std::pair<std::uint32_t, Bytes>>& entries,
+               std::optional<std::uint64_t> count = {}) {
+  Bytes v1 = image(seq, entries, count);
+  Bytes out(v1.begin(), v1.begin() + 25);
+  out[8] = 2;
+  put32(out, tovustore::crc32(out.data(), 25));
+  out.insert(out.end(), v1.begin() + 25, v1.end());
+  return out;
+}
+
 }  // namespace
 
 TEST(FileNames, ExtensionReplaced) {
@@ -103,11 +115,13 @@ TEST(ImageFormat, GoldenBytesFromCheckpoint) {
     ASSERT_TRUE(s->checkpoint().ok());
   }
   // Ascending keys; 70.0.0.3 is stored as 03 00 00 46.
-  Bytes expect = cat({str("TOVUIMG1"), Bytes{1}, Bytes{2, 0, 0, 0, 0, 0, 0, 0}, Bytes{2, 0, 0, 0, 0, 0, 0, 0},
-                      Bytes{0, 0, 0, 1, 3, 0, 0, 0}, str("xyz"), Bytes{3, 0, 0, 0x46, 2, 0, 0, 0}, str("ab")});
-  std::uint32_t crc = tovustore::crc32(expect.data() + 25, expect.size() - 25);
+  Bytes expect = cat({str("TOVUIMG1"), Bytes{2}, Bytes{2, 0, 0, 0, 0, 0, 0, 0}, Bytes{2, 0, 0, 0, 0, 0, 0, 0}});
+  put32(expect, tovustore::crc32(expect.data(), 25));
+  expect = cat({expect, Bytes{0, 0, 0, 1, 3, 0, 0, 0}, str("xyz"), Bytes{3, 0, 0, 0x46, 2, 0, 0, 0}, str("ab")});
+  std::uint32_t crc = tovustore::crc32(expect.data() + 29, expect.size() - 29);
   put32(expect, crc);
   EXPECT_EQ(read_file(p), expect);
+  EXPECT_EQ(image_v2(2, {{0x01000000, str("xyz")}, {0x46000003, str("ab")}}), expect);
   EXPECT_EQ(read_file(d.file("store.wal")), wal_header());
 
   auto idx = load_image(p);
@@ -115,11 +129,13 @@ TEST(ImageFormat, GoldenBytesFromCheckpoint) {
   ASSERT_TRUE(idx->has_value());
   EXPECT_EQ((*idx)->checkpoint_seq, 2u);
   ASSERT_EQ((*idx)->entries.size(), 2u);
-  EXPECT_EQ((*idx)->entries[0].second.offset, 33u);
-  EXPECT_EQ((*idx)->entries[1].second.offset, 33u + 3 + 8);
+  EXPECT_EQ((*idx)->entries[0].second.offset, 37u);
+  EXPECT_EQ((*idx)->entries[1].second.offset, 37u + 3 + 8);
 }
 
-TEST(ImageFormat, EmptyImageIs29BytesWithChecksumZero) {
+// Written as version 2 (33 bytes: the header's checksum, then the entries'
+// checksum 0); the 29 bytes of an earlier program's empty image still open.
+TEST(ImageFormat, EmptyImageIs33BytesAndAnOlderOneOf29StillOpens) {
   TestDir d;
   auto p = d.file("store.img");
   {
@@ -127,10 +143,20 @@ TEST(ImageFormat, EmptyImageIs29BytesWithChecksumZero) {
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s->checkpoint().ok());
   }
-  Bytes expect = cat({str("TOVUIMG1"), Bytes{1}, Bytes(16, 0), Bytes(4, 0)});
-  EXPECT_EQ(read_file(p), expect);
-  auto s = DurableStore::open(p);
-  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(read_file(p), image_v2(0, {}));
+  EXPECT_EQ(read_file(p).size(), 33u);
+  {
+    auto s = DurableStore::open(p);
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s->keys().empty());
+  }
+  TestDir old;
+  auto q = old.file("store.img");
+  const Bytes v1 = cat({str("TOVUIMG1"), Bytes{1}, Bytes(16, 0), Bytes(4, 0)});
+  ASSERT_EQ(image(0, {}), v1);
+  write_file(q, v1);
+  auto s = DurableStore::open(q);
+  ASSERT_TRUE(s.ok()) << s.error().display();
   EXPECT_TRUE(s->keys().empty());
 }
 
@@ -141,10 +167,22 @@ TEST(ImageFormat, LoadErrors) {
   Bytes bad_magic = good;
   bad_magic[0] = 'X';
   Bytes bad_version = good;
-  bad_version[8] = 2;
+  bad_version[8] = 3;
   Bytes long_value = image(1, {{1, str("one")}});
   long_value[25 + 4] = 200;  // L runs past the end
   Bytes many = image(1, {{1, str("one")}}, 1000000000000ull);
+  // This program's images: every header field covered by the header's
+  // checksum, so no flipped bit decides what an open reads or skips.
+  const Bytes good2 = image_v2(4, {{1, str("one")}, {2, str("two")}});
+  auto flipped = [&](std::size_t byte, std::uint8_t bit) {
+    Bytes b = good2;
+    b[byte] ^= bit;
+    return b;
+  };
+  auto trailing = [](Bytes b) {
+    for (int i = 0; i < 100; ++i) b.push_back(std::uint8_t(i * 37 + 11));
+    return b;
+  };
 
   struct Case {
     const char* name;
@@ -155,7 +193,20 @@ TEST(ImageFormat, LoadErrors) {
   const Case cases[] = {
       {"28 bytes", Bytes(28, 0), StoreErrorKind::Corrupt, "image {P} is 28 bytes, shorter than a header"},
       {"magic", bad_magic, StoreErrorKind::Corrupt, "image magic mismatch"},
-      {"version", bad_version, StoreErrorKind::Corrupt, "image version 2 is not 1"},
+      {"version", bad_version, StoreErrorKind::Corrupt, "image version 3 is not 1 or 2"},
+      {"v2 magic", flipped(2, 0x01), StoreErrorKind::Corrupt, "image magic mismatch"},
+      {"v2 version", flipped(8, 0x01), StoreErrorKind::Corrupt, "image version 3 is not 1 or 2"},
+      {"v2 checkpoint sequence bit 40", flipped(9 + 5, 0x01), StoreErrorKind::Corrupt,
+       "image header checksum 0x"},
+      {"v2 entry count", flipped(17, 0x01), StoreErrorKind::Corrupt, "image header checksum 0x"},
+      {"v2 header checksum", flipped(25, 0x80), StoreErrorKind::Corrupt, "image header checksum 0x"},
+      {"v2 value byte", flipped(29 + 8, 0x01), StoreErrorKind::Corrupt, "image checksum 0x"},
+      {"v2 too short for its header", Bytes(good2.begin(), good2.begin() + 31), StoreErrorKind::Corrupt,
+       "image {P} is 31 bytes, shorter than a header"},
+      {"v2 bytes after the checksum", trailing(good2), StoreErrorKind::Corrupt,
+       "image {P} has 100 bytes after its checksum, which ends at byte 55"},
+      {"v1 bytes after the checksum", trailing(good), StoreErrorKind::Corrupt,
+       "image {P} has 100 bytes after its checksum, which ends at byte 51"},
       {"value byte", bad_value, StoreErrorKind::Corrupt, "image checksum 0x"},
       {"value length", long_value, StoreErrorKind::Corrupt, "image value truncated"},
       {"count beyond length", many, StoreErrorKind::Corrupt, "image declares 1000000000000 entries"},

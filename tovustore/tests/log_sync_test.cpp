@@ -89,15 +89,17 @@ TEST(LogSync, AFlushAfterABackgroundSyncStillSyncs) {
       EXPECT_EQ(seen->own - own_before, 1) << "the flush syncs the log itself";
       EXPECT_GE(seen->ahead.load(), 1);
       seen->fail_ahead = false;
-      // A failed flush leaves the log unsynced: the next one syncs again
-      // and, with nothing failing now, succeeds.
+      // After a failed flush nothing is taken as synced again: the next
+      // flush fails without syncing, whatever the disk does now.
       const int own_again = seen->own;
-      EXPECT_TRUE(s.flush().ok());
-      EXPECT_EQ(seen->own - own_again, c.first_flush_ok ? 0 : 1);
+      EXPECT_EQ(s.flush().ok(), c.first_flush_ok);
+      EXPECT_EQ(seen->own - own_again, 0);
     }
     set_fault_hook(nullptr);
     auto s = open_ok(p);
-    EXPECT_TRUE(s.from_side_index());
+    if (c.first_flush_ok) {
+      EXPECT_TRUE(s.from_side_index());
+    }
     for (std::uint8_t i = 0; i < 2; ++i) EXPECT_EQ(s.get({1, 0, 0, i}).value_or(Bytes()), Bytes(kLongRecord, std::uint8_t(1 + i)));
   }
 }

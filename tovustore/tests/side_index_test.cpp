@@ -248,7 +248,8 @@ void shift_mtime(const std::string& path) {
 TEST(SideIndex, DamageAfterACleanCloseIsNeverAWrongValue) {
   // Image: header 25, then entries of 8 + 100 bytes in key order. Log:
   // header 9, then frames of 8 + 17 + value bytes in write order.
-  const std::size_t k1_value = 25 + 8 + 10, k3_head = 25 + 2 * 108, k2_image_value = 25 + 108 + 8 + 50;
+  const std::size_t k1_value = kImageHeaderLen + 8 + 10, k3_head = kImageHeaderLen + 2 * 108,
+                    k2_image_value = kImageHeaderLen + 108 + 8 + 50;
   const std::size_t k4_value = 9 + 25 + 60;
   struct Case {
     const char* name;

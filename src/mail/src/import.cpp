@@ -192,7 +192,11 @@ std::set<std::string> held_keys(const atrest::AtRest& store, std::uint8_t z) {
 
 }  // namespace
 
-std::string import_failure_note(const std::string& failure, std::uint64_t kept) {
+std::string import_failure_note(const std::string& failure, std::uint64_t kept, bool unknown) {
+  // The failure names the disk's error; what it leaves is not known.
+  if (unknown)
+    return "import failed: " + failure + " \xE2\x80\x94 this upload may be kept in part or not at all; restart the "
+           "program to see which messages were kept.";
   return "import failed: " + failure + " \xE2\x80\x94 " +
          (kept == 0 ? std::string("no message of this upload was kept.")
                     : std::to_string(kept) + " message(s) of this upload were kept in the store.");
@@ -241,14 +245,20 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
     }
     if (auto st = sorvaline::docs::put_page(store, *at, title, kMessageKind, body); !st) {
       out.failure = st.error();
-      return out;
+      break;
     }
     ++out.written;
     ++seat;
     ++uid;
   }
-  auto st = store.flush();
-  if (!st) return core::fail("flush failed: " + st.error().display());
+  // What the answer calls kept must be on disk. A sync that failed leaves
+  // it unknown: the messages were written, whether they reached the disk
+  // is for the next start to show.
+  if (out.written == 0 && out.failure) return out;
+  if (auto st = store.flush(); !st) {
+    out.failure = "flush failed: " + st.error().display();
+    out.unknown = true;
+  }
   return out;
 }
 

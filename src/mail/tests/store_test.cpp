@@ -1007,6 +1007,60 @@ TEST_F(MailStore, ImportFailingMidFileKeepsAndCountsWhatItWrote) {
   }
 }
 
+// The sync that makes an import durable fails (EIO): the answer says what
+// is known (the disk reported an error, the upload may be kept in part,
+// a restart shows which), every later write fails naming that error, and
+// after a restart every message answered as imported before is there.
+TEST_F(MailStore, AnImportWhoseSyncFailsIsAnsweredAsUnknownAndStopsLaterWrites) {
+  namespace td = tovustore::durable;
+  auto z = mail::imported_folder_z(*store);
+  ASSERT_TRUE(z.ok());
+  auto mbox = [](const std::string& tag, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "From x\nSubject: " + tag + std::to_string(i) + "\n\nbody\n";
+    return out;
+  };
+  const auto before = mail::messages(*store, *z).size();
+  auto done = mail::import_messages(*store, mbox("done", 3), {});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_FALSE(done->failure.has_value());
+  const std::string log = dir_ + "/store.wal";
+  td::set_fault_hook([log](td::FileOp op, const std::string& path, std::size_t) {
+    td::FaultAction a;
+    if ((op == td::FileOp::Sync || op == td::FileOp::SyncAhead) && path == log) a.fail_errno = EIO;
+    return a;
+  });
+  auto r = mail::import_messages(*store, mbox("unknown", 4), {});
+  td::set_fault_hook(nullptr);  // the disk answers again; the store still takes nothing
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->written, 4u);
+  ASSERT_TRUE(r->failure.has_value());
+  EXPECT_TRUE(r->unknown);
+  const std::string note = mail::import_failure_note(*r->failure, r->written, r->unknown);
+  EXPECT_NE(note.find("the disk reported an error (Input/output error (os error 5))"), std::string::npos) << note;
+  EXPECT_NE(note.find("this upload may be kept in part or not at all; restart the program to see which messages "
+                      "were kept."),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(note.find("no message of this upload was kept"), std::string::npos) << note;
+
+  auto later = mail::import_messages(*store, mbox("later", 2), {});
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later->written, 0u);
+  ASSERT_TRUE(later->failure.has_value());
+  EXPECT_NE(later->failure->find("the store takes no more writes until it is reopened: the disk reported an error "
+                                 "(Input/output error (os error 5))"),
+            std::string::npos)
+      << *later->failure;
+  EXPECT_NE(mail::import_failure_note(*later->failure, 0, later->unknown).find("no message of this upload was kept"),
+            std::string::npos);
+
+  reopen(key_a());
+  const auto after = mail::messages(*store, *z).size();
+  EXPECT_GE(after, before + 3) << "a message answered as imported was lost";
+  EXPECT_LE(after, before + 3 + 4);
+}
+
 TEST_F(MailStore, ImportedFolderFullOrReused) {
   table(json::parse(R"([{"index":254,"name":"x"}])"));
   EXPECT_EQ(mail::import_messages(*store, kPlain, {}).error(), "the folder table is full");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/crypto/bytes.h"
 #include "core/fs.h"
@@ -14,6 +15,7 @@
 #include "gateway/url.h"
 #include "shell/app.h"
 #include "base/ascii.h"
+#include "base/file_trust.h"
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -76,6 +78,24 @@ core::Status create_private_file(const std::string& path, const std::string& byt
 }  // namespace
 
 core::Result<std::string> create_data_dir(const std::string& dir) { return core::ensure_private_dir(dir); }
+
+core::Status check_data_files(const std::string& dir, const std::string& key_path,
+                              const std::optional<std::string>& token_file) {
+  struct Named {
+    std::string path;
+    bool secret;
+  };
+  std::vector<Named> files = {{key_path, true}};
+  if (token_file) files.push_back({*token_file, true});
+  // settings.json (the relay address), sorvaline.path (a program that is
+  // run), and the messaging side files.
+  for (const char* name : {"settings.json", "sorvaline.path", "inbox.json", "peers.json", "groups.json"})
+    files.push_back({shell::join_path(dir, name), false});
+  for (const Named& f : files)
+    if (auto why = base::untrusted_file(f.path, {.secret = f.secret, .follow_link = true}))
+      return core::fail(core::ErrorKind::denied, *why);
+  return core::ok();
+}
 
 std::optional<std::string> hex_problem(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -127,6 +127,8 @@ bool open_identity(Boot& b) {
   if (!made.ok()) return b.startup_failure(made.failure());
   if (!made->empty()) b.line(*made);
   b.key_path = b.args.key ? *b.args.key : shell::join_path(b.dir(), "id.key");
+  if (auto st = check_data_files(b.dir(), b.key_path, b.args.bridge_token_file); !st.ok())
+    return b.startup_failure(st.failure());
   auto identity = read_identity(b.key_path);
   if (!identity.ok()) return b.startup_failure(identity.failure());
   if (identity->has_value()) {

@@ -76,6 +76,20 @@ TEST(Program, HelpAndUnknownArgument) {
   EXPECT_FALSE(std::filesystem::exists(d / "never"));  // nothing created
 }
 
+// A second copy of the program on `store`, headless, with a notify-send
+// stand-in (the body of a shell script) first on PATH.
+core::Result<core::proc::RunOutput> second_copy(const TempDir& d, const std::string& store, const std::string& notify) {
+  std::string bin = d / "bin";
+  std::filesystem::create_directories(bin);
+  put(bin + "/notify-send", "#!/bin/sh\n" + notify);
+  chmod((bin + "/notify-send").c_str(), 0755);
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
+  setenv("PATH", old_path.c_str(), 1);
+  return second;
+}
+
 TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   TempDir d;
   std::string store = d / "data";
@@ -121,15 +135,8 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   EXPECT_EQ(with_cookie->out, "200");
 
   // A second copy: a notify-send stand-in first on PATH records its call.
-  std::string bin = d / "bin";
-  std::filesystem::create_directory(bin);
   std::string log = d / "notify.log";
-  put(bin + "/notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
-  chmod((bin + "/notify-send").c_str(), 0755);
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  auto second = core::proc::run({kBin, "--headless", "--store", store, "--port", "0"}, "", std::chrono::seconds(20));
-  setenv("PATH", old_path.c_str(), 1);
+  auto second = second_copy(d, store, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log + "'\n");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->status, 0);
   EXPECT_NE(second->err.find("tovu-contact: opening store: "), std::string::npos) << second->err;
@@ -144,6 +151,47 @@ TEST(Program, HeadlessStartThenASecondCopyOnTheSameStore) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->out, "200");
   first->kill();
+}
+
+// The lock file removed while the program runs (by hand, by a cleaning
+// tool that took it for stale): a second program on the same folder is
+// still refused, and every message the first answered as imported, before
+// and after, is in the store once it stops.
+TEST(Program, ASecondCopyIsRefusedWithTheLockFileRemovedAndNothingAcknowledgedIsLost) {
+  TempDir d;
+  const std::string store = d / "data";
+  auto mbox = [&](const std::string& name, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "From x\nSubject: " + name + " " + std::to_string(i) + "\n\nbody\n";
+    put(d / name, text);
+    return d / name;
+  };
+  testsupport::Program first(kBin, store, {});
+  ASSERT_TRUE(first.up()) << first.log();
+  auto import = [&](const std::string& file) { return first.curl({"-F", "file=@" + file, first.base() + "/mail/import"}); };
+  const std::string a = import(mbox("before", 20));
+  EXPECT_NE(a.find("imported%2020%20message"), std::string::npos) << a;
+
+  ASSERT_TRUE(std::filesystem::remove(store + "/store.lock"));
+  auto second = second_copy(d, store, "exit 0\n");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->status, 0);
+  EXPECT_NE(second->err.find("tovu-contact: opening store: io: store " + store + "/store.img is held by process "),
+            std::string::npos)
+      << second->err;
+  EXPECT_NE(second->err.find("; one writer per store"), std::string::npos) << second->err;
+  EXPECT_EQ(second->out, "");
+  EXPECT_FALSE(std::filesystem::exists(store + "/store.lock")) << "the refused copy left a lock file behind";
+
+  const std::string b = import(mbox("after", 15));
+  EXPECT_NE(b.find("imported%2015%20message"), std::string::npos) << b;
+  EXPECT_EQ(first.stop(), 0);
+
+  auto s = tovustore::durable::DurableStore::open(store + "/store.img");
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  std::size_t mail = 0;
+  for (const auto& at : s->keys()) mail += at.c == 70 && at.z != 0;
+  EXPECT_EQ(mail, 35u);
 }
 
 // Starts the program headless on `store`, waits for its address block and

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
@@ -104,6 +105,101 @@ TEST(Startup, TheWindowUrlLineNeverCarriesTheToken) {
     EXPECT_EQ(r.err.find("t="), std::string::npos) << r.err;
     shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
   }
+}
+
+// Each file of the folder with its bytes, owner and mode.
+std::map<std::string, std::string> folder_state(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().filename().string()] = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+                                        (e.is_regular_file() ? slurp(e.path().string()) : std::string());
+  }
+  return out;
+}
+
+// A data folder that was once open to others may hold files planted by
+// another user: each file start-up, a module or the store reads must be
+// this user's and writable by no one else (the key and the token file
+// readable by no one else either), or start-up ends at once, naming the
+// file, its owner and mode and what to do, with nothing started and no
+// file changed. The same folder, clean, starts.
+TEST(Startup, PlantedFilesStopStartUpAndACleanFolderStarts) {
+  TempDir built;
+  const std::string token_hex(64, 'a');
+  const std::string base = built / "data";
+  {
+    StartRun r = start_with({"--headless", "--store", base, "--port", "0"});
+    ASSERT_FALSE(r.s.exit_code) << r.err;
+    shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
+  }
+  // What a used folder holds besides the key and the store's files.
+  put(base + "/settings.json", "{}");
+  put(base + "/sorvaline.path", "/bin/true");
+  put(base + "/inbox.json", "[]");
+  put(base + "/peers.json", "{}");
+  put(base + "/groups.json", "[]");
+  put(base + "/token", token_hex);
+  put(base + "/store.lock", "999999999");
+  for (const auto& e : std::filesystem::directory_iterator(base)) ::chmod(e.path().c_str(), 0600);
+
+  struct Plant {
+    const char* file;
+    bool secret;
+  };
+  const Plant plants[] = {{"id.key", true},       {"token", true},      {"settings.json", false},
+                          {"sorvaline.path", false}, {"inbox.json", false}, {"peers.json", false},
+                          {"groups.json", false}, {"store.wal", false}, {"store.clean", false},
+                          {"store.idx", false},   {"store.lock", false}};
+  struct How {
+    const char* name;
+    uid_t uid;
+    mode_t mode;
+    bool secrets_only;
+    std::string says;
+  };
+  const uid_t me = ::geteuid();
+  const How hows[] = {
+      {"another user's", 65534, 0600, false,
+       " belongs to another user (owner uid 65534, mode 0600; this user is uid " + std::to_string(me) +
+           "), so it is not read: remove it if you did not put it there, or give it to this user (chown)"},
+      {"writable by its group", me, 0660, false,
+       " may be changed by other users (owner uid " + std::to_string(me) +
+           ", mode 0660), so it is not read: remove it if you did not make it, or narrow it (chmod go-w)"},
+      {"writable by anyone", me, 0606, false, " may be changed by other users (owner uid " + std::to_string(me) + ", mode 0606)"},
+      {"readable by others", me, 0644, true,
+       " holds a secret other users may read (owner uid " + std::to_string(me) +
+           ", mode 0644), so it is not used: narrow it (chmod 600), and make a new one if others may have read it"},
+  };
+  for (const Plant& p : plants)
+    for (const How& h : hows) {
+      if (h.secrets_only && !p.secret) continue;
+      SCOPED_TRACE(std::string(p.file) + " " + h.name);
+      TempDir d;
+      const std::string dir = d / "data";
+      std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+      const std::string path = dir + "/" + p.file;
+      ASSERT_EQ(::chown(path.c_str(), h.uid, h.uid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), h.mode), 0);
+      const auto before = folder_state(dir);
+      StartRun r = start_with({"--headless", "--store", dir, "--port", "0", "--bridge-token-file", dir + "/token"});
+      ASSERT_TRUE(r.s.exit_code.has_value());
+      EXPECT_EQ(*r.s.exit_code, 1);
+      const std::string store = std::string(p.file).rfind("store.", 0) == 0 ? "opening store: io: " : "";
+      EXPECT_EQ(r.err.rfind("tovu-contact: " + store + path + h.says, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+      EXPECT_EQ(r.s.port, 0) << "the gateway started";
+      EXPECT_FALSE(r.s.app) << "the program was built";
+      EXPECT_EQ(folder_state(dir), before);
+    }
+  TempDir d;
+  const std::string dir = d / "data";
+  std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+  StartRun r = start_with({"--headless", "--store", dir, "--port", "0", "--bridge-token-file", dir + "/token"});
+  ASSERT_FALSE(r.s.exit_code) << r.err;
+  EXPECT_EQ(r.s.app->token, token_hex);
+  shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));
 }
 
 TEST(Startup, EarlyFailures) {

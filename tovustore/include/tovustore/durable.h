@@ -19,7 +19,11 @@
 // mismatch is Corrupt, never a wrong value). Any other open reads the files
 // in full, as after a crash.
 //
-// One process at a time holds a store (lock file beside the image). Within
+// One process at a time holds a store (lock file beside the image, and a
+// flock on the log itself, which holds when the lock file is removed or
+// replaced). After a failed sync of the log every later write, sync and
+// checkpoint fails, naming the disk's error, until the store is reopened.
+// Within
 // a process: const methods may run in parallel with each other; the
 // others need exclusive access (the caller's lock). Movable, not copyable;
 // destroying the store closes it (sync, clean marker, lock removed).
@@ -88,9 +92,12 @@ class DurableStore {
   // changed) a store whose files no longer hold what a clean close left:
   // a log cut short or missing, an image missing while the log or the
   // clean close says records existed. A torn tail after a crash is cut as
-  // always. Damage open sees (a damaged log frame or image) refuses it too;
-  // a record found damaged only when read (after an open through the side
-  // index) is Corrupt on every read, never absent.
+  // always. Damage open sees (a damaged log frame, image header or image,
+  // bytes after the image's checksum, a log whose write numbers run
+  // backwards) refuses it too, and so do files at the store's names that
+  // are links, another user's, or writable by others (Io); a record found
+  // damaged only when read (after an open through the side index) is
+  // Corrupt on every read, never absent.
   static StoreResult<DurableStore> open(const std::string& image_path,
                                         StoreMode mode = StoreMode::Desktop, const OpenVet& vet = {});
 

@@ -2,9 +2,11 @@
 // the write-ahead log, its temporary, the lock file, the clean marker and
 // the recovery log; their readers and writers.
 //
-// Image: "TOVUIMG1", version 1, checkpoint sequence u64, count u64, entries
-// (key u32, length u32, framed record) in ascending key order, CRC-32 of the
-// entry bytes. Log: "TOVUWAL1", version 1, then frames (body length u32,
+// Image: "TOVUIMG1", version 2, checkpoint sequence u64, count u64, the
+// CRC-32 of those 25 header bytes, entries (key u32, length u32, framed
+// record) in ascending key order, CRC-32 of the entry bytes, and nothing
+// after it. Version 1 (written by earlier programs, still read) has no
+// header checksum: its entries start at byte 25. Log: "TOVUWAL1", version 1, then frames (body length u32,
 // CRC-32 of the body, body = op u8, sequence u64, key u32, value length u32,
 // value). All numbers little-endian. Readers never size memory from a count
 // that the file's length cannot back.
@@ -30,9 +32,16 @@ namespace tovustore::durable {
 
 inline constexpr char kImageMagic[] = "TOVUIMG1";
 inline constexpr char kWalMagic[] = "TOVUWAL1";
-inline constexpr std::uint8_t kFormatVersion = 1;
-inline constexpr std::size_t kImageHeaderLen = 25;
-inline constexpr std::size_t kImageMinLen = 29;
+inline constexpr std::uint8_t kFormatVersion = 1;  // the log's
+// The image this program writes carries a checksum of its header, so that
+// a damaged checkpoint sequence or count is refused instead of deciding
+// what an open skips. One flipped bit cannot turn 2 into 1.
+inline constexpr std::uint8_t kImageVersion = 2;
+inline constexpr std::uint8_t kImageVersionV1 = 1;
+inline constexpr std::size_t kImageHeaderLen = 29;    // version 2: where entries start
+inline constexpr std::size_t kImageHeaderLenV1 = 25;  // version 1
+inline constexpr std::size_t kImageMinLen = kImageHeaderLen + 4;
+inline constexpr std::size_t kImageMinLenV1 = kImageHeaderLenV1 + 4;  // the shortest image of any version
 inline constexpr std::size_t kWalHeaderLen = 9;
 inline constexpr std::uint32_t kFrameBodyMin = 17;
 inline constexpr std::uint32_t kFrameBodyMax = 67108864;  // 64 MiB
@@ -163,6 +172,10 @@ StoreResult<LogEnd> scan_log_fd(int fd, const std::string& path, std::uint64_t c
 // scan_log_bytes without copying values.
 StoreResult<ReplayView> scan_log_views(ByteView log, std::uint64_t checkpoint_seq);
 
+// The refusal of a log whose frame at `at` numbers its write `seq`, not
+// past the `prev` of the frame before it. Scans refuse such a log.
+StoreError log_backwards(std::uint64_t at, std::uint64_t seq, std::uint64_t prev);
+
 // One frame as append writes it (head and body).
 Bytes encode_frame(std::uint64_t seq, WalOp op, std::uint32_t key, ByteView value);
 
@@ -199,12 +212,21 @@ class Wal {
   // Syncs the file; returns at once when nothing changed it since the
   // last sync that succeeded here. Always a sync of its own: a background
   // sync only leaves it less to write, and one that failed fails the next
-  // sync here (which still syncs, and leaves the log unsynced).
+  // sync here (which still syncs, and leaves the log unsynced). After any
+  // failed sync every later write and sync fails, naming the disk's error,
+  // until the log is opened again.
   StoreStatus sync();
+  // Whether writes are still taken (no failed sync, no write that could
+  // not be cut back); the error says why not.
+  StoreStatus usable() const;
+  // A sync of the file as it stands that leaves the next sync() to sync
+  // again (the side index written while open); a failure counts as sync's.
+  StoreStatus sync_in_passing();
   // The file as it stands is known to be on disk (a clean close synced it).
   void known_synced() { dirty_ = false; }
-  // Replaces the log with a header-only one (temporary, sync, rename).
-  StoreStatus reset();
+  // Replaces the log with a header-only one (temporary, sync, rename);
+  // `before_rename` is handed the synced temporary's path.
+  StoreStatus reset(const std::function<StoreStatus(const std::string& temp)>& before_rename = {});
   // The length the file system reports; 0 when it cannot be read.
   std::uint64_t file_len() const;
   const std::string& path() const { return path_; }
@@ -224,6 +246,8 @@ class Wal {
 
  private:
   StoreStatus writable(std::size_t value_len) const;
+  // After a sync: a failure stops every later write (its text says so).
+  StoreStatus failed_sync(const StoreStatus& st);
   // After `frame_len` bytes were appended: the last frame noted and the
   // appended bytes handed on to the disk.
   void appended(std::uint64_t frame_at, std::uint32_t crc, std::size_t frame_len);
@@ -235,6 +259,7 @@ class Wal {
   std::uint32_t last_frame_crc_ = 0;
   bool broken_ = false;    // a failed write could not be cut back
   bool dirty_ = true;      // may hold bytes no sync has covered
+  std::optional<std::string> sync_failed_;  // the disk's error of a failed sync
   Bytes buf_;
   // The background sync of a long log (its own thread, started when first
   // needed, joined on reset and close), and the length at the last one
@@ -259,11 +284,25 @@ class StoreLock {
   StoreLock& operator=(StoreLock&&) = delete;
   ~StoreLock();
   bool took_over() const { return took_over_; }
+  // The lock also holds a flock on the write-ahead log itself, which no
+  // one removes without losing the store: a second writer is refused even
+  // when the lock file was removed or replaced. A store opened without a
+  // log takes it once the open has made one.
+  StoreStatus hold_log();
+  // A checkpoint's new log, locked before it is renamed into place; the
+  // lock moves over to it once it has the log's name (log_replaced), so
+  // the name never names an unlocked log.
+  StoreStatus follow_log(const std::string& temp);
+  void log_replaced();
 
  private:
   StoreLock() = default;
   std::string path_;
+  std::string image_path_;
   int fd_ = -1;
+  int log_fd_ = -1;
+  int next_log_fd_ = -1;
+  StoreErrorKind refusal_ = StoreErrorKind::Io;
   bool took_over_ = false;
 };
 

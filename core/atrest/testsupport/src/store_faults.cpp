@@ -254,6 +254,67 @@ Outcome image_missing(const std::string& dir) {
                                      " were in an image that is gone; nothing was changed"));
 }
 
+// The image's header changed in place, size and times kept: the side
+// index no longer matches it, and the open that reads the image refuses it
+// by what the header's own checksum, magic or version says; never an image
+// whose checkpoint number makes the open skip what the log holds.
+Outcome image_header(const std::string& dir, std::size_t byte, std::uint8_t bit) {
+  Outcome out;
+  change_file(
+      file(dir, "store.img"),
+      [&](std::string& b) {
+        b[byte] ^= char(bit);
+        if (byte < 8) {
+          out = refused(StoreError::corrupt("image magic mismatch"));
+        } else if (byte == 8) {
+          out = refused(StoreError::corrupt("image version " + std::to_string(std::uint8_t(b[8])) + " is not 1 or 2"));
+        } else {
+          out = refused(StoreError::corrupt("image header checksum " + hex32(crc_of(b, 0, 25)) + " != " +
+                                            hex32(le32(b, 25)) + ": its checkpoint sequence or entry count is damaged"));
+        }
+      },
+      false);
+  return out;
+}
+
+// Random bytes after the image's checksum.
+Outcome image_trailing(const std::string& dir) {
+  const std::string path = file(dir, "store.img");
+  std::string b = read_all(path);
+  const std::size_t end = b.size();
+  for (int i = 0; i < 100; ++i) b += char(i * 37 + 11);
+  overwrite(path, b);
+  return refused(StoreError::corrupt("image " + path + " has 100 bytes after its checksum, which ends at byte " +
+                                     std::to_string(end)));
+}
+
+// A second writer's frames after the first's: its count starts again.
+Outcome log_backwards(const std::string& dir) {
+  const std::string path = file(dir, "store.wal");
+  std::string b = read_all(path);
+  const std::vector<Frame> frames = log_frames(b);
+  need(frames.size() >= 2, "a log of two frames");
+  const std::size_t end = b.size();
+  b += b.substr(frames.front().at, frames[1].at - frames.front().at);
+  overwrite(path, b);
+  return refused(StoreError::corrupt("write-ahead log runs backwards at byte " + std::to_string(end) + ": write " +
+                                     std::to_string(frames.front().seq) + " follows write " +
+                                     std::to_string(frames.back().seq) +
+                                     ", as when two programs wrote the store at once; nothing was changed"));
+}
+
+// The image as an earlier program wrote it (version 1, no header
+// checksum): it opens as it was.
+Outcome image_of_version_1(const std::string& dir) {
+  const std::string path = file(dir, "store.img");
+  std::string b = read_all(path);
+  need(b[8] == 2, "a version 2 image");
+  b.erase(25, 4);
+  b[8] = 1;
+  need(core::write_file_atomic(path, b).ok(), "writing " + path);
+  return Outcome{};
+}
+
 Outcome key_refused(const std::string& dir) { return refused(atrest::key_refusal(dir)); }
 
 Outcome other_key(const std::string& dir) {
@@ -336,6 +397,14 @@ const std::vector<Fault>& faults() {
        [](const std::string& d) { return image_record(d, false, kFolderTable); }},
       {"folder table: a byte of its sealed body changed", [](const std::string& d) { return sealed_body(d, kFolderTable); }},
       {"store.wal cut short", log_cut},
+      {"image header: the checkpoint number's bit 40 flipped", [](const std::string& d) { return image_header(d, 9 + 5, 0x01); }},
+      {"image header: the entry count changed", [](const std::string& d) { return image_header(d, 17, 0x01); }},
+      {"image header: the version changed", [](const std::string& d) { return image_header(d, 8, 0x01); }},
+      {"image header: the magic changed", [](const std::string& d) { return image_header(d, 3, 0x20); }},
+      {"image header: its checksum changed", [](const std::string& d) { return image_header(d, 26, 0x04); }},
+      {"image: 100 bytes after its checksum", image_trailing},
+      {"store.wal: write numbers running backwards", log_backwards},
+      {"an image of the earlier version", image_of_version_1},
       {"store.img missing", image_missing},
       {"id.key of another identity (one hex digit changed)", other_key},
       {"id.key missing", key_gone, true},

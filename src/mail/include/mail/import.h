@@ -68,12 +68,17 @@ struct ImportOutcome {
   // A message write failed: the rest of the file was not imported; the
   // `written` messages before it stay.
   std::optional<std::string> failure;
+  // The failure was the sync that makes the written messages durable:
+  // whether they are on disk is not known (the store takes no more writes
+  // until it is reopened).
+  bool unknown = false;
   std::uint64_t skipped() const { return skipped_large + skipped_full + skipped_time; }
 };
 
 // The note of an upload whose import failed: the failure and how many of
-// the upload's messages the store kept all the same.
-std::string import_failure_note(const std::string& failure, std::uint64_t kept);
+// the upload's messages the store kept all the same, or (`unknown`, a
+// failed sync) that they may be kept in part and a restart shows which.
+std::string import_failure_note(const std::string& failure, std::uint64_t kept, bool unknown = false);
 
 core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_view file, const ImportOptions& opts);
 

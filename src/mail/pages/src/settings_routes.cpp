@@ -100,6 +100,7 @@ void import_route(gateway::Ctx& c) {
   std::uint64_t total = 0, large = 0, full = 0, late = 0, same = 0;
   std::optional<std::uint8_t> last_z;
   std::optional<std::string> failure, redirected;
+  bool unknown = false;
   {
     auto store = shell::lock_sound(c.app.store);
     if (auto* st = c.app.modules.find<State>())
@@ -115,6 +116,7 @@ void import_route(gateway::Ctx& c) {
         // The store refused a write (a full disk): the files after it
         // would fail the same way.
         failure = r->failure;
+        unknown = r->unknown;
         break;
       }
       large += r->skipped_large;
@@ -127,7 +129,7 @@ void import_route(gateway::Ctx& c) {
     if (last_z) after_writes(c.app, *store, last_z);
   }
   if (failure) {
-    gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total)) + "&err=1");
+    gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total, unknown)) + "&err=1");
     return;
   }
   std::string note = import_note(total, files.size(), large, full, late, same, redirected);

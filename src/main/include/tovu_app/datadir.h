@@ -17,6 +17,15 @@ namespace tovu_app {
 // Error: "creating {dir}: {reason}".
 core::Result<std::string> create_data_dir(const std::string& dir);
 
+// Refuses (kind denied, one line naming the file, its owner and mode, and
+// what to do) when a file start-up or a module reads from the data folder
+// belongs to another user or may be changed by others, and when the key
+// or the launch-token file may also be read by others: a folder that was
+// once open to others may hold files planted there. The store checks its
+// own files when it opens. Absent files pass.
+core::Status check_data_files(const std::string& dir, const std::string& key_path,
+                              const std::optional<std::string>& token_file);
+
 // Reads the identity seed (64 hex digits, blanks around them allowed), or,
 // when the file does not exist, makes a fresh one from the system random
 // source and creates the file with mode 0600 from its first byte, complete

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "atrest_test/store_faults.h"
+#include "tovustore/store_files.h"
 #include "core/fs.h"
 #include "core/proc/proc.h"
 #include "sorvaline/cli.h"
@@ -161,17 +162,27 @@ TEST_F(Program, DumpRefusals) {
   }
 }
 
+// Also once the lock file is gone (cleared by hand as stale): the holder's
+// lock on the log itself still refuses the program.
 TEST_F(Program, StoreHeldByARunningProcessIsRefused) {
   auto held = tovustore::durable::DurableStore::open(image);
   ASSERT_TRUE(held.ok());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--list", "--store", image},
-        std::vector<std::string>{"--dump", "70.0.0.1", "--store", image}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.err, "open store: Denied(\"store " + image + " is held by process " +
-                         std::to_string(::getpid()) + "; one writer per store\")\n");
-    EXPECT_EQ(r.out, "");
+  for (bool lock_file_removed : {false, true}) {
+    SCOPED_TRACE(lock_file_removed ? "lock file removed" : "lock file in place");
+    if (lock_file_removed) {
+      ASSERT_TRUE(std::filesystem::remove(tovustore::durable::lock_path(image)));
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--list", "--store", image},
+          std::vector<std::string>{"--dump", "70.0.0.1", "--store", image}}) {
+      auto r = run(args);
+      EXPECT_EQ(r.status, 101);
+      EXPECT_EQ(r.err, "open store: Denied(\"store " + image + " is held by process " +
+                           std::to_string(::getpid()) + "; one writer per store\")\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(tovustore::durable::lock_path(image)) && lock_file_removed)
+          << "the refused program left a lock file";
+    }
   }
 }
 
