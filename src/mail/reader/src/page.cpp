@@ -69,13 +69,17 @@ constexpr const char* kSyncIcon =
     "stroke-linecap=\"round\" stroke-linejoin=\"round\" aria-hidden=\"true\"><path d=\"M21 12a9 9 0 1 1-2.6-6.4\"/>"
     "<path d=\"M21 3v6h-6\"/></svg>";
 
-std::string option(const FolderRow& r, const PageData& d) {
+// `owner` is the account's label when the picker holds folders of several
+// accounts: two INBOX entries must not read the same.
+std::string option(const FolderRow& r, const PageData& d, const std::string& owner = {}) {
   auto c = d.counts.find(r.index);
   std::uint64_t total = c == d.counts.end() ? 0 : c->second.total;
   std::uint64_t unread = c == d.counts.end() ? 0 : c->second.unread;
   std::string o = "<option value=\"" + std::to_string(r.index) + "\"";
   if (d.current && *d.current == r.index) o += " selected";
-  o += ">" + html_escape(r.name) + " (" + std::to_string(total);
+  o += ">";
+  if (!owner.empty()) o += html_escape(owner) + " \xC2\xB7 ";
+  o += html_escape(r.name) + " (" + std::to_string(total);
   if (unread != 0) o += " \xC2\xB7 " + std::to_string(unread) + " unread";
   o += ")</option>";
   return o;
@@ -106,7 +110,7 @@ std::string options(const PageData& d) {
   for (const auto& a : d.accounts) {
     std::string inner;
     for (const auto& r : d.folders) {
-      if (r.account == a.id) inner += option(r, d);
+      if (r.account == a.id) inner += option(r, d, account_label(a));
     }
     if (!inner.empty()) s += "<optgroup label=\"" + html_escape(account_label(a)) + "\">" + inner + "</optgroup>";
   }
@@ -172,9 +176,11 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   core::reserve_page(h, page_bytes(h.size(), n));
   h += kStyle;
   h += "<div class=\"mailgrid\">";
-  if (d.folders.empty() && !d.table_damage) {
-    h += "<p class=\"empty\" style=\"margin-bottom:.55rem\">no mail in this store yet \xE2\x80\x94 run the sync tool to "
-         "fill it (see docs/mail-client.md).</p>";
+  if (d.accounts.empty() && !d.table_damage) {
+    // A first visit: the way to the form that adds an account.
+    h += "<p class=\"syncnote firstrun\" style=\"margin-bottom:.55rem\"><b>no mail account yet</b> \xE2\x80\x94 "
+         "<a href=\"/mail/settings" + fq + "\">add one in mail accounts</a>: give your address and its password under "
+         "\"set up from an address\", or type the servers in by hand. Its mail then syncs into this store.</p>";
   }
   h += "<section class=\"pane list\">";
   if (!d.folders.empty()) {

@@ -7,6 +7,7 @@
 #include "mail/oauth.h"
 #include "mail/send.h"
 #include "mail/sent.h"
+#include "mail/text.h"
 #include "sorvaline/text.h"
 
 namespace mail {
@@ -28,7 +29,8 @@ std::string undeliverable_subject(const std::string& subject) { return "Undelive
 
 std::string undeliverable_text(const std::string& to_text, const std::string& subject, const std::string& error) {
   return "This machine could not hand your message to the mail server.\n\nTo: " + to_text + "\nSubject: " + subject +
-         "\n\n" + error + "\n\nThe copy is kept in Sent; check the address and send it again.\n";
+         "\n\n" + with_certificate_advice(error) +
+         "\n\nThe copy is kept in Sent; check the recipients and the account's outgoing server, then send it again.\n";
 }
 
 core::Status smtp_send(const sorvaline::send::SmtpConfig& cfg, const Outgoing& o) {

@@ -225,7 +225,7 @@ TEST_F(Send, ARefusalLeavesOneNoteInTheSendingAccountsInbox) {
   EXPECT_EQ(msgs[0].from, mail::kDeliverySender);
   EXPECT_EQ(msgs[0].text,
             "This machine could not hand your message to the mail server.\n\nTo: ann@example.org\nSubject: \n\n"
-            "smtp h:587: Login denied\n\nThe copy is kept in Sent; check the address and send it again.\n");
+            "smtp h:587: Login denied\n\nThe copy is kept in Sent; check the recipients and the account's outgoing server, then send it again.\n");
 }
 
 TEST_F(Send, ARemovedAccountSendsNothing) {

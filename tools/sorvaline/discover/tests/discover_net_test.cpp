@@ -220,6 +220,7 @@ TEST_F(Net, DomainAutoconfigWithOutgoingServer) {
   EXPECT_EQ(out.smtp->host, "smtp.d1.test");
   EXPECT_EQ(out.smtp->mode, "starttls");
   EXPECT_EQ(out.smtp->port, 587);
+  EXPECT_EQ(out.smtp->how, "named");
   EXPECT_NE(http_log().find("autoconfig.d1.test /mail/config-v1.1.xml?emailaddress=ann%40d1.test"),
             std::string::npos);
   EXPECT_NE(slurp(dir_ + "/dig.log").find("+short|MX|d1.test|"), std::string::npos);
@@ -251,6 +252,7 @@ TEST_F(Net, WellKnownStartTlsAndSmtpProbe) {
   EXPECT_EQ(out.smtp->mode, "starttls");
   EXPECT_EQ(out.smtp->port, 587);
   EXPECT_EQ(out.smtp->host, "localhost");
+  EXPECT_EQ(out.smtp->how, "guessed") << "nothing listens on 587 or 465";
 
   Listener ssl(465);
   ASSERT_TRUE(ssl.ok());
@@ -258,6 +260,7 @@ TEST_F(Net, WellKnownStartTlsAndSmtpProbe) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->mode, "ssl");
   EXPECT_EQ(probe->port, 465);
+  EXPECT_EQ(probe->how, "answered");
   {
     Listener sub(587);
     auto first = probe_smtp("localhost");
