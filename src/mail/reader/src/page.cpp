@@ -57,7 +57,8 @@ constexpr const char* kScript =
     "function counts(){fetch('/mail/counts',{cache:'no-store'}).then(function(r){return r.json();}).then(function(j){"
     "var by={};(j&&Array.isArray(j.folders)?j.folders:[]).forEach(function(f){by[String(f.folder)]=f;});"
     "document.querySelectorAll('select[name=folder] option').forEach(function(o){var f=by[o.value];if(!f){return;}"
-    "var t=f.name+' ('+f.count+(f.unread?' \\u00b7 '+f.unread+' unread':'')+')';if(o.textContent!==t){o.textContent=t;}});"
+    "var t=(o.dataset.owner||'')+f.name+' ('+f.count+(f.unread?' \\u00b7 '+f.unread+' unread':'')+')';"
+    "if(o.textContent!==t){o.textContent=t;}});"
     "}).catch(function(){});}"
     "function check(){fetch('/mail/sync/state',{cache:'no-store'}).then(function(r){return r.json();}).then(function(j){"
     "if(j&&j.running===true){bar('Loading mail\\u2026 '+(j.progress?j.progress:'checking every account with the server'));}"
@@ -75,10 +76,12 @@ std::string option(const FolderRow& r, const PageData& d, const std::string& own
   auto c = d.counts.find(r.index);
   std::uint64_t total = c == d.counts.end() ? 0 : c->second.total;
   std::uint64_t unread = c == d.counts.end() ? 0 : c->second.unread;
+  const std::string prefix = owner.empty() ? std::string() : html_escape(owner) + " \xC2\xB7 ";
   std::string o = "<option value=\"" + std::to_string(r.index) + "\"";
+  // The page's count refresh rewrites the text; it keeps this prefix.
+  if (!prefix.empty()) o += " data-owner=\"" + prefix + "\"";
   if (d.current && *d.current == r.index) o += " selected";
-  o += ">";
-  if (!owner.empty()) o += html_escape(owner) + " \xC2\xB7 ";
+  o += ">" + prefix;
   o += html_escape(r.name) + " (" + std::to_string(total);
   if (unread != 0) o += " \xC2\xB7 " + std::to_string(unread) + " unread";
   o += ")</option>";
@@ -234,8 +237,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (d.table_damage) {
     // Not an empty store or folder: the messages are there, their folders unknown.
     h += "<p class=\"syncnote serr\">" + html_escape(*d.table_damage) + "</p>";
-  } else if (d.rows().empty()) {
+  } else if (d.rows().empty() && !d.accounts.empty()) {
     h += "<p class=\"empty\">this folder is empty.</p>";
+  } else if (d.rows().empty()) {
+    // Nothing was ever synced: the first-run note above says what to do.
   } else {
     h += "<ul>";
     message_rows(h, d);
@@ -246,8 +251,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (d.open) {
     h += render_pane(app, d, d.open_row, args, html_shown, images_shown);
   } else if (!d.table_damage) {
-    h += std::string("<p class=\"empty\">") +
-         (d.rows().empty() ? "nothing to read here." : "select a message from the list.") + "</p>";
+    const char* idle = !d.rows().empty()      ? "select a message from the list."
+                       : d.accounts.empty() ? "messages open here once an account has synced."
+                                            : "nothing to read here.";
+    h += std::string("<p class=\"empty\">") + idle + "</p>";
   }
   h += "</section></div><script>";
   h += kScript;
