@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -222,7 +223,9 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
   // no page, is answered in place.
   if (t_ok && !sandboxed_submit && req.method() == "GET" && asks_for_page(req)) {
     std::string rest = query_without(target_query, "t");
-    respond_redirect_with_cookie(req, ctx.path + (rest.empty() ? "" : "?" + rest), app->token);
+    // One leading slash: "//host/..." would name another site.
+    std::string path = "/" + ctx.path.substr(std::min(ctx.path.find_first_not_of('/'), ctx.path.size()));
+    respond_redirect_with_cookie(req, path + (rest.empty() ? "" : "?" + rest), app->token);
     return;
   }
   ctx.set_cookie = t_ok && !sandboxed_submit;

@@ -96,6 +96,7 @@ TEST_F(Gateway, TheLaunchAddressLeavesTheTokenOutOfTheAddressBar) {
       {"/?t=" + kToken, html, 303, "/"},
       {"/test/page?folder=3&t=" + kToken + "&x=a%26b+c", html, 303, "/test/page?folder=3&x=a%26b+c"},
       {"/test/page?t=" + kToken + "&t=" + kToken, html, 303, "/test/page"},
+      {"//elsewhere.example/x?t=" + kToken, html, 303, "/elsewhere.example/x"},
       {"/test/page?t=" + kToken, "", 200, ""},
       {"/test/page?t=" + kToken, "Accept: */*\r\n", 200, ""},
       {"/test/page?t=nope", kCookie + html, 200, ""},
