@@ -59,9 +59,9 @@ std::string auto_section(const SettingsView& v, const std::string& fq) {
 
 // What the page says of an account whose login is not an address and
 // that has no sending address: mail from it would carry a broken From.
-std::string address_ask(const Account& a) {
+std::string address_ask(const Account& a, const char* where) {
   return "its login " + esc(trimmed(a.user)) + " is not an email address: give its <b>sending address</b> (the From "
-         "of your mail, like you@example.org) with edit, or it cannot send mail";
+         "of your mail, like you@example.org) " + where + ", or it cannot send mail";
 }
 
 bool needs_address(const Account& a) { return !sendable_address(sending_address(a)); }
@@ -85,7 +85,7 @@ std::string account_row(const Account& a, std::optional<std::uint8_t> folder, co
   if (!blank(a.reply_to)) add("reply-to " + esc(trimmed(a.reply_to)));
   if (!blank(a.signature)) add("signature set");
   if (!extra.empty()) h += "<div class=\"meta\">" + extra + "</div>";
-  if (needs_address(a)) h += "<div class=\"errnote addrask\">" + address_ask(a) + ".</div>";
+  if (needs_address(a)) h += "<div class=\"errnote addrask\">" + address_ask(a, "with edit") + ".</div>";
   h += "</div><div class=\"acts\"><form method=\"post\" action=\"/mail/sync\">" + hidden("account", a.id) +
        hidden("folder", std::to_string(folder.value_or(0))) +
        "<button class=\"minibtn\" title=\"sync this account now\">sync</button></form>";
@@ -150,7 +150,7 @@ std::string account_form(const SettingsView& v, const std::optional<Account>& fa
   h += input("sending address", "address", a.address,
              std::string(" type=\"email\" placeholder=\"blank = the user above, when it is an email address\"") +
                  (ask ? " aria-invalid=\"true\" autofocus" : ""));
-  if (ask) h += "<p class=\"errnote\" style=\"grid-column:1/-1\">" + address_ask(a) + ".</p>";
+  if (ask) h += "<p class=\"errnote\" style=\"grid-column:1/-1\">" + address_ask(a, "in the field above") + ".</p>";
   h += input("display name", "from_name", a.from_name,
              " maxlength=\"60\" placeholder=\"what recipients see, e.g. TOVU Support\"");
   h += input("reply-to", "reply_to", a.reply_to, " placeholder=\"blank = replies come to the From address\"");
