@@ -204,16 +204,46 @@ std::optional<Named> named(std::string_view value) {
   return Named{*at, slash == std::string_view::npos ? std::string() : std::string(value.substr(slash + 1))};
 }
 
-// Before a server original is deleted, the bytes of its attachments go
-// into the local copy: the store must give back all that the server held.
-core::Status keep_attachments(atrest::AtRest& store, const Czyx& at, const Account& owner, const std::string& folder,
-                              std::uint32_t uid) {
-  if (!lists_attachments(store, at)) return core::ok();
+// The bytes of the original's attachments, fetched before anything moves:
+// the store must give back all that the server held.
+core::Result<std::vector<sync::FetchedPart>> original_parts(const atrest::AtRest& store, const Czyx& at,
+                                                            const Account& owner, const std::string& folder,
+                                                            std::uint32_t uid) {
+  if (!lists_attachments(store, at)) return std::vector<sync::FetchedPart>{};
   auto parts = sync::fetch_parts(bounded_server(owner), folder, uid);
   if (!parts) return core::fail("its attachments could not be fetched to keep them here (" + parts.error() + ")");
-  if (auto st = keep_parts(store, at, *parts); !st)
-    return core::fail("its attachments could not be kept here (" + st.error() + ")");
-  return core::ok();
+  return parts;
+}
+
+// A server message filed into a local folder: its copy (attachments
+// included) made durable with the original's pending delete, then the
+// original deleted on the server. Gives the copy's seat, and whether the
+// server has deleted the original yet (otherwise the next sync does).
+struct FiledHere {
+  Czyx at;
+  core::Status server;
+};
+core::Result<FiledHere> file_here(atrest::AtRest& store, const Czyx& at, std::uint8_t to, const Account& owner,
+                                  const std::string& folder, std::uint32_t uid) {
+  auto parts = original_parts(store, at, owner, folder, uid);
+  if (!parts) return parts.take_error();
+  const auto original = original_of(store, at, owner, folder, uid);
+  auto copy = copy_to_local(store, at, to, *parts, original);
+  if (!copy) return copy.take_error();
+  FiledHere out{*copy, sync::server_delete(bounded_server(owner), folder, uid)};
+  if (out.server) {
+    if (auto st = finish_local_move(store, original); !st)
+      std::cerr << "tovu-contact: a finished move was not saved (the next sync finishes it): " << st.error() << "\n";
+  }
+  return out;
+}
+
+// What a note says is on disk before the note is given.
+void durable(atrest::AtRest& store, std::string& note, bool& err) {
+  if (auto st = store.flush(); !st) {
+    note += " The store could not make this durable: " + st.error().display();
+    err = true;
+  }
 }
 
 struct MoveCtx {
@@ -262,20 +292,16 @@ void move_single(MoveCtx& m, const Named& n) {
       store_move("moved to " + T + kDash + "this copy had no server id, so the original was left on the server.");
       return redirect(m.c, plane, std::nullopt, note, true);
     }
-    if (auto st = keep_attachments(store, at, *owner, source->name, uid); !st) {
-      note = "not moved, the original stays on the server: " + st.error();
+    auto filed = file_here(store, at, m.to, *owner, source->name, uid);
+    if (!filed) {
+      note = "not moved, the original stays on the server: " + filed.error();
       err = true;
-    } else if (auto st = sync::server_delete(bounded_server(*owner), source->name, uid); !st) {
-      note = "kept it here: the server refused to remove the original (" + st.error() + ")";
+    } else if (!filed->server) {
+      note = "moved to " + T + kDash + "the server did not remove the original yet (" + filed->server.error() +
+             "); the next sync removes it there.";
       err = true;
-    } else if (auto moved = move_message(store, at, m.to); !moved) {
-      // The server copy is gone: the stored one must not be swept as a
-      // message the server no longer has.
-      (void)detach_from_server(store, at);
-      note = "the server copy is gone but the store move failed: " + moved.error();
-      err = true;
+      plane = m.to;
     } else {
-      (void)detach_from_server(store, *moved);
       note = "moved to " + T + kDash + "removed from the server, this copy stays in the sealed store.";
       plane = m.to;
     }
@@ -295,13 +321,14 @@ void move_single(MoveCtx& m, const Named& n) {
     if (!r) note += " The reminder could not be saved: " + r.error();
     else if (*r) note += " Mail from " + from_addr(sender) + " now goes to " + T + " too.";
   }
+  durable(store, note, err);
   redirect(m.c, plane, std::nullopt, note, err ? std::optional<bool>(true) : std::nullopt);
 }
 
 void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   auto& store = m.store;
   const std::string& T = m.target.name;
-  std::uint64_t moved = 0, failed = 0, kept = 0;
+  std::uint64_t moved = 0, failed = 0, kept = 0, left = 0;
   for (const auto& n : picked) {
     const Czyx at = n.at;
     if (!store.get_record(at)) continue;
@@ -317,17 +344,19 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     if (!source->account) {
       store_move() ? ++moved : ++failed;
     } else if (!m.target.account) {
-      bool gone_there = false;
-      // Without its attachments kept here the original stays on the server.
-      if (owner && uid != 0 && keep_attachments(store, at, *owner, source->name, uid))
-        gone_there = sync::server_delete(bounded_server(*owner), source->name, uid).ok();
-      if (auto to = store_move()) {
-        ++moved;
-        if (gone_there) (void)detach_from_server(store, *to);
-        else ++kept;
-      } else {
-        if (gone_there) (void)detach_from_server(store, at);
+      if (!owner || uid == 0) {
+        // Without a server id the copy is filed and the original left alone.
+        if (store_move()) {
+          ++moved;
+          ++left;
+        } else {
+          ++failed;
+        }
+      } else if (auto filed = file_here(store, at, m.to, *owner, source->name, uid); !filed) {
         ++failed;
+      } else {
+        ++moved;
+        if (!filed->server) ++kept;
       }
     } else if (*m.target.account != *source->account) {
       ++failed;
@@ -358,10 +387,16 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     note = "nothing to file \xE2\x80\x94 the checked messages had already left their folders.";
   } else {
     note = "filed " + std::to_string(moved) + " message(s) into " + T;
-    if (kept) note += std::string(kDash) + std::to_string(kept) + " kept on the server too (it would not answer)";
+    if (kept)
+      note += std::string(kDash) + std::to_string(kept) +
+              " still on the server too (it did not remove them yet; the next sync does)";
+    if (left)
+      note += std::string(kDash) + std::to_string(left) + " left on the server too (these copies had no server id)";
     if (failed) note += " \xC2\xB7 " + std::to_string(failed) + " could not be moved";
   }
-  redirect(m.c, m.to, std::nullopt, note, failed != 0);
+  bool err = failed != 0;
+  durable(store, note, err);
+  redirect(m.c, m.to, std::nullopt, note, err);
 }
 
 void move_route(gateway::Ctx& c) {

@@ -19,7 +19,8 @@ namespace sorvaline::sync {
 
 using translator::FetchedPart;
 
-// Copies the message to `target`, marks it \Deleted and expunges it alone.
+// Moves the message to `target`: UID MOVE where the server offers MOVE;
+// otherwise copies it, marks it \Deleted and expunges it alone.
 // Without UIDPLUS a plain EXPUNGE would also remove every other message
 // marked \Deleted, so it is sent only when no other message of the folder
 // carries \Deleted; otherwise the message stays marked and the error says so.
@@ -34,6 +35,8 @@ struct MovedTo {
 core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& s, const std::string& folder, uint32_t uid,
                                                     const std::string& target);
 core::Status server_delete(const ServerSettings& s, const std::string& folder, uint32_t uid);
+// The delete of server_delete in a session whose folder is selected.
+core::Status delete_selected(imap::Session& s, uint32_t uid);
 core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32_t uid, bool seen);
 // The part at `index` (from 0) of the named leaf parts of the message.
 core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const std::string& folder, uint32_t uid,
