@@ -32,10 +32,11 @@ TEST(Browser, RingScriptPollsWithTheCookie) {
   auto t = gwtest::make_test_app(kRingToken, {}, std::move(states));
   auto routes = std::make_shared<Routes>();
   calls::register_routes(*routes);
-  std::atomic<int> page_loads{0}, page_cookie_set{0}, polls{0};
+  std::atomic<int> page_loads{0}, page_without_token{0}, polls{0};
   routes->get("/", [&](Ctx& c) {
     ++page_loads;
-    if (c.set_cookie) ++page_cookie_set;
+    // The launch address set the cookie and led here without the token.
+    if (c.t.empty() && !c.set_cookie) ++page_without_token;
     c.page(groups_head(c.app, "") + "<div class=\"panel\">browser test</div></div></body></html>");
   });
   RouteFn incoming = *routes->find("GET", "/call/incoming");
@@ -63,7 +64,7 @@ TEST(Browser, RingScriptPollsWithTheCookie) {
   std::system((kChromiumService + " stop '" + env + "'").c_str());
 
   EXPECT_GE(page_loads.load(), 1);
-  EXPECT_GE(page_cookie_set.load(), 1);
+  EXPECT_GE(page_without_token.load(), 1);
   EXPECT_GE(polls.load(), 2);
 }
 

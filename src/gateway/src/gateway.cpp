@@ -1,9 +1,11 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "gateway/url.h"
+#include "base/ascii.h"
 #include "base/ct_equal.h"
 #include "base/utf8.h"
 
@@ -148,6 +150,13 @@ bool cookie_admits(const http::Request& req, const std::string& token) {
 
 namespace {
 
+// A navigation: browsers ask for HTML when they open an address; scripts'
+// fetches and plain tools ask for anything.
+bool asks_for_page(const http::Request& req) {
+  auto accept = req.header("accept");
+  return accept && base::ascii_lower(*accept).find("text/html") != std::string::npos;
+}
+
 void tell(const LogLine& log, const std::string& line) {
   if (log) return log(line);
   std::cerr << "tovu-contact: gateway: " << line << "\n" << std::flush;
@@ -189,6 +198,7 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
     respond_err(req, 400, "bad request target");
     return;
   }
+  const std::string target_query = target->query;
   Ctx ctx{req, *app, app, std::move(target->path), form_map(target->query), {}, false, false};
   if (auto it = ctx.query.find("t"); it != ctx.query.end()) ctx.t = it->second;
 
@@ -204,7 +214,18 @@ void handle_request(http::Request req, const std::shared_ptr<shell::App>& app, c
   }
   bool t_ok = base::ct_equal(ctx.t, app->token);
   if (!sandboxed_submit && !cookie_admits(req, app->token) && !t_ok) {
-    respond_err(req, 401, "this gateway needs the app's launch token");
+    respond_unadmitted(req);
+    return;
+  }
+  // A browser opening the launch address: the cookie is set and the same
+  // address follows without the token, so the token stays out of the
+  // address bar and the history. A script's fetch, or a tool that asks for
+  // no page, is answered in place.
+  if (t_ok && !sandboxed_submit && req.method() == "GET" && asks_for_page(req)) {
+    std::string rest = query_without(target_query, "t");
+    // One leading slash: "//host/..." would name another site.
+    std::string path = "/" + ctx.path.substr(std::min(ctx.path.find_first_not_of('/'), ctx.path.size()));
+    respond_redirect_with_cookie(req, path + (rest.empty() ? "" : "?" + rest), app->token);
     return;
   }
   ctx.set_cookie = t_ok && !sandboxed_submit;

@@ -24,6 +24,10 @@ void add_security(http::Response& r, std::string_view content_type, std::string_
   r.headers.emplace_back("Cache-Control", "no-store");
 }
 
+std::string token_cookie(const std::string& token) {
+  return "tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/";
+}
+
 // Inserts `block` before the last "</body>", or appends it.
 void insert_before_body_end(std::string& html, const std::string& block) {
   std::size_t at = html.rfind("</body>");
@@ -108,7 +112,7 @@ std::string respond_raw_returning(http::Request& req, std::string_view content_t
   r.body = std::move(body);
   add_security(r, content_type, csp);
   if (set_cookie) {
-    r.headers.emplace_back("Set-Cookie", "tovu_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    r.headers.emplace_back("Set-Cookie", token_cookie(token));
   }
   return req.respond_returning_body(std::move(r));
 }
@@ -131,13 +135,36 @@ void respond_err_html(http::Request& req, std::uint16_t status, const std::strin
   req.respond(std::move(r));
 }
 
-void respond_redirect(http::Request& req, const std::string& location) {
+namespace {
+
+http::Response redirect_to(const std::string& location) {
   http::Response r;
   r.status = 303;
   r.headers.emplace_back("Location", location);
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+}  // namespace
+
+void respond_redirect(http::Request& req, const std::string& location) { req.respond(redirect_to(location)); }
+
+void respond_redirect_with_cookie(http::Request& req, const std::string& location, const std::string& token) {
+  http::Response r = redirect_to(location);
+  r.headers.emplace_back("Set-Cookie", token_cookie(token));
   req.respond(std::move(r));
+}
+
+void respond_unadmitted(http::Request& req) {
+  std::string page = kRefusedHead;
+  page += "<h1 style=\"color:#f2705f\">refused (401)</h1>";
+  page += "<p>This page opens only with the program's launch token, which this browser does not hold yet.</p>"
+          "<p>Open the address that the program printed when it started: the line "
+          "<code>TOVU Zedazur gateway (headless): http://127.0.0.1:\xE2\x80\xA6/?t=\xE2\x80\xA6</code> on its "
+          "standard output. It sets the token in this browser, and every page opens from then on. A program that "
+          "was started again prints a new address.</p></body>";
+  respond_err_html(req, 401, "this gateway needs the app's launch token", std::move(page));
 }
 
 void respond_no_content(http::Request& req) {

@@ -150,4 +150,21 @@ std::map<std::string, std::string> form_map(std::string_view body) {
   return m;
 }
 
+std::string query_without(std::string_view query, std::string_view key) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view piece = query.substr(start, end - start);
+    auto pairs = form_decode(piece);
+    if (!piece.empty() && !(pairs.size() == 1 && pairs[0].first == key)) {
+      if (!out.empty()) out += '&';
+      out += piece;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace gateway

@@ -40,7 +40,12 @@ TEST_F(Gateway, NoTokenIs401WhateverTheMethodAndPath) {
     ASSERT_TRUE(a) << raw;
     EXPECT_EQ(a->status, 401) << raw;
     if (raw.rfind("HEAD", 0) != 0) {
-      EXPECT_EQ(a->body, refused_page(401, "this gateway needs the app's launch token"));
+      // What to do instead, and no link back into the same refusal.
+      EXPECT_NE(a->body.find("refused (401)"), std::string::npos) << a->body;
+      EXPECT_NE(a->body.find("Open the address that the program printed when it started"), std::string::npos)
+          << a->body;
+      EXPECT_NE(a->body.find("TOVU Zedazur gateway (headless): http://127.0.0.1:"), std::string::npos);
+      EXPECT_EQ(a->body.find("<a "), std::string::npos) << a->body;
     }
     expect_security_headers(*a, "text/html; charset=utf-8");
     EXPECT_EQ(a->count("Set-Cookie"), 0);
@@ -75,6 +80,37 @@ TEST_F(Gateway, TokenInQuerySetsTheCookieThatAdmitsLaterRequests) {
   // Refusals and redirects never set it.
   EXPECT_EQ(get("/nowhere?t=" + kToken).count("Set-Cookie"), 0);
   EXPECT_EQ(get("/test/redirect?t=" + kToken).count("Set-Cookie"), 0);
+}
+
+// A browser opening the launch address gets the cookie and the same
+// address without the token; a script's fetch or a plain tool is answered
+// in place, as before.
+TEST_F(Gateway, TheLaunchAddressLeavesTheTokenOutOfTheAddressBar) {
+  const std::string html = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  struct Case {
+    std::string target, headers;
+    int status;
+    std::string location;  // of a 303
+  } cases[] = {
+      {"/test/page?t=" + kToken, html, 303, "/test/page"},
+      {"/?t=" + kToken, html, 303, "/"},
+      {"/test/page?folder=3&t=" + kToken + "&x=a%26b+c", html, 303, "/test/page?folder=3&x=a%26b+c"},
+      {"/test/page?t=" + kToken + "&t=" + kToken, html, 303, "/test/page"},
+      {"//elsewhere.example/x?t=" + kToken, html, 303, "/elsewhere.example/x"},
+      {"/test/page?t=" + kToken, "", 200, ""},
+      {"/test/page?t=" + kToken, "Accept: */*\r\n", 200, ""},
+      {"/test/page?t=nope", kCookie + html, 200, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = get(c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.headers;
+    if (c.status != 303) continue;
+    EXPECT_EQ(a.header("Location"), c.location) << c.target;
+    EXPECT_EQ(a.header("Set-Cookie"), "tovu_token=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  }
+  // The address it leads to opens with the cookie it set.
+  EXPECT_EQ(get("/test/page?folder=3&x=a%26b+c", kCookie + html).status, 200);
 }
 
 TEST_F(Gateway, MethodAndPathRules) {

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "core/crypto/bytes.h"
 #include "core/util.h"
+#include "mail/predicates.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
 
@@ -90,6 +91,7 @@ Account draft_account(const Form& f) {
   a.user = trimmed(f, "user");
   a.smtp_host = trimmed(f, "smtp_host");
   a.from_name = trimmed(f, "from_name");
+  a.address = trimmed(f, "address");
   a.reply_to = trimmed(f, "reply_to");
   a.oauth_client = trimmed(f, "oauth_client");
   a.oauth_refresh = trimmed(f, "oauth_refresh");
@@ -143,6 +145,8 @@ core::Result<Account> account_from_form(const Form& f, const std::vector<Account
     a.id = core::crypto::hex_encode(*rnd);
   }
   if (char_count(a.from_name) > 60) return core::fail("display name is longer than 60 characters");
+  if (!a.address.empty() && !sendable_address(a.address))
+    return core::fail("the sending address must be one email address, like you@example.org");
   if (!a.reply_to.empty() && (a.reply_to.find('@') == std::string::npos || has_unicode_space(a.reply_to)))
     return core::fail("reply-to must be one email address, like you@example.org");
   if (char_count(a.signature) > 1000) return core::fail("signature is longer than 1000 characters");

@@ -59,6 +59,12 @@ bool emailish(std::string_view text) {
   return t.find('@') != std::string_view::npos && t.find_first_of(" <>") == std::string_view::npos;
 }
 
+bool sendable_address(std::string_view text) {
+  std::string_view t = trim(text);
+  std::size_t at = t.find('@');
+  return emailish(t) && at != 0 && at + 1 < t.size() && t.find('@', at + 1) == std::string_view::npos;
+}
+
 bool is_seen_flag(std::string_view flag) {
   while (!flag.empty() && flag.front() == '\\') flag.remove_prefix(1);
   return ascii_iequals(flag, "seen");

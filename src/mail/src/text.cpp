@@ -157,10 +157,29 @@ std::optional<std::int64_t> date_secs(std::string_view date) {
   return days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss - zone * 60;
 }
 
+std::string with_certificate_advice(std::string error) {
+  // The TLS layers' own words: OpenSSL's for IMAP, libcurl's for SMTP.
+  static constexpr std::string_view kMarks[] = {"certificate verify failed", "SSL certificate problem",
+                                                "SSL peer certificate"};
+  bool untrusted = false;
+  for (auto m : kMarks) untrusted = untrusted || error.find(m) != std::string::npos;
+  if (!untrusted) return error;
+  while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
+  return error +
+         ". This is a certificate problem: the server's certificate is not trusted on this machine. When the server "
+         "uses a CA of its own, start the program with SSL_CERT_FILE set to a PEM file that holds that CA (IMAP and "
+         "SMTP both trust it); otherwise check that the host name is the one on the server's certificate.";
+}
+
+std::string sending_address(const Account& a) {
+  std::string_view address = sorvaline::text::trim(a.address);
+  return address.empty() ? a.user : std::string(address);
+}
+
 std::string sender_line(const Account& a) {
   std::string_view name = sorvaline::text::trim(a.from_name);
-  if (name.empty()) return a.user;
-  return std::string(name) + " <" + a.user + ">";
+  if (name.empty()) return sending_address(a);
+  return std::string(name) + " <" + sending_address(a) + ">";
 }
 
 std::string guess_mime(std::string_view file_name) {

@@ -307,6 +307,40 @@ TEST(Text, SenderLine) {
   EXPECT_EQ(mail::sender_line(a), "Desk <desk>");
   a.from_name = " ";
   EXPECT_EQ(mail::sender_line(a), "desk");
+  // A sending address stands in for a login that is not one.
+  a.address = " desk@example.org ";
+  EXPECT_EQ(mail::sender_line(a), "desk@example.org");
+  a.from_name = "Desk";
+  EXPECT_EQ(mail::sender_line(a), "Desk <desk@example.org>");
+}
+
+TEST(Predicates, SendableAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ann@example.org", true}, {" ann@example.org ", true}, {"alice", false},   {"@example.org", false},
+      {"ann@", false},           {"a@b@c", false},            {"a b@c.org", false}, {"<ann@x.org>", false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(mail::sendable_address(text), ok) << text;
+}
+
+TEST(Text, CertificateAdvice) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tls: certificate verify failed: unable to get local issuer certificate", true},
+      {"smtp h:587: SSL certificate problem: self-signed certificate in certificate chain", true},
+      {"smtp h:587: SSL peer certificate or SSH remote key was not OK", true},
+      {"login: NO [AUTHENTICATIONFAILED] Authentication failed.", false},
+      {"connection refused", false},
+  };
+  for (const auto& [error, cert] : cases) {
+    const std::string out = mail::with_certificate_advice(error);
+    if (!cert) {
+      EXPECT_EQ(out, error);
+      continue;
+    }
+    EXPECT_EQ(out.rfind(error, 0), 0u) << out;
+    EXPECT_NE(out.find(". This is a certificate problem"), std::string::npos) << out;
+    EXPECT_NE(out.find("SSL_CERT_FILE"), std::string::npos) << out;
+  }
 }
 
 TEST(Text, GuessMime) {

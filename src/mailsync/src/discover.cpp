@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/proc/proc.h"
+#include "mail/text.h"
 #include "shell/app.h"
 
 namespace mailsync {
@@ -101,15 +103,58 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+// Each step without its closing full stops, so the joined text never
+// reads "failed.." where a server's sentence ends one.
+std::string join_steps(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = base::trim(parts[i]);
+    while (!p.empty() && p.back() == '.') p.remove_suffix(1);
+    out += (i ? sep : "") + std::string(p);
+  }
   return out;
+}
+
+// The server of the first step whose login was refused ("host:port"), from
+// the engine's log: "probe {user}@{host}:{port} ({mode}) — login: ..." or
+// "{label}: config names {host}:{port} but login failed — login: ...".
+std::optional<std::string> refused_at(const std::vector<std::string>& log) {
+  for (const auto& line : log) {
+    if (line.find("\xE2\x80\x94 login: ") == std::string::npos) continue;
+    if (line.rfind("probe ", 0) == 0) {
+      std::size_t paren = line.find(" (");
+      std::size_t at = line.rfind('@', paren);
+      if (paren != std::string::npos && at != std::string::npos) return line.substr(at + 1, paren - at - 1);
+    }
+    if (std::size_t n = line.find("config names "); n != std::string::npos) {
+      std::size_t end = line.find(" but login failed", n);
+      if (end != std::string::npos) return line.substr(n + 13, end - n - 13);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> mail_engine_binary(const std::string& data_dir) {
+// The log's steps, led by what the user can act on: a password the server
+// refused, a certificate it does not trust here.
+std::string discovery_failure(const std::string& address, const std::vector<std::string>& log) {
+  std::string text;
+  if (auto where = refused_at(log))
+    text = "the mail server " + *where + " refused this password for " + address +
+           " \xE2\x80\x94 check the password and try again. ";
+  text += "no working incoming server found for " + address + " \xE2\x80\x94 tried: " + join_steps(log, " \xC2\xB7 ") + ".";
+  if (auto hint = provider_hint(address)) text += " " + *hint;
+  return mail::with_certificate_advice(text);
+}
+
+std::string own_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::optional<std::string> mail_engine_binary(const std::string& data_dir, const std::string& program) {
   if (const char* env = std::getenv("SORVALINE"); env && regular_file(env)) return std::string(env);
   std::ifstream in(shell::join_path(data_dir, "sorvaline.path"), std::ios::binary);
   if (in) {
@@ -117,6 +162,15 @@ std::optional<std::string> mail_engine_binary(const std::string& data_dir) {
     ss << in.rdbuf();
     std::string path(base::trim(ss.str()));
     if (regular_file(path)) return path;
+  }
+  // The engine built with this program speaks its discovery answer; one
+  // found on PATH may be another version, so the own build comes first.
+  if (!program.empty()) {
+    const std::filesystem::path dir = std::filesystem::path(program).parent_path();
+    for (const char* rel : {"sorvaline", TOVU_ENGINE_IN_BUILD}) {
+      std::string candidate = (dir / rel).lexically_normal().string();
+      if (regular_file(candidate)) return candidate;
+    }
   }
   if (auto found = core::proc::find_in_path("sorvaline"); found && regular_file(*found)) return found;
   return std::nullopt;
@@ -140,7 +194,7 @@ core::Result<EngineDiscovery> parse_discovery(std::string_view line) {
       r.bad("smtp", "an object");
     } else {
       Reader sr{*s, {}};
-      EngineSmtp smtp{sr.text("host"), sr.port("port"), sr.text("mode")};
+      EngineSmtp smtp{sr.text("host"), sr.port("port"), sr.text("mode"), sr.text("how")};
       if (!sr.fault.empty()) r.fault = r.fault.empty() ? "smtp: " + sr.fault : r.fault;
       d.smtp = smtp;
     }
@@ -191,6 +245,9 @@ mail::Account account_from_discovery(const EngineDiscovery& d, const std::string
   a.host = d.host;
   a.port = d.port;
   a.user = d.user.empty() ? address : d.user;
+  // A login that is not the address (a local part, a user name): the
+  // address typed in is what mail from the account is sent as.
+  if (!base::ascii_iequals(a.user, address)) a.address = address;
   a.pass = password;
   a.tls = d.tls;
   a.smtp_port = 587;
@@ -233,12 +290,13 @@ LookupResult discover_account(const std::optional<std::string>& engine, const st
         "the sync engine (sorvaline) was not found \xE2\x80\x94 set SORVALINE, or start with --mail-engine <path>");
   auto d = run_engine_discover(*engine, address, password, std::chrono::seconds(90));
   if (!d) return d.error();
-  if (d->ok) return account_from_discovery(*d, address, password, name);
+  if (d->ok) {
+    FoundAccount f{account_from_discovery(*d, address, password, name), d->source, {}};
+    if (d->smtp && !d->smtp->host.empty()) f.smtp_how = d->smtp->how.empty() ? "named" : d->smtp->how;
+    return f;
+  }
   if (d->log.empty()) return "no working incoming server found for " + address + ".";
-  std::string text = "no working incoming server found for " + address + " \xE2\x80\x94 tried: " +
-                     join(d->log, " \xC2\xB7 ");
-  if (auto hint = provider_hint(address)) text += ". " + *hint;
-  return text;
+  return discovery_failure(address, d->log);
 }
 
 void deliver_lookup(State& st, const std::string& address, LookupResult result) {

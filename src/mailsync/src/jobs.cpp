@@ -14,6 +14,7 @@
 #include "mail/module.h"
 #include "mail/oauth.h"
 #include "mail/retention.h"
+#include "mail/text.h"
 
 namespace mailsync {
 namespace {
@@ -141,7 +142,7 @@ std::size_t keep_of(const atrest::AtRest& store) {
 }
 
 std::pair<std::string, bool> job_result_line(const core::Result<sorvaline::sync::SyncOutcome>& out, double secs) {
-  if (!out) return {"sync failed: " + out.error(), true};
+  if (!out) return {"sync failed: " + mail::with_certificate_advice(out.error()), true};
   const std::size_t bad = std::min<std::size_t>(out->failed.size(), out->folders);
   std::string line =
       job_success_line(out->stored, static_cast<unsigned>(out->folders - bad), secs, sorvaline::sync::replaced_note(*out));
@@ -198,7 +199,7 @@ std::pair<std::string, bool> sync_account_now(shell::App& app, const mail::Accou
     mail::after_writes(app, *store);
   }
   if (State* st = state_of(app)) st->done_at.store(unix_now());
-  if (!out) return {"sync failed for " + label + ": " + out.error(), true};
+  if (!out) return {"sync failed for " + label + ": " + mail::with_certificate_advice(out.error()), true};
   const std::string note = sorvaline::sync::replaced_note(*out);
   if (!out->failed.empty())
     return {"sync failed for " + label + ": " + sorvaline::sync::failed_folders(out->failed) +

@@ -53,16 +53,30 @@ std::string setup_page(shell::App& app, const std::string& note, bool err, const
 
 std::string security_text(bool tls) { return tls ? "tls" : "starttls"; }
 
+// How the outgoing server was found, said so a guess never reads as found.
+std::string smtp_line(const FoundAccount& f) {
+  const mail::Account& a = f.account;
+  if (a.smtp_host.empty() || f.smtp_how.empty()) return "smtp not found (set it on the account later)";
+  std::string line = "smtp " + a.smtp_host + ":" + std::to_string(a.smtp_port) + " " + a.smtp_mode;
+  if (f.smtp_how == "answered") return line + " \xE2\x80\x94 answered on port " + std::to_string(a.smtp_port);
+  if (f.smtp_how == "guessed")
+    return line + " \xE2\x80\x94 a guess: nothing answered on ports 587 or 465 of " + a.smtp_host +
+           "; set the right server on the account before sending";
+  return line + " \xE2\x80\x94 named by the domain's settings, not tried yet";
+}
+
 // What discovery found, for the user to confirm before anything is stored
 // or any server outside the ones shown hears the password.
-std::string confirm_page(shell::App& app, const std::string& address, const mail::Account& a,
+std::string confirm_page(shell::App& app, const std::string& address, const FoundAccount& f,
                          std::optional<std::uint8_t> folder) {
-  std::string smtp = a.smtp_host.empty() ? std::string("smtp not found (set it on the account later)")
-                                         : "smtp " + a.smtp_host + ":" + std::to_string(a.smtp_port) + " " + a.smtp_mode;
+  const mail::Account& a = f.account;
+  std::string sends = a.address.empty() ? std::string() : "<li>sends as " + html_escape(a.address) + "</li>";
   return gateway::groups_head(app, "mail") + "<main class=\"panel\"><h2>found the servers for " + html_escape(address) +
          "</h2><ul class=\"found\"><li>imap " + html_escape(a.host + ":" + std::to_string(a.port) + " " +
                                                                 security_text(a.tls)) +
-         "</li><li>login " + html_escape(a.user) + "</li><li>" + html_escape(smtp) +
+         " \xE2\x80\x94 answered, and the password logged in" +
+         (f.source.empty() ? std::string() : " (found by " + html_escape(f.source) + ")") + "</li><li>login " +
+         html_escape(a.user) + "</li>" + sends + "<li>" + html_escape(smtp_line(f)) +
          "</li></ul><p class=\"note\">Nothing is stored yet. Add the account to save it and sync its mail from "
          "these servers.</p><form method=\"post\" action=\"/mail/settings/auto?folder=" + plane_text(folder) +
          "\"><input type=\"hidden\" name=\"action\" value=\"confirm\"><input type=\"hidden\" name=\"email\" value=\"" +
@@ -120,8 +134,8 @@ void confirm_found(gateway::Ctx& c, const std::string& address, std::optional<st
   {
     auto slot = st.lookup.lock();
     if (*slot && (*slot)->address == address && (*slot)->result &&
-        std::holds_alternative<mail::Account>(*(*slot)->result)) {
-      found = std::get<mail::Account>(std::move(*(*slot)->result));
+        std::holds_alternative<FoundAccount>(*(*slot)->result)) {
+      found = std::get<FoundAccount>(std::move(*(*slot)->result)).account;
       *slot = AutoLookup{};
     }
   }
@@ -144,6 +158,7 @@ void confirm_found(gateway::Ctx& c, const std::string& address, std::optional<st
       a.smtp_port = old.smtp_port;
       a.smtp_mode = old.smtp_mode;
       a.smtp_insecure = old.smtp_insecure;
+      if (a.address.empty()) a.address = old.address;
       break;
     }
     if (a.id.empty()) {
@@ -209,7 +224,7 @@ void auto_get(gateway::Ctx& c) {
   State& st = state_of(c);
   enum class Seen { none, running, failed, found } seen = Seen::none;
   std::string failure;
-  mail::Account found;
+  FoundAccount found;
   {
     auto slot = st.lookup.lock();
     if (*slot && (*slot)->address == address) {
@@ -223,7 +238,7 @@ void auto_get(gateway::Ctx& c) {
       } else {
         // Kept in the slot until the user confirms it.
         seen = Seen::found;
-        found = std::get<mail::Account>(*r);
+        found = std::get<FoundAccount>(*r);
       }
     }
   }
@@ -259,7 +274,9 @@ std::string render_sync_status(shell::App& app) {
     return h + "<p class=\"note\">working\xE2\x80\xA6 this page refreshes by itself.</p>"
                "<script>setTimeout(()=>location.reload(),1200)</script>";
   }
-  std::string link = "/mail?folder=" + std::to_string(job->folder) + "&note=" + mail::pct_encode(*job->result);
+  // A failure reaches the mail page flagged, so it reads as one there too.
+  std::string link = "/mail?folder=" + std::to_string(job->folder) + "&note=" + mail::pct_encode(*job->result) +
+                     (job->failed ? "&err=1" : "");
   h += std::string("\n<p class=\"") + (job->failed ? "syncnote serr" : "syncnote") + "\">" + html_escape(*job->result) +
        "</p><p><a class=\"minibtn\" href=\"" + html_escape(link) + "\">open the mailbox</a></p><script>setTimeout(()=>{location='" +
        link + "'},900)</script>";

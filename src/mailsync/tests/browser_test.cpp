@@ -4,6 +4,8 @@
 // runs and then goes on to the mailbox with the result as its note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +63,11 @@ class Gateway {
   }
   ~Gateway() { server_->stop(core::net::Deadline::after(5s)); }
 
+  // Requests for exactly this target.
+  std::size_t count_exact(const std::string& target) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<std::size_t>(std::count(targets_.begin(), targets_.end(), target));
+  }
   std::size_t count(const std::string& prefix) {
     std::lock_guard<std::mutex> g(mu_);
     std::size_t n = 0;
@@ -102,9 +109,11 @@ TEST(SyncPagesInBrowser, LoadingPageReloadsWhenTheSyncEnds) {
   ASSERT_TRUE(b.open(gw.url("/mail")));
   // Polled while the job runs, no reload.
   ASSERT_TRUE(eventually([&] { return gw.count("/mail/sync/state") >= 2; }, 40s));
-  EXPECT_EQ(gw.count("/mail?"), 1u);
+  // The launch address led on to the page without the token, once.
+  EXPECT_EQ(gw.count("/mail?t="), 1u);
+  EXPECT_EQ(gw.count_exact("/mail"), 1u);
   gw.end_job();
-  EXPECT_TRUE(eventually([&] { return gw.count("/mail?") >= 2; }, 40s)) << "the page did not reload";
+  EXPECT_TRUE(eventually([&] { return gw.count_exact("/mail") >= 2; }, 40s)) << "the page did not reload";
 }
 
 TEST(SyncPagesInBrowser, StatusPageFollowsTheJobToTheMailbox) {

@@ -75,14 +75,16 @@ TEST(DiscoveredAccount, FieldsAndDefaults) {
     std::string want_name, want_user, smtp_host;
     std::uint16_t smtp_port;
     std::string smtp_mode;
+    std::string want_address;  // the sending address: set when the login is not the address
   };
   const std::vector<Case> cases = {
-      {EngineSmtp{"smtp.example.org", 465, "ssl"}, "ann", "Ann", "ann@example.org", "Ann", "ann", "smtp.example.org",
-       465, "ssl"},
-      {EngineSmtp{"smtp.example.org", 0, ""}, "", "", "bob@example.org", "bob", "bob@example.org", "smtp.example.org",
-       587, "starttls"},
-      {EngineSmtp{"", 25, "none"}, "", "", "carl@example.org", "carl", "carl@example.org", "", 587, "starttls"},
-      {std::nullopt, "", "", "nobody", "", "nobody", "", 587, "starttls"},
+      {EngineSmtp{"smtp.example.org", 465, "ssl", "named"}, "ann", "Ann", "ann@example.org", "Ann", "ann",
+       "smtp.example.org", 465, "ssl", "ann@example.org"},
+      {EngineSmtp{"smtp.example.org", 0, "", ""}, "", "", "bob@example.org", "bob", "bob@example.org",
+       "smtp.example.org", 587, "starttls", ""},
+      {EngineSmtp{"", 25, "none", ""}, "CARL@example.org", "", "carl@example.org", "carl", "CARL@example.org", "", 587,
+       "starttls", ""},
+      {std::nullopt, "", "", "nobody", "", "nobody", "", 587, "starttls", ""},
   };
   for (const auto& c : cases) {
     EngineDiscovery d;
@@ -96,6 +98,7 @@ TEST(DiscoveredAccount, FieldsAndDefaults) {
     EXPECT_EQ(a.id, "");
     EXPECT_EQ(a.name, c.want_name) << c.address;
     EXPECT_EQ(a.user, c.want_user) << c.address;
+    EXPECT_EQ(a.address, c.want_address) << c.address;
     EXPECT_EQ(a.pass, "pw");
     EXPECT_EQ(a.host, "imap.example.org");
     EXPECT_EQ(a.port, 143);
@@ -144,8 +147,10 @@ TEST(EngineRun, PasswordOnStandardInputAndTheOutcome) {
                                         "echo '{\"ok\":true,\"host\":\"127.0.0.1\",\"port\":993,\"tls\":true,"
                                         "\"smtp\":{\"host\":\"127.0.0.1\",\"port\":587,\"mode\":\"starttls\"}}'\nexit 3\n");
   auto got = discover_account(engine, "ann@example.org", "s3cret pass", "Ann");
-  ASSERT_TRUE(std::holds_alternative<mail::Account>(got)) << std::get<std::string>(got);
-  EXPECT_EQ(std::get<mail::Account>(got).smtp_host, "127.0.0.1");
+  ASSERT_TRUE(std::holds_alternative<FoundAccount>(got)) << std::get<std::string>(got);
+  EXPECT_EQ(std::get<FoundAccount>(got).account.smtp_host, "127.0.0.1");
+  // An engine that does not say how it found the SMTP server: named.
+  EXPECT_EQ(std::get<FoundAccount>(got).smtp_how, "named");
   // The arguments hold no password; standard input does.
   EXPECT_EQ(testsupport::slurp(seen), "--discover\nann@example.org\npw=s3cret pass\n");
 }
@@ -158,7 +163,20 @@ TEST(EngineRun, FailuresBecomeTheLookupsText) {
   const std::vector<Case> cases = {
       {"echo '{\"ok\":false,\"log\":[\"autoconfig: none\",\"imap.example.org:993 refused\"]}'\n",
        "no working incoming server found for ann@example.org \xE2\x80\x94 tried: autoconfig: none \xC2\xB7 "
-       "imap.example.org:993 refused"},
+       "imap.example.org:993 refused."},
+      // A refused password is said first; a server's closing full stop is
+      // not doubled.
+      {"echo '{\"ok\":false,\"log\":[\"probe ann@example.org@imap.example.org:993 (TLS) \xE2\x80\x94 login: NO "
+       "[AUTHENTICATIONFAILED] Authentication failed.\",\"no incoming server accepted these credentials\"]}'\n",
+       "the mail server imap.example.org:993 refused this password for ann@example.org \xE2\x80\x94 check the "
+       "password and try again. no working incoming server found for ann@example.org \xE2\x80\x94 tried: probe "
+       "ann@example.org@imap.example.org:993 (TLS) \xE2\x80\x94 login: NO [AUTHENTICATIONFAILED] Authentication "
+       "failed \xC2\xB7 no incoming server accepted these credentials."},
+      {"echo '{\"ok\":false,\"log\":[\"domain autoconfig: config names mail.example.org:993 but login failed "
+       "\xE2\x80\x94 login: NO bad\"]}'\n",
+       "the mail server mail.example.org:993 refused this password for ann@example.org \xE2\x80\x94 check the "
+       "password and try again. no working incoming server found for ann@example.org \xE2\x80\x94 tried: domain "
+       "autoconfig: config names mail.example.org:993 but login failed \xE2\x80\x94 login: NO bad."},
       {"echo '{\"ok\":false}'\n", "no working incoming server found for ann@example.org."},
       {"echo 'dig: not found' >&2\nexit 1\n", "the engine failed: dig: not found"},
       {"exit 0\n", "the engine said nothing usable"},
@@ -174,6 +192,15 @@ TEST(EngineRun, FailuresBecomeTheLookupsText) {
   auto gmail = discover_account(script(d, "g", "echo '{\"ok\":false,\"log\":[\"x\"]}'\n"), "me@gmail.com", "pw", "");
   EXPECT_EQ(std::get<std::string>(gmail).find("tried: x. Gmail signs in"),
             std::string("no working incoming server found for me@gmail.com \xE2\x80\x94 ").size());
+  // A certificate this machine does not trust says so, and what to do.
+  auto cert = discover_account(
+      script(d, "c", "echo '{\"ok\":false,\"log\":[\"probe a@x:993 (TLS) \xE2\x80\x94 tls: certificate verify "
+                     "failed: unable to get local issuer certificate\"]}'\n"),
+      "ann@example.org", "pw", "");
+  EXPECT_NE(std::get<std::string>(cert).find("unable to get local issuer certificate. This is a certificate problem"),
+            std::string::npos)
+      << std::get<std::string>(cert);
+  EXPECT_NE(std::get<std::string>(cert).find("SSL_CERT_FILE"), std::string::npos);
 }
 
 TEST(EngineRun, AHangingEngineIsKilledAtTheLimit) {
@@ -196,24 +223,34 @@ TEST(EngineLookup, CandidatesInOrder) {
   const std::string on_path = script(d, "bin/sorvaline", "exit 0\n");
   const std::string named = script(d, "named", "exit 0\n");
   const std::string in_file = script(d, "in-file", "exit 0\n");
+  // A program whose folder holds no engine, one that has it beside itself,
+  // and one in a build tree, whose engine lies where the build puts it.
+  for (const char* dir : {"lone", "app", "build", "build/src", "build/src/main", "build/tools", "build/tools/sorvaline",
+                          "build/tools/sorvaline/main"})
+    ::mkdir((d / dir).c_str(), 0700);
+  const std::string lone = d / "lone/tovu-zedazur";
+  const std::string beside = script(d, "app/sorvaline", "exit 0\n");
+  const std::string built = script(d, "build/tools/sorvaline/main/sorvaline", "exit 0\n");
   const char* old_path = std::getenv("PATH");
   std::string keep_path = old_path ? old_path : "";
   ::setenv("PATH", bin.c_str(), 1);
 
   ::unsetenv("SORVALINE");
-  EXPECT_EQ(mail_engine_binary(data), on_path);
+  EXPECT_EQ(mail_engine_binary(data, lone), on_path);
+  EXPECT_EQ(mail_engine_binary(data, d / "app/tovu-zedazur"), beside);
+  EXPECT_EQ(mail_engine_binary(data, d / "build/src/main/tovu-zedazur"), built);
   testsupport::put(data + "/sorvaline.path", "  " + in_file + "\n");
-  EXPECT_EQ(mail_engine_binary(data), in_file);
+  EXPECT_EQ(mail_engine_binary(data, d / "app/tovu-zedazur"), in_file);
   ::setenv("SORVALINE", named.c_str(), 1);
-  EXPECT_EQ(mail_engine_binary(data), named);
+  EXPECT_EQ(mail_engine_binary(data, lone), named);
   // A directory or a missing file is skipped.
   ::setenv("SORVALINE", bin.c_str(), 1);
-  EXPECT_EQ(mail_engine_binary(data), in_file);
+  EXPECT_EQ(mail_engine_binary(data, lone), in_file);
   ::setenv("SORVALINE", (d / "missing").c_str(), 1);
   testsupport::put(data + "/sorvaline.path", d / "missing");
-  EXPECT_EQ(mail_engine_binary(data), on_path);
+  EXPECT_EQ(mail_engine_binary(data, lone), on_path);
   ::setenv("PATH", (d / "nowhere").c_str(), 1);
-  EXPECT_EQ(mail_engine_binary(data), std::nullopt);
+  EXPECT_EQ(mail_engine_binary(data, lone), std::nullopt);
 
   ::unsetenv("SORVALINE");
   ::setenv("PATH", keep_path.c_str(), 1);

@@ -25,6 +25,8 @@
 #include "core/proc/proc.h"
 #include "dovecot_env.h"
 #include "hostile_server.h"
+#include "testsupport/browser.h"
+#include "testsupport/chromium.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/service.h"
@@ -310,6 +312,94 @@ TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
                 .find("no lookup is running for this address"),
             std::string::npos);
   EXPECT_NE(p->get(wait).find("no lookup is running for this address"), std::string::npos);
+}
+
+// A new user's first hour in a browser: the printed address, the empty
+// mail page that points to the account form, adding an account, its first
+// sync, reading, a sync by the button, and a second account whose sync
+// fails, each page's note checked on the way.
+TEST(MailSyncProgram, FirstHourInABrowser) {
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  TOVU_NEED_SERVICE(testsupport::have_chromium(), "Chromium (/usr/bin/chromium or CHROMIUM_BIN)");
+  const std::string user = dc.new_user("journey");
+  deliver(dc, user, "first steps");
+  testsupport::TempDir d("mailsync-journey");
+  auto p = Program::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  auto browser = testsupport::Browser::start();
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  testsupport::Browser& b = **browser;
+  auto dom = [&] { return b.dom().value_or(""); };
+  auto text_of = [&](const std::string& selector) {
+    auto t = b.eval("(function(){var e=document.querySelector(" + json(selector).dump() +
+                    ");return e?e.textContent:'';})()");
+    return t.value_or("");
+  };
+  // Fills the account form (the one that saves) and sends it.
+  auto add_account = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string js = "(function(){var f=[...document.forms].find(function(f){var a=f.querySelector("
+                     "'input[name=action]');return a&&a.value==='save';});";
+    for (const auto& [k, v] : fields) js += "f.elements[" + json(k).dump() + "].value=" + json(v).dump() + ";";
+    js += "f.id='acctform';return 'ok';})()";
+    ASSERT_EQ(b.eval(js).value_or(""), "ok");
+    ASSERT_TRUE(b.click("#acctform button[type=submit]").ok());
+  };
+  // The status page follows the job to the mail page by itself.
+  auto lands_on_mail = [&] {
+    return eventually(
+        [&] {
+          auto u = b.url();
+          return u.ok() && u->find("/mail?folder=") != std::string::npos && !text_of("p.syncnote").empty();
+        },
+        60s);
+  };
+
+  // The printed address, as a user pastes it: the cookie is set and the
+  // token leaves the address bar.
+  ASSERT_TRUE(b.open(p->base + "/mail?t=" + p->token).ok());
+  EXPECT_EQ(*b.url(), p->base + "/mail");
+  EXPECT_NE(text_of("p.syncnote.firstrun").find("no mail account yet"), std::string::npos) << dom();
+  EXPECT_EQ(dom().find("this folder is empty"), std::string::npos) << "no account: the way forward, not an empty folder";
+  ASSERT_TRUE(b.click("p.firstrun a[href^=\"/mail/settings\"]").ok());
+  EXPECT_NE(dom().find("add an account"), std::string::npos);
+
+  add_account({{"name", "work"}, {"host", dc.host}, {"port", std::to_string(dc.imaps_port)}, {"user", user},
+               {"pass", dc.pass}, {"address", "journey@example.org"}});
+  ASSERT_NE(b.url()->find("/mail?folder="), std::string::npos) << *b.url() << dom();
+  EXPECT_EQ(*b.eval("document.querySelector('p.syncnote').className"), "syncnote");
+  EXPECT_NE(text_of("p.syncnote").find("added \xE2\x80\x94 synced 1 message(s)"), std::string::npos) << dom();
+  ASSERT_TRUE(b.click("a.msgrow").ok());
+  EXPECT_NE(dom().find("first steps"), std::string::npos);
+  EXPECT_NE(dom().find("body of first steps"), std::string::npos) << dom();
+
+  deliver(dc, user, "second steps");
+  ASSERT_TRUE(b.click("button.gearbtn").ok());
+  ASSERT_TRUE(lands_on_mail()) << dom();
+  EXPECT_EQ(*b.eval("document.querySelector('p.syncnote').className"), "syncnote");
+  EXPECT_EQ(text_of("p.syncnote").rfind("synced 1 message(s)", 0), 0u) << dom();
+
+  // A second account whose server is not there: its failures read as
+  // failures, and the folder picker tells the two INBOXes apart.
+  ASSERT_TRUE(b.click(".mailacts a[href=\"/mail/settings\"]").ok());
+  add_account({{"name", "gone"}, {"host", "127.0.0.1"}, {"port", "1"}, {"user", "gone@example.org"}, {"pass", "x"}});
+  EXPECT_NE(text_of("p.errnote").find("the first sync failed"), std::string::npos) << dom();
+  ASSERT_EQ(b.eval("(function(){var c=[...document.querySelectorAll('.acct')].find(function(e){"
+                   "return e.querySelector('.nm').textContent.indexOf('gone@example.org')===0&&"
+                   "e.querySelector('form[action=\"/mail/sync\"]');});if(!c)return 'none';"
+                   "c.querySelector('form[action=\"/mail/sync\"] button').id='syncgone';return 'ok';})()")
+                .value_or(""),
+            "ok");
+  ASSERT_TRUE(b.click("#syncgone").ok());
+  ASSERT_TRUE(lands_on_mail()) << dom();
+  EXPECT_NE(b.url()->find("&err=1"), std::string::npos) << *b.url();
+  EXPECT_EQ(*b.eval("document.querySelector('p.syncnote').className"), "syncnote serr");
+  EXPECT_EQ(text_of("p.syncnote").rfind("sync failed", 0), 0u) << dom();
+  const std::string options = b.eval("[...document.querySelectorAll('select[name=folder] option')]"
+                                     ".map(function(o){return o.textContent;}).join('|')")
+                                  .value_or("");
+  EXPECT_NE(options.find(user + " \xC2\xB7 INBOX (2"), std::string::npos) << options;
+  EXPECT_NE(options.find("gone@example.org \xC2\xB7 INBOX (0"), std::string::npos) << options;
 }
 
 TEST(MailSyncProgram, WatchersFollowIdleRemovalAndEditedPasswords) {

@@ -340,7 +340,12 @@ bool start_relay_role(Boot& b) {
 void announce(Boot& b) {
   b.s.headless = b.args.headless || b.args.relay.has_value();
   b.s.url = window_url(b.s.port, b.args.start, b.s.app->token);
-  b.line("window url " + public_url(b.s.port, b.args.start));
+  // Headless there is no window: the line says where to look instead.
+  if (b.s.headless)
+    b.line("headless gateway at " + public_url(b.s.port, b.args.start) +
+           " \xE2\x80\x94 open the address printed on standard output, which carries the launch token");
+  else
+    b.line("window url " + public_url(b.s.port, b.args.start));
 }
 
 }  // namespace

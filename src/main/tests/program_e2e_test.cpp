@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <set>
+#include <regex>
+#include <fstream>
 #include <map>
 
 #include "atrest/sidecar.h"
@@ -694,6 +698,39 @@ TEST(Program, WindowModeLineHidesTheToken) {
   EXPECT_NE(r->err.find("tovu-contact: window url http://127.0.0.1:"), std::string::npos) << r->err;
   EXPECT_EQ(r->err.find("t="), std::string::npos) << r->err;
   EXPECT_EQ(r->out.find("t="), std::string::npos) << r->out;
+}
+
+// The README's first command builds what the README then names: every
+// path under build/ it mentions is made by the targets scripts/run builds
+// (this test runs from such a build), and each program among them is one
+// of those targets.
+TEST(Program, TheReadmesBuildPathsComeFromTheFirstCommand) {
+  auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string readme = text(std::string(TOVU_SOURCE_DIR) + "/README.md");
+  const std::string run = text(std::string(TOVU_SOURCE_DIR) + "/scripts/run");
+  ASSERT_FALSE(readme.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run, m, std::regex("cmake --build build [^\n]*--target ([^\n]*)")));
+  const std::string targets = " " + m[1].str() + " ";
+  std::set<std::string> named;
+  const std::regex path("(^|[\\s`(])build/([A-Za-z0-9_./-]*[A-Za-z0-9_-])");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), path); it != std::sregex_iterator(); ++it)
+    named.insert((*it)[2]);
+  EXPECT_TRUE(named.count("src/main/tovu-zedazur") && named.count("tools/sorvaline/main/sorvaline"))
+      << "the README names both programs";
+  for (const auto& rel : named) {
+    const std::filesystem::path p = std::filesystem::path(TOVU_BUILD_DIR) / rel;
+    EXPECT_TRUE(std::filesystem::exists(p)) << "the README names build/" << rel << ", which the build does not make";
+    if (std::filesystem::is_regular_file(p) && ::access(p.c_str(), X_OK) == 0) {
+      EXPECT_NE(targets.find(" " + p.filename().string() + " "), std::string::npos)
+          << "scripts/run does not build " << p.filename() << ": " << targets;
+    }
+  }
 }
 
 }  // namespace

@@ -98,9 +98,13 @@ TEST(Startup, TheWindowUrlLineNeverCarriesTheToken) {
     ASSERT_FALSE(r.s.exit_code) << r.err;
     EXPECT_EQ(r.s.headless, c.headless);
     EXPECT_EQ(r.s.url, window_url(r.s.port, c.start, r.s.app->token));
-    EXPECT_NE(r.err.find("tovu-contact: window url http://127.0.0.1:" + std::to_string(r.s.port) + c.start + "\n"),
-              std::string::npos)
-        << r.err;
+    const std::string addr = "http://127.0.0.1:" + std::to_string(r.s.port) + c.start;
+    const std::string said = c.headless ? "tovu-contact: headless gateway at " + addr +
+                                              " \xE2\x80\x94 open the address printed on standard output, which "
+                                              "carries the launch token\n"
+                                        : "tovu-contact: window url " + addr + "\n";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("window url") == std::string::npos, c.headless) << r.err;
     EXPECT_EQ(r.err.find(r.s.app->token), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("t="), std::string::npos) << r.err;
     shut_down(r.s, core::net::Deadline::after(std::chrono::seconds(5)));

@@ -42,6 +42,14 @@ void respond_err(http::Request& req, std::uint16_t status, const std::string& me
 void respond_err_html(http::Request& req, std::uint16_t status, const std::string& message, std::string page);
 
 void respond_redirect(http::Request& req, const std::string& location);
+// A 303 that also sets the token cookie: the launch address answered with
+// the same address without its token, so the token leaves the address bar
+// and the history.
+void respond_redirect_with_cookie(http::Request& req, const std::string& location, const std::string& token);
+
+// The 401 refusal of a request without the launch token: what to open
+// instead, and no link back into the same refusal.
+void respond_unadmitted(http::Request& req);
 
 // Status 204, empty body, only Cache-Control "no-store".
 void respond_no_content(http::Request& req);

@@ -34,4 +34,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view bo
 // The same pairs in an ordered map, a later key replacing an earlier one.
 std::map<std::string, std::string> form_map(std::string_view body);
 
+// The query text without its pairs whose decoded key is `key`; the other
+// pairs as they were written, in order.
+std::string query_without(std::string_view query, std::string_view key);
+
 }  // namespace gateway

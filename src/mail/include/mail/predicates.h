@@ -29,6 +29,10 @@ std::string addr_of(std::string_view value);
 // Trimmed, holds "@" and none of a space, "<" and ">".
 bool emailish(std::string_view text);
 
+// An address mail can be sent from: emailish, with something before its
+// one "@" and after it.
+bool sendable_address(std::string_view text);
+
 // After removing every leading backslash, "seen" in any ASCII case.
 bool is_seen_flag(std::string_view flag);
 

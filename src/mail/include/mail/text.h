@@ -28,8 +28,16 @@ std::string short_date(std::string_view date);
 // "05-Mar-2026 14:07:09 +0000"; nothing when no day, month and year read.
 std::optional<std::int64_t> date_secs(std::string_view date);
 
-// "{from_name} <{user}>" when the display name is not blank, else user.
+// "{from_name} <{address}>" when the display name is not blank, else the
+// address; the address is `sending_address`.
 std::string sender_line(const Account& a);
+// The account's sending address, else its login.
+std::string sending_address(const Account& a);
+
+// An error of a mail server connection, with what to do appended when it
+// is a certificate this machine does not trust (the error arrives as text:
+// a sync's summary, the engine program's log); other errors unchanged.
+std::string with_certificate_advice(std::string error);
 
 // A MIME type from the file name's extension; "application/octet-stream"
 // when unknown.

@@ -12,6 +12,7 @@
 #include "mail/pages.h"
 #include "mail/parts.h"
 #include "mail/predicates.h"
+#include "mail/text.h"
 #include "page_util.h"
 #include "shell/locked.h"
 
@@ -26,8 +27,8 @@ std::string trimmed(std::string_view s) { return std::string(base::trim_unicode(
 std::string account_option(const Account& a, bool selected) {
   std::string label = trimmed(a.from_name);
   if (label.empty()) label = a.name;
-  return "<option value=\"" + esc(a.id) + "\"" + (selected ? " selected" : "") + ">" + esc(label + " <" + a.user + ">") +
-         "</option>";
+  return "<option value=\"" + esc(a.id) + "\"" + (selected ? " selected" : "") + ">" +
+         esc(label + " <" + sending_address(a) + ">") + "</option>";
 }
 
 std::string kept_block(const std::vector<DraftAttach>& kept) {
@@ -109,6 +110,12 @@ std::string render_mail_compose(shell::App& app, ComposeFields f) {
         sel = &a;
         break;
       }
+  }
+  for (const auto& a : accts) {
+    if (sendable_address(sending_address(a))) continue;
+    h += "<p class=\"errnote\">account " + esc(account_label(a)) + " cannot send yet: its From " +
+         esc(sending_address(a)) + " is not a full email address \xE2\x80\x94 give it a sending address in <a href=\"" +
+         "/mail/settings?edit=" + esc(pct_encode(a.id)) + "\">mail accounts</a>.</p>";
   }
   h += "<div class=\"panel\"><h2>new message</h2><form method=\"post\" action=\"/mail/send\" "
        "enctype=\"multipart/form-data\"><div class=\"formgrid\">";

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "mail/accounts.h"
 #include "mail/pages.h"
+#include "mail/predicates.h"
 #include "mail/relay.h"
 #include "mail/retention.h"
 #include "mail/text.h"
@@ -56,6 +57,15 @@ std::string auto_section(const SettingsView& v, const std::string& fq) {
          "<code>imap.&lt;domain&gt;</code> and <code>mail.&lt;domain&gt;</code> on 993 and 143.</p></div>";
 }
 
+// What the page says of an account whose login is not an address and
+// that has no sending address: mail from it would carry a broken From.
+std::string address_ask(const Account& a, const char* where) {
+  return "its login " + esc(trimmed(a.user)) + " is not an email address: give its <b>sending address</b> (the From "
+         "of your mail, like you@example.org) " + where + ", or it cannot send mail";
+}
+
+bool needs_address(const Account& a) { return !sendable_address(sending_address(a)); }
+
 std::string account_row(const Account& a, std::optional<std::uint8_t> folder, const std::string& fq) {
   std::string title = account_label(a);
   if (!blank(a.name) && !base::ascii_iequals(a.name, trimmed(a.user))) title += " \xC2\xB7 stored as " + a.name;
@@ -71,9 +81,11 @@ std::string account_row(const Account& a, std::optional<std::uint8_t> folder, co
   std::string extra;
   auto add = [&](const std::string& item) { extra += (extra.empty() ? "" : " \xC2\xB7 ") + item; };
   if (!blank(a.from_name)) add("from &quot;" + esc(trimmed(a.from_name)) + "&quot;");
+  if (!blank(a.address)) add("sends as " + esc(trimmed(a.address)));
   if (!blank(a.reply_to)) add("reply-to " + esc(trimmed(a.reply_to)));
   if (!blank(a.signature)) add("signature set");
   if (!extra.empty()) h += "<div class=\"meta\">" + extra + "</div>";
+  if (needs_address(a)) h += "<div class=\"errnote addrask\">" + address_ask(a, "with edit") + ".</div>";
   h += "</div><div class=\"acts\"><form method=\"post\" action=\"/mail/sync\">" + hidden("account", a.id) +
        hidden("folder", std::to_string(folder.value_or(0))) +
        "<button class=\"minibtn\" title=\"sync this account now\">sync</button></form>";
@@ -134,6 +146,11 @@ std::string account_form(const SettingsView& v, const std::optional<Account>& fa
     h += std::string("<option value=\"") + m + "\"" + (mode == m ? " selected" : "") + ">" + label + "</option>";
   h += "</select></label>";
   h += check("no SMTP certificate check (test boxes only)", "smtp_insecure", a.smtp_insecure);
+  const bool ask = fa && needs_address(a);
+  h += input("sending address", "address", a.address,
+             std::string(" type=\"email\" placeholder=\"blank = the user above, when it is an email address\"") +
+                 (ask ? " aria-invalid=\"true\" autofocus" : ""));
+  if (ask) h += "<p class=\"errnote\" style=\"grid-column:1/-1\">" + address_ask(a, "in the field above") + ".</p>";
   h += input("display name", "from_name", a.from_name,
              " maxlength=\"60\" placeholder=\"what recipients see, e.g. TOVU Support\"");
   h += input("reply-to", "reply_to", a.reply_to, " placeholder=\"blank = replies come to the From address\"");

@@ -16,6 +16,7 @@
 #include "mail/import.h"
 #include "mail/module.h"
 #include "mail/pages.h"
+#include "mail/predicates.h"
 #include "mail/retention.h"
 #include "mail/route_util.h"
 #include "mail/text.h"
@@ -140,10 +141,10 @@ void import_route(gateway::Ctx& c) {
 // The first sync of a new account: 25 messages per folder, certificate
 // checks on, under the store lock for its whole length.
 void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> folder) {
-  auto settings_page = [&](const std::string& note) {
+  auto settings_page = [&](const std::string& note, bool err) {
     SettingsView v;
     v.folder = folder;
-    v.notice = PageNote{note, false};
+    v.notice = PageNote{note, err};
     c.page(render_mail_settings(c.app, v));
   };
   const std::string label = account_label(a);
@@ -171,14 +172,16 @@ void first_sync(gateway::Ctx& c, const Account& a, std::optional<std::uint8_t> f
     }
   }
   if (!out) {
-    settings_page("account " + label + " saved \xE2\x80\x94 the first sync failed: " + out.error() +
-                  ". Press sync on its card once the password or host is right.");
+    std::string why = with_certificate_advice(out.error());
+    if (why == out.error()) why += ". Press sync on its card once the password or host is right.";
+    settings_page("account " + label + " saved \xE2\x80\x94 the first sync failed: " + why, true);
     return;
   }
   auto z = inbox ? inbox : first;
   if (!z) {
     settings_page("account " + label + " added \xE2\x80\x94 synced " + std::to_string(out->stored) +
-                  " message(s), but the server named no folders.");
+                  " message(s), but the server named no folders.",
+                  false);
     return;
   }
   // Folders that did not sync fail the run, as in every other sync: the
@@ -307,6 +310,11 @@ void settings_route(gateway::Ctx& c) {
   }
   if (!st) return answer(st.error(), true, draft_account(*form));
   if (is_new) return first_sync(c, *acct, folder);
+  if (!sendable_address(sending_address(*acct)))
+    return answer("account " + account_label(*acct) + " saved. Its login " + acct->user +
+                      " is not an email address: give its sending address (the From of your mail) below, or it "
+                      "cannot send mail.",
+                  true, *acct);
   answer("account " + account_label(*acct) + " saved.", false);
 }
 

@@ -63,7 +63,8 @@ constexpr const char* kScript =
     "function counts(){fetch('/mail/counts',{cache:'no-store'}).then(function(r){return r.json();}).then(function(j){"
     "var by={};(j&&Array.isArray(j.folders)?j.folders:[]).forEach(function(f){by[String(f.folder)]=f;});"
     "document.querySelectorAll('select[name=folder] option').forEach(function(o){var f=by[o.value];if(!f){return;}"
-    "var t=f.name+' ('+f.count+(f.unread?' \\u00b7 '+f.unread+' unread':'')+')';if(o.textContent!==t){o.textContent=t;}});"
+    "var t=(o.dataset.owner||'')+f.name+' ('+f.count+(f.unread?' \\u00b7 '+f.unread+' unread':'')+')';"
+    "if(o.textContent!==t){o.textContent=t;}});"
     "}).catch(function(){});}"
     "function check(){fetch('/mail/sync/state',{cache:'no-store'}).then(function(r){return r.json();}).then(function(j){"
     "if(j&&j.running===true){bar('Loading mail\\u2026 '+(j.progress?j.progress:'checking every account with the server'));}"
@@ -75,13 +76,19 @@ constexpr const char* kSyncIcon =
     "stroke-linecap=\"round\" stroke-linejoin=\"round\" aria-hidden=\"true\"><path d=\"M21 12a9 9 0 1 1-2.6-6.4\"/>"
     "<path d=\"M21 3v6h-6\"/></svg>";
 
-std::string option(const FolderRow& r, const PageData& d) {
+// `owner` is the account's label when the picker holds folders of several
+// accounts: two INBOX entries must not read the same.
+std::string option(const FolderRow& r, const PageData& d, const std::string& owner = {}) {
   auto c = d.counts.find(r.index);
   std::uint64_t total = c == d.counts.end() ? 0 : c->second.total;
   std::uint64_t unread = c == d.counts.end() ? 0 : c->second.unread;
+  const std::string prefix = owner.empty() ? std::string() : html_escape(owner) + " \xC2\xB7 ";
   std::string o = "<option value=\"" + std::to_string(r.index) + "\"";
+  // The page's count refresh rewrites the text; it keeps this prefix.
+  if (!prefix.empty()) o += " data-owner=\"" + prefix + "\"";
   if (d.current && *d.current == r.index) o += " selected";
-  o += ">" + html_escape(r.name) + " (" + std::to_string(total);
+  o += ">" + prefix;
+  o += html_escape(r.name) + " (" + std::to_string(total);
   if (unread != 0) o += " \xC2\xB7 " + std::to_string(unread) + " unread";
   o += ")</option>";
   return o;
@@ -112,7 +119,7 @@ std::string options(const PageData& d) {
   for (const auto& a : d.accounts) {
     std::string inner;
     for (const auto& r : d.folders) {
-      if (r.account == a.id) inner += option(r, d);
+      if (r.account == a.id) inner += option(r, d, account_label(a));
     }
     if (!inner.empty()) s += "<optgroup label=\"" + html_escape(account_label(a)) + "\">" + inner + "</optgroup>";
   }
@@ -178,9 +185,11 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   core::reserve_page(h, page_bytes(h.size(), n));
   h += kStyle;
   h += "<div class=\"mailgrid\">";
-  if (d.folders.empty() && !d.table_damage) {
-    h += "<p class=\"empty\" style=\"margin-bottom:.55rem\">no mail in this store yet \xE2\x80\x94 run the sync tool to "
-         "fill it (see docs/mail-client.md).</p>";
+  if (d.accounts.empty() && !d.table_damage) {
+    // A first visit: the way to the form that adds an account.
+    h += "<p class=\"syncnote firstrun\" style=\"margin-bottom:.55rem\"><b>no mail account yet</b> \xE2\x80\x94 "
+         "<a href=\"/mail/settings" + fq + "\">add one in mail accounts</a>: give your address and its password under "
+         "\"set up from an address\", or type the servers in by hand. Its mail then syncs into this store.</p>";
   }
   h += "<section class=\"pane list\">";
   if (!d.folders.empty()) {
@@ -234,8 +243,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (d.table_damage) {
     // Not an empty store or folder: the messages are there, their folders unknown.
     h += "<p class=\"syncnote serr\">" + html_escape(*d.table_damage) + "</p>";
-  } else if (d.rows().empty()) {
+  } else if (d.rows().empty() && !d.accounts.empty()) {
     h += "<p class=\"empty\">this folder is empty.</p>";
+  } else if (d.rows().empty()) {
+    // Nothing was ever synced: the first-run note above says what to do.
   } else {
     h += "<ul>";
     message_rows(h, d);
@@ -246,8 +257,10 @@ ReaderPage render_mail(shell::App& app, const ReaderArgs& args) {
   if (d.open) {
     h += render_pane(app, d, d.open_row, args, html_shown, images_shown);
   } else if (!d.table_damage) {
-    h += std::string("<p class=\"empty\">") +
-         (d.rows().empty() ? "nothing to read here." : "select a message from the list.") + "</p>";
+    const char* idle = !d.rows().empty()      ? "select a message from the list."
+                       : d.accounts.empty() ? "messages open here once an account has synced."
+                                            : "nothing to read here.";
+    h += std::string("<p class=\"empty\">") + idle + "</p>";
   }
   h += "</section></div><script>";
   h += kScript;

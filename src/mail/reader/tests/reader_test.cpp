@@ -72,8 +72,12 @@ TEST_F(Reader, EmptyStoreGetsArchiveAndNewslettersOnceAndShowsItsEmptyStates) {
   EXPECT_EQ(rows[0]["name"], "Archive");
   EXPECT_EQ(rows[0]["index"], 1);
   EXPECT_EQ(rows[1], json::parse(R"({"attrs":["Local"],"index":2,"name":"Newsletters"})"));
-  EXPECT_NE(page.html.find("this folder is empty."), std::string::npos);
-  EXPECT_NE(page.html.find("nothing to read here."), std::string::npos);
+  // No account yet: the way to add one, not an empty folder.
+  EXPECT_NE(page.html.find("<b>no mail account yet</b>"), std::string::npos) << page.html;
+  EXPECT_NE(page.html.find("<a href=\"/mail/settings?folder=1\">add one in mail accounts</a>"), std::string::npos)
+      << page.html;
+  EXPECT_EQ(page.html.find("this folder is empty."), std::string::npos);
+  EXPECT_NE(page.html.find("messages open here once an account has synced."), std::string::npos);
   EXPECT_NE(page.html.find(">Archive</a> <span class=\"cnt\">0</span>"), std::string::npos);
   EXPECT_EQ(page.html.find("action=\"/mail/sync\""), std::string::npos);
   (void)mail::render_mail(app(), {});

@@ -8,6 +8,7 @@
 #include "mail/oauth.h"
 #include "mail/send.h"
 #include "mail/sent.h"
+#include "mail/text.h"
 #include "sorvaline/text.h"
 
 namespace mail {
@@ -29,9 +30,9 @@ std::string undeliverable_subject(const std::string& subject) { return "Undelive
 
 std::string undeliverable_text(const std::string& to_text, const std::string& subject, const std::string& error) {
   return "This machine could not hand your message to the mail server.\n\nTo: " + to_text + "\nSubject: " + subject +
-         "\n\n" + error +
-         "\n\nThe copy is kept in Sent, and the message waits in Drafts with its attachments; check the address "
-         "there and send it again.\n";
+         "\n\n" + with_certificate_advice(error) +
+         "\n\nThe copy is kept in Sent, and the message waits in Drafts with its attachments; check its recipients "
+         "and the account's outgoing server there, then send it again.\n";
 }
 
 DraftAttach draft_attach(const OutAttachment& a) {

@@ -129,6 +129,13 @@ void send_route(gateway::Ctx& c) {
     return compose_again(c, f, "give at least one recipient address, like ann@example.org.");
   o.account = account->id;
   o.from = header_clean(sender_line(*account));
+  // Refused here, not by the server later: the user learns which address
+  // is wrong while the message is still on the screen.
+  if (!sendable_address(from_addr(o.from)))
+    return compose_again(c, f,
+                         "nothing was sent: the From " + o.from + " of account " + account_label(*account) +
+                             " is not a full email address â give the account its sending address in mail "
+                             "accounts (edit), then send again.");
   std::string reply_to(sorvaline::text::trim(header_clean(account->reply_to)));
   if (!reply_to.empty()) o.reply_to = reply_to;
   o.to_text = to;

@@ -251,6 +251,121 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
 }
 
+// A login that is not an address ("sink"): the form asks for the sending
+// address and compose refuses before sending, naming the From; once given,
+// the message reaches the sink with it. Certificates are checked all the
+// way: without SSL_CERT_FILE neither the IMAP nor the SMTP server's private
+// CA is trusted and the notes say it is a certificate problem; with one
+// file of both CAs in SSL_CERT_FILE both servers are reached.
+TEST(MailSendProgram, ASendingAddressForALoginThatIsNoneAndOneCaSettingForImapAndSmtp) {
+  Sink sink;
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  const std::string dove_user = dc.new_user("ca");
+  {
+    auto imap = dc.session(dove_user, dc.pass);
+    ASSERT_TRUE(imap);
+    ASSERT_TRUE(imap->append("INBOX", "", tovu_test::message("a@x.org", "hello", "first")).ok());
+  }
+  TempDir d;
+  const std::string data = d / "data";
+  const std::string bundle = d / "private-cas.pem";
+  write_file(bundle, slurp(dc.ca) + slurp(sink["SMTP_CA"]));
+  const std::vector<std::pair<std::string, std::string>> sink_account = {
+      {"id", "b1"}, {"name", "outbox"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
+      {"user", sink["SMTP_USER"]}, {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"},
+      {"smtp_port", sink["SMTP_STARTTLS_PORT"]}, {"smtp_mode", "starttls"}};
+  auto form = [](const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<std::string> args;
+    for (const auto& [k, v] : fields) args.insert(args.end(), {"--data-urlencode", k + "=" + v});
+    return args;
+  };
+  auto send = [&](const Running& p) {
+    return p.curl({"-d", "account=b1", "-d", "to=ann@example.org", "-d", "subject=minutes", "-d", "body=attached",
+                   p.base + "/mail/send"});
+  };
+  const int before = sink.count();
+
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  // The IMAP server's CA is unknown here: the first sync's note says what
+  // kind of failure it is and what can be done.
+  auto args = form({{"name", "dove"}, {"host", dc.host}, {"port", std::to_string(dc.imaps_port)}, {"tls", "on"},
+                    {"user", dove_user}, {"pass", dc.pass}});
+  args.push_back(p->base + "/mail/settings");
+  std::string page = p->curl(args);
+  EXPECT_NE(page.find("the first sync failed: "), std::string::npos) << page;
+  EXPECT_NE(page.find("certificate verify failed"), std::string::npos) << page;
+  EXPECT_NE(page.find("This is a certificate problem"), std::string::npos) << page;
+  EXPECT_NE(page.find("SSL_CERT_FILE"), std::string::npos) << page;
+  EXPECT_EQ(page.find("once the password or host is right"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"errnote\""), std::string::npos) << "a failure reads as one";
+
+  args = form(sink_account);
+  args.push_back(p->base + "/mail/settings");
+  page = p->curl(args);
+  EXPECT_NE(page.find("Its login sink is not an email address: give its sending address"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"address\""), std::string::npos) << "the form has the field it asks for";
+  EXPECT_NE(page.find("sending address (the From of your mail"), std::string::npos) << page;
+
+  // Compose refuses before anything is queued, naming the From.
+  std::string refused = send(*p);
+  EXPECT_NE(refused.find("HTTP/1.1 200"), std::string::npos) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("nothing was sent: the From sink of account sink is not a full email address"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(p->body("/mail/compose?account=b1").find("account sink cannot send yet: its From sink"),
+            std::string::npos);
+
+  auto with_address = sink_account;
+  with_address.push_back({"address", "minutes@example.org"});
+  args = form(with_address);
+  args.push_back(p->base + "/mail/settings");
+  page = p->curl(args);
+  EXPECT_NE(page.find("account sink saved."), std::string::npos) << page;
+  EXPECT_EQ(page.find("login sink is not an email address"), std::string::npos) << page;
+  EXPECT_NE(page.find("sends as minutes@example.org"), std::string::npos) << page;
+  // The sink's CA is unknown too: the undeliverable note names the
+  // certificate.
+  std::string a = send(*p);
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  ASSERT_TRUE(eventually([&] { return folders_by_name(*p).count("INBOX") > 0; }, 60s));
+  const int inbox = folders_by_name(*p)["INBOX"]["folder"];
+  p->stop();
+  EXPECT_EQ(sink.count(), before);
+  json note = dumped(data, "70." + std::to_string(inbox) + ".1.1");
+  ASSERT_TRUE(note.is_object());
+  EXPECT_EQ(note["subject"], "Undeliverable: minutes");
+  EXPECT_NE(note["text"].get<std::string>().find("This is a certificate problem"), std::string::npos) << note;
+
+  // One setting, both servers.
+  p = Running::start(data, {"SSL_CERT_FILE=" + bundle});
+  ASSERT_TRUE(p);
+  a = send(*p);
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  auto& [env, eml] = *got;
+  EXPECT_EQ(env["mail_from"], "minutes@example.org");
+  EXPECT_EQ(env["auth_login"], "sink");
+  EXPECT_EQ(env["tls"], true);
+  EXPECT_NE(eml.find("\r\nFrom: minutes@example.org\r\n"), std::string::npos) << eml;
+
+  EXPECT_EQ(p->location(p->curl({"-d", "account=dove", p->base + "/mail/sync"})), "/mail/sync/status");
+  std::string done;
+  ASSERT_TRUE(eventually(
+      [&] {
+        json st = json::parse(p->body("/mail/sync/state"), nullptr, false);
+        if (!st.is_object() || st["running"] != false || st["done"] == "") return false;
+        done = st["done"];
+        return true;
+      },
+      60s));
+  EXPECT_EQ(done.rfind("synced 1 message(s)", 0), 0u) << done;
+  p->stop();
+}
+
 // The base64 of `bytes` as it appears in a message once its line breaks
 // are taken out.
 bool carries(std::string eml, const std::string& bytes) {

@@ -227,7 +227,7 @@ TEST_F(Send, ARefusalLeavesOneNoteInTheSendingAccountsInbox) {
   EXPECT_EQ(msgs[0].text,
             "This machine could not hand your message to the mail server.\n\nTo: ann@example.org\nSubject: \n\n"
             "smtp h:587: Login denied\n\nThe copy is kept in Sent, and the message waits in Drafts with its "
-            "attachments; check the address there and send it again.\n");
+            "attachments; check its recipients and the account's outgoing server there, then send it again.\n");
   // The refused message went back to Drafts whole, attachment included.
   auto drafts = mail::read_drafts(*s);
   ASSERT_EQ(drafts.size(), 1u);

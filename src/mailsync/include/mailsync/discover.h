@@ -20,6 +20,7 @@ struct EngineSmtp {
   std::string host;
   std::uint16_t port = 0;
   std::string mode;
+  std::string how;  // "named", "answered" or "guessed"; empty from an older engine
 };
 
 struct EngineDiscovery {
@@ -32,9 +33,14 @@ struct EngineDiscovery {
   std::optional<EngineSmtp> smtp;
 };
 
-// SORVALINE, then {data_dir}/sorvaline.path, then "sorvaline" on PATH: the
-// first that names a regular file.
-std::optional<std::string> mail_engine_binary(const std::string& data_dir);
+// The running program's own path (empty when it cannot be read).
+std::string own_program();
+
+// SORVALINE, then {data_dir}/sorvaline.path, then the engine of the
+// program's own build (`sorvaline` beside `program`, then where the build
+// tree puts it), then "sorvaline" on PATH: the first that names a regular
+// file.
+std::optional<std::string> mail_engine_binary(const std::string& data_dir, const std::string& program = own_program());
 
 // One answer line: keys exact, others ignored; a repeated key, a wrong
 // type, a port over 65535 or anything but white space after it fails.
@@ -48,6 +54,11 @@ core::Result<EngineDiscovery> run_engine_discover(const std::string& engine, con
 
 mail::Account account_from_discovery(const EngineDiscovery& d, const std::string& address,
                                      const std::string& password, const std::string& name);
+
+// The failure text of a discovery whose engine found nothing: a refused
+// password said first and plainly, then the steps tried, a provider's
+// advice and, for an untrusted certificate, what can be done.
+std::string discovery_failure(const std::string& address, const std::vector<std::string>& log);
 
 // Sign-in advice for three large providers, by the address's domain.
 std::optional<std::string> provider_hint(std::string_view address);

@@ -38,8 +38,15 @@ struct SyncJob {
   std::uint64_t accounts_done = 0;
 };
 
+// What discovery found, with how it found it, for the confirm step.
+struct FoundAccount {
+  mail::Account account;
+  std::string source;    // where the IMAP setting came from
+  std::string smtp_how;  // "named", "answered", "guessed"; empty: no SMTP answer
+};
+
 // A discovery's outcome: the account found, or the failure text.
-using LookupResult = std::variant<mail::Account, std::string>;
+using LookupResult = std::variant<FoundAccount, std::string>;
 
 // The one pending account discovery.
 struct AutoLookup {

@@ -15,7 +15,7 @@ std::string to_json(const Output& out) {
   j["ok"] = out.found.has_value();
   j["log"] = out.log;
   if (out.smtp) {
-    j["smtp"] = {{"host", out.smtp->host}, {"mode", out.smtp->mode}, {"port", out.smtp->port}};
+    j["smtp"] = {{"host", out.smtp->host}, {"how", out.smtp->how}, {"mode", out.smtp->mode}, {"port", out.smtp->port}};
   }
   if (out.found) {
     j["host"] = out.found->host;

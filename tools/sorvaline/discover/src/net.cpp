@@ -125,9 +125,10 @@ std::optional<Outgoing> probe_smtp(const std::string& host) {
   } order[] = {{587, "starttls"}, {465, "ssl"}};
   for (const auto& o : order) {
     const auto to = core::net::format_host_port(addrs->front(), o.port);
-    if (core::net::dial_tcp(to, core::net::Deadline::after(std::chrono::seconds(6)))) return Outgoing{host, o.mode, o.port};
+    if (core::net::dial_tcp(to, core::net::Deadline::after(std::chrono::seconds(6))))
+      return Outgoing{host, o.mode, o.port, "answered"};
   }
-  return Outgoing{host, "starttls", 587};
+  return Outgoing{host, "starttls", 587, "guessed"};
 }
 
 core::Status try_login(const Cfg& cfg, std::string_view password) {

@@ -21,6 +21,7 @@
 #include "core/proc/proc.h"
 #include "netns.h"
 #include "sorvaline/discover/discover.h"
+#include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -220,6 +221,7 @@ TEST_F(Net, DomainAutoconfigWithOutgoingServer) {
   EXPECT_EQ(out.smtp->host, "smtp.d1.test");
   EXPECT_EQ(out.smtp->mode, "starttls");
   EXPECT_EQ(out.smtp->port, 587);
+  EXPECT_EQ(out.smtp->how, "named");
   EXPECT_NE(http_log().find("autoconfig.d1.test /mail/config-v1.1.xml?emailaddress=ann%40d1.test"),
             std::string::npos);
   EXPECT_NE(slurp(dir_ + "/dig.log").find("+short|MX|d1.test|"), std::string::npos);
@@ -251,6 +253,7 @@ TEST_F(Net, WellKnownStartTlsAndSmtpProbe) {
   EXPECT_EQ(out.smtp->mode, "starttls");
   EXPECT_EQ(out.smtp->port, 587);
   EXPECT_EQ(out.smtp->host, "localhost");
+  EXPECT_EQ(out.smtp->how, "guessed") << "nothing listens on 587 or 465";
 
   Listener ssl(465);
   ASSERT_TRUE(ssl.ok());
@@ -258,6 +261,7 @@ TEST_F(Net, WellKnownStartTlsAndSmtpProbe) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->mode, "ssl");
   EXPECT_EQ(probe->port, 465);
+  EXPECT_EQ(probe->how, "answered");
   {
     Listener sub(587);
     auto first = probe_smtp("localhost");
@@ -440,6 +444,55 @@ TEST_F(Net, EngineProgramPrintsOneLine) {
     EXPECT_EQ(r->out.find('\n'), r->out.size() - 1) << r->out;
     auto j = nlohmann::json::parse(r->out);
     EXPECT_EQ(j["ok"].get<bool>(), c.address == "carol@d2.test");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop program as the README's first command builds it: no engine
+// setting and none on PATH, so only the engine of its own build serves.
+// "find my settings" then gets as far as the confirm step, which says what
+// answered; a refused password says so plainly.
+TEST_F(Net, DesktopProgramFindsItsOwnEngineAndShowsWhatAnswered) {
+  if (!fs::exists(TOVU_ZEDAZUR_BIN) || !fs::exists(SORVALINE_BIN))
+    GTEST_SKIP() << "the desktop program or the engine is not built in this tree";
+  testsupport::TempDir d("discover-desktop");
+  testsupport::Program p(TOVU_ZEDAZUR_BIN, d / "data", {}, {"SORVALINE=", "PATH=" + dir_ + "/bin:/usr/bin:/bin"});
+  ASSERT_TRUE(p.up()) << p.log();
+  for (const std::string& dir : {dir_ + "/bin", std::string("/usr/bin"), std::string("/bin")})
+    ASSERT_FALSE(fs::exists(dir + "/sorvaline")) << "an engine on the program's PATH would hide the fault";
+
+  struct Case {
+    std::string address, password;
+    std::vector<std::string> shown;  // on the page the lookup ends with
+  } cases[] = {
+      {"ann@localhost", "pw-four",
+       {"found the servers for ann@localhost", "imap localhost:993 tls \xE2\x80\x94 answered, and the password logged in",
+        "(found by heuristic login probe)", "login ann@localhost",
+        "smtp localhost:587 starttls \xE2\x80\x94 a guess: nothing answered on ports 587 or 465 of localhost",
+        "add this account"}},
+      // A login that is not the address: the address is what it sends as.
+      {"carol@d2.test", "pw-two", {"login carol</li><li>sends as carol@d2.test", "add this account"}},
+      {"ann@localhost", "wrong",
+       {"the mail server localhost:993 refused this password for ann@localhost \xE2\x80\x94 check the password"}},
+  };
+  for (const auto& c : cases) {
+    auto a = p.post("/mail/settings/auto?folder=0", {{"email", c.address}, {"pass", c.password}});
+    ASSERT_EQ(a.status, 303) << a.body;
+    const std::string wait = "/mail/settings/auto?email=" + urlenc(c.address) + "&folder=0";
+    std::string page;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          page = p.get(wait).body;
+          return page.find("looking up the server for this mailbox") == std::string::npos;
+        },
+        90s))
+        << page;
+    for (const auto& s : c.shown) EXPECT_NE(page.find(s), std::string::npos) << s << "\n" << page;
+    EXPECT_EQ(page.find("was not found"), std::string::npos) << page;
+    EXPECT_EQ(page.find("failed.."), std::string::npos) << page;
   }
 }
 

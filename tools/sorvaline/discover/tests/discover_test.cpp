@@ -152,10 +152,10 @@ TEST(Answer, KeyOrderAndEscaping) {
   Output full;
   full.log = {"line\nbreak — ü"};
   full.found = Found{"imap.x.org", "ann", "heuristic login probe", 143, false};
-  full.smtp = Outgoing{"smtp.x.org", "starttls", 587};
+  full.smtp = Outgoing{"smtp.x.org", "starttls", 587, "guessed"};
   EXPECT_EQ(to_json(full),
             "{\"host\":\"imap.x.org\",\"log\":[\"line\\nbreak — ü\"],\"ok\":true,\"port\":143,"
-            "\"smtp\":{\"host\":\"smtp.x.org\",\"mode\":\"starttls\",\"port\":587},"
+            "\"smtp\":{\"host\":\"smtp.x.org\",\"how\":\"guessed\",\"mode\":\"starttls\",\"port\":587},"
             "\"source\":\"heuristic login probe\",\"tls\":false,\"user\":\"ann\"}");
 
   Output no_smtp = full;

@@ -52,6 +52,7 @@ json account_json(const Account& a) {
   j[key::kOauthRefresh] = a.oauth_refresh;
   j[key::kOauthEndpoint] = a.oauth_endpoint;
   if (a.oauth_expires) j[key::kOauthExpires] = a.oauth_expires;
+  if (!a.address.empty()) j[key::kAddress] = a.address;
   return j;
 }
 
@@ -70,6 +71,7 @@ Account account_fields(const json& j) {
   if (auto mode = text_at(j, key::kSmtpMode); !mode.empty()) a.smtp_mode = mode;
   a.smtp_insecure = bool_at(j, key::kSmtpInsecure, false);
   a.from_name = text_at(j, key::kFromName);
+  a.address = text_at(j, key::kAddress);
   a.reply_to = text_at(j, key::kReplyTo);
   a.signature = text_at(j, key::kSignature);
   if (auto auth = text_at(j, key::kAuth); !auth.empty()) a.auth = auth;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -14,9 +15,17 @@ namespace {
 std::mutex ca_mu;
 std::string ca_path;
 
+// The test seam's file, else SSL_CERT_FILE: the one setting by which a
+// user trusts a CA of their own, read by the IMAP side's TLS library too.
+// libcurl names its built-in bundle itself, so it is passed on here; the
+// system's certificate folder stays trusted beside it.
 std::string ca_file() {
-  std::lock_guard<std::mutex> l(ca_mu);
-  return ca_path;
+  {
+    std::lock_guard<std::mutex> l(ca_mu);
+    if (!ca_path.empty()) return ca_path;
+  }
+  const char* env = std::getenv("SSL_CERT_FILE");
+  return env ? std::string(env) : std::string();
 }
 
 constexpr long kTimeoutSecs = 25;

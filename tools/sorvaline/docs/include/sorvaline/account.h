@@ -27,6 +27,9 @@ struct Account {
   std::string smtp_mode = "starttls";
   bool smtp_insecure = false;
   std::string from_name, reply_to, signature;
+  // The sending address (the From of outgoing mail) when the login is not
+  // one; empty: the login is the address. Stored only when set.
+  std::string address;
   std::string auth = "password";
   std::string token, oauth_client, oauth_refresh, oauth_endpoint;
   // When the access token runs out (Unix seconds), as its refresh said;

@@ -27,6 +27,7 @@ inline constexpr const char* kSmtpPort = "smtp_port";
 inline constexpr const char* kSmtpMode = "smtp_mode";
 inline constexpr const char* kSmtpInsecure = "smtp_insecure";
 inline constexpr const char* kFromName = "from_name";
+inline constexpr const char* kAddress = "address";
 inline constexpr const char* kReplyTo = "reply_to";
 inline constexpr const char* kSignature = "signature";
 inline constexpr const char* kAuth = "auth";

@@ -26,6 +26,9 @@ struct Outgoing {
   std::string host;
   std::string mode;  // "starttls", "ssl" or "none"
   uint16_t port = 0;
+  // How it was found: "named" by a configuration document (not tried),
+  // "answered" (the port took a connection), "guessed" (nothing answered).
+  std::string how = "named";
 };
 
 struct Found {
@@ -67,8 +70,8 @@ Output discover(std::string_view address, std::string_view password, const Optio
 core::Status try_login(const Cfg& cfg, std::string_view password);
 
 // The first SMTP port of 587 (STARTTLS) and 465 (TLS) that accepts a TCP
-// connection; 587 STARTTLS when neither does; nothing when the host does
-// not resolve. Plain port 25 is never chosen.
+// connection ("answered"); 587 STARTTLS, "guessed", when neither does;
+// nothing when the host does not resolve. Plain port 25 is never chosen.
 std::optional<Outgoing> probe_smtp(const std::string& host);
 
 // Hosts whose resolved addresses (port 993) are all covered by an earlier
