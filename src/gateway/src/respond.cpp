@@ -157,13 +157,14 @@ void respond_redirect_with_cookie(http::Request& req, const std::string& locatio
 }
 
 void respond_unadmitted(http::Request& req) {
-  std::string page = kRefusedHead;
-  page += "<h1 style=\"color:#f2705f\">refused (401)</h1>";
+  // No link back: every page here answers 401 until the token is held.
+  std::string page = plain_head("refused");
+  page += "<div class=\"panel\"><h2 class=\"refused\">refused (401)</h2>";
   page += "<p>This page opens only with the program's launch token, which this browser does not hold yet.</p>"
           "<p>Open the address that the program printed when it started: the line "
           "<code>TOVU Zedazur gateway (headless): http://127.0.0.1:\xE2\x80\xA6/?t=\xE2\x80\xA6</code> on its "
           "standard output. It sets the token in this browser, and every page opens from then on. A program that "
-          "was started again prints a new address.</p></body>";
+          "was started again prints a new address.</p></div></div></body>";
   respond_err_html(req, 401, "this gateway needs the app's launch token", std::move(page));
 }
 
