@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "atrest/atrest.h"
 #include "core/result.h"
 #include "mail/records.h"
+#include "sorvaline/sync/actions.h"
 #include "sorvaline/translator/parts.h"
 
 namespace mail {
@@ -60,6 +62,18 @@ core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const 
 // listed server folder: (plane, uid).
 std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::AtRest& store, const Czyx& at);
 
+// Where the message a record stands for is on its server, whatever plane
+// it is shown in (a rule or the spam filter may file an INBOX message into
+// another folder's plane while the server keeps it in INBOX): the account
+// that signs in there and the spot (source folder, its UIDVALIDITY, uid).
+// None for a local record: no source keys, uid 0, or no stored account
+// signs in to that server.
+struct ServerLocation {
+  Account account;
+  sorvaline::sync::ServerSpot spot;
+};
+std::optional<ServerLocation> server_location(const atrest::AtRest& store, const Czyx& at);
+
 // After a server move the record stands for the message's new place.
 core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
                            std::uint32_t uidvalidity, std::uint32_t uid);
@@ -79,9 +93,19 @@ bool is_server_junk(const atrest::AtRest& store, std::string_view account, std::
 
 struct SenderPolicy {
   std::string address;
-  std::uint64_t filed = 0;  // messages now in Junk or dropped from the store
+  std::uint64_t filed = 0;   // messages now in Junk or dropped from the store
+  std::uint64_t failed = 0;  // messages the server would not move into its Junk
 };
-core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block);
+// Moves a message, where it is on its server, into the named folder there;
+// the message's new place when the server names it.
+using ServerMover = std::function<core::Result<std::optional<sorvaline::sync::MovedTo>>(const ServerLocation&,
+                                                                                       const std::string& target)>;
+// A block files the sender's messages into Junk: on an account whose server
+// has a Junk folder, with `mover`, into that folder on the server (one Junk
+// per account); otherwise into the local Junk (seated only when needed),
+// and copies in server folders leave the store.
+core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block,
+                                             const ServerMover& mover = {});
 
 // true when something new was stored.
 core::Result<bool> remember_blocked_sender(atrest::AtRest& store, std::string_view from);
