@@ -2,9 +2,11 @@
 // the server side of an action through the engine's one-shot IMAP calls,
 // the store side through mail/actions.h, and a 303 back to the reader with
 // the note. A form may name the message by its identity as well as its
-// seat; a seat that now holds another message is refused untouched.
+// seat; a seat that now holds another message is refused untouched. Every
+// server step acts where the server holds the message (its source folder,
+// UIDVALIDITY and uid), not in the folder that shows it; a copy that no
+// longer names its message there is refused with nothing changed.
 #include <chrono>
-#include <iostream>
 #include <set>
 
 #include "base/debug_form.h"
@@ -221,7 +223,6 @@ struct MoveCtx {
   atrest::AtRest& store;
   std::uint8_t to;
   Place target;
-  std::vector<Account> all;
 };
 
 void move_single(MoveCtx& m, const Named& n) {
@@ -405,7 +406,7 @@ void move_route(gateway::Ctx& c) {
                     "nothing was moved: " + placed.error(), true);
   auto& target = *placed;
   if (!target) return gateway::respond_err(c.req, 400, "that folder is no longer in the store");
-  MoveCtx m{c, *store, *to, *target, accounts(*store)};
+  MoveCtx m{c, *store, *to, *target};
   if (single) move_single(m, *single);
   else move_batch(m, picked);
 }

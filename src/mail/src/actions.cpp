@@ -278,6 +278,13 @@ core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam) {
   if (!rec) return rec.take_error();
   auto trained = sorvaline::spam::train(store, str_key(rec->body, msg_key::kText), str_key(rec->body, msg_key::kSubject), spam);
   if (!trained) return trained.take_error();
+  // The user's own verdict names the sender, as the sync never does: junk
+  // from this sender goes to Junk from now on, and not junk lifts that.
+  auto& model = trained.value();
+  const std::string from = str_key(rec->body, msg_key::kFrom), address = sorvaline::spam::sender_addr(from);
+  bool changed = spam ? sorvaline::spam::ban_sender(model, from)
+                      : std::erase(model.junk_senders, address) > 0;
+  if (changed) CORE_TRY(sorvaline::spam::save(store, model));
   rec->body[msg_key::kSpam] = json{{spam_key::kScore, spam ? 1.0 : 0.0}, {spam_key::kSource, "user"}};
   return store_body(store, at, *rec, "save the spam verdict: ");
 }

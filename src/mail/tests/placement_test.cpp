@@ -20,6 +20,7 @@
 #include "account_support.h"
 #include "core/crypto/bytes.h"
 #include "core/proc/proc.h"
+#include "core/util.h"
 #include "dovecot_env.h"
 #include "program_support.h"
 #include "sorvaline/engine_docs.h"
@@ -153,6 +154,7 @@ struct Mailbox {
   std::string user, data;
   std::optional<Running> p;
   int inbox = 0, work = 0, junk = 0, archive = 0;
+  int reunions = 0;  // "R&AOk-unions" on the server, "Réunions" to read
 };
 
 void fill(const tovu_test::Dovecot& dc, TempDir& d, Mailbox& m, bool feeds = false) {
@@ -162,6 +164,7 @@ void fill(const tovu_test::Dovecot& dc, TempDir& d, Mailbox& m, bool feeds = fal
     ASSERT_TRUE(imap);
     ASSERT_TRUE(imap->create("Work").ok());
     ASSERT_TRUE(imap->create("Junk").ok());
+    ASSERT_TRUE(imap->create("R&AOk-unions").ok());
     for (int uid = 1; uid <= 6; ++uid) {
       const std::string n = std::to_string(uid);
       std::string subject = "INBOX " + n, from = "inbox" + n + "@example.org", extra;
@@ -197,7 +200,8 @@ void fill(const tovu_test::Dovecot& dc, TempDir& d, Mailbox& m, bool feeds = fal
   m.work = counts["Work"].folder;
   m.junk = counts["Junk"].folder;
   m.archive = counts["Archive"].folder;
-  ASSERT_TRUE(m.inbox && m.work && m.junk && m.archive) << m.p->body("/mail/counts");
+  m.reunions = counts["R\xC3\xA9unions"].folder;
+  ASSERT_TRUE(m.inbox && m.work && m.junk && m.archive && m.reunions) << m.p->body("/mail/counts");
   ASSERT_EQ(listed(*m.p, m.work).size(), feeds ? 10u : 9u) << m.p->body("/mail/counts");
   ASSERT_EQ(listed(*m.p, m.junk).size(), 9u) << m.p->body("/mail/counts");
   wait_folder_syncs(*m.p, 2);
@@ -220,6 +224,7 @@ std::string act(const Mailbox& m, const std::string& action, int shown, const st
   if (action == "delete") return post(p, "/mail/delete", {"coord=" + coord});
   if (action == "not junk") return post(p, "/mail/spam", {"coord=" + coord, "action=ham"});
   if (action == "archive") return post(p, "/mail/move", {"to=" + std::to_string(m.archive), "coord=" + coord});
+  if (action == "file") return post(p, "/mail/move", {"to=" + std::to_string(m.reunions), "coord=" + coord});
   if (action == "block") return post(p, "/mail/block", {"coord=" + coord});
   ADD_FAILURE() << "no action " << action;
   return "";
@@ -239,9 +244,10 @@ TEST(MailPlacement, EachActionChangesExactlyTheMessageItNames) {
   Mailbox m;
   fill(dc, d, m);
   if (HasFatalFailure()) return;
-  const std::vector<std::string> boxes = {"INBOX", "Work", "Junk"};
+  const std::vector<std::string> boxes = {"INBOX", "Work", "Junk", "R&AOk-unions"};
   // In order, each on its own message; "flag" leaves INBOX 2 read before
-  // "block" moves it.
+  // "block" moves it; "file" moves into the folder whose name the server
+  // sends in modified UTF-7.
   const std::vector<Row> rows = {
       {"open", "Work", "INBOX 1 to Work", {"~INBOX:1 \\Seen"}},
       {"attachment", "Work", "INBOX 1 to Work", {}},
@@ -250,6 +256,7 @@ TEST(MailPlacement, EachActionChangesExactlyTheMessageItNames) {
       {"not junk", "Junk", "INBOX 5", {}},
       {"archive", "Work", "INBOX 3 to Work", {"-INBOX:3"}},
       {"block", "Work", "INBOX 2 to Work", {"+Junk:INBOX 2 to Work \\Seen", "-INBOX:2"}},
+      {"file", "Work", "Work 5", {"+R&AOk-unions:Work 5", "-Work:5"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.action + " " + r.subject);
@@ -265,11 +272,17 @@ TEST(MailPlacement, EachActionChangesExactlyTheMessageItNames) {
     } else {
       EXPECT_EQ(m.p->location(answer).find("err=1"), std::string::npos) << answer;
     }
+    if (r.action == "file") {
+      EXPECT_NE(m.p->location(answer).find(core::pct_encode("moved to R\xC3\xA9unions on the server")),
+                std::string::npos) << answer;
+    }
     EXPECT_EQ(changes(before, server_state(dc, m.user, boxes)), r.change);
   }
   // Not junk kept the server as it was and lists the message in INBOX.
   EXPECT_EQ(listed(*m.p, m.inbox).count("INBOX 5"), 1u);
   EXPECT_EQ(listed(*m.p, m.archive).count("INBOX 3 to Work"), 1u);
+  // The folder is shown by its name, the server keeps its own.
+  EXPECT_NE(m.p->body("/mail").find(">R\xC3\xA9unions ("), std::string::npos);
   m.p->stop();
 }
 

@@ -82,7 +82,8 @@ core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::str
 // folder, else the first INBOX; only once it is filed is the model trained
 // and the user's verdict stored, so a refused move changes nothing.
 core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam);
-// Trains the model on the message and stores the user's verdict in it.
+// Trains the model on the message and stores the user's verdict in it;
+// junk bans its sender (the model's sender list), not junk lifts the ban.
 core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam);
 
 // The account's Junk folder on its server: a server row of that account
