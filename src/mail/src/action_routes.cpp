@@ -139,23 +139,31 @@ void flag_route(gateway::Ctx& c) {
   const std::optional<Czyx> shown = seen ? at : std::nullopt;
 
   std::string note = seen ? "marked read" : "marked unread";
+  std::optional<std::string> failed, refused;
   refresh_message_owner(c.app, *at);
-  // One hold: the server is told first, at the message's own place there,
-  // and the seat checked is the seat written; the server call is bounded.
-  auto store = shell::lock_sound(c.app.store);
-  auto st = check_ident(*store, *at, form_get(*form, "ident"));
-  if (st && !store->get_record(*at)) st = core::fail("that message is no longer in the store");
-  if (!st) return redirect(c, at->z, shown, "could not save the read state: " + st.error(), true);
-  if (auto loc = server_location(*store, *at)) {
-    auto pushed = sync::set_seen(bounded_server(loc->account), loc->spot, seen);
-    if (gone_there(pushed)) return redirect(c, at->z, std::nullopt, refused_note(pushed.error()), true);
-    note += pushed ? std::string(kDash) + "the server has it too"
-                   : std::string(kDash) + "local only; the server said: " + pushed.error();
-  } else {
-    note += std::string(kDash) + "local folder, nothing to push";
+  {
+    // One hold: the server is told first, at the message's own place
+    // there, and the seat checked is the seat written; the server call is
+    // bounded.
+    auto store = shell::lock_sound(c.app.store);
+    auto st = check_ident(*store, *at, form_get(*form, "ident"));
+    if (st && !store->get_record(*at)) st = core::fail("that message is no longer in the store");
+    auto loc = st ? server_location(*store, *at) : std::nullopt;
+    core::Status pushed = core::ok();
+    if (loc) pushed = sync::set_seen(bounded_server(loc->account), loc->spot, seen);
+    if (!st) {
+      failed = st.error();
+    } else if (gone_there(pushed)) {
+      refused = refused_note(pushed.error());
+    } else {
+      note += !loc     ? std::string(kDash) + "local folder, nothing to push"
+              : pushed ? std::string(kDash) + "the server has it too"
+                       : std::string(kDash) + "local only; the server said: " + pushed.error();
+      if (auto saved = set_msg_seen(*store, *at, seen); !saved) failed = saved.error();
+    }
   }
-  if (auto saved = set_msg_seen(*store, *at, seen); !saved)
-    return redirect(c, at->z, shown, "could not save the read state: " + saved.error(), true);
+  if (refused) return redirect(c, at->z, std::nullopt, *refused, true);
+  if (failed) return redirect(c, at->z, shown, "could not save the read state: " + *failed, true);
   redirect(c, at->z, shown, note, std::nullopt);
 }
 

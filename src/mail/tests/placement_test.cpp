@@ -4,8 +4,6 @@
 // Junk, where each message's subject and attachment name its folder and
 // uid; a rule files INBOX mail into Work, the spam filter into Junk.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "account_support.h"
@@ -25,10 +22,12 @@
 #include "program_support.h"
 #include "sorvaline/engine_docs.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 using json = nlohmann::json;
+using mailtest::block_address;
 using mailtest::counts_of;
 using mailtest::listed;
 using mailtest::post;
@@ -96,32 +95,15 @@ std::vector<std::string> changes(const Snapshot& before, const Snapshot& after) 
 // starts one for each folder it lists), so none runs behind the test's
 // back later.
 void wait_folder_syncs(Running& p, int n) {
-  std::string err;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto count = [&] {
+  auto count = [](const std::string& err) {
     int k = 0;
     for (std::size_t at = err.find("folder sync: "); at != std::string::npos; at = err.find("folder sync: ", at + 1)) ++k;
     return k;
   };
-  while (count() < n && std::chrono::steady_clock::now() < until) {
-    pollfd pf{p.child.stderr_fd(), POLLIN, 0};
-    if (poll(&pf, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t k = ::read(p.child.stderr_fd(), buf, sizeof buf);
-    if (k <= 0) break;
-    err.append(buf, static_cast<std::size_t>(k));
-  }
-  EXPECT_GE(count(), n) << err;
-}
-
-template <class F>
-bool wait_for(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  std::string err;
+  EXPECT_TRUE(mailtest::read_until(p.child.stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                   [&](const std::string& b) { return count(b) >= n; }))
+      << err;
 }
 
 void doveadm(const tovu_test::Dovecot& dc, const std::vector<std::string>& args) {
@@ -130,20 +112,6 @@ void doveadm(const tovu_test::Dovecot& dc, const std::vector<std::string>& args)
   auto r = core::proc::run(argv, "", std::chrono::seconds(30));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->status, 0) << r->err;
-}
-
-// The spam settings' blocked list gets `address`, written with the
-// program's own key while it is stopped.
-void block_address(const std::string& data, const std::string& address) {
-  auto key = sorvaline::key_from_env(seed_of(data).c_str());
-  ASSERT_TRUE(key.ok()) << key.error();
-  auto s = tovustore::durable::DurableStore::open(data + "/store.img");
-  ASSERT_TRUE(s.ok()) << s.error().display();
-  atrest::AtRest store(std::move(*s), *key);
-  auto settings = sorvaline::sync::spam_settings(store);
-  settings.blocked.push_back(address);
-  ASSERT_TRUE(sorvaline::sync::save_spam_settings(store, settings).ok());
-  ASSERT_TRUE(store.flush().ok());
 }
 
 // The mailbox: INBOX 1-3 filed into Work by a rule, INBOX 4 and 5 into
@@ -202,8 +170,13 @@ void fill(const tovu_test::Dovecot& dc, TempDir& d, Mailbox& m, bool feeds = fal
   m.archive = counts["Archive"].folder;
   m.reunions = counts["R\xC3\xA9unions"].folder;
   ASSERT_TRUE(m.inbox && m.work && m.junk && m.archive && m.reunions) << m.p->body("/mail/counts");
-  ASSERT_EQ(listed(*m.p, m.work).size(), feeds ? 10u : 9u) << m.p->body("/mail/counts");
-  ASSERT_EQ(listed(*m.p, m.junk).size(), 9u) << m.p->body("/mail/counts");
+  // Opening a folder syncs it in the background; a listing taken while
+  // that sync holds the store is asked again.
+  const std::size_t work_rows = feeds ? 10u : 9u;
+  ASSERT_TRUE(testsupport::eventually([&] { return listed(*m.p, m.work).size() == work_rows; }))
+      << m.p->body("/mail/counts");
+  ASSERT_TRUE(testsupport::eventually([&] { return listed(*m.p, m.junk).size() == 9u; }))
+      << m.p->body("/mail/counts");
   wait_folder_syncs(*m.p, 2);
 }
 
@@ -263,7 +236,9 @@ TEST(MailPlacement, EachActionChangesExactlyTheMessageItNames) {
     const Snapshot before = server_state(dc, m.user, boxes);
     std::string answer = act(m, r.action, shown_plane(m, r.shown), r.subject);
     if (r.action == "open") {
-      ASSERT_TRUE(wait_for([&] { return changes(before, server_state(dc, m.user, boxes)) == r.change; }))
+      ASSERT_TRUE(testsupport::eventually(
+          [&] { return changes(before, server_state(dc, m.user, boxes)) == r.change; }, std::chrono::seconds(15),
+          std::chrono::milliseconds(100)))
           << ::testing::PrintToString(changes(before, server_state(dc, m.user, boxes)));
     } else if (r.action == "attachment") {
       EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
@@ -338,7 +313,8 @@ TEST(MailPlacement, ACopyThatNoLongerNamesItsMessageChangesNothing) {
       std::string answer = act(m, r.action, plane, r.subject);
       if (r.action == "open") {
         // Marked read when opened; the server refuses, so unread again.
-        EXPECT_TRUE(wait_for([&] { return counts_of(*m.p)[r.shown].unread == unread_before; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return counts_of(*m.p)[r.shown].unread == unread_before; },
+                                            std::chrono::seconds(15), std::chrono::milliseconds(100)));
       } else if (r.action == "attachment") {
         EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 300);
         EXPECT_NE(answer.find("nothing was fetched"), std::string::npos) << answer.substr(0, 400);

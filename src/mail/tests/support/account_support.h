@@ -86,19 +86,22 @@ inline std::optional<Running> with_account(const tovu_test::Dovecot& dc, const s
   return p;
 }
 
-// The spam settings as stored, opened with the program's own key while it
-// is stopped.
-inline void allow_domain(const std::string& data, const std::string& domain) {
+// The spam settings' allowed list (or blocked list) gets an entry, written
+// with the program's own key while it is stopped.
+inline void allow_domain(const std::string& data, const std::string& domain, bool block = false) {
   auto key = sorvaline::key_from_env(seed_of(data).c_str());
   ASSERT_TRUE(key.ok()) << key.error();
   auto s = tovustore::durable::DurableStore::open(data + "/store.img");
   ASSERT_TRUE(s.ok()) << s.error().display();
   atrest::AtRest store(std::move(*s), *key);
   auto settings = sorvaline::sync::spam_settings(store);
-  settings.allowed.push_back(domain);
+  (block ? settings.blocked : settings.allowed).push_back(domain);
   ASSERT_TRUE(sorvaline::sync::save_spam_settings(store, settings).ok());
   ASSERT_TRUE(store.flush().ok());
 }
+
+// The same for the blocked list.
+inline void block_address(const std::string& data, const std::string& address) { allow_domain(data, address, true); }
 
 inline json dumped(const std::string& data, const std::string& coord) {
   auto out = run_sorvaline(data, {"--dump", coord});

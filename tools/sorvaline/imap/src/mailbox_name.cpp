@@ -5,17 +5,15 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/crypto/bytes.h"
 
 namespace sorvaline::imap {
 namespace {
 
+// Base64 with "," in place of "/".
 int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
   if (c == ',') return 63;
-  return -1;
+  return c == '/' ? -1 : core::crypto::base64_value(c);
 }
 
 // One encoded run (between "&" and "-") as UTF-16 units; none when it is
