@@ -30,6 +30,7 @@ enum class ErrorKind {
   timeout,    // a deadline passed
   refused,    // the other side could not be reached or turned the connection away
   closed,     // the other side ended the connection
+  unknown,    // the request left but no answer came: it may have been carried out
 };
 
 struct Error {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <list>
+#include <map>
+#include <string>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,7 @@ namespace core::net {
 
 struct Conn::Entry {
   int fd = -1;
+  std::string addr;  // the peer's address bytes, without the port
   std::atomic<bool> idle{false};
   std::atomic<Deadline::Clock::rep> idle_since{0};
   bool evicted = false;  // guarded by the acceptor's lock
@@ -31,6 +34,24 @@ void Conn::set_idle(bool idle) {
   if (idle) e_->idle_since.store(Deadline::Clock::now().time_since_epoch().count());
   e_->idle.store(idle);
 }
+
+namespace {
+
+// The peer's address without its port, as bytes: the key of the
+// per-address count.
+std::string address_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+  }
+  return {};
+}
+
+}  // namespace
 
 struct Acceptor::State {
   AcceptOptions opts;
@@ -43,6 +64,13 @@ struct Acceptor::State {
   std::mutex m;
   std::list<std::shared_ptr<Conn::Entry>> live;
   std::size_t counted = 0;  // live connections not evicted
+  std::map<std::string, std::size_t> per_addr;  // live connections by peer address
+
+  void unlist_addr(const std::string& addr) {
+    if (!opts.max_per_address) return;
+    auto it = per_addr.find(addr);
+    if (it != per_addr.end() && --it->second == 0) per_addr.erase(it);
+  }
   bool stopping = false;
   bool stopped = false;
 
@@ -60,9 +88,10 @@ struct Acceptor::State {
     return true;
   }
 
-  void admit(std::shared_ptr<State> self, UniqueFd fd) {
+  void admit(std::shared_ptr<State> self, UniqueFd fd, std::string addr) {
     auto entry = std::make_shared<Conn::Entry>();
     entry->fd = fd.get();
+    entry->addr = std::move(addr);
     // Nothing has been asked on a fresh connection yet: it counts as idle
     // from its accept, even before its worker runs.
     entry->idle_since.store(Deadline::Clock::now().time_since_epoch().count());
@@ -71,9 +100,14 @@ struct Acceptor::State {
     {
       std::lock_guard<std::mutex> g(m);
       if (stopping) return;
+      if (opts.max_per_address && per_addr[entry->addr] >= opts.max_per_address) {
+        if (per_addr[entry->addr] == 0) per_addr.erase(entry->addr);
+        return;
+      }
       if (counted >= opts.max_connections && !(opts.evict_idle && evict_one())) return;
       it = live.insert(live.end(), entry);
       ++counted;
+      if (opts.max_per_address) ++per_addr[entry->addr];
     }
     // The descriptor moves into the job; it is unlisted before it closes,
     // so stop() never shuts down a number that was reused.
@@ -83,6 +117,7 @@ struct Acceptor::State {
       self->handler(c);
       std::lock_guard<std::mutex> g(self->m);
       if (!entry->evicted) --self->counted;
+      self->unlist_addr(entry->addr);
       self->live.erase(it);
       owned->reset();
     };
@@ -98,6 +133,7 @@ struct Acceptor::State {
       // No worker for it: closed at once.
       std::lock_guard<std::mutex> g(m);
       if (!entry->evicted) --counted;
+      unlist_addr(entry->addr);
       live.erase(it);
       owned->reset();
     }
@@ -111,7 +147,9 @@ struct Acceptor::State {
       if (r < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: pause without spinning, still wakeable.
@@ -123,7 +161,7 @@ struct Acceptor::State {
       UniqueFd conn(fd);
       int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      admit(self, std::move(conn));
+      admit(self, std::move(conn), address_of(peer));
     }
   }
 };

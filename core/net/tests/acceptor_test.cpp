@@ -1,5 +1,9 @@
 #include "core/net/acceptor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +78,37 @@ TEST(Acceptor, EvictsTheLongestIdleAtTheCap) {
   EXPECT_TRUE(echoes(third));
   EXPECT_FALSE(echoes(first));
   EXPECT_TRUE(echoes(second));
+}
+
+// A connection from a given loopback source address.
+UniqueFd dial_from(const Acceptor& a, const char* source) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(a.port());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// One address fills its own share, never the slots of the others.
+TEST(Acceptor, OneAddressGetsNoMoreThanItsShare) {
+  auto a = echo({.max_connections = 8, .evict_idle = false, .max_per_address = 2});
+  std::vector<UniqueFd> crowd;
+  for (int i = 0; i < 2; ++i) {
+    crowd.push_back(dial_from(*a, "127.0.0.2"));
+    ASSERT_TRUE(echoes(crowd.back()));
+  }
+  UniqueFd over = dial_from(*a, "127.0.0.2");
+  EXPECT_FALSE(echoes(over));
+  UniqueFd other = dial_from(*a, "127.0.0.3");
+  EXPECT_TRUE(echoes(other));
+  crowd.pop_back();  // the address's share comes free again
+  ASSERT_TRUE(eventually([&] { return a->connections() == 2; }));
+  UniqueFd again = dial_from(*a, "127.0.0.2");
+  EXPECT_TRUE(echoes(again));
 }
 
 TEST(Acceptor, StopEndsBlockedConnectionsAndJoins) {

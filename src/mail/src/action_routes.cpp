@@ -7,6 +7,7 @@
 // UIDVALIDITY and uid), not in the folder that shows it; a copy that no
 // longer names its message there is refused with nothing changed.
 #include <chrono>
+#include <iostream>
 #include <set>
 
 #include "base/debug_form.h"
@@ -214,16 +215,50 @@ std::optional<Named> named(std::string_view value) {
   return Named{*at, slash == std::string_view::npos ? std::string() : std::string(value.substr(slash + 1))};
 }
 
-// Before a server original is deleted, the bytes of its attachments go
-// into the local copy: the store must give back all that the server held.
-core::Status keep_attachments(atrest::AtRest& store, const Czyx& at, const ServerLocation& loc) {
-  if (!lists_attachments(store, at)) return core::ok();
+// The bytes of the original's attachments, fetched before anything moves:
+// the store must give back all that the server held. Without any to fetch
+// the original's spot is still checked: nothing is filed on a stale one.
+core::Result<std::vector<sync::FetchedPart>> original_parts(const atrest::AtRest& store, const Czyx& at,
+                                                            const ServerLocation& loc) {
+  if (!lists_attachments(store, at)) {
+    CORE_TRY(sync::check_spot(bounded_server(loc.account), loc.spot));
+    return std::vector<sync::FetchedPart>{};
+  }
   auto parts = sync::fetch_parts(bounded_server(loc.account), loc.spot);
   if (!parts)
     return core::fail(parts.kind(), "its attachments could not be fetched to keep them here (" + parts.error() + ")");
-  if (auto st = keep_parts(store, at, *parts); !st)
-    return core::fail("its attachments could not be kept here (" + st.error() + ")");
-  return core::ok();
+  return parts;
+}
+
+// A server message filed into a local folder: its copy (attachments
+// included) made durable with the original's pending delete, then the
+// original deleted on the server, where it is (its source folder, not the
+// plane it is shown in). Gives the copy's seat, and whether the server has
+// deleted the original yet (otherwise the next sync does).
+struct FiledHere {
+  Czyx at;
+  core::Status server;
+};
+core::Result<FiledHere> file_here(atrest::AtRest& store, const Czyx& at, std::uint8_t to, const ServerLocation& loc) {
+  auto parts = original_parts(store, at, loc);
+  if (!parts) return parts.take_error();
+  const auto original = original_of(store, at, loc.account, loc.spot.folder, loc.spot.uid);
+  auto copy = copy_to_local(store, at, to, *parts, original);
+  if (!copy) return copy.take_error();
+  FiledHere out{*copy, sync::server_delete(bounded_server(loc.account), loc.spot)};
+  if (out.server) {
+    if (auto st = finish_local_move(store, original); !st)
+      std::cerr << "tovu-contact: a finished move was not saved (the next sync finishes it): " << st.error() << "\n";
+  }
+  return out;
+}
+
+// What a note says is on disk before the note is given.
+void durable(atrest::AtRest& store, std::string& note, bool& err) {
+  if (auto st = store.flush(); !st) {
+    note += " The store could not make this durable: " + st.error().display();
+    err = true;
+  }
 }
 
 struct MoveCtx {
@@ -264,25 +299,24 @@ void move_single(MoveCtx& m, const Named& n) {
   // The server side acts where the message is on its server, whatever
   // folder it is shown in.
   const auto loc = server_location(store, at);
-  if (!loc) {
+  if (!loc && source->account && !m.target.account) {
+    std::cerr << "tovu-contact: move " << coord_text(at) << " -> z" << int(m.to) << ": no server location\n";
+    store_move("moved to " + shown + kDash + "this copy had no server id, so the original was left on the server.");
+    err = true;
+  } else if (!loc) {
     store_move("moved to " + shown);
   } else if (!m.target.account) {
-    if (auto st = keep_attachments(store, at, *loc); !st) {
-      if (gone_there(st)) return redirect(m.c, at.z, std::nullopt, refused_note(st.error()), true);
-      note = "not moved, the original stays on the server: " + st.error();
+    auto filed = file_here(store, at, m.to, *loc);
+    if (gone_there(filed)) return redirect(m.c, at.z, std::nullopt, refused_note(filed.error()), true);
+    if (!filed) {
+      note = "not moved, the original stays on the server: " + filed.error();
       err = true;
-    } else if (auto st = sync::server_delete(bounded_server(loc->account), loc->spot); !st) {
-      if (gone_there(st)) return redirect(m.c, at.z, std::nullopt, refused_note(st.error()), true);
-      note = "kept it here: the server refused to remove the original (" + st.error() + ")";
+    } else if (!filed->server) {
+      note = "moved to " + shown + kDash + "the server did not remove the original yet (" + filed->server.error() +
+             "); the next sync removes it there.";
       err = true;
-    } else if (auto moved = move_message(store, at, m.to); !moved) {
-      // The server copy is gone: the stored one must not be swept as a
-      // message the server no longer has.
-      (void)detach_from_server(store, at);
-      note = "the server copy is gone but the store move failed: " + moved.error();
-      err = true;
+      plane = m.to;
     } else {
-      (void)detach_from_server(store, *moved);
       note = "moved to " + shown + kDash + "removed from the server, this copy stays in the sealed store.";
       plane = m.to;
     }
@@ -304,13 +338,14 @@ void move_single(MoveCtx& m, const Named& n) {
     if (!r) note += " The reminder could not be saved: " + r.error();
     else if (*r) note += " Mail from " + from_addr(sender) + " now goes to " + shown + " too.";
   }
+  durable(store, note, err);
   redirect(m.c, plane, std::nullopt, note, err ? std::optional<bool>(true) : std::nullopt);
 }
 
 void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   auto& store = m.store;
   const std::string& T = m.target.name;  // the server's name, for its commands
-  std::uint64_t moved = 0, failed = 0, kept = 0;
+  std::uint64_t moved = 0, failed = 0, kept = 0, left = 0;
   for (const auto& n : picked) {
     const Czyx at = n.at;
     if (!store.get_record(at)) continue;
@@ -323,23 +358,20 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     const auto loc = server_location(store, at);
     auto store_move = [&] { return move_message(store, at, m.to); };
     if (!loc) {
-      store_move() ? ++moved : ++failed;
-    } else if (!m.target.account) {
-      // Without its attachments kept here the original stays on the server;
-      // one no longer where the copy says is left alone.
-      auto held = keep_attachments(store, at, *loc);
-      if (gone_there(held)) {
+      // Without a server id the copy is filed and the original left alone.
+      if (!store_move()) {
         ++failed;
-        continue;
-      }
-      bool gone = held && sync::server_delete(bounded_server(loc->account), loc->spot).ok();
-      if (auto to = store_move()) {
-        ++moved;
-        if (gone) (void)detach_from_server(store, *to);
-        else ++kept;
       } else {
-        if (gone) (void)detach_from_server(store, at);
+        ++moved;
+        if (source->account && !m.target.account) ++left;
+      }
+    } else if (!m.target.account) {
+      // One no longer where the copy says is left alone.
+      if (auto filed = file_here(store, at, m.to, *loc); !filed) {
         ++failed;
+      } else {
+        ++moved;
+        if (!filed->server) ++kept;
       }
     } else if (*m.target.account != loc->account.id) {
       ++failed;
@@ -371,10 +403,16 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
     note = "nothing to file \xE2\x80\x94 the checked messages had already left their folders.";
   } else {
     note = "filed " + std::to_string(moved) + " message(s) into " + sorvaline::imap::display_mailbox_name(T);
-    if (kept) note += std::string(kDash) + std::to_string(kept) + " kept on the server too (it would not answer)";
+    if (kept)
+      note += std::string(kDash) + std::to_string(kept) +
+              " still on the server too (it did not remove them yet; the next sync does)";
+    if (left)
+      note += std::string(kDash) + std::to_string(left) + " left on the server too (these copies had no server id)";
     if (failed) note += " \xC2\xB7 " + std::to_string(failed) + " could not be moved";
   }
-  redirect(m.c, m.to, std::nullopt, note, failed != 0);
+  bool err = failed != 0;
+  durable(store, note, err);
+  redirect(m.c, m.to, std::nullopt, note, err);
 }
 
 void move_route(gateway::Ctx& c) {

@@ -169,13 +169,64 @@ core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen) {
   return store_body(store, at, *rec, "save the read state: ");
 }
 
+namespace {
+
+void erase_source(json& body) {
+  for (const char* k : {sync::kSrcHostKey, sync::kSrcUserKey, sync::kSrcFolderKey, sync::kSrcUidValidityKey,
+                        sync::kSrcAccountKey})
+    body.erase(k);
+}
+
+}  // namespace
+
 core::Status detach_from_server(atrest::AtRest& store, const Czyx& at) {
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
-  for (const char* k : {sync::kSrcHostKey, sync::kSrcUserKey, sync::kSrcFolderKey, sync::kSrcUidValidityKey,
-                        sync::kSrcAccountKey})
-    rec->body.erase(k);
+  erase_source(rec->body);
   return store_body(store, at, *rec, "save the local copy: ");
+}
+
+sorvaline::docs::PendingDelete original_of(const atrest::AtRest& store, const Czyx& at, const Account& owner,
+                                           const std::string& folder, std::uint32_t uid) {
+  sorvaline::docs::PendingDelete d{sync::normal_host(owner.host), owner.user, folder, 0, uid};
+  auto rec = load(store, at);
+  if (!rec) return d;
+  if (auto src = sync::source_of(rec->body)) {
+    d.host = src->host;
+    d.user = src->user;
+    d.folder = src->folder;
+    d.uidvalidity = src->uidvalidity.value_or(0);
+  }
+  return d;
+}
+
+core::Result<Czyx> copy_to_local(atrest::AtRest& store, const Czyx& at, std::uint8_t z,
+                                 const std::vector<sorvaline::translator::FetchedPart>& parts,
+                                 const sorvaline::docs::PendingDelete& original) {
+  auto rec = load(store, at);
+  if (!rec) return rec.take_error();
+  if (!parts.empty()) rec->body[kKeptPartsKey] = kept_parts_json(parts);
+  // The copy is the message from now on: no sync may sweep it as a server
+  // message that is gone.
+  erase_source(rec->body);
+  auto seat = seat_at(z, next_seat(store, z));
+  if (!seat) return core::fail("that folder has no free seat left");
+  CORE_TRY(store_body(store, *seat, *rec, "move the message: "));
+  // The copy before the entry: an entry without its copy would have the
+  // next sync delete the only one.
+  if (auto st = sorvaline::docs::add_pending_delete(store, original); !st) {
+    (void)store.delete_record(*seat);
+    return core::fail("move the message: " + st.error());
+  }
+  if (auto st = store.flush(); !st) return core::fail("move the message: " + st.error().display());
+  if (auto st = store.delete_record(at); !st) return core::fail("remove the old seat: " + st.error().display());
+  return *seat;
+}
+
+core::Status finish_local_move(atrest::AtRest& store, const sorvaline::docs::PendingDelete& original) {
+  CORE_TRY(sorvaline::docs::drop_pending_delete(store, original));
+  if (auto st = store.flush(); !st) return core::fail("save the finished move: " + st.error().display());
+  return core::ok();
 }
 
 bool lists_attachments(const atrest::AtRest& store, const Czyx& at) {
@@ -185,10 +236,7 @@ bool lists_attachments(const atrest::AtRest& store, const Czyx& at) {
   return it != rec->body.end() && it->is_array() && !it->empty();
 }
 
-core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
-                        const std::vector<sorvaline::translator::FetchedPart>& parts) {
-  auto rec = load(store, at);
-  if (!rec) return rec.take_error();
+json kept_parts_json(const std::vector<sorvaline::translator::FetchedPart>& parts) {
   json kept = json::array();
   for (const auto& p : parts) {
     json j = json::object();
@@ -197,8 +245,7 @@ core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
     j["name"] = p.name;
     kept.push_back(std::move(j));
   }
-  rec->body[kKeptPartsKey] = std::move(kept);
-  return store_body(store, at, *rec, "keep the attachments: ");
+  return kept;
 }
 
 core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,

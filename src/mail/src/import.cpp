@@ -1,5 +1,10 @@
 #include "mail/import.h"
 
+#include <set>
+
+#include "core/crypto/bytes.h"
+#include "core/crypto/hash.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
 #include "mail/records.h"
@@ -40,6 +45,34 @@ std::vector<std::string_view> split_messages(std::string_view file) {
   return out;
 }
 
+std::string mbox_unquote(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  std::size_t pos = 0;
+  while (pos < msg.size()) {
+    std::size_t lf = msg.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? msg.size() : lf + 1;
+    std::string_view line = msg.substr(pos, end - pos);
+    std::size_t marks = line.find_first_not_of('>');
+    // ">From " and ">>From " lose one mark; any other line stays as written.
+    if (marks != 0 && marks != std::string_view::npos && line.compare(marks, 5, "From ") == 0) line.remove_prefix(1);
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::string> file_messages(std::string_view file) {
+  auto views = split_messages(file);
+  // A single message that starts with no separator line is an .eml file,
+  // which no mbox writer quoted.
+  const bool mbox = !(views.size() == 1 && views.front().data() == file.data());
+  std::vector<std::string> out;
+  out.reserve(views.size());
+  for (auto v : views) out.push_back(mbox ? mbox_unquote(v) : std::string(v));
+  return out;
+}
+
 std::string header_of(const sorvaline::translator::HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (sorvaline::text::ascii_iequals(k, name)) return std::string(sorvaline::text::trim(v));
@@ -63,10 +96,28 @@ core::Result<std::uint8_t> imported_folder_z(atrest::AtRest& store) {
   return *next;
 }
 
-std::pair<std::string, std::string> imported_record(std::string_view raw, std::uint64_t uid) {
+std::string raw_digest(std::string_view raw) {
+  auto d = core::crypto::sha256(atrest::view(raw));
+  return core::crypto::hex_encode(core::crypto::ByteView(d.data(), d.size()));
+}
+
+namespace {
+
+struct Imported {
+  std::string body, title, message_id, digest;
+};
+
+Imported imported(std::string_view raw, std::uint64_t uid) {
   auto t = sorvaline::translator::translate(raw);
   json rec = sorvaline::translator::translated_json(t);
   rec.erase(msg_key::kAttachmentInfo);
+  // The attachments' bytes stay with the message (sealed with its record),
+  // so the reader opens them as it opens those of synced mail.
+  if (!t.attachments.empty())
+    if (auto parts = sorvaline::translator::collect_parts(raw); parts && !parts->empty())
+      rec[kKeptPartsKey] = kept_parts_json(*parts);
+  std::string digest = raw_digest(raw);
+  rec[msg_key::kRawSha256] = digest;
   rec[msg_key::kUid] = uid;
   rec[msg_key::kFrom] = header_of(t.headers, "From");
   rec[msg_key::kSubject] = header_of(t.headers, "Subject");
@@ -76,7 +127,14 @@ std::pair<std::string, std::string> imported_record(std::string_view raw, std::u
   rec[msg_key::kSpam] = nullptr;
   std::string subject = rec[msg_key::kSubject].get<std::string>();
   std::string title = sorvaline::text::trim(subject).empty() ? "(imported message)" : subject;
-  return {compact(rec), title};
+  return {compact(rec), title, header_of(t.headers, "Message-ID"), std::move(digest)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> imported_record(std::string_view raw, std::uint64_t uid) {
+  auto r = imported(raw, uid);
+  return {std::move(r.body), std::move(r.title)};
 }
 
 namespace {
@@ -107,6 +165,31 @@ core::Result<std::uint8_t> import_target(atrest::AtRest& store, const ImportOpti
   return z;
 }
 
+// What tells one imported message from another in a plane: its
+// Message-ID and the digest of its bytes. Records without a digest (synced
+// mail, older imports) match nothing.
+std::string same_key(std::string_view message_id, std::string_view digest) {
+  return std::string(message_id) + '\n' + std::string(digest);
+}
+
+std::set<std::string> held_keys(const atrest::AtRest& store, std::uint8_t z) {
+  std::set<std::string> out;
+  for (const auto& at : store.keys()) {
+    if (at.c != 70 || at.z != z || (at.y == 0 && at.x == 0)) continue;
+    auto rec = store.get_record(at);
+    if (!rec) continue;
+    json body = json::parse(atrest::to_string(rec->second), nullptr, false);
+    if (!body.is_object()) continue;
+    auto digest = body.find(msg_key::kRawSha256);
+    if (digest == body.end() || !digest->is_string()) continue;
+    std::string mid;
+    if (auto h = body.find(msg_key::kHeaders); h != body.end() && h->is_object())
+      if (auto m = h->find("message-id"); m != h->end() && m->is_string()) mid = sorvaline::text::trim(m->get<std::string>());
+    out.insert(same_key(mid, digest->get<std::string>()));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string import_failure_note(const std::string& failure, std::uint64_t kept) {
@@ -116,7 +199,7 @@ std::string import_failure_note(const std::string& failure, std::uint64_t kept) 
 }
 
 core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_view file, const ImportOptions& opts) {
-  auto msgs = split_messages(file);
+  auto msgs = file_messages(file);
   if (msgs.empty()) return core::fail("the file holds no messages");
   ImportOutcome out;
   auto z = import_target(store, opts, out.redirected_from);
@@ -133,8 +216,9 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
         if (auto u = msg_uid(store, at)) uid = std::max<std::uint64_t>(uid, *u);
   }
   ++uid;
+  const std::set<std::string> held = held_keys(store, out.z);
 
-  for (std::string_view raw : msgs) {
+  for (const std::string& raw : msgs) {
     if (std::chrono::steady_clock::now() >= opts.deadline) {
       ++out.skipped_time;
       continue;
@@ -148,7 +232,13 @@ core::Result<ImportOutcome> import_messages(atrest::AtRest& store, std::string_v
       ++out.skipped_full;
       continue;
     }
-    auto [body, title] = imported_record(raw, uid);
+    auto [body, title, message_id, digest] = imported(raw, uid);
+    // Only what the folder held before this file: a file that holds one
+    // message twice keeps both, as it always did.
+    if (held.count(same_key(message_id, digest))) {
+      ++out.skipped_same;
+      continue;
+    }
     if (auto st = sorvaline::docs::put_page(store, *at, title, kMessageKind, body); !st) {
       out.failure = st.error();
       return out;

@@ -1,9 +1,12 @@
 #include "mail/sent.h"
 
+#include "mail/actions.h"
+
 #include <chrono>
 #include <cstdio>
 
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "sorvaline/records.h"
 #include "sorvaline/text.h"
@@ -119,6 +122,7 @@ core::Result<Czyx> save_sent_copy(atrest::AtRest& store, const SentCopy& copy, c
   const std::string date = imap_now();
   json j = local_message(copy.from, copy.subject, copy.text, date);
   j[msg_key::kAttachments] = copy.attachments;
+  if (!copy.kept.empty()) j[kKeptPartsKey] = kept_parts_json(copy.kept);
   json headers = json::object();
   auto put = [&](const char* key, const std::string& value) {
     if (!trim(value).empty()) headers[key] = value;

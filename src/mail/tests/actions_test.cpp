@@ -123,6 +123,33 @@ TEST_F(Actions, IdentityOfASeatRefusesAnotherMessage) {
   EXPECT_FALSE(mail::check_ident(*store, {70, 1, 1, 1}, std::string(5000, 'a')).ok());
 }
 
+// The first half of a move out of a server folder: the copy with the
+// attachment bytes and without source keys, the original's delete pending
+// (its server location from the record), the old seat gone; the second
+// half drops the entry.
+TEST_F(Actions, ALocalCopyIsDurableWithItsPendingDeleteBeforeTheSeatGoes) {
+  put({70, 1, 1, 1}, server_msg("INBOX", 40));
+  mail::Account owner;
+  owner.host = "IMAP.example.org.";
+  owner.user = "ann";
+  const auto original = mail::original_of(*store, {70, 1, 1, 1}, owner, "shown name", 40);
+  EXPECT_EQ(original, (sorvaline::docs::PendingDelete{"imap.example.org", "ann", "INBOX", 7, 40}));
+  const std::vector<sorvaline::translator::FetchedPart> parts = {{"r.bin", "application/octet-stream", std::string("\0\xFF", 2)}};
+  auto copy = mail::copy_to_local(*store, {70, 1, 1, 1}, 3, parts, original);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(*copy, (Czyx{70, 3, 1, 1}));
+  EXPECT_FALSE(store->get_record({70, 1, 1, 1}));
+  json d = doc(*copy);
+  EXPECT_FALSE(d.contains("src_host"));
+  EXPECT_EQ(d["uid"], 40);
+  auto kept = mail::kept_part(*store, *copy, 0);
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->bytes, std::string("\0\xFF", 2));
+  EXPECT_EQ(sorvaline::docs::pending_deletes(*store), std::vector<sorvaline::docs::PendingDelete>{original});
+  ASSERT_TRUE(mail::finish_local_move(*store, original).ok());
+  EXPECT_TRUE(sorvaline::docs::pending_deletes(*store).empty());
+}
+
 TEST_F(Actions, CopiesLeaveOrFollowTheirServerMessage) {
   put({70, 3, 1, 1}, server_msg("INBOX", 40));
   ASSERT_TRUE(mail::detach_from_server(*store, {70, 3, 1, 1}).ok());

@@ -28,8 +28,10 @@
 #include "account_support.h"
 #include "program_support.h"
 #include "testsupport/files.h"
+#include "testsupport/holding_proxy.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/service.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -55,6 +57,15 @@ const char kMbox[] =
     "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n"
     "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n"
     "<html><body><h1>This week</h1><p>News <a href=\"https://lists.example.org/a\">here</a>.</p></body></html>\n";
+
+// Another file of the same messages with other Message-IDs (so other
+// bytes): an import of it adds them again, where the same file would add
+// nothing.
+std::string other_ids(std::string mbox, const std::string& tag) {
+  for (std::size_t at = mbox.find("Message-ID: <"); at != std::string::npos; at = mbox.find("Message-ID: <", at + 1))
+    mbox.insert(at + 13, tag);
+  return mbox;
+}
 
 TEST(MailProgram, ImportCountsUnreadAndTheDumpedFolderTable) {
   TempDir d;
@@ -118,7 +129,7 @@ TEST(MailProgram, HostileFilesImportOrRefuseCleanly) {
     for (int i = 0; i < 100 * 1024; ++i) big << line;
   }
   a = p->import_file(d / "big.eml");
-  EXPECT_TRUE(a.find("HTTP/1.1 413") != std::string::npos || a.find("upload failed") != std::string::npos ||
+  EXPECT_TRUE(a.find("HTTP/1.1 413") != std::string::npos || a.find("cap of 20 MiB, so nothing was imported") != std::string::npos ||
               a.empty())
       << a.substr(0, 300);
 
@@ -228,7 +239,8 @@ TEST(MailProgram, SyncedAndImportedMailTogether) {
   a = p->import_file(d / "two.mbox", std::to_string(inbox));
   std::string loc = p->location(a);
   EXPECT_NE(loc.find("INBOX%20is%20a%20server%20folder"), std::string::npos) << a;
-  a = p->import_file(d / "two.mbox");
+  write_file(d / "again.mbox", other_ids(kMbox, "again-"));
+  a = p->import_file(d / "again.mbox");
   EXPECT_NE(p->location(a).find("imported%202%20message"), std::string::npos) << a;
   p->stop();
 
@@ -260,6 +272,59 @@ using mailtest::listed;
 using mailtest::on_server;
 using mailtest::post;
 using mailtest::with_account;
+
+// An mbox as a mail program exports it: attachments with names outside
+// ASCII, bodies with "From " lines the file quotes. The attachments open
+// from the reader byte for byte, the bodies read as they were written, and
+// the same file imported again adds nothing and says so.
+TEST(MailProgram, AnMboxImportKeepsAttachmentsAndBodiesAndSkipsWhatItHolds) {
+  std::string bin(300, '\0');
+  for (int i = 0; i < 300; ++i) bin[i] = static_cast<char>((i * 7) & 0xFF);
+  const std::string b64 = core::crypto::base64_encode(atrest::view(bin));
+  const std::string body = "From here on the plan changes.\n>From an escaped line\nend\n";
+  const std::string mbox =
+      "From ann@example.org Tue Dec 15 10:00:00 2026\n"
+      "From: Ann <ann@example.org>\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\nMessage-ID: <att1@example.org>\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+      "--b1\nContent-Type: text/plain; charset=utf-8\n\nsee the file\n"
+      "--b1\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%E2%82%AC.bin\n"
+      "Content-Transfer-Encoding: base64\n\n" + b64 + "\n--b1--\n\n"
+      "From bob@example.org Tue Dec 15 11:00:00 2026\n"
+      "From: Bob <bob@example.org>\nSubject: quoted\nMessage-ID: <q1@example.org>\n\n"
+      ">From here on the plan changes.\n>>From an escaped line\nend\n";
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->body("/mail/import").find("up to 20 MiB"), std::string::npos);
+  write_file(d / "export.mbox", mbox);
+  std::string a = p->import_file(d / "export.mbox");
+  EXPECT_NE(p->location(a).find("imported%202%20message"), std::string::npos) << a;
+  const int z = counts_of(*p)["Imported"].folder;
+  ASSERT_NE(z, 0);
+  auto rows = listed(*p, z);
+  const std::string with_file = rows["Gr\xC3\xBC\xC3\x9F" "e"];
+  ASSERT_FALSE(with_file.empty()) << p->body("/mail?folder=" + std::to_string(z));
+  const std::string pane = p->body("/mail?folder=" + std::to_string(z) + "&msg=" + with_file + "&note=x");
+  EXPECT_NE(pane.find("/mail/attach?msg=" + with_file + "&i=0"), std::string::npos) << pane;
+  std::string got = p->curl({p->base + "/mail/attach?msg=" + with_file + "&i=0"});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  EXPECT_NE(got.find("filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%E2%82%AC.bin"), std::string::npos) << got.substr(0, 400);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bin);
+
+  a = p->import_file(d / "export.mbox");
+  const std::string again = p->location(a);
+  EXPECT_NE(again.find("imported%200%20message"), std::string::npos) << a;
+  EXPECT_NE(again.find("2%20message%28s%29%20skipped%3A%20already%20in%20that%20folder"), std::string::npos) << again;
+  EXPECT_EQ(counts_of(*p)["Imported"].count, 2);
+  const std::string quoted = rows["quoted"];
+  p->stop();
+  auto dump = run_sorvaline(data, {"--dump", quoted});
+  json rec = json::parse(dump.out.substr(dump.out.find('{')), nullptr, false);
+  ASSERT_TRUE(rec.is_object()) << dump.out;
+  EXPECT_EQ(rec["text"], body);
+}
 
 const std::string kDash = "%20%E2%80%94%20";
 
@@ -614,6 +679,87 @@ TEST(MailActions, FilingIntoALocalFolderKeepsTheAttachments) {
   p->stop();
 }
 
+// The plane the pane's "arch" button files into.
+int archive_plane(const Running& p, int z, const std::string& coord) {
+  std::smatch arch;
+  const std::string pane = p.body("/mail?folder=" + std::to_string(z) + "&msg=" + coord + "&note=x");
+  if (!std::regex_search(pane, arch, std::regex("name=\"to\" value=\"([0-9]+)\"><button class=\"minibtn\" "
+                                                "title=\"file it away")))
+    return 0;
+  return std::stoi(arch[1]);
+}
+
+// A kill -9 while the server's answer to one step of a move is held back
+// (the server has done the step, the program has not heard): after a sync
+// and a restart the message is in exactly one place, and its attachment
+// opens byte for byte. Archive steps: the fetch of the attachment bytes,
+// the \Deleted mark, the expunge; then a move between two server folders.
+TEST(MailActions, AKillAtEachStepOfAMoveLeavesTheMessageOnce) {
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  const std::string certs = std::filesystem::path(dc.ca).parent_path();
+  testsupport::HoldingProxy proxy(dc.host, dc.imaps_port, certs + "/server.pem", certs + "/server.key");
+  ASSERT_TRUE(proxy.ok());
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(255 - i);
+  struct Step {
+    const char* held;        // the command whose answer is held
+    bool to_server;          // into the server folder Projects, else the local Archive
+    const char* ends_in;     // where the message is afterwards
+  };
+  const Step steps[] = {
+      {"UID FETCH 1 (BODY.PEEK[])", false, "INBOX"},
+      {"UID STORE 1 +FLAGS (\\Deleted)", false, "Archive"},
+      {"UID EXPUNGE 1", false, "Archive"},
+      {"UID MOVE 1 ", true, "Projects"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.held);
+    std::string user = dc.new_user("killmove");
+    {
+      auto imap = dc.session(user, dc.pass);
+      ASSERT_TRUE(imap);
+      ASSERT_TRUE(imap->create("Projects").ok());
+      ASSERT_TRUE(imap->append("INBOX", "", with_attachment("kept", "tail.bin", core::crypto::base64_encode(atrest::view(bytes)))).ok());
+    }
+    TempDir d;
+    std::string data = d / "data";
+    auto p = with_account(dc, data, user, proxy.port());
+    ASSERT_TRUE(p);
+    auto folders = counts_of(*p);
+    const int inbox = folders["INBOX"].folder;
+    const std::string coord = listed(*p, inbox)["kept"];
+    ASSERT_FALSE(coord.empty());
+    const int to = step.to_server ? folders["Projects"].folder : archive_plane(*p, inbox, coord);
+    ASSERT_NE(to, 0);
+
+    proxy.arm(step.held);
+    std::thread poster([&] { (void)post(*p, "/mail/move", {"to=" + std::to_string(to), "coord=" + coord}); });
+    const bool held = testsupport::eventually([&] { return proxy.held(); });
+    p->kill_now();
+    poster.join();
+    proxy.drop_all();
+    ASSERT_TRUE(held) << "the move never sent " << step.held;
+
+    auto sync = run_sorvaline(data, {"--account", "work", "--insecure"});
+    ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+    p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
+    ASSERT_TRUE(p);
+    folders = counts_of(*p);
+    const std::string place = step.ends_in;
+    const int where = folders[place].folder;
+    EXPECT_EQ(folders["INBOX"].count + folders["Archive"].count + folders["Projects"].count, 1) << sync.out;
+    EXPECT_EQ(folders[place].count, 1) << sync.out;
+    EXPECT_EQ(on_server(dc, user, "INBOX") + on_server(dc, user, "Projects"), place == "Archive" ? 0 : 1);
+    const std::string at = listed(*p, where)["kept"];
+    ASSERT_FALSE(at.empty());
+    std::string got = p->curl({p->base + "/mail/attach?msg=" + at + "&i=0"});
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bytes);
+    p->stop();
+  }
+}
+
 // A server whose FETCH of INBOX breaks off inside a message (the hostile
 // test server's cut-literal mode): a new account's first sync and the sync
 // after a block both fail as the user job does, naming INBOX and counting
@@ -732,7 +878,8 @@ TEST(MailProgram, CountsStayRightAcrossStopsKillsAndImports) {
   p = Running::start(data);
   ASSERT_TRUE(p);
   expect_counts(*p, 2, 1, "from the saved counts");
-  ASSERT_NE(p->location(p->import_file(d / "two.mbox")).find("imported%202"), std::string::npos);
+  write_file(d / "again.mbox", other_ids(kMbox, "again-"));
+  ASSERT_NE(p->location(p->import_file(d / "again.mbox")).find("imported%202"), std::string::npos);
   (void)post(*p, "/mail/flag", {"coord=" + rows["This week"], "action=read"});
   expect_counts(*p, 4, 0, "after a second import");
   ::kill(p->child.pid(), SIGKILL);
@@ -761,18 +908,23 @@ TEST(MailProgram, AKillDuringImportsLosesNoAnsweredUpload) {
   TempDir d;
   std::string data = d / "data";
   constexpr int kPerFile = 150;
-  std::string mbox;
-  for (int i = 0; i < kPerFile; ++i)
-    mbox += "From a@example.org Tue Dec 15 10:00:00 2026\nFrom: a@example.org\nSubject: m" + std::to_string(i) +
-            "\n\n" + std::string(2000, 'x') + "\n";
-  write_file(d / "many.mbox", mbox);
+  // Each upload other messages: the same file again would add nothing.
+  auto upload = [&](int n) {
+    std::string mbox;
+    for (int i = 0; i < kPerFile; ++i)
+      mbox += "From a@example.org Tue Dec 15 10:00:00 2026\nFrom: a@example.org\nSubject: u" + std::to_string(n) +
+              " m" + std::to_string(i) + "\n\n" + std::string(2000, 'x') + "\n";
+    write_file(d / "many.mbox", mbox);
+    return d / "many.mbox";
+  };
+  upload(0);
   auto p = Running::start(data);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->location(p->import_file(d / "many.mbox")).rfind("/mail?folder=1&note=imported%20150%20", 0), 0u);
   std::atomic<int> answered{1};
   std::thread uploads([&] {
     for (int i = 0; i < 40; ++i) {
-      std::string loc = p->location(p->import_file(d / "many.mbox", "1"));
+      std::string loc = p->location(p->import_file(upload(i + 1), "1"));
       if (loc.find("imported%20" + std::to_string(kPerFile) + "%20") == std::string::npos) return;
       ++answered;
     }
@@ -789,7 +941,7 @@ TEST(MailProgram, AKillDuringImportsLosesNoAnsweredUpload) {
   const int held = counts_of(*p)["Imported"].count;
   EXPECT_GE(held, done * kPerFile);
   EXPECT_LE(held, (done + 1) * kPerFile);
-  ASSERT_NE(p->location(p->import_file(d / "many.mbox", "1")).find("imported%20150%20"), std::string::npos);
+  ASSERT_NE(p->location(p->import_file(upload(99), "1")).find("imported%20150%20"), std::string::npos);
   EXPECT_EQ(counts_of(*p)["Imported"].count, held + kPerFile);
   p->stop();
   // Seats and uids run on from what the store held after the kill: the

@@ -89,7 +89,7 @@ TEST(DraftFromForm, TrimsAllButTheBody) {
 
 TEST_F(Sent, FirstCopyMakesTheLocalSentFolder) {
   accounts(json::array({{{"id", "a1"}, {"user", "me@example.org"}, {"host", "imap.example.org"}}}));
-  mail::SentCopy c{"Me <me@example.org>", "ann@example.org", "", "", "body text\n", "", {"a.pdf", "b.txt"}, ""};
+  mail::SentCopy c{"Me <me@example.org>", "ann@example.org", "", "", "body text\n", "", {"a.pdf", "b.txt"}, "", {}};
   auto at = mail::save_sent_copy(*store, c, account("a1"));
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at->y, 1);
@@ -116,7 +116,7 @@ TEST_F(Sent, FirstCopyMakesTheLocalSentFolder) {
 
 TEST_F(Sent, CopiesOfTwoAccountsGoToTheirOwnFolders) {
   accounts(json::array({{{"id", "w"}, {"user", "work"}}, {{"id", "h"}, {"user", "home"}}}));
-  mail::SentCopy c{"work", "ann@example.org", "bob@example.org", "hi", "x", "r@example.org", {}, "<id1@example.org>"};
+  mail::SentCopy c{"work", "ann@example.org", "bob@example.org", "hi", "x", "r@example.org", {}, "<id1@example.org>", {}};
   auto w = mail::save_sent_copy(*store, c, account("w"));
   auto h = mail::save_sent_copy(*store, c, account("h"));
   ASSERT_TRUE(w.ok() && h.ok());
@@ -137,7 +137,7 @@ TEST_F(Sent, ServerSentFolderHoldsALocalCopy) {
                         {"index":6,"name":"Provider/Sent Mail","account":"c3"}])"));
   EXPECT_EQ(mail::server_sent_for(*store, "a1"), std::optional<std::uint8_t>(4));
   EXPECT_EQ(mail::server_sent_for(*store, "zz"), std::nullopt);
-  mail::SentCopy c{"me", "ann@example.org", "", "subject", "text", "", {}, ""};
+  mail::SentCopy c{"me", "ann@example.org", "", "subject", "text", "", {}, "", {}};
   auto at = mail::save_sent_copy(*store, c, account("a1"));
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at->z, 4);

@@ -830,6 +830,36 @@ TEST(ImportSplit, Table) {
   }
 }
 
+// Messages as they were, put into an mbox as a writer quotes them (one
+// ">" more on every line of ">"s followed by "From "), then read back.
+TEST(MailImport, AnMboxGivesBackTheMessagesAsTheyWereBeforeQuoting) {
+  auto quote = [](const std::string& msg) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < msg.size()) {
+      std::size_t end = std::min(msg.find('\n', pos), msg.size() - 1) + 1;
+      std::string line = msg.substr(pos, end - pos);
+      std::size_t marks = line.find_first_not_of('>');
+      if (marks != std::string::npos && line.compare(marks, 5, "From ") == 0) out += '>';
+      out += line;
+      pos = end;
+    }
+    return out;
+  };
+  const std::vector<std::string> msgs = {
+      "Subject: a\n\nFrom here on\n>From an escaped line\n>>From twice\n",
+      "Subject: b\r\n\r\n>not a From line\r\nFrom the start\r\nFromage\r\n> From with a blank\r\n",
+      "Subject: c\n\n>>>From deep\nlast line without a break\n>From ",
+  };
+  std::string mbox;
+  for (const auto& m : msgs) mbox += "From someone@example.org Tue Dec 15 10:00:00 2026\n" + quote(m) + "\n";
+  auto back = mail::file_messages(mbox);
+  ASSERT_EQ(back.size(), msgs.size());
+  for (std::size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(back[i], msgs[i] + "\n") << i;
+  // An .eml file is no mbox: its lines stay as they are.
+  EXPECT_EQ(mail::file_messages("Subject: d\n\n>From kept\n"), std::vector<std::string>{"Subject: d\n\n>From kept\n"});
+}
+
 const char kPlain[] =
     "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: hello\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
     "\r\nsee https://example.org/x\r\n";
@@ -853,7 +883,8 @@ TEST_F(MailStore, ImportIntoImportedThenContinueSeatsAndUids) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"attachments", "bytes", "content_type", "date", "flags", "from", "headers",
-                                            "html", "spam", "subject", "text", "uid"}));
+                                            "html", "raw_sha256", "spam", "subject", "text", "uid"}));
+  EXPECT_EQ(first["raw_sha256"], mail::raw_digest(kPlain));
   EXPECT_EQ(first["bytes"], std::string(kPlain).size());
   EXPECT_EQ(store->get_record({70, 1, 1, 1})->first.title, "hello");
   EXPECT_EQ(store->get_record({70, 1, 1, 2})->first.title, "(imported message)");
@@ -872,13 +903,19 @@ TEST_F(MailStore, ImportIntoImportedThenContinueSeatsAndUids) {
   EXPECT_EQ(json::parse(body({70, 5, 1, 12}))["uid"], 501);
   EXPECT_EQ(json::parse(body({70, 5, 1, 13}))["uid"], 502);
   // The same from the counts index, which follows the writes just made.
+  // The same file again adds nothing: the plane holds those very messages.
+  r = mail::import_messages(*store, mbox, to5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written, 0u);
+  EXPECT_EQ(r->skipped_same, 2u);
   mail::CountsIndex index;
   to5.highest_uid = [&](std::uint8_t z) { return index.highest_uid(*store, z); };
-  r = mail::import_messages(*store, mbox, to5);
+  const std::string other = "From a\nSubject: other\n\none\nFrom b\nSubject: more\n\ntwo\n";
+  r = mail::import_messages(*store, other, to5);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::parse(body({70, 5, 1, 14}))["uid"], 503);
   EXPECT_EQ(json::parse(body({70, 5, 1, 15}))["uid"], 504);
-  r = mail::import_messages(*store, mbox, to5);
+  r = mail::import_messages(*store, "From a\nSubject: third\n\none\nFrom b\nSubject: fourth\n\ntwo\n", to5);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::parse(body({70, 5, 1, 17}))["uid"], 506);
   EXPECT_EQ(mail::import_messages(*store, "\n\n", {}).error(), "the file holds no messages");

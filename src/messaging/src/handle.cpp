@@ -7,6 +7,7 @@
 #include "base/debug_form.h"
 #include "core/util.h"
 #include "messaging/names.h"
+#include "messaging/receipts.h"
 #include "ops.h"
 #include "sorvaline/records.h"
 
@@ -30,6 +31,19 @@ core::Result<Czyx> first_free(const atrest::AtRest& store, std::uint8_t plane) {
   return core::fail("no free message seat left in class " + std::to_string(plane));
 }
 
+// The answer to a message already held at `coord`: as the first copy's.
+std::string held_answer(const atrest::AtRest& store, const std::string& coord) {
+  json a;
+  a["ok"] = true;
+  a["stored"] = coord;
+  a["again"] = true;
+  std::uint64_t seq = 0;
+  if (auto at = core::parse_coord(coord))
+    if (auto head = store.store().get_record(*at)) seq = head->first.stamp;
+  a["seq"] = seq;
+  return core::compact_json(a);
+}
+
 // "msg": store, then agent, inbox and room, in that order.
 core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op) {
   const std::string claimed = op_text(op, "from").value_or("?");
@@ -37,9 +51,12 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   const std::uint64_t ts = op_number(op, "ts").value_or(core::now_secs());
   const auto room = op_text(op, "room");
   const auto group = op_text(op, "group");
+  const auto id = op_message_id(op);
   auto checked = check_sender(m, claimed, peer);
   if (!checked) return refusal("bad-from", checked.error());
   const Sender& sender = *checked;
+  const std::string key_hex = cc::hex_encode(peer);
+  const ReceiptId receipt{sender.name, id, std::nullopt};
 
   json rec;
   rec["type"] = "tovu-message";
@@ -51,7 +68,8 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   rec["to"] = m.app->handle;
   rec["ts"] = ts;
   rec["text"] = text;
-  rec["sender_pubkey"] = cc::hex_encode(peer);
+  rec["sender_pubkey"] = key_hex;
+  if (id) rec["id"] = *id;
   if (room) rec["room"] = *room;
   if (group) rec["group"] = *group;
   const std::string body = core::pretty_json(rec);
@@ -60,6 +78,9 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
   std::uint64_t seq = 0;
   {
     auto store = shell::lock_sound(m.app->store);
+    // Sent again (the sender did not learn the first outcome): answered
+    // with the seat it already has.
+    if (auto held = already_stored(m, *store, receipt)) return held_answer(*store, *held);
     auto at = next_message_seat(*store);
     if (!at) return at.take_error();
     seat = *at;
@@ -67,7 +88,9 @@ core::Result<std::string> on_msg(Messaging& m, const Key32& peer, const json& op
     auto fl = store->flush();
     if (!fl.ok()) return core::fail("flush: " + fl.error().display());
     seq = store->store().last_seq();
+    note_stored(m, receipt, core::coord_str(seat));
   }
+  note_seen(m, sender.name, key_hex);
   if (!sender.unverified) agent_react(m, sender.name, text);
   add_message_line(m, core::coord_str(seat), body);
   if (!sender.unverified) ensure_room(m, room, group, sender.name);
@@ -105,6 +128,12 @@ bool is_call_op(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<std::string> op_message_id(const json& op) {
+  auto id = op_text(op, "id");
+  if (!id || id->empty() || id->size() > kMaxMessageIdLen) return std::nullopt;
+  return id;
+}
 
 std::string Sender::label() const { return sender_label(name, unverified); }
 

@@ -3,6 +3,7 @@
 #include "gateway/frame.h"
 #include "messaging/handle.h"
 #include "messaging/pages.h"
+#include "messaging/receipts.h"
 #include "messaging/routes.h"
 
 namespace messaging {
@@ -41,7 +42,12 @@ shell::Module module() {
     // The side files are read now if no request did so first, and lines of
     // messages stored after the inbox file's last rewrite (a crash came
     // between) are made again from their records.
-    if (Messaging* m = find(*c.app)) take_stored_lines(*m);
+    if (Messaging* m = find(*c.app)) {
+      take_stored_lines(*m);
+      // Before any peer is served: the first message waits for no scan.
+      auto store = shell::lock_sound(c.app->store);
+      build_receipts(*m, *store);
+    }
     return core::ok();
   };
   // Lines of stored messages still waiting for the inbox file are written

@@ -29,6 +29,8 @@ inline std::optional<std::uint64_t> op_number(const nlohmann::json& op, const ch
   return it->get<std::uint64_t>();
 }
 
+// The sender's message identity, when it is a short text (receipts.h).
+std::optional<std::string> op_message_id(const nlohmann::json& op);
 
 // {"code":code,"ok":false} with "detail" when given.
 inline std::string refusal(const std::string& code, const std::string& detail = "") {

@@ -89,13 +89,15 @@ void room_post(Ctx& c, Messaging& m) {
   std::string note;
   if (!sent) {
     note = "not sent: " + html_escape(sent.error());
-  } else if (sent->empty()) {
-    note = "sent to yourself only: the group has no other members";
   } else {
-    note = "sent to " + std::to_string(sent->size()) + " member(s):<ul>";
-    for (const auto& [handle, outcome] : *sent)
-      note += "<li><code>" + html_escape(handle) + "</code> \xE2\x80\x94 " + html_escape(outcome) + "</li>";
-    note += "</ul>";
+    // The summary first, then each member's outcome, all in words.
+    note = html_escape(group_summary(*sent));
+    if (!sent->empty()) {
+      note += "<ul>";
+      for (const MemberOutcome& o : *sent)
+        note += "<li><code>" + html_escape(o.handle) + "</code> \xE2\x80\x94 " + html_escape(o.note) + "</li>";
+      note += "</ul>";
+    }
   }
   c.page(render_room(m, *g, note));
 }

@@ -1,10 +1,12 @@
 #include "messaging/pages.h"
 
 #include "messaging/handle.h"
+#include "messaging/receipts.h"
 
 #include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 
 #include "base/utf8.h"
@@ -30,9 +32,31 @@ InboxCopy copy_inbox(Messaging& m) {
 
 std::string or_q(const std::optional<std::string>& s) { return html_escape(s ? *s : std::string("?")); }
 
-// The sender as shown: the verdict kept beside the name marks it.
-std::string sender_of(const InboxEntry& e) {
-  return html_escape(sender_label(e.from.value_or("?"), e.unverified));
+// The senders as shown: the verdict kept beside the name marks it, and so
+// does another sender whose handle looks the same (asked once per handle
+// for one page).
+class Senders {
+ public:
+  explicit Senders(Messaging& m) : known_(m) {}
+  std::string of(const InboxEntry& e) {
+    const std::string name = e.from.value_or("?");
+    auto [it, fresh] = alike_.try_emplace(name);
+    if (fresh) it->second = known_.of(name);
+    std::string shown = sender_label(name, e.unverified);
+    if (it->second) shown += " (looks like " + *it->second + ", another sender)";
+    return html_escape(shown);
+  }
+
+ private:
+  LookAlikes known_;
+  std::map<std::string, std::optional<std::string>> alike_;
+};
+
+// The recipients of a sent line, and those a group message missed.
+std::string sent_to(const InboxEntry& e) {
+  std::string to = or_q(e.to);
+  if (e.undelivered) to += " (not reached: " + html_escape(*e.undelivered) + ")";
+  return to;
 }
 std::string or_empty(const std::optional<std::string>& s) { return s ? html_escape(*s) : std::string(); }
 
@@ -109,12 +133,12 @@ void append_all(std::string& p, std::initializer_list<std::string_view> parts) {
   for (std::string_view s : parts) p.append(s);
 }
 
-void chat_line(std::string& p, const InboxEntry& e) {
+void chat_line(std::string& p, const InboxEntry& e, Senders& senders) {
   if (e.kind == "sent") {
-    append_all(p, {"<div class=\"msg sent\">", or_empty(e.text), "<div class=\"meta\">to ", or_q(e.to), " \xC2\xB7 ",
+    append_all(p, {"<div class=\"msg sent\">", or_empty(e.text), "<div class=\"meta\">to ", sent_to(e), " \xC2\xB7 ",
                    html_escape(e.coord), "</div></div>"});
   } else if (e.kind == "in") {
-    append_all(p, {"<div class=\"msg in\">", or_empty(e.text), "<div class=\"meta\">from ", sender_of(e), " \xC2\xB7 ",
+    append_all(p, {"<div class=\"msg in\">", or_empty(e.text), "<div class=\"meta\">from ", senders.of(e), " \xC2\xB7 ",
                    html_escape(e.coord), "</div></div>"});
   } else {
     append_all(p, {"<div class=\"page\">", page_link(e), " <span class=\"meta\">", html_escape(e.coord), " \xC2\xB7 ",
@@ -122,13 +146,13 @@ void chat_line(std::string& p, const InboxEntry& e) {
   }
 }
 
-void inbox_item(std::string& p, const InboxEntry& e) {
+void inbox_item(std::string& p, const InboxEntry& e, Senders& senders) {
   if (e.kind == "sent") {
-    append_all(p, {"<li><span style=\"color:var(--link)\">[sent]</span> to <strong>", or_q(e.to), "</strong>: ",
+    append_all(p, {"<li><span style=\"color:var(--link)\">[sent]</span> to <strong>", sent_to(e), "</strong>: ",
                    or_empty(e.text), " <span style=\"color:var(--faint)\">(", html_escape(e.coord), ")</span></li>"});
   } else if (e.kind == "in") {
     const std::string coord = html_escape(e.coord);
-    append_all(p, {"<li><span style=\"color:var(--warn)\">[in]</span> from <strong>", sender_of(e), "</strong>: ",
+    append_all(p, {"<li><span style=\"color:var(--warn)\">[in]</span> from <strong>", senders.of(e), "</strong>: ",
                    or_empty(e.text), " <span style=\"color:var(--faint)\">(<a href=\"/raw?coord=", core::pct_encode(e.coord),
                    "\">", coord, "</a>)</span></li>"});
   } else {
@@ -160,7 +184,8 @@ std::string render_chat(Messaging& m) {
        html_escape(app.handle) + "</code></div>";
   p += "<div class=\"log\">";
   if (inbox.empty()) p += "<div class=\"empty\">nothing yet \xE2\x80\x94 send a message or publish a page</div>";
-  for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) chat_line(p, *it);
+  Senders senders(m);
+  for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) chat_line(p, *it, senders);
   p += "</div>";
   p += kComposer;
   p += kLookupScript;
@@ -185,7 +210,8 @@ std::string render_inbox(Messaging& m) {
        "kept in this store</p><ul style=\"padding-left:1.1rem\">";
   if (inbox.empty())
     p += "<li style=\"color:var(--faint)\">nothing yet \xE2\x80\x94 publish a page or compose a message</li>";
-  for (const InboxEntry& e : inbox) inbox_item(p, e);
+  Senders senders(m);
+  for (const InboxEntry& e : inbox) inbox_item(p, e, senders);
   p += "</ul><p><a href=\"/\">home</a> \xC2\xB7 <a href=\"/compose\">compose</a></p></body>";
   return p;
 }
@@ -257,12 +283,13 @@ std::string render_room(Messaging& m, const GroupRecord& g, const std::optional<
   if (note_html) p += "<p class=\"note\">" + *note_html + "</p>";
   p += "<div class=\"log\">";
   if (lines.empty()) p += "<p class=\"meta\" style=\"margin:auto\">no messages in this group yet</p>";
+  Senders senders(m);
   for (const InboxEntry& e : lines) {
     if (e.kind == "in") {
-      p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">" + sender_of(e) + " \xC2\xB7 " +
+      p += "<div class=\"msg in\">" + or_empty(e.text) + "<div class=\"meta\">" + senders.of(e) + " \xC2\xB7 " +
            html_escape(e.coord) + "</div></div>";
     } else {
-      p += "<div class=\"msg sent\">" + or_empty(e.text) + "<div class=\"meta\">to " + or_q(e.to) + " \xC2\xB7 " +
+      p += "<div class=\"msg sent\">" + or_empty(e.text) + "<div class=\"meta\">to " + sent_to(e) + " \xC2\xB7 " +
            html_escape(e.coord) + "</div></div>";
     }
   }

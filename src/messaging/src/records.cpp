@@ -30,6 +30,7 @@ ordered_json entry_value(const InboxEntry& e) {
   o["room"] = opt(e.room);
   o["group"] = opt(e.group);
   if (e.unverified) o["unverified"] = *e.unverified;
+  if (e.undelivered) o["undelivered"] = *e.undelivered;
   return o;
 }
 
@@ -132,7 +133,7 @@ core::Status record_shape(const json& v, const std::string& what, std::size_t re
 
 core::Result<InboxEntry> read_entry(const json& v) {
   static const char* const names[] = {"title", "coord", "sha256", "kind",  "from",      "to",
-                                      "ts",    "text",  "room",   "group", "unverified"};
+                                      "ts",    "text",  "room",   "group", "unverified", "undelivered"};
   // The array form is the older one and has no verdict.
   CORE_TRY(record_shape(v, "struct InboxEntry", 3, 10));
   Fields f(v, names);
@@ -154,6 +155,7 @@ core::Result<InboxEntry> read_entry(const json& v) {
   MSG_TRY_SET(e.room, f.opt_text(8));
   MSG_TRY_SET(e.group, f.opt_text(9));
   MSG_TRY_SET(e.unverified, f.opt_text(10));
+  MSG_TRY_SET(e.undelivered, f.opt_text(11));
   return e;
 }
 
@@ -246,6 +248,7 @@ std::optional<InboxEntry> message_line(std::string_view coord, std::string_view 
   e.room = text("room");
   e.group = text("group");
   e.unverified = text("unverified");
+  e.undelivered = text("undelivered");
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include "gateway/frame.h"
 #include "gateway/readers.h"
 #include "messaging/handle.h"
+#include "messaging/receipts.h"
 #include "messaging/send.h"
 #include "sorvaline/text.h"
 #include "transport/push.h"
@@ -28,20 +29,62 @@ bool blank(const std::string& s) { return trim(s).empty(); }
 constexpr const char* kLookupNote =
     "the key came from the relay's rendezvous record \xE2\x80\x94 first contact; verify the fingerprint out of band";
 
+// The chat form's prefilled peer: no choice of the user's, so with a home
+// relay set it means "through the relay".
+constexpr const char* kFormPeer = "127.0.0.1:9443";
+
+// What the user can do about a send that found no relay to ask.
+std::string no_relay_advice(const std::string& to, const std::string& peer, bool home) {
+  const std::string who(trim(to));
+  std::string s = " \xE2\x80\x94 paste " + who + "'s key into the pin field to send straight to " +
+                  std::string(trim(peer));
+  s += home ? ", or leave the peer blank to look " + who + " up at your relay"
+            : ", or give a relay address (host:port/path) as the peer";
+  return s;
+}
+
+// The message left but no answer came: it may arrive, so the page offers
+// to send the very same message again, which the receiver keeps once.
+std::string unknown_outcome_page(const std::string& to, const std::string& peer, const std::string& pin,
+                                 const std::string& text, const std::string& id, const core::Error& e) {
+  auto hidden = [](const char* name, const std::string& v) {
+    return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + html_escape(v) + "\">";
+  };
+  std::string p = "<!doctype html><meta charset=utf-8><title>outcome unknown</title><script>" +
+                  std::string(gateway::theme_script()) + "</script><style>" + gateway::theme_css() +
+                  "</style><body style=\"font-family:system-ui,sans-serif;background:var(--bg);color:var(--ink);"
+                  "max-width:40rem;margin:3rem auto\"><h1>outcome unknown</h1>";
+  p += "<p>" + html_escape(failure_note(e)) + "</p>";
+  p += "<form method=\"post\" action=\"/compose\">" + hidden("to", to) + hidden("peer", peer) + hidden("pin", pin) +
+       hidden("text", text) + hidden("id", id) + "<button type=\"submit\">send the same message again</button></form>";
+  p += "<p><a href=\"/\">chat</a> \xC2\xB7 <a href=\"/inbox\">inbox</a></p></body>";
+  return p;
+}
+
 void compose_post(Ctx& c, Messaging& m) {
   auto form = gateway::read_form(c.req);
   if (!form) return gateway::refuse_read(c.req, form.error());
-  const std::string to = form_field(*form, "to"), peer = form_field(*form, "peer"), pin = form_field(*form, "pin"),
-                    text = form_field(*form, "text");
+  const std::string to = form_field(*form, "to"), pin = form_field(*form, "pin"), text = form_field(*form, "text");
+  std::string peer = form_field(*form, "peer");
+  const auto home = home_relay(*m.app);
+  if (home && trim(peer) == kFormPeer) peer.clear();
+  // Kept when it is the identity of an earlier try of this very message.
+  std::string id(trim(form_field(*form, "id")));
+  if (id.empty() || id.size() > kMaxMessageIdLen) id = new_message_id();
   if (blank(to)) return c.refuse(400, "a message needs the recipient's handle");
-  if (blank(peer) && !home_relay(*m.app))
+  if (blank(peer) && !home)
     return c.refuse(400, "a message needs the peer's address (host:port) or a reachable relay (--reach)");
   if (blank(text)) return c.refuse(400, "a message needs some text");
   auto resolved = resolve_pin_for_send(m, to, peer, pin, "a message");
-  if (auto* e = std::get_if<PinError>(&resolved)) return c.refuse(e->status, e->text);
+  if (auto* e = std::get_if<PinError>(&resolved)) {
+    const bool no_relay = blank(pin) && !blank(peer) && std::string(trim(peer)).find('/') == std::string::npos;
+    return c.refuse(e->status, no_relay ? e->text + no_relay_advice(to, peer, home.has_value()) : e->text);
+  }
   const Pin& key = std::get<Pin>(resolved);
   const std::string addr = key.from_relay && key.reach ? *key.reach : peer;
-  auto sent = send_message(m, to, addr, key.key, text);
+  auto sent = send_message(m, to, addr, key.key, text, id);
+  if (!sent && sent.kind() == core::ErrorKind::unknown)
+    return c.page(unknown_outcome_page(to, peer, pin, text, id, sent.failure()));
   if (!sent) return c.refuse(502, sent.error());
   c.page(delivered_page(Delivered{peer, sent->note, sent->coord, sent->local_error,
                                   key.from_relay ? std::optional<std::string>(kLookupNote) : std::nullopt}));

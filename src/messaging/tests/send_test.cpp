@@ -27,6 +27,8 @@ const Key32 kBob = mtest::identity(0x42).public_key;
 const Key32 kCarol = mtest::identity(0x43).public_key;
 const Key32 kDave = mtest::identity(0x44).public_key;
 const std::string kRelay = "127.0.0.1:9/relay";
+// What a receiving program answers a stored message.
+constexpr const char* kStoredAnswer = "{\"ok\":true,\"seq\":7,\"stored\":\"3.1.1.1\"}";
 
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\n");
@@ -48,6 +50,7 @@ struct Push {
 struct FakeRelay {
   std::map<std::string, RelayBinding> bindings;
   std::set<std::string> down;
+  std::map<std::string, core::Result<std::string>> answers;  // in place of a delivery
   std::vector<std::pair<std::string, std::string>> lookups;  // (relay, handle)
   std::vector<Push> pushes;
 
@@ -65,7 +68,8 @@ struct FakeRelay {
                                     const std::string& op) -> core::Result<std::string> {
       pushes.push_back(Push{relay, to, op, pin});
       if (down.count(to)) return core::fail("the circuit closed");
-      return "delivered to " + to;
+      if (auto it = answers.find(to); it != answers.end()) return it->second;
+      return std::string(kStoredAnswer);
     };
   }
 };
@@ -172,15 +176,15 @@ TEST(GroupSend, EachMemberHasItsOutcomeAndOneCopyIsKept) {
   auto r = send_group_message(*f.m, g, "hello crew");
   ASSERT_TRUE(r.ok()) << r.error();
   const GroupOutcomes want = {
-      {"carol", "delivered to carol"},
-      {"dave", "delivered to dave"},
-      {"erin", "no rendezvous record \xE2\x80\x94 ask them for their fingerprint"},
-      {"broken", "the relay's answer is not a key: " + parse_pubkey_hex("not a key").error()},
-      {"down-lookup", "lookup failed: connection refused"},
-      {"frank", "known key is unreadable: " + parse_pubkey_hex("xyz").error()},
-      {"carol-down", "failed: the circuit closed"},
-      {"gone", "failed: the circuit closed"},
-      {"carol", "delivered to carol"},
+      {"carol", true, "delivered"},
+      {"dave", true, "delivered"},
+      {"erin", false, "not reachable (no relay record)"},
+      {"broken", false, "not reachable (the relay's answer is not a key: " + parse_pubkey_hex("not a key").error() + ")"},
+      {"down-lookup", false, "not reachable (the relay could not answer the lookup: connection refused)"},
+      {"frank", false, "known key is unreadable: " + parse_pubkey_hex("xyz").error()},
+      {"carol-down", false, "not sent (the circuit closed)"},
+      {"gone", false, "not sent (the circuit closed)"},
+      {"carol", true, "delivered"},
   };
   EXPECT_EQ(*r, want);
 
@@ -205,7 +209,8 @@ TEST(GroupSend, EachMemberHasItsOutcomeAndOneCopyIsKept) {
   EXPECT_EQ(op["text"], "hello crew");
   EXPECT_EQ(op["room"], "g7");
   EXPECT_EQ(op["group"], "crew");
-  EXPECT_EQ(op.size(), 7u);
+  EXPECT_EQ(op.size(), 8u);
+  EXPECT_EQ(op["id"].get<std::string>().size(), 32u);
 
   // Delivered members are bound by the route used, in lower-case hex;
   // failed ones keep what they had; the rest stay unbound.
@@ -222,7 +227,11 @@ TEST(GroupSend, EachMemberHasItsOutcomeAndOneCopyIsKept) {
   EXPECT_EQ(rec["type"], "tovu-message");
   EXPECT_EQ(rec["direction"], "sent");
   EXPECT_EQ(rec["from"], "alice");
-  EXPECT_EQ(rec["to"], "alice,  , carol,  dave , erin, broken, down-lookup, frank, carol-down, gone, carol, ");
+  // The record names only the members reached, the others with why.
+  EXPECT_EQ(rec["to"], "carol, dave, carol");
+  EXPECT_EQ(rec["members"], "alice,  , carol,  dave , erin, broken, down-lookup, frank, carol-down, gone, carol, ");
+  EXPECT_EQ(rec["undelivered"], undelivered_text(*r));
+  EXPECT_EQ(group_summary(*r), "sent to 3 of 9 members; " + undelivered_text(*r));
   EXPECT_EQ(rec["ts"], op["ts"]);
   EXPECT_EQ(rec["room"], "g7");
   EXPECT_EQ(rec["group"], "crew");
@@ -232,6 +241,7 @@ TEST(GroupSend, EachMemberHasItsOutcomeAndOneCopyIsKept) {
   EXPECT_EQ(inbox[0].kind, "sent");
   EXPECT_EQ(inbox[0].coord, "3.1.1.1");
   EXPECT_EQ(inbox[0].to, rec["to"].get<std::string>());
+  EXPECT_EQ(inbox[0].undelivered, rec["undelivered"].get<std::string>());
   EXPECT_EQ(inbox[0].room, "g7");
   EXPECT_EQ(inbox[0].group, "crew");
   auto store = f.app->store.lock();
@@ -258,7 +268,7 @@ TEST(GroupSend, ATextTooLongForOneCellFailsEachMemberWithoutAPush) {
   relay.install(*f.m);
   auto r = send_group_message(*f.m, GroupRecord{"g1", "crew", {"bob", "alice"}}, std::string(1100, 'x'));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (GroupOutcomes{{"bob", "failed: op too large for one cell"}}));
+  EXPECT_EQ(*r, (GroupOutcomes{{"bob", false, "not sent (op too large for one cell)"}}));
   EXPECT_TRUE(relay.pushes.empty());
   EXPECT_EQ(f.m->peers.lock()->count("bob"), 0u);
 }
@@ -280,7 +290,7 @@ TEST(SendMessage, ADeliveredMessageWhoseCopyFailsIsStillDelivered) {
   auto r = send_message(*f.m, "bob", "", kBob, "hello");
   td::set_fault_hook(nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->note, "delivered to bob");
+  EXPECT_EQ(r->note, kStoredAnswer);
   EXPECT_TRUE(r->coord.empty());
   ASSERT_TRUE(r->local_error.has_value());
   EXPECT_FALSE(r->local_error->empty());
@@ -288,4 +298,42 @@ TEST(SendMessage, ADeliveredMessageWhoseCopyFailsIsStillDelivered) {
   EXPECT_EQ(relay.pushes[0].route, kRelay);
   EXPECT_EQ(f.m->peers.lock()->at("bob"), (PeerBind{"", cc::hex_encode(kBob)}));
   EXPECT_TRUE(f.m->inbox.lock()->empty());
+}
+
+// What a pushed member's answer means, in words; a group that reached
+// nobody keeps no copy.
+TEST(GroupSend, EachAnswerIsToldInWords) {
+  struct Case {
+    const char* name;
+    core::Result<std::string> answer;
+    MemberOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"a stored message", std::string(kStoredAnswer), {"bob", true, "delivered"}},
+      {"the relay's mailbox",
+       std::string("left in the relay's mailbox for bob: it expires at 9 (unix seconds), and the relay only hands it "
+                   "over to that handle"),
+       {"bob", true, "left in the relay's mailbox until they connect"}},
+      {"a refusal", std::string("{\"code\":\"bad-from\",\"ok\":false}"), {"bob", false, "refused by their program: bad-from"}},
+      {"no answer after the message left", core::fail(core::ErrorKind::unknown, "reading: the connection closed early"),
+       {"bob", false,
+        "outcome unknown, the connection ended after the message left (reading: the connection closed early); it may "
+        "still arrive"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mtest::Fixture f("alice", 0x41, std::nullopt, kRelay);
+    FakeRelay relay;
+    relay.bindings["bob"] = RelayBinding{cc::hex_encode(kBob), 1, std::nullopt};
+    relay.answers.emplace("bob", c.answer);
+    relay.install(*f.m);
+    auto r = send_group_message(*f.m, GroupRecord{"g1", "crew", {"bob", "alice"}}, "hi");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, GroupOutcomes{c.want});
+    const bool kept = !record(f, "3.1.1.1").is_null();
+    EXPECT_EQ(kept, c.want.reached);
+    EXPECT_EQ(f.m->inbox.lock()->size(), c.want.reached ? 1u : 0u);
+    EXPECT_EQ(group_summary(*r), c.want.reached ? "sent to 1 of 1 member"
+                                                : "not sent to any of the 1 member; nothing was kept; bob: " + c.want.note);
+  }
 }

@@ -65,13 +65,15 @@ transport::RelayClientConfig client_config(const std::shared_ptr<shell::App>& ap
   cfg.serve.identity = app->signing_key;
   cfg.serve.session = messaging::peer_sessions(app);
   // Mailbox messages go to messaging; the agent only hears proven senders.
-  cfg.store_mail = [app](const std::string& from, const std::string& text) -> core::Result<transport::StoredMail> {
+  cfg.store_mail = [app](const std::string& from, const std::string& text,
+                         const std::string& envelope) -> core::Result<transport::StoredMail> {
     auto m = messaging::share(*app);
     if (!m) return core::fail("this program keeps no messages");
-    auto stored = messaging::store_mailbox_message(*m, from, text);
+    auto stored = messaging::store_mailbox_message(*m, from, text, envelope);
     if (!stored) return stored.take_error();
     return transport::StoredMail{stored->coord,
-                                 [m, kept = *stored, text] { messaging::agent_react_mailbox(*m, kept, text); }};
+                                 [m, kept = *stored, text] { messaging::agent_react_mailbox(*m, kept, text); },
+                                 stored->again};
   };
   return cfg;
 }

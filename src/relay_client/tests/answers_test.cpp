@@ -24,6 +24,9 @@ RelayFrame answer(std::uint8_t kind, const std::string& payload) {
   return RelayFrame{kind, Bytes(payload.begin(), payload.end())};
 }
 
+// In place of the deposit's answer: the connection closes unanswered.
+constexpr std::uint8_t kCloseAfterDeposit = 0;
+
 // A relay that answers one connection from a script: the answer to the
 // bridge request, then (when given) the answer to the deposit that follows.
 struct ScriptedRelay {
@@ -39,6 +42,7 @@ struct ScriptedRelay {
       if (!second) return;  // closes, as a relay without a mailbox does
       auto deposit = read_relay_frame(c->reader);
       if (deposit) seen = deposit->kind;
+      if (second->kind == kCloseAfterDeposit) return;  // as a relay killed after it kept the deposit
       (void)write_relay_frame(c->writer, second->kind, second->payload);
     });
   }
@@ -175,7 +179,10 @@ TEST(RelayPush, BridgeAndDepositAnswers) {
     std::optional<RelayFrame> second;
     std::string want;  // the error, or the start of the note
     bool ok;
+    bool unknown = false;  // failed after the deposit left: it may have been kept
   } cases[] = {
+      {answer(25, ""), {}, kRateLimitedText, false},
+      {answer(8, R"({"mail":true})"), answer(kCloseAfterDeposit, ""), "reading: ", false, true},
       {answer(5, "abc"), {}, "the relay did not open a circuit", false},
       {answer(5, "abcde"), {}, "the relay did not open a circuit", false},
       {answer(2, ""), {}, "the relay did not open a circuit", false},
@@ -199,7 +206,12 @@ TEST(RelayPush, BridgeAndDepositAnswers) {
       EXPECT_EQ(r->substr(0, c.want.size()), c.want);
     } else {
       ASSERT_FALSE(r.ok()) << c.want;
-      EXPECT_EQ(r.error(), c.want);
+      if (c.unknown) {
+        EXPECT_EQ(r.error().rfind(c.want, 0), 0u) << r.error();
+      } else {
+        EXPECT_EQ(r.error(), c.want);
+      }
+      EXPECT_EQ(r.kind() == core::ErrorKind::unknown, c.unknown) << c.want;
     }
     relay.thread.join();
     relay.thread = std::thread();

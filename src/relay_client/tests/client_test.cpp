@@ -75,11 +75,11 @@ RelayClientConfig bob_config(const std::string& reach, std::vector<std::string> 
   cfg.serve.handler = [](const Key32& client, const std::string& op) -> core::Result<std::string> {
     return "{\"from\":\"" + cc::hex_encode(client).substr(0, 8) + "\",\"got\":" + std::to_string(op.size()) + "}";
   };
-  cfg.store_mail = [inbox](const std::string& from, const std::string& text) -> core::Result<StoredMail> {
+  cfg.store_mail = [inbox](const std::string& from, const std::string& text, const std::string&) -> core::Result<StoredMail> {
     std::lock_guard<std::mutex> g(inbox->mu);
     if (inbox->refuse(text)) return core::fail("the store said no");
     inbox->got.emplace_back(from, text);
-    return StoredMail{"3.1.1." + std::to_string(inbox->got.size()), {}};
+    return StoredMail{"3.1.1." + std::to_string(inbox->got.size()), {}, false};
   };
   cfg.log = log.sink();
   cfg.retry = std::chrono::milliseconds(100);

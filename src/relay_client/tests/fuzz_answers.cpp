@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const transport::RelayClientConfig cfg = [] {
     transport::RelayClientConfig c;
     c.serve.identity = core::crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 9)).value();
-    c.store_mail = [](const std::string&, const std::string& text) -> core::Result<transport::StoredMail> {
-      return transport::StoredMail{std::to_string(text.size()), {}};
+    c.store_mail = [](const std::string&, const std::string& text, const std::string&) -> core::Result<transport::StoredMail> {
+      return transport::StoredMail{std::to_string(text.size()), {}, false};
     };
     c.log = [](const std::string&) {};
     return c;

@@ -19,6 +19,7 @@
 #include "testsupport/program.h"
 #include "testsupport/relay_trio.h"
 #include "testsupport/temp_dir.h"
+#include "programs.h"
 #include "transport/relay_frame.h"
 #include "transport/relay_listen.h"
 #include "transport/ws.h"
@@ -32,15 +33,8 @@ using testsupport::eventually;
 using testsupport::free_port;
 using testsupport::Program;
 using testsupport::slurp;
-
-std::size_t envelopes(const fs::path& dir) {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    n += name.size() == 37 && name.substr(32) == ".json" && name[16] == '-' && name[23] == '-';
-  }
-  return n;
-}
+using relay_programs::envelopes;
+using relay_programs::offline_at;
 
 json raw(const Program& p, const std::string& coord) {
   return json::parse(p.get("/raw?coord=" + coord).body, nullptr, false);
@@ -93,10 +87,7 @@ TEST_F(RelayAndTwo, ByHandleThroughACircuitThenThroughTheMailbox) {
   ASSERT_EQ(bob_->stop(), 0) << bob_->log();
   // Its registration connection and the circuit threads ended in time.
   EXPECT_EQ(bob_->count_log("still busy at the stop deadline"), 0u) << bob_->log();
-  EXPECT_TRUE(eventually([&] {
-    json p = json::parse(alice_->get("/peers?to=bob").body, nullptr, false);
-    return p.is_object() && p.value("online", true) == false;
-  }));
+  EXPECT_TRUE(eventually([&] { return offline_at(*alice_, "bob"); }));
   Answer later = alice_->post("/compose", {{"to", "bob"}, {"text", "later"}});
   ASSERT_EQ(later.status, 200) << later.body;
   EXPECT_NE(later.body.find("relay&#39;s mailbox for bob: it expires at "), std::string::npos) << later.body;
@@ -201,22 +192,20 @@ TEST_F(RelayAndTwo, TheAgentRepliesAndCallsThroughTheRelay) {
 // A group made on alice's side reaches bob through the relay, and bob's
 // program makes the room on its side with both members.
 TEST_F(RelayAndTwo, AGroupMessageMakesTheRoomOnTheMembersSide) {
-  Answer made = alice_->post("/groups", {{"name", "team"}, {"members", "bob"}});
-  ASSERT_EQ(made.status, 200) << made.body;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(made.body, id, std::regex("/room\\?id=([0-9a-f]+)\">team<"))) << made.body;
-  Answer sent = alice_->post("/room", {{"id", id[1]}, {"text", "hello team"}});
+  const std::string id = relay_programs::make_group(*alice_, "team", "bob");
+  ASSERT_FALSE(id.empty());
+  Answer sent = alice_->post("/room", {{"id", id}, {"text", "hello team"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
-  EXPECT_NE(sent.body.find("sent to 1 member(s):"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.body.find("sent to 1 of 1 member<ul>"), std::string::npos) << sent.body;
 
   Answer groups = bob_->get("/groups");
   ASSERT_EQ(groups.status, 200);
-  EXPECT_NE(groups.body.find("/room?id=" + id[1].str() + "\">team</a>"), std::string::npos) << groups.body;
+  EXPECT_NE(groups.body.find("/room?id=" + id + "\">team</a>"), std::string::npos) << groups.body;
   std::smatch members;
   ASSERT_TRUE(std::regex_search(groups.body, members, std::regex("2 member\\(s\\): (.*?)</span></li>"))) << groups.body;
   const std::string shown = std::regex_replace(members[1].str(), std::regex("<span[^>]*></span>"), "");
   EXPECT_EQ(shown, "alice, bob");
-  EXPECT_NE(bob_->get("/room?id=" + id[1].str()).body.find("hello team"), std::string::npos);
+  EXPECT_NE(bob_->get("/room?id=" + id).body.find("hello team"), std::string::npos);
 }
 
 // A group of three other members through the relay: bob is online (a
@@ -231,41 +220,39 @@ TEST_F(RelayAndTwo, AGroupSendReachesEachMemberAndKeepsOneCopyOnTheSender) {
   ASSERT_TRUE(carol->wait_log("registered as carol at the relay " + reach_)) << carol->log();
   ASSERT_EQ(carol->post("/compose", {{"to", "alice"}, {"text", "hi"}}).status, 200);
   ASSERT_EQ(carol->stop(), 0) << carol->log();
-  ASSERT_TRUE(eventually([&] {
-    json p = json::parse(alice_->get("/peers?to=carol").body, nullptr, false);
-    return p.is_object() && p.value("online", true) == false;
-  }));
+  ASSERT_TRUE(eventually([&] { return offline_at(*alice_, "carol"); }));
 
-  Answer made = alice_->post("/groups", {{"name", "crew"}, {"members", "bob, carol dave"}});
-  ASSERT_EQ(made.status, 200) << made.body;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(made.body, id, std::regex("/room\\?id=([0-9a-f]+)\">crew<"))) << made.body;
-  const std::string room = id[1];
+  const std::string room = relay_programs::make_group(*alice_, "crew", "bob, carol dave");
+  ASSERT_FALSE(room.empty());
 
   Answer sent = alice_->post("/room", {{"id", room}, {"text", "hello crew"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   std::smatch items;
   ASSERT_TRUE(std::regex_search(sent.body, items,
-                                std::regex("sent to 3 member\\(s\\):<ul><li><code>bob</code> \xE2\x80\x94 ([^<]*)</li>"
+                                std::regex("sent to 2 of 3 members; dave: not reachable \\(no relay record\\)"
+                                           "<ul><li><code>bob</code> \xE2\x80\x94 ([^<]*)</li>"
                                            "<li><code>carol</code> \xE2\x80\x94 ([^<]*)</li>"
                                            "<li><code>dave</code> \xE2\x80\x94 ([^<]*)</li></ul>")))
       << sent.body;
-  EXPECT_NE(items[1].str().find("&quot;stored&quot;:&quot;3.1.1.1&quot;"), std::string::npos) << items[1];
-  EXPECT_EQ(items[2].str().rfind("left in the relay&#39;s mailbox for carol: it expires at ", 0), 0u) << items[2];
-  EXPECT_EQ(items[3].str(), "no rendezvous record \xE2\x80\x94 ask them for their fingerprint");
+  EXPECT_EQ(items[1].str(), "delivered");
+  EXPECT_EQ(items[2].str(), "left in the relay&#39;s mailbox until they connect");
+  EXPECT_EQ(items[3].str(), "not reachable (no relay record)");
   EXPECT_EQ(envelopes(box_), 1u);
 
-  // One stored copy on alice's side, addressed to the group as stored.
+  // One stored copy on alice's side, addressed to the members it reached.
   json copy = raw(*alice_, "3.1.1.2");
   EXPECT_EQ(copy["type"], "tovu-message");
   EXPECT_EQ(copy["direction"], "sent");
   EXPECT_EQ(copy["from"], "alice");
-  EXPECT_EQ(copy["to"], "bob, carol, dave, alice");
+  EXPECT_EQ(copy["to"], "bob, carol");
+  EXPECT_EQ(copy["members"], "bob, carol, dave, alice");
+  EXPECT_EQ(copy["undelivered"], "dave: not reachable (no relay record)");
   EXPECT_EQ(copy["text"], "hello crew");
   EXPECT_EQ(copy["room"], room);
   EXPECT_EQ(copy["group"], "crew");
   EXPECT_EQ(alice_->get("/raw?coord=3.1.1.3").status, 404);
-  const std::string line = "[sent]</span> to <strong>bob, carol, dave, alice</strong>: hello crew";
+  const std::string line =
+      "[sent]</span> to <strong>bob, carol (not reached: dave: not reachable (no relay record))</strong>: hello crew";
   const std::string inbox = alice_->get("/inbox").body;
   ASSERT_NE(inbox.find(line), std::string::npos) << inbox;
   EXPECT_EQ(inbox.find(line, inbox.find(line) + 1), std::string::npos) << inbox;
@@ -296,7 +283,9 @@ TEST_F(RelayAndTwo, AGroupSendReachesEachMemberAndKeepsOneCopyOnTheSender) {
   // Both are bound now; carol is online, so both get it by circuit.
   Answer again = alice_->post("/room", {{"id", room}, {"text", "again"}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_NE(again.body.find("<li><code>carol</code> \xE2\x80\x94 {&quot;ok&quot;:true"), std::string::npos)
+  EXPECT_NE(again.body.find("sent to 2 of 3 members; dave: not reachable (no relay record)<ul>"), std::string::npos)
+      << again.body;
+  EXPECT_NE(again.body.find("<li><code>carol</code> \xE2\x80\x94 delivered</li>"), std::string::npos)
       << again.body;
   EXPECT_EQ(raw(*bob_, "3.1.1.2")["text"], "again");
   EXPECT_EQ(raw(*carol, "3.1.1.3")["text"], "again");

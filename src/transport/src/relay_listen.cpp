@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "core/crypto/hash.h"
 #include "core/json.h"
 #include "mailbox/envelope.h"
 #include "transport/relay_client.h"
@@ -49,7 +50,7 @@ core::Result<StoredMail> open_and_store(const json& d, const std::string& from, 
   if (!base::valid_utf8(*plain)) return core::fail("the envelope does not hold text");
   text = cc::as_text(*plain);
   if (!cfg.store_mail) return core::fail("this program keeps no mailbox messages");
-  return cfg.store_mail(from, text);
+  return cfg.store_mail(from, text, cc::sha256_hex(*env));
 }
 
 }  // namespace
@@ -111,7 +112,11 @@ core::Status take_delivery(ByteView payload, const RelayClientConfig& cfg, Write
     cfg.log("tovu-contact: mailbox: an envelope from " + from + " could not be opened: " + stored.error());
     return core::ok();
   }
-  cfg.log("tovu-contact: mailbox: message from " + from + " written at " + stored->coord);
+  if (stored->again) {
+    cfg.log("tovu-contact: mailbox: message from " + from + " handed over again; already held at " + stored->coord);
+  } else {
+    cfg.log("tovu-contact: mailbox: message from " + from + " written at " + stored->coord);
+  }
   if (stored->then) stored->then();
   json ack;
   ack["id"] = id;

@@ -50,6 +50,7 @@ core::Result<BridgeResult> open_relay_circuit(const std::string& relay, const st
   if (f.kind == relay_kind::kReady && f.payload.size() == 4) return BridgeResult(RelayCircuit{std::move(b->conn)});
   if (f.kind == relay_kind::kMessage) return core::fail("the relay says: " + base::utf8_lossy(cc::as_text(f.payload)));
   if (f.kind == relay_kind::kOffline) return BridgeResult(RecipientOffline{std::move(b->conn)});
+  if (f.kind == relay_kind::kRateLimited) return core::fail(kRateLimitedText);
   return core::fail("the relay did not open a circuit");
 }
 
@@ -67,7 +68,12 @@ core::Result<std::string> deposit_to_mailbox(WsConn& conn, const Ed25519Key& ide
   CORE_TRY(write_relay_frame(conn.writer, relay_kind::kDeposit,
                              cc::as_bytes(core::compact_json(d))));
   auto f = read_relay_frame(conn.reader);
-  if (!f) return f.take_error();
+  if (!f) {
+    // The deposit left: the relay may have kept it.
+    core::Error e = f.take_error();
+    e.kind = core::ErrorKind::unknown;
+    return e;
+  }
   auto parsed = core::parse_json(cc::as_text(f->payload));
   json a = parsed ? *parsed : json();
   if (f->kind == relay_kind::kStored) {

@@ -84,7 +84,12 @@ core::Result<std::string> send_one_op(Reader& r, Writer& w, const Secured& keys,
   if (!cell) return cell.take_error();
   CORE_TRY(write_exact(w, *cell));
   auto answer = read_frame(r);
-  if (!answer) return answer.take_error();
+  if (!answer) {
+    // The whole cell left: the far side may have carried it out.
+    core::Error e = answer.take_error();
+    e.kind = core::ErrorKind::unknown;
+    return e;
+  }
   if (answer->kind != kKindCell) return core::fail("peer answered with a non-cell frame");
   Bytes aad = frame(kKindCell, answer->seq, {});
   return keys.open(answer->seq, aad, answer->payload);

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <map>
+#include <vector>
 #include <cstdio>
 #include <mutex>
 
 #include "core/net/socket.h"
+#include "transport/frame.h"
+#include "transport/handshake.h"
 
 namespace transport {
 
@@ -15,6 +19,40 @@ void log_to_stderr(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+LogSink summarised(LogSink out, std::chrono::milliseconds period) {
+  struct Seen {
+    std::chrono::steady_clock::time_point since;
+    std::size_t repeats = 0;
+  };
+  struct State {
+    std::mutex mu;
+    std::map<std::string, Seen> lines;
+  };
+  auto st = std::make_shared<State>();
+  const std::string span = period.count() % 1000 ? std::to_string(period.count()) + " ms"
+                                                 : std::to_string(period.count() / 1000) + " s";
+  return [st, out = std::move(out), period, span](const std::string& line) {
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = st->lines.begin(); it != st->lines.end();) {
+        if (now - it->second.since < period) {
+          ++it;
+          continue;
+        }
+        if (it->second.repeats)
+          due.push_back(it->first + " (and " + std::to_string(it->second.repeats) + " more like it in " + span + ")");
+        it = st->lines.erase(it);
+      }
+      auto [it, fresh] = st->lines.try_emplace(line, Seen{now, 0});
+      if (fresh) due.push_back(line);
+      else ++it->second.repeats;
+    }
+    for (const std::string& l : due) out(l);
+  };
 }
 
 core::Status serve_stream(Reader& r, Writer& w, const std::vector<Key32>& allow,
@@ -49,19 +87,24 @@ using core::net::Deadline;
 // A socket reader whose every read has the idle time-out, and whose reads
 // during the handshake also share one total deadline from the accept, so
 // a client trickling bytes cannot hold its slot.
+// Until the whole hello has come, a shorter deadline still holds: a socket
+// opened and left silent gives its slot back soon.
 class ConnReader final : public Reader {
  public:
-  ConnReader(int fd, std::chrono::milliseconds idle, Deadline handshake)
-      : fd_(fd), idle_(idle), handshake_(handshake) {}
-  void session_started() { handshake_ = Deadline::never(); }
+  ConnReader(int fd, std::chrono::milliseconds idle, Deadline handshake, Deadline first_frame)
+      : fd_(fd), idle_(idle), handshake_(handshake), first_frame_(first_frame) {}
+  void session_started() { handshake_ = first_frame_ = Deadline::never(); }
   core::Result<std::size_t> read_some(std::span<std::uint8_t> buf) override {
-    return core::net::read_some(fd_, buf.data(), buf.size(), Deadline::after(idle_).min(handshake_));
+    auto n = core::net::read_some(fd_, buf.data(), buf.size(), Deadline::after(idle_).min(handshake_).min(first_frame_));
+    if (n && (got_ += *n) >= kFrameHeaderLen + kHelloLen) first_frame_ = Deadline::never();
+    return n;
   }
 
  private:
   int fd_;
   std::chrono::milliseconds idle_;
-  Deadline handshake_;
+  Deadline handshake_, first_frame_;
+  std::size_t got_ = 0;
 };
 
 class ConnWriter final : public Writer {
@@ -78,7 +121,8 @@ class ConnWriter final : public Writer {
 };
 
 core::net::AcceptOptions accept_options(const ServeConfig& cfg) {
-  return core::net::AcceptOptions{.max_connections = cfg.max_connections, .evict_idle = false};
+  return core::net::AcceptOptions{
+      .max_connections = cfg.max_connections, .evict_idle = false, .max_per_address = cfg.max_per_address};
 }
 
 core::net::ConnHandler conn_handler(std::vector<Key32> allow, ServeConfig cfg) {
@@ -91,7 +135,8 @@ core::net::ConnHandler conn_handler(std::vector<Key32> allow, ServeConfig cfg) {
 }  // namespace
 
 core::Status serve_conn(int fd, const std::vector<Key32>& allow, const ServeConfig& cfg) {
-  ConnReader reader(fd, cfg.io_timeout, Deadline::after(cfg.handshake_timeout));
+  ConnReader reader(fd, cfg.io_timeout, Deadline::after(cfg.handshake_timeout),
+                    Deadline::after(cfg.first_frame_timeout));
   ConnWriter writer(fd, cfg.io_timeout);
   return serve_stream(reader, writer, allow, cfg, [&] { reader.session_started(); });
 }
@@ -150,6 +195,8 @@ core::Result<std::unique_ptr<core::net::Acceptor>> start_direct(const std::strin
   if (!fd) return fd.context("listening on " + listen);
   cfg.log("tovu-contact: transport listening on " + listen + " (" + std::to_string(allow.size()) +
           " pinned sender(s))");
+  // One line per kind of failure and period, however many sockets fail.
+  cfg.log = summarised(std::move(cfg.log), kLogPeriod);
   auto opts = accept_options(cfg);
   return core::net::Acceptor::start(std::move(fd.value()), opts, conn_handler(std::move(allow), std::move(cfg)));
 }

@@ -2,6 +2,10 @@
 // and our client half.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
 #include <thread>
 
 #include "core/crypto/hash.h"
@@ -190,6 +194,51 @@ TEST_F(Served, SilentClientsAreDropped) {
   std::uint8_t b;
   EXPECT_EQ(*r.read_some({&b, 1}), 0u);
   EXPECT_EQ(log_.lines().size(), n);  // logged before the close, if at all
+}
+
+// A client that trickles its hello, each byte well within the idle time,
+// is dropped once the first frame's deadline has passed.
+TEST_F(Served, AHelloMustComeWholeBeforeItsDeadline) {
+  cfg_.first_frame_timeout = std::chrono::milliseconds(300);
+  start();
+  Conn slow{*dial_tcp(addr(), std::chrono::seconds(5))};
+  const auto start_at = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    const char b = 'T';
+    closed = ::send(slow.fd, &b, 1, MSG_NOSIGNAL) != 1;
+    pollfd p{slow.fd, POLLIN, 0};
+    closed = closed || ::poll(&p, 1, 50) > 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(5));
+  EXPECT_TRUE(log_.wait_for("tovu-contact: transport: reading: "));
+}
+
+// Like lines within a period cost one line, and their count follows in
+// one more once the period is over.
+TEST(Serve, RepeatedLinesAreSummarised) {
+  std::vector<std::string> out;
+  std::mutex mu;
+  auto sink = summarised(
+      [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(mu);
+        out.push_back(l);
+      },
+      std::chrono::milliseconds(200));
+  for (int i = 0; i < 50; ++i) sink("tovu-contact: transport: reading: timed out");
+  sink("tovu-contact: transport: expected a cell frame");
+  EXPECT_EQ(out, (std::vector<std::string>{"tovu-contact: transport: reading: timed out",
+                                           "tovu-contact: transport: expected a cell frame"}));
+  // The period passes; the next line brings the count out first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sink("tovu-contact: transport: reading: timed out");
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "tovu-contact: transport: reading: timed out",
+                     "tovu-contact: transport: expected a cell frame",
+                     "tovu-contact: transport: reading: timed out (and 49 more like it in 200 ms)",
+                     "tovu-contact: transport: reading: timed out",
+                 }));
 }
 
 TEST(Serve, StartupLineAndBindFailure) {

@@ -19,9 +19,10 @@ struct RelayTrio {
 
 // Starts the relay in `dir`/relay (mailbox `dir`/box), then alice and bob
 // in `dir`/alice and `dir`/bob, and waits until both are registered.
-// `alice_extra` are further arguments for alice. The error carries the
-// log of the program that did not come up.
+// `alice_extra` and `bob_extra` are further arguments for each. The error
+// carries the log of the program that did not come up.
 core::Result<RelayTrio> start_relay_trio(const std::string& bin, const std::string& dir,
-                                         const std::vector<std::string>& alice_extra = {});
+                                         const std::vector<std::string>& alice_extra = {},
+                                         const std::vector<std::string>& bob_extra = {});
 
 }  // namespace testsupport

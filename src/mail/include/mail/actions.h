@@ -18,6 +18,7 @@
 #include "atrest/atrest.h"
 #include "core/result.h"
 #include "mail/records.h"
+#include "sorvaline/pending_deletes.h"
 #include "sorvaline/sync/actions.h"
 #include "sorvaline/translator/parts.h"
 
@@ -49,15 +50,34 @@ core::Status set_msg_seen(atrest::AtRest& store, const Czyx& at, bool seen);
 // keys go, so no sync sweeps it as a message the server no longer has.
 core::Status detach_from_server(atrest::AtRest& store, const Czyx& at);
 // The bytes of a message's named parts, kept in its record (sealed with
-// it) before its server original is deleted, so the copy can still give
-// every attachment back. Parts in the order the server fetch counts them.
+// it): a copy whose server original is deleted, an import, a sent copy,
+// so each can give every attachment back. Parts in the order the server
+// fetch counts them.
 inline constexpr const char* kKeptPartsKey = "kept_parts";
 bool lists_attachments(const atrest::AtRest& store, const Czyx& at);
-core::Status keep_parts(atrest::AtRest& store, const Czyx& at,
-                        const std::vector<sorvaline::translator::FetchedPart>& parts);
+// The "kept_parts" value for these parts (each its name, type and bytes
+// in Base64).
+json kept_parts_json(const std::vector<sorvaline::translator::FetchedPart>& parts);
 // The kept part at `index`; nothing when the record keeps no parts.
 core::Result<std::optional<sorvaline::translator::FetchedPart>> kept_part(const atrest::AtRest& store, const Czyx& at,
                                                                           std::uint64_t index);
+// Where the server original of the record at `at` lives, for its pending
+// delete: the record's own source keys, else the account's server and the
+// folder the caller names.
+sorvaline::docs::PendingDelete original_of(const atrest::AtRest& store, const Czyx& at, const Account& owner,
+                                           const std::string& folder, std::uint32_t uid);
+// The first half of a move out of a server folder into local plane z: the
+// copy written at a new seat with the bytes of `parts` kept in it, no
+// longer standing for a server message, and the original's delete
+// recorded as pending; both made durable before the old seat is removed.
+// The caller then deletes the original on the server and drops the
+// pending entry (finish_local_move); a crash before that leaves the entry
+// for the next sync, which deletes the original first.
+core::Result<Czyx> copy_to_local(atrest::AtRest& store, const Czyx& at, std::uint8_t z,
+                                 const std::vector<sorvaline::translator::FetchedPart>& parts,
+                                 const sorvaline::docs::PendingDelete& original);
+// After the server deleted the original: its entry goes, durably.
+core::Status finish_local_move(atrest::AtRest& store, const sorvaline::docs::PendingDelete& original);
 // The server folder and uid a record stands for, when that folder is a
 // listed server folder: (plane, uid).
 std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::AtRest& store, const Czyx& at);

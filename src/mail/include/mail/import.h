@@ -29,6 +29,15 @@ inline constexpr std::size_t kMaxImportMessageBytes = 25u * 1024 * 1024;
 // The messages of a file, as views into it, in file order.
 std::vector<std::string_view> split_messages(std::string_view file);
 
+// One message of an mbox file with one level of its ">From " quoting
+// undone: a line of one or more ">" followed by "From " loses one ">".
+std::string mbox_unquote(std::string_view msg);
+// The messages of a file as they were before they were put into it: an
+// mbox's messages unquoted, an .eml file (no separator line) as it is.
+std::vector<std::string> file_messages(std::string_view file);
+// Lower-case hex SHA-256 of a message's bytes (the "raw_sha256" key).
+std::string raw_digest(std::string_view raw);
+
 // The value of the first header named `name` (ASCII case ignored),
 // trimmed; "" when there is none.
 std::string header_of(const sorvaline::translator::HeaderList& headers, std::string_view name);
@@ -54,6 +63,8 @@ struct ImportOutcome {
   std::uint64_t skipped_large = 0;  // over kMaxImportMessageBytes
   std::uint64_t skipped_full = 0;   // no seat left in the plane
   std::uint64_t skipped_time = 0;   // the deadline passed
+  // Already in the folder: the same Message-ID and the same bytes.
+  std::uint64_t skipped_same = 0;
   // A message write failed: the rest of the file was not imported; the
   // `written` messages before it stay.
   std::optional<std::string> failure;

@@ -17,6 +17,7 @@
 #include "atrest/atrest.h"
 #include "core/result.h"
 #include "mail/records.h"
+#include "sorvaline/translator/parts.h"
 
 namespace mail {
 
@@ -30,6 +31,9 @@ struct SentCopy {
   // "<id>" of the message sent; a server that files its own copy of it
   // replaces this one at its next sync (matched by this header).
   std::string message_id;
+  // The attachments' bytes, kept (sealed) with the copy so it gives back
+  // what was sent.
+  std::vector<sorvaline::translator::FetchedPart> kept;
 };
 
 // The plane of the account's Sent folder on its server: the first row of

@@ -8,7 +8,9 @@
 #include "mail/accounts.h"
 #include "mail/drafts.h"
 #include "mail/folders.h"
+#include "mail/messages.h"
 #include "mail/pages.h"
+#include "mail/parts.h"
 #include "mail/predicates.h"
 #include "page_util.h"
 #include "shell/locked.h"
@@ -48,6 +50,20 @@ const char* kComposeStyle =
     ".katt{display:inline-flex;flex-direction:row!important;gap:.3rem;border:1px dashed var(--line);"
     "border-radius:8px;padding:.15rem .45rem;font-size:.78rem}</style>";
 
+// The forwarded message's attachments, each with the box that leaves it
+// out; none when nothing is forwarded.
+std::string forward_block(const std::string& coord, const std::vector<std::string>& names, bool kept_here) {
+  if (coord.empty()) return {};
+  std::string h = "<input type=\"hidden\" name=\"fwd\" value=\"" + esc(coord) + "\">";
+  if (names.empty()) return h;
+  h += "<span class=\"kattnote\">forwarded with the original (tick to leave out; " +
+       std::string(kept_here ? "kept in the sealed store" : "fetched from the server when sent") + "):</span>";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    h += "<label class=\"katt\"><input type=\"checkbox\" name=\"fdrop" + std::to_string(i) + "\"> " + esc(names[i]) +
+         "</label>";
+  return h;
+}
+
 }  // namespace
 
 std::string render_mail_compose(shell::App& app, ComposeFields f) {
@@ -63,6 +79,17 @@ std::string render_mail_compose(shell::App& app, ComposeFields f) {
   if (const std::string id = trimmed(f.draft); !id.empty()) {
     auto store = shell::lock_sound(app.store);
     if (auto d = draft_by_id(*store, f.draft)) kept = std::move(d->attachments);
+  }
+  std::vector<std::string> forwarded;
+  bool forwarded_kept = false;
+  if (auto at = parse_msg(f.forward)) {
+    auto store = shell::lock_sound(app.store);
+    if (auto src = parts_source(*store, *at)) {
+      forwarded = std::move(src->names);
+      forwarded_kept = src->kept.has_value();
+    }
+  } else {
+    f.forward.clear();
   }
 
   std::string h = gateway::groups_head(app, "mail");
@@ -106,11 +133,11 @@ std::string render_mail_compose(shell::App& app, ComposeFields f) {
   h += "<label style=\"margin-top:.55rem\">message<textarea name=\"body\" placeholder=\"write the message\">" +
        esc(f.body) + "</textarea></label>";
   h += "<p class=\"sendbar\"><label class=\"att\">attachments <input name=\"attach\" type=\"file\" multiple></label>" +
-       kept_block(kept) +
+       kept_block(kept) + forward_block(f.forward, forwarded, forwarded_kept) +
        "<button type=\"submit\">send</button> <button type=\"submit\" formaction=\"/mail/draft\" name=\"action\" "
        "value=\"save\" title=\"keep this text as a draft\">save draft</button> <span class=\"hint\">A copy is filed in "
-       "the local Sent folder (its attachments are listed by name only, not stored again); the server side is left "
-       "to your provider.</span></p>";
+       "the local Sent folder (its attachments kept with it, sealed); the server side is left to your "
+       "provider.</span></p>";
   h += "</form>";
   const std::string smtp = blank(sel->smtp_host) ? sel->host : sel->smtp_host;
   h += "<p class=\"hint\">Sending as <b>" + esc(sel->user) + "</b> through <code>" + esc(smtp) + ":" +
@@ -203,6 +230,7 @@ ComposeFields compose_prefill(shell::App& app, const std::map<std::string, std::
       f.body = quote_msg(*m);
     }
   } else if (auto m = stored_message(app, query_value(q, "fwd"))) {
+    f.forward = tovucoords::to_text(m->coord);
     if (base::ascii_lower(f.subject).rfind("fwd:", 0) != 0) f.subject = "Fwd: " + m->subject;
     f.body = "\n\n---------- forwarded message ----------\nfrom: " + m->from + "\ndate: " + m->date +
              "\nsubject: " + m->subject + "\n\n" + m->text;

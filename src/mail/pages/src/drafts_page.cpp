@@ -91,7 +91,8 @@ std::string render_mail_import(shell::App& app, std::optional<std::uint8_t> fold
          ">" + esc(r.name) + "</option>";
   }
   h += "</select></label></div><div class=\"sendbar\"><button type=\"submit\">import messages</button></div></form>";
-  h += "<p class=\"hint\">The chosen folder keeps its own numbering; nothing is fetched, sent or deleted.</p></div>";
+  h += "<p class=\"hint\">The chosen folder keeps its own numbering; nothing is fetched, sent or deleted.</p>";
+  h += "<p class=\"hint\" id=\"importcap\">" + std::string(kImportCapHint) + "</p></div>";
   h += "</div></body></html>";
   return h;
 }

@@ -34,9 +34,10 @@ using detail::plane_value;
 // A whole upload holds the store lock; other store users wait this long at
 // most, and the messages not reached by then are counted as skipped.
 constexpr auto kImportBudget = std::chrono::seconds(120);
+static_assert(gateway::kRawCap == 20u * 1024 * 1024, "the import's cap texts name 20 MiB");
 
 std::string import_note(std::uint64_t messages, std::size_t files, std::uint64_t skipped_large, std::uint64_t skipped_full, std::uint64_t skipped_time,
-                        const std::optional<std::string>& redirected) {
+                        std::uint64_t skipped_same, const std::optional<std::string>& redirected) {
   std::string note = "imported " + std::to_string(messages) + " message(s) from " + std::to_string(files) +
                      " file(s) into the store.";
   if (redirected)
@@ -49,6 +50,7 @@ std::string import_note(std::uint64_t messages, std::size_t files, std::uint64_t
   skip(skipped_large, "larger than 25 MiB each");
   skip(skipped_full, "the folder has no free seat left");
   skip(skipped_time, "the import ran out of its " + std::to_string(kImportBudget.count()) + " seconds");
+  skip(skipped_same, "already in that folder with the same Message-ID and bytes");
   return note;
 }
 
@@ -64,6 +66,10 @@ void import_route(gateway::Ctx& c) {
   }
   auto body = gateway::read_raw_body(c.req);
   if (!body) {
+    if (c.req.body_over_cap()) {
+      page(kImportCapNote, std::nullopt);
+      return;
+    }
     page("upload failed: " + body.error(), std::nullopt);
     return;
   }
@@ -90,7 +96,7 @@ void import_route(gateway::Ctx& c) {
   ImportOptions opts;
   opts.target = folder;
   opts.deadline = std::chrono::steady_clock::now() + kImportBudget;
-  std::uint64_t total = 0, large = 0, full = 0, late = 0;
+  std::uint64_t total = 0, large = 0, full = 0, late = 0, same = 0;
   std::optional<std::uint8_t> last_z;
   std::optional<std::string> failure, redirected;
   {
@@ -113,6 +119,7 @@ void import_route(gateway::Ctx& c) {
       large += r->skipped_large;
       full += r->skipped_full;
       late += r->skipped_time;
+      same += r->skipped_same;
       last_z = r->z;
       if (r->redirected_from) redirected = r->redirected_from;
     }
@@ -122,7 +129,7 @@ void import_route(gateway::Ctx& c) {
     gateway::respond_redirect(c.req, "/mail/import?note=" + pct_encode(import_failure_note(*failure, total)) + "&err=1");
     return;
   }
-  std::string note = import_note(total, files.size(), large, full, late, redirected);
+  std::string note = import_note(total, files.size(), large, full, late, same, redirected);
   gateway::respond_redirect(c.req, "/mail?folder=" + (last_z ? std::to_string(*last_z) : std::string()) +
                                        "&note=" + pct_encode(note));
 }

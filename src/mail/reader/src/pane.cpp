@@ -189,7 +189,7 @@ std::string render_pane(shell::App& app, const PageData& d, const MsgRow& m, con
   h += "<a class=\"minibtn\" href=\"/mail/compose?reply=" + c +
        "\" title=\"reply to this message \xE2\x80\x94 the sender, subject and quoted text are filled in\">reply</a> ";
   h += "<a class=\"minibtn\" href=\"/mail/compose?fwd=" + c +
-       "\" title=\"forward this message \xE2\x80\x94 keeps the original text and attachment names\">fwd</a>";
+       "\" title=\"forward this message \xE2\x80\x94 keeps the original text and its attachments\">fwd</a>";
   if (offer_add) {
     h += "<form method=\"post\" action=\"/mail/addressbook\" style=\"display:inline\"><input type=\"hidden\" "
          "name=\"action\" value=\"quickadd\"><input type=\"hidden\" name=\"coord\" value=\"" + c + ident +

@@ -529,8 +529,8 @@ TEST_F(SentCopyAttachments, KeptBytesOrAPlainRefusal) {
     bare = *mail::seat_at(z, 0);
     kept = *mail::seat_at(z, 1);
     ASSERT_TRUE(sorvaline::docs::put_page(*store, bare, "msg", "mail-msg", m.dump()).ok());
+    m[mail::kKeptPartsKey] = mail::kept_parts_json({{"report.txt", "text/plain", "the report\n"}});
     ASSERT_TRUE(sorvaline::docs::put_page(*store, kept, "msg", "mail-msg", m.dump()).ok());
-    ASSERT_TRUE(mail::keep_parts(*store, kept, {{"report.txt", "text/plain", "the report\n"}}).ok());
   }
   auto refused = get("/mail/attach?msg=" + tovucoords::to_text(bare) + "&i=0", gwtest::kOwn);
   EXPECT_EQ(refused.status, 404);

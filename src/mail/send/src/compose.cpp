@@ -3,6 +3,8 @@
 
 #include "base/utf8.h"
 #include "gateway/url.h"
+#include "mail/messages.h"
+#include "mail/parts.h"
 #include "mail/predicates.h"
 #include "mail/send.h"
 #include "mail/text.h"
@@ -44,6 +46,35 @@ std::vector<OutAttachment> kept_attachments(const std::optional<Draft>& draft, c
     }
   }
   for (auto& u : uploads) out.push_back(std::move(u));
+  return out;
+}
+
+core::Result<std::vector<OutAttachment>> forwarded_attachments(shell::App& app, const Form& form) {
+  auto it = form.find("fwd");
+  auto at = it == form.end() ? std::nullopt : parse_msg(it->second);
+  if (!at) return std::vector<OutAttachment>{};
+  auto got = message_parts(app, *at);
+  if (!got) return got.take_error();
+  auto& [names, parts] = *got;
+  std::vector<bool> used(parts.size(), false);
+  std::vector<OutAttachment> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // The part of that name, else the next one not taken: the names come
+    // from the message's record, the parts from its bytes.
+    std::size_t pick = parts.size();
+    for (std::size_t j = 0; j < parts.size() && pick == parts.size(); ++j)
+      if (!used[j] && parts[j].name == names[i]) pick = j;
+    for (std::size_t j = 0; j < parts.size() && pick == parts.size(); ++j)
+      if (!used[j]) pick = j;
+    if (pick == parts.size()) return core::fail("the original holds no attachment " + names[i]);
+    used[pick] = true;
+    if (form.count("fdrop" + std::to_string(i))) continue;
+    OutAttachment a;
+    a.name = file_name_clean(names[i]);
+    a.mime = parts[pick].content_type.empty() ? guess_mime(a.name) : parts[pick].content_type;
+    a.data = std::move(parts[pick].bytes);
+    out.push_back(std::move(a));
+  }
   return out;
 }
 

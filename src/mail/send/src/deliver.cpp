@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "mail/accounts.h"
+#include "mail/drafts.h"
 #include "mail/oauth.h"
 #include "mail/send.h"
 #include "mail/sent.h"
@@ -28,7 +29,25 @@ std::string undeliverable_subject(const std::string& subject) { return "Undelive
 
 std::string undeliverable_text(const std::string& to_text, const std::string& subject, const std::string& error) {
   return "This machine could not hand your message to the mail server.\n\nTo: " + to_text + "\nSubject: " + subject +
-         "\n\n" + error + "\n\nThe copy is kept in Sent; check the address and send it again.\n";
+         "\n\n" + error +
+         "\n\nThe copy is kept in Sent, and the message waits in Drafts with its attachments; check the address "
+         "there and send it again.\n";
+}
+
+DraftAttach draft_attach(const OutAttachment& a) {
+  return {a.name, a.mime, std::vector<std::uint8_t>(a.data.begin(), a.data.end())};
+}
+
+Draft draft_of(const Outgoing& o) {
+  Draft d;
+  d.id = o.draft_id;
+  d.to = o.to_text;
+  d.cc = o.cc_text;
+  d.subject = o.subject;
+  d.body = o.body;
+  d.account = o.account;
+  for (const auto& a : o.attachments) d.attachments.push_back(draft_attach(a));
+  return d;
 }
 
 core::Status smtp_send(const sorvaline::send::SmtpConfig& cfg, const Outgoing& o) {
@@ -62,7 +81,15 @@ void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& s
               << "\n";
   }
   auto store = shell::lock_sound(app.store);
+  if (!error && !o.draft_id.empty()) (void)delete_draft(*store, o.draft_id);  // gone already is fine
   if (error) {
+    // The message goes back to Drafts whole before the note says so; when
+    // that fails the record stays and the next start tries again.
+    if (auto kept = save_draft(*store, draft_of(o)); !kept) {
+      std::cerr << "tovu-contact: send thread: the refused message was not put back in Drafts: " << kept.error()
+                << "\n";
+      return;
+    }
     auto note = save_notice(*store, o.account, kDeliverySender, undeliverable_subject(o.subject),
                             undeliverable_text(o.to_text, o.subject, *error));
     if (!note) {

@@ -22,6 +22,8 @@ json outgoing_json(const Outgoing& o) {
   j["reply_to"] = o.reply_to ? json(*o.reply_to) : json(nullptr);
   j["rcpts"] = o.rcpts;
   j["to_text"] = o.to_text;
+  j["cc_text"] = o.cc_text;
+  if (!o.draft_id.empty()) j["draft"] = o.draft_id;
   j["subject"] = o.subject;
   j["body"] = o.body;
   json atts = json::array();
@@ -50,6 +52,8 @@ std::optional<Outgoing> outgoing_from_json(const json& j) {
   for (const auto& r : *rc)
     if (r.is_string()) o.rcpts.push_back(r.get<std::string>());
   o.to_text = str(j, "to_text");
+  o.cc_text = str(j, "cc_text");
+  o.draft_id = str(j, "draft");
   o.subject = str(j, "subject");
   o.body = str(j, "body");
   o.message_id = str(j, "message_id");

@@ -67,6 +67,7 @@ void compose_again(gateway::Ctx& c, const Form& f, const std::string& note) {
   cf.subject = field(f, "subject");
   cf.body = field(f, "body");
   cf.draft = std::string(sorvaline::text::trim(field(f, "draft")));
+  cf.forward = field(f, "fwd");
   if (auto a = field(f, "account"); !a.empty()) cf.account = a;
   cf.note = PageNote{note, true};
   c.page(render_mail_compose(c.app, std::move(cf)));
@@ -98,12 +99,19 @@ void send_route(gateway::Ctx& c) {
 
   std::optional<Account> account;
   std::string to, cc;
+  // Fetched before the store is locked: a server copy's parts come over
+  // the network.
+  auto fwd = forwarded_attachments(c.app, f);
+  if (!fwd)
+    return compose_again(
+        c, f, "the forwarded message's attachments could not be taken along, so nothing was sent: " + fwd.error());
   std::vector<OutAttachment> atts;
   {
     auto store = shell::lock_sound(c.app.store);
     std::optional<Draft> draft;
     if (!draft_id.empty()) draft = draft_by_id(*store, draft_id);
     atts = kept_attachments(draft, f, std::move(form->attachments));
+    for (auto& a : *fwd) atts.push_back(std::move(a));
     for (auto& a : accounts(*store)) {
       if (a.id == account_key || sorvaline::text::ascii_iequals(a.name, account_key)) {
         account = std::move(a);
@@ -124,6 +132,8 @@ void send_route(gateway::Ctx& c) {
   std::string reply_to(sorvaline::text::trim(header_clean(account->reply_to)));
   if (!reply_to.empty()) o.reply_to = reply_to;
   o.to_text = to;
+  o.cc_text = cc;
+  o.draft_id = draft_id;
   o.subject = subject;
   o.body = body;
   o.attachments = std::move(atts);
@@ -138,7 +148,10 @@ void send_route(gateway::Ctx& c) {
   copy.text = body;
   copy.reply_to = header_clean(account->reply_to);
   if (!o.message_id.empty()) copy.message_id = "<" + o.message_id + ">";
-  for (const auto& a : o.attachments) copy.attachments.push_back(a.name);
+  for (const auto& a : o.attachments) {
+    copy.attachments.push_back(a.name);
+    copy.kept.push_back({a.name, a.mime, a.data});
+  }
 
   core::Result<Czyx> filed = core::fail("not filed");
   core::Result<Czyx> queued = core::fail("not queued");
@@ -157,7 +170,6 @@ void send_route(gateway::Ctx& c) {
         (void)clear_outbox(*store, *queued);
       }
     }
-    if (queued && filed && !draft_id.empty()) (void)delete_draft(*store, draft_id);
   }
   if (!queued) return compose_again(c, f, "the message could not be queued, so nothing was sent: " + queued.error());
   if (!filed)
@@ -178,20 +190,30 @@ void draft_route(gateway::Ctx& c) {
   auto form = read_compose(c, false);
   if (!form) return;
   Draft d = draft_from_form(form->fields);
+  // A forward's attachments are kept with its draft, which has no link to
+  // the original any more.
+  auto fwd = forwarded_attachments(c.app, form->fields);
+  std::string missing;
+  if (!fwd)
+    missing = " \xE2\x80\x94 without the forwarded message's attachments, which could not be taken along: " +
+              fwd.error();
   core::Result<std::string> saved = core::fail("not saved");
   {
     auto store = shell::lock_sound(c.app.store);
     std::optional<Draft> old;
     if (!d.id.empty()) old = draft_by_id(*store, d.id);
-    for (auto& a : kept_attachments(old, form->fields, std::move(form->attachments)))
-      d.attachments.push_back({a.name, a.mime, std::vector<std::uint8_t>(a.data.begin(), a.data.end())});
+    auto all = kept_attachments(old, form->fields, std::move(form->attachments));
+    if (fwd)
+      for (auto& a : *fwd) all.push_back(std::move(a));
+    for (const auto& a : all) d.attachments.push_back(draft_attach(a));
     saved = save_draft(*store, std::move(d));
   }
   if (!saved) {
     gateway::respond_redirect(c.req, "/mail/drafts?note=" + pct_encode(saved.error()) + "&err=1");
     return;
   }
-  gateway::respond_redirect(c.req, "/mail/drafts?note=" + pct_encode("saved as a draft."));
+  gateway::respond_redirect(c.req, "/mail/drafts?note=" + pct_encode("saved as a draft." + missing) +
+                                       (missing.empty() ? "" : "&err=1"));
 }
 
 void draft_delete_route(gateway::Ctx& c) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/crypto/bytes.h"
 #include "dovecot_env.h"
 #include "program_support.h"
 #include "testsupport/service.h"
@@ -189,6 +191,17 @@ TEST(MailSendProgram, DraftWithAnAttachmentIsSavedAndDeleted) {
   EXPECT_EQ(dumped(data, "70.0.0.9"), json::parse("{\"drafts\":[]}"));
 }
 
+// An account "work" that sends through the sink's STARTTLS port (its IMAP
+// side unreachable, port 1).
+void add_sink_account(const Running& p, Sink& sink, const std::string& from_name = "") {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"}, {"user", sink["SMTP_ADDRESS"]},
+      {"pass", sink["SMTP_PASS"]}, {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_STARTTLS_PORT"]},
+      {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}};
+  if (!from_name.empty()) fields.emplace_back("from_name", from_name);
+  add_account(p, fields);
+}
+
 TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   Sink sink;
   TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
@@ -196,10 +209,7 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   std::string data = d / "data";
   auto p = Running::start(data);
   ASSERT_TRUE(p);
-  add_account(*p, {{"name", "work"}, {"host", "127.0.0.1"}, {"port", "1"}, {"tls", "on"},
-                   {"user", sink["SMTP_ADDRESS"]}, {"pass", sink["SMTP_PASS"]}, {"from_name", "Me Sender"},
-                   {"smtp_host", "127.0.0.1"}, {"smtp_port", sink["SMTP_STARTTLS_PORT"]},
-                   {"smtp_mode", "starttls"}, {"smtp_insecure", "on"}});
+  add_sink_account(*p, sink, "Me Sender");
   write_file(d / "report.txt", "the report\n");
   const int before = sink.count();
   // A subject with a line break and a header after it, as a hostile page
@@ -239,6 +249,128 @@ TEST(MailSendProgram, SendsThroughTheSinkAndKeepsTheSentCopy) {
   EXPECT_EQ(copy["flags"], json::array({"\\Seen"}));
   EXPECT_EQ(copy["headers"]["cc"], "list@example.org");
   EXPECT_TRUE(dumped(data, "70.0.1.1").is_null()) << "the outbox record stayed";
+}
+
+// The base64 of `bytes` as it appears in a message once its line breaks
+// are taken out.
+bool carries(std::string eml, const std::string& bytes) {
+  eml.erase(std::remove(eml.begin(), eml.end(), '\r'), eml.end());
+  eml.erase(std::remove(eml.begin(), eml.end(), '\n'), eml.end());
+  return eml.find(core::crypto::base64_encode(core::crypto::as_bytes(bytes))) != std::string::npos;
+}
+
+// A message with two attachments, the second named outside ASCII.
+const std::string kFirstFile = "first file\n", kSecondFile = std::string("\x89PNG\r\n\x1A\n\0\x01", 10);
+std::string two_files(const std::string& subject) {
+  auto b64 = [](const std::string& s) { return core::crypto::base64_encode(core::crypto::as_bytes(s)); };
+  return "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: " + subject +
+         "\r\nMessage-ID: <two@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nboth attached\r\n--b\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         b64(kFirstFile) +
+         "\r\n--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename*=UTF-8''Bild%C3%A4.png\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + b64(kSecondFile) + "\r\n--b--\r\n";
+}
+
+// The sink refuses the recipient at RCPT TO: the message waits in Drafts
+// with its attachment, the Sent copy gives the attachment back, and the
+// draft sent again to an address the sink takes delivers the same bytes
+// and then goes.
+TEST(MailSendProgram, ARefusedSendKeepsItsDraftWholeAndSendingItAgainDelivers) {
+  Sink sink;
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_sink_account(*p, sink);
+  std::string bytes(4000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  write_file(d / "only-copy.bin", bytes);
+  const int before = sink.count();
+  std::string a = p->curl({"-F", "account=work", "-F", "to=refused@example.org", "-F", "subject=the only copy", "-F",
+                           "body=here it is", "-F", "attach=@" + (d / "only-copy.bin"), p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  std::smatch m;
+  std::string drafts;
+  ASSERT_TRUE(eventually([&] {
+    drafts = p->body("/mail/drafts");
+    return std::regex_search(drafts, m, std::regex("compose\\?draft=([0-9a-f]{8})"));
+  })) << drafts;
+  const std::string id = m[1];
+  EXPECT_NE(p->body("/mail/compose?draft=" + id).find("only-copy.bin"), std::string::npos);
+  EXPECT_EQ(sink.count(), before);
+  auto folders = folders_by_name(*p);
+  ASSERT_TRUE(folders.count("Sent"));
+  const std::string copy = "70." + std::to_string(int(folders["Sent"]["folder"])) + ".1.1";
+  std::string got = p->curl({p->base + "/mail/attach?msg=" + copy + "&i=0"});
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), bytes);
+
+  // Sent again from the draft, to an address the sink takes, no new upload.
+  a = p->curl({"-F", "account=work", "-F", "draft=" + id, "-F", "to=ann@example.org", "-F", "subject=the only copy",
+               "-F", "body=here it is", p->base + "/mail/send"});
+  ASSERT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
+  auto sent = sink.next(before);
+  ASSERT_TRUE(sent) << "the sink received nothing";
+  EXPECT_EQ(sent->first["rcpt_tos"], json::array({"ann@example.org"}));
+  EXPECT_NE(sent->second.find("only-copy.bin"), std::string::npos);
+  EXPECT_TRUE(carries(sent->second, bytes));
+  EXPECT_TRUE(eventually([&] { return p->body("/mail/drafts").find("draft=" + id) == std::string::npos; }));
+  p->stop();
+  EXPECT_EQ(dumped(data, "70.0.0.9"), json::parse("{\"drafts\":[]}"));
+}
+
+// A forward of a stored message with two attachments (one named outside
+// ASCII): the compose page lists both with a box to leave each out, the
+// sink gets both, and a forward with the first box ticked gets only the
+// second.
+TEST(MailSendProgram, AForwardCarriesTheOriginalsAttachments) {
+  Sink sink;
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TempDir d;
+  std::string data = d / "data";
+  auto p = Running::start(data);
+  ASSERT_TRUE(p);
+  add_sink_account(*p, sink);
+  write_file(d / "orig.eml", two_files("two files"));
+  std::string a = p->import_file(d / "orig.eml");
+  ASSERT_NE(p->location(a).find("imported%201%20message"), std::string::npos) << a;
+  const std::string coord = "70." + std::to_string(int(folders_by_name(*p)["Imported"]["folder"])) + ".1.1";
+  const std::string page = p->body("/mail/compose?fwd=" + coord);
+  EXPECT_NE(page.find("name=\"fwd\" value=\"" + coord + "\""), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fdrop0\"> notes.txt"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fdrop1\"> Bild\xC3\xA4.png"), std::string::npos) << page;
+
+  const int before = sink.count();
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "to=bob@example.org", "-F", "subject=Fwd: two files",
+               "-F", "body=see below", p->base + "/mail/send"});
+  EXPECT_NE(p->location(a).find("sending%20now%20with%202%20attachment"), std::string::npos) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_TRUE(carries(got->second, kFirstFile)) << got->second;
+  EXPECT_TRUE(carries(got->second, kSecondFile)) << got->second;
+  EXPECT_NE(got->second.find("notes.txt"), std::string::npos);
+
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "fdrop0=on", "-F", "to=bob@example.org", "-F",
+               "subject=Fwd: two files", "-F", "body=only the picture", p->base + "/mail/send"});
+  EXPECT_NE(p->location(a).find("sending%20now%20with%201%20attachment"), std::string::npos) << a;
+  got = sink.next(before + 1);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_FALSE(carries(got->second, kFirstFile));
+  EXPECT_TRUE(carries(got->second, kSecondFile));
+
+  // Saved as a draft instead, the forward keeps both files with it.
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "to=bob@example.org", "-F", "subject=Fwd: later",
+               "-F", "body=not yet", p->base + "/mail/draft"});
+  EXPECT_EQ(p->location(a), "/mail/drafts?note=saved%20as%20a%20draft.");
+  std::smatch m;
+  const std::string drafts = p->body("/mail/drafts");
+  ASSERT_TRUE(std::regex_search(drafts, m, std::regex("compose\\?draft=([0-9a-f]{8})"))) << drafts;
+  const std::string kept = p->body("/mail/compose?draft=" + std::string(m[1]));
+  EXPECT_NE(kept.find("name=\"drop0\"> notes.txt"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("name=\"drop1\"> Bild\xC3\xA4.png"), std::string::npos) << kept;
+  p->stop();
 }
 
 TEST(MailSendProgram, XOAuth2AccountsRenewTheTokenAndSendWithIt) {
@@ -357,6 +489,66 @@ std::vector<std::string> listed_subjects(const Running& p, int z) {
   return out;
 }
 
+// The sink takes only its own login, so a test of both servers logs in to
+// Dovecot with it too: its mailbox there (the passwd entry made once).
+std::unique_ptr<sorvaline::imap::Session> sink_mailbox(const tovu_test::Dovecot& dc, Sink& sink) {
+  const std::string user = sink["SMTP_ADDRESS"], pass = sink["SMTP_PASS"];
+  if (slurp(dc.passwd).find(user + ":") == std::string::npos) {
+    std::ofstream pw(dc.passwd, std::ios::app);
+    pw << user << ":{PLAIN}" << pass << ":" << dc.uid << ":" << dc.gid << "::" << dc.mail << "/" << user << "::\n";
+  }
+  std::unique_ptr<sorvaline::imap::Session> imap;
+  (void)testsupport::eventually([&] { return (imap = dc.session(user, pass)) != nullptr; }, 10s);
+  return imap;
+}
+
+// That login's account on both servers, saved with a first sync that
+// reaches Dovecot; the settings form's answer.
+std::string add_both_account(const Running& p, const tovu_test::Dovecot& dc, Sink& sink) {
+  return p.curl({"--data-urlencode", "name=work", "--data-urlencode", "host=" + dc.host, "--data-urlencode",
+                 "port=" + std::to_string(dc.imaps_port), "--data-urlencode", "tls=on", "--data-urlencode",
+                 "user=" + sink["SMTP_ADDRESS"], "--data-urlencode", "pass=" + sink["SMTP_PASS"], "--data-urlencode",
+                 "smtp_host=127.0.0.1", "--data-urlencode", "smtp_port=" + sink["SMTP_STARTTLS_PORT"],
+                 "--data-urlencode", "smtp_mode=starttls", "--data-urlencode", "smtp_insecure=on",
+                 p.base + "/mail/settings"});
+}
+
+// A forward of a message that lives on the server: its two attachments
+// are fetched from there and reach the sink.
+TEST(MailSendProgram, AForwardOfAServerMessageFetchesItsAttachments) {
+  Sink sink;
+  auto dc = tovu_test::Dovecot::from_env();
+  TOVU_NEED_SERVICE(sink.ok(), "SMTP sink (SMTP_SINK_ENV)");
+  TOVU_NEED_SERVICE(dc.ok, "Dovecot (TOVU_DOVECOT_ENV)");
+  auto imap = sink_mailbox(dc, sink);
+  ASSERT_TRUE(imap);
+  const std::string subject = "on the server " + dc.new_user("f");
+  ASSERT_TRUE(imap->append("INBOX", "", two_files(subject)).ok());
+  TempDir d;
+  auto p = Running::start(d / "data", {"SSL_CERT_FILE=" + dc.ca});
+  ASSERT_TRUE(p);
+  std::string a = add_both_account(*p, dc, sink);
+  ASSERT_NE(p->location(a).find("added"), std::string::npos) << a;
+  const int inbox = folders_by_name(*p)["INBOX"]["folder"];
+  const std::string list = p->body("/mail?folder=" + std::to_string(inbox));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex("msg=(70\\.[0-9]+\\.[0-9]+\\.[0-9]+)\"><div class=\"from\">(?:<span[^>]*></span>)?[^<]*</div><div class=\"subj\">" + subject)))
+      << list;
+  const std::string coord = m[1];
+  const std::string page = p->body("/mail/compose?fwd=" + coord);
+  EXPECT_NE(page.find("fetched from the server when sent"), std::string::npos) << page;
+  EXPECT_NE(page.find("name=\"fdrop1\"> Bild\xC3\xA4.png"), std::string::npos) << page;
+  const int before = sink.count();
+  a = p->curl({"-F", "account=work", "-F", "fwd=" + coord, "-F", "to=bob@example.org", "-F", "subject=Fwd: " + subject,
+               "-F", "body=see below", p->base + "/mail/send"});
+  EXPECT_NE(p->location(a).find("sending%20now%20with%202%20attachment"), std::string::npos) << a;
+  auto got = sink.next(before);
+  ASSERT_TRUE(got) << "the sink received nothing";
+  EXPECT_TRUE(carries(got->second, kFirstFile)) << got->second;
+  EXPECT_TRUE(carries(got->second, kSecondFile)) << got->second;
+  p->stop();
+}
+
 // An account whose server has a Sent folder (and does not file what it is
 // given to send): the copy made here lives in that folder's plane, is
 // listed once through syncs, a small retention and a restart; once the
@@ -366,14 +558,9 @@ TEST(MailSendProgram, TheSentCopyBesideAServerSentFolderIsKeptAndListedOnce) {
   Sink sink;
   auto dc = tovu_test::Dovecot::from_env();
   if (!sink.ok() || !dc.ok) GTEST_SKIP() << "needs the SMTP sink and Dovecot";
-  // The sink takes only its own login, so the IMAP login is the same one.
   const std::string user = sink["SMTP_ADDRESS"], pass = sink["SMTP_PASS"];
-  if (slurp(dc.passwd).find(user + ":") == std::string::npos) {
-    std::ofstream pw(dc.passwd, std::ios::app);
-    pw << user << ":{PLAIN}" << pass << ":" << dc.uid << ":" << dc.gid << "::" << dc.mail << "/" << user << "::\n";
-  }
-  std::unique_ptr<sorvaline::imap::Session> imap;
-  ASSERT_TRUE(testsupport::eventually([&] { return (imap = dc.session(user, pass)) != nullptr; }, 10s));
+  auto imap = sink_mailbox(dc, sink);
+  ASSERT_TRUE(imap);
   (void)imap->create("Sent");
   auto on_server = [&](const std::string& criteria) {
     auto s = dc.session(user, pass);
@@ -388,12 +575,7 @@ TEST(MailSendProgram, TheSentCopyBesideAServerSentFolderIsKeptAndListedOnce) {
   std::string data = d / "data";
   auto p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
   ASSERT_TRUE(p);
-  // Saved with a first sync that reaches the server this time.
-  std::string a = p->curl({"--data-urlencode", "name=work", "--data-urlencode", "host=" + dc.host, "--data-urlencode",
-                           "port=" + std::to_string(dc.imaps_port), "--data-urlencode", "tls=on", "--data-urlencode",
-                           "user=" + user, "--data-urlencode", "pass=" + pass, "--data-urlencode", "smtp_host=127.0.0.1",
-                           "--data-urlencode", "smtp_port=" + sink["SMTP_STARTTLS_PORT"], "--data-urlencode",
-                           "smtp_mode=starttls", "--data-urlencode", "smtp_insecure=on", p->base + "/mail/settings"});
+  std::string a = add_both_account(*p, dc, sink);
   ASSERT_NE(p->location(a).find("added"), std::string::npos) << a;
   auto folders = folders_by_name(*p);
   ASSERT_TRUE(folders.count("Sent")) << p->body("/mail/counts");

@@ -6,6 +6,7 @@
 #include "mail/accounts.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
+#include "mail/drafts.h"
 #include "mail/send.h"
 #include "sorvaline/records.h"
 
@@ -225,7 +226,16 @@ TEST_F(Send, ARefusalLeavesOneNoteInTheSendingAccountsInbox) {
   EXPECT_EQ(msgs[0].from, mail::kDeliverySender);
   EXPECT_EQ(msgs[0].text,
             "This machine could not hand your message to the mail server.\n\nTo: ann@example.org\nSubject: \n\n"
-            "smtp h:587: Login denied\n\nThe copy is kept in Sent; check the address and send it again.\n");
+            "smtp h:587: Login denied\n\nThe copy is kept in Sent, and the message waits in Drafts with its "
+            "attachments; check the address there and send it again.\n");
+  // The refused message went back to Drafts whole, attachment included.
+  auto drafts = mail::read_drafts(*s);
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].to, "ann@example.org");
+  EXPECT_EQ(drafts[0].account, "b2");
+  ASSERT_EQ(drafts[0].attachments.size(), 1u);
+  EXPECT_EQ(drafts[0].attachments[0].name, "a.bin");
+  EXPECT_EQ(drafts[0].attachments[0].bytes, (std::vector<std::uint8_t>{0, 1, 0xFF}));
 }
 
 TEST_F(Send, ARemovedAccountSendsNothing) {

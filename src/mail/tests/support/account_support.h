@@ -76,12 +76,14 @@ inline long on_server(const tovu_test::Dovecot& dc, const std::string& user, con
 
 // A running program with one account on the test server, saved through the
 // settings form; its first sync trusts the test CA through SSL_CERT_FILE.
-inline std::optional<Running> with_account(const tovu_test::Dovecot& dc, const std::string& data, const std::string& user) {
+// `port`: another way to the server than its own (a proxy), 0 for none.
+inline std::optional<Running> with_account(const tovu_test::Dovecot& dc, const std::string& data, const std::string& user,
+                                           std::uint16_t port = 0) {
   auto p = Running::start(data, {"SSL_CERT_FILE=" + dc.ca});
   if (!p) return p;
   std::string a = post(*p, "/mail/settings",
-                       {"name=work", "host=" + dc.host, "port=" + std::to_string(dc.imaps_port), "user=" + user,
-                        "pass=" + dc.pass, "tls=on"});
+                       {"name=work", "host=" + dc.host, "port=" + std::to_string(port ? port : dc.imaps_port),
+                        "user=" + user, "pass=" + dc.pass, "tls=on"});
   EXPECT_EQ(p->location(a).rfind("/mail?folder=", 0), 0u) << a;
   return p;
 }

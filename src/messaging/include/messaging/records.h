@@ -31,6 +31,9 @@ struct InboxEntry {
   // Beside `from`: why the sender is not verified ("key 0123…"), kept
   // apart from the name; written only when set.
   std::optional<std::string> unverified = std::nullopt;
+  // Beside `to` of a group message: the members it did not reach, with
+  // why; written only when set.
+  std::optional<std::string> undelivered = std::nullopt;
   bool operator==(const InboxEntry&) const = default;
 };
 

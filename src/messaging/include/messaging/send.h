@@ -36,12 +36,22 @@ struct Sent {
 
 // Routes by the trimmed peer text: with a '/' through that relay, else
 // direct to host:port; blank through the home relay. An error result
-// means nothing was delivered and nothing changed.
+// means nothing changed here; its kind is core::ErrorKind::unknown when
+// the message left and no answer came (it may still arrive), else nothing
+// was delivered. `id` is the message's identity, by which the receiver
+// knows a copy sent again; a fresh one when empty.
 core::Result<Sent> send_message(Messaging& m, const std::string& to, const std::string& peer, const Key32& pin,
-                                const std::string& text);
+                                const std::string& text, const std::string& id = "");
 
 // The message operation send_message pushes, compact JSON.
-std::string message_op(const std::string& from, const std::string& to, const std::string& text, std::uint64_t ts);
+std::string message_op(const std::string& from, const std::string& to, const std::string& text, std::uint64_t ts,
+                       const std::string& id);
+// A fresh message identity: 16 random bytes in hex (empty when the random
+// source fails; the message then goes without one).
+std::string new_message_id();
+// A send's failure in words: an unknown outcome says the message may still
+// arrive; anything else that it was not sent.
+std::string failure_note(const core::Error& e);
 
 struct PinError {
   int status = 400;  // 400 a refusal, 502 the relay did not answer
@@ -63,12 +73,27 @@ std::variant<Pin, PinError> resolve_pin_for_send(Messaging& m, const std::string
 // Every send that takes a key from a relay passes this check.
 std::optional<PinError> pinned_key_conflict(Messaging& m, const std::string& handle, const std::string& key_hex);
 
-// One (member handle, outcome) per member tried, in member order.
-using GroupOutcomes = std::vector<std::pair<std::string, std::string>>;
+// One member's outcome: reached (delivered, or kept in the relay's
+// mailbox for them), and the outcome in words.
+struct MemberOutcome {
+  std::string handle;
+  bool reached = false;
+  std::string note;
+  bool operator==(const MemberOutcome&) const = default;
+};
+using GroupOutcomes = std::vector<MemberOutcome>;
 // Delivers the text to every member other than ourselves through the home
-// relay (a bound member by its binding), then keeps one "sent" copy and
-// one inbox line. Fails whole only without a relay or when the copy
-// cannot be stored.
+// relay (a bound member by its binding), then, when any member was reached
+// (or none was to be tried), keeps one "sent" copy whose "to" names the
+// members reached and whose "undelivered" names the others with why, and
+// one inbox line. Fails whole only without a relay or when the copy cannot
+// be stored.
 core::Result<GroupOutcomes> send_group_message(Messaging& m, const GroupRecord& group, const std::string& text);
+// The outcomes in words: "sent to 1 of 2 members; carol: not reachable
+// (no relay record)".
+std::string group_summary(const GroupOutcomes& out);
+// The members not reached with why, "carol: not reachable (no relay
+// record)", joined with "; "; empty when every member was reached.
+std::string undelivered_text(const GroupOutcomes& out);
 
 }  // namespace messaging

@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/crypto/bytes.h"
 #include "core/net/pool.h"
@@ -93,6 +95,16 @@ struct Loaded {
   std::optional<std::string> inbox_unusable, peers_unusable, groups_unusable;
 };
 
+// The receipts index (messaging/receipts.h).
+struct ReceiptIndex {
+  bool built = false;
+  std::unordered_map<std::string, std::string> envelopes;  // envelope SHA-256 -> seat
+  std::unordered_map<std::string, std::string> messages;   // from, '\n', message id -> seat
+  std::unordered_map<std::string, std::string> sent;       // message id of a sent copy -> seat
+  std::map<std::string, std::set<std::string>> seen;        // sender handle -> channel keys (hex)
+  std::unordered_map<std::string, std::set<std::string>> alike;  // skeleton -> seen handles
+};
+
 class Messaging {
  public:
   // Empty until load(); the module's state as start-up adds it.
@@ -112,6 +124,7 @@ class Messaging {
   shell::Locked<PeerMap> peers;
   shell::Locked<Groups> groups;  // in order of creation
   shell::Locked<PendingFiles> pending_files;
+  shell::Locked<ReceiptIndex> receipts;  // taken after the store lock
 
   // Hooks of later modules; set once at start-up, before serving.
   CallOps call_ops;

@@ -34,10 +34,13 @@ namespace transport {
 struct StoredMail {
   std::string coord;
   std::function<void()> then;
+  bool again = false;  // it was held already: acknowledged again, not stored
 };
 // Stores one opened mailbox message (the sender as the relay reports it,
-// the opened text), or says why it was not.
-using MailboxStore = std::function<core::Result<StoredMail>(const std::string& from, const std::string& text)>;
+// the opened text, the envelope's SHA-256 in hex, by which a hand-over of
+// the same envelope is known again), or says why it was not.
+using MailboxStore = std::function<core::Result<StoredMail>(const std::string& from, const std::string& text,
+                                                            const std::string& envelope)>;
 
 struct RelayClientConfig {
   std::string reach;                // the relay address text as configured

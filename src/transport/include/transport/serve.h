@@ -35,6 +35,12 @@ using LogSink = std::function<void(const std::string& line)>;
 
 // Writes "line\n" to standard error in one call.
 void log_to_stderr(const std::string& line);
+// A sink that passes a line the first time it comes in `period` and counts
+// its repeats; the count goes out as one line once the period is over (at
+// the next line logged), so a flood of like failures costs a line per
+// period. Thread-safe.
+LogSink summarised(LogSink out, std::chrono::milliseconds period);
+inline constexpr std::chrono::seconds kLogPeriod{10};
 
 struct ServeConfig {
   Ed25519Key identity;  // signs the handshake replies
@@ -43,7 +49,9 @@ struct ServeConfig {
   std::chrono::milliseconds io_timeout{60000};  // read and write time-out per socket
   LogSink log = log_to_stderr;
   std::size_t max_connections = 256;                   // served at once
+  std::size_t max_per_address = 32;                    // served at once from one peer address
   std::chrono::milliseconds handshake_timeout{10000};  // whole handshake, from accept
+  std::chrono::milliseconds first_frame_timeout{5000};  // the client's hello, from accept
 };
 
 // Server half of the handshake, then answers each cell with one cell

@@ -1,5 +1,7 @@
 #include "sorvaline/engine_docs.h"
 
+#include "sorvaline/mail_plane.h"
+#include "sorvaline/pending_deletes.h"
 #include "sorvaline/records.h"
 #include "store_fixture.h"
 
@@ -29,6 +31,26 @@ TEST_F(EngineDocs, RulesReadDefensively) {
   EXPECT_EQ(r[1].field, "");
   EXPECT_TRUE(r[1].enabled);
   EXPECT_FALSE(r[2].enabled);
+}
+
+// The moves still to finish on a server: entries added once, dropped one
+// by one, and a damaged document or entry read as none.
+TEST_F(EngineDocs, PendingDeletesAddDropAndReadDefensively) {
+  namespace docs = sorvaline::docs;
+  EXPECT_TRUE(docs::pending_deletes(*store).empty());
+  const docs::PendingDelete a{"imap.example.org", "ann", "INBOX", 7, 12}, b{"imap.example.org", "ann", "Work", 0, 3};
+  ASSERT_TRUE(docs::add_pending_delete(*store, a).ok());
+  ASSERT_TRUE(docs::add_pending_delete(*store, a).ok());
+  ASSERT_TRUE(docs::add_pending_delete(*store, b).ok());
+  EXPECT_EQ(docs::pending_deletes(*store), (std::vector<docs::PendingDelete>{a, b}));
+  ASSERT_TRUE(docs::drop_pending_delete(*store, a).ok());
+  EXPECT_EQ(docs::pending_deletes(*store), (std::vector<docs::PendingDelete>{b}));
+  put_json(sync::kPendingDeletesAt,
+           "{\"deletes\":[7,{\"host\":\"h\",\"folder\":\"F\",\"uid\":0},{\"host\":\"h\",\"folder\":\"F\","
+           "\"uid\":5,\"uidvalidity\":-1,\"user\":3}]}");
+  EXPECT_EQ(docs::pending_deletes(*store), (std::vector<docs::PendingDelete>{{"h", "", "F", 0, 5}}));
+  put_json(sync::kPendingDeletesAt, "{\"deletes\":{}}");
+  EXPECT_TRUE(docs::pending_deletes(*store).empty());
 }
 
 TEST(RuleTarget, Table) {

@@ -464,25 +464,47 @@ core::Status Session::uid_copy(uint32_t uid, std::string_view target) {
   return core::ok();
 }
 
-core::Result<std::optional<Session::CopiedTo>> Session::uid_copy_to(uint32_t uid, std::string_view target) {
-  auto arg = mailbox_arg(target);
-  if (!arg) return arg.take_error();
-  auto r = command("UID COPY " + std::to_string(uid) + " " + arg.value());
-  if (!r) return r.take_error();
-  // "COPYUID 1700000000 12 34": one source uid gives one target uid; a set
-  // or range is not what a single copy answers and is ignored.
-  std::istringstream in(r->code);
+namespace {
+
+// "COPYUID 1700000000 12 34": one source uid gives one target uid; a set
+// or range is not what a single copy or move answers and is ignored.
+std::optional<Session::CopiedTo> copied_to(const std::string& code, uint32_t uid) {
+  std::istringstream in(code);
   std::string key, validity, src, dst;
   in >> key >> validity >> src >> dst;
-  if (!ascii_iequals(key, "COPYUID")) return std::optional<CopiedTo>{};
+  if (!ascii_iequals(key, "COPYUID")) return std::nullopt;
   auto number = [](const std::string& t) -> std::optional<uint32_t> {
     auto v = base::parse_decimal<uint32_t>(t, UINT32_MAX, base::Sign::none);
     if (!v || *v == 0) return std::nullopt;
     return v;
   };
   auto v = number(validity), d = number(dst);
-  if (!v || !d || number(src) != uid) return std::optional<CopiedTo>{};
-  return std::optional<CopiedTo>{CopiedTo{*v, *d}};
+  if (!v || !d || number(src) != uid) return std::nullopt;
+  return Session::CopiedTo{*v, *d};
+}
+
+}  // namespace
+
+core::Result<std::optional<Session::CopiedTo>> Session::uid_copy_to(uint32_t uid, std::string_view target) {
+  auto arg = mailbox_arg(target);
+  if (!arg) return arg.take_error();
+  auto r = command("UID COPY " + std::to_string(uid) + " " + arg.value());
+  if (!r) return r.take_error();
+  return copied_to(r->code, uid);
+}
+
+core::Result<std::optional<Session::CopiedTo>> Session::uid_move_to(uint32_t uid, std::string_view target) {
+  auto arg = mailbox_arg(target);
+  if (!arg) return arg.take_error();
+  // The server names the new place in an untagged OK before the expunge.
+  std::optional<CopiedTo> moved;
+  auto r = command("UID MOVE " + std::to_string(uid) + " " + arg.value(), [&](Response& u) {
+    if (!moved && u.status == "OK") moved = copied_to(u.code, uid);
+    return core::ok();
+  });
+  if (!r) return r.take_error();
+  if (!moved) moved = copied_to(r->code, uid);
+  return moved;
 }
 
 core::Status Session::uid_expunge(uint32_t uid) {

@@ -77,6 +77,8 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   if (cutter.is_cut()) return cutter.error();
   say("signed in to " + srv.host + ":" + std::to_string(srv.port));
   step(srv.host + ": login");
+  detail::finish_pending_deletes(store, s, ctx);
+  if (cutter.is_cut()) return cutter.error();
 
   // With CONDSTORE and LIST-STATUS the one LIST also tells each folder's
   // state, so a folder the server proves unchanged need not be selected.

@@ -67,6 +67,12 @@ void finish(imap::Session& s) { (void)s.logout(); }
 
 }  // namespace
 
+core::Status delete_selected(imap::Session& s, uint32_t uid) {
+  if (auto st = s.uid_store(uid, "+FLAGS", "(\\Deleted)"); !st)
+    return core::fail("mark uid " + std::to_string(uid) + " deleted failed: " + st.error());
+  return expunge_one(s, uid);
+}
+
 core::Status check_spot(const ServerSettings& cfg, const ServerSpot& spot) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
@@ -81,6 +87,17 @@ core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, c
   auto s = login_session(cfg);
   if (!s) return s.take_error();
   CORE_TRY(select_message(**s, spot));
+  if ((*s)->has_capability("MOVE")) {
+    auto moved = (*s)->uid_move_to(uid, target);
+    // The copy step's text: UID MOVE is the copy and the removal at once.
+    if (!moved) return core::fail("COPY uid " + std::to_string(uid) + " to " + target + " failed: " + moved.error());
+    finish(**s);
+    std::optional<MovedTo> out;
+    if (*moved) out = MovedTo{(*moved)->uidvalidity, (*moved)->uid};
+    return out;
+  }
+  // Without MOVE a crash between the copy and the expunge leaves the
+  // message in both folders, never in neither.
   auto copied = (*s)->uid_copy_to(uid, target);
   if (!copied) return core::fail("COPY uid " + std::to_string(uid) + " to " + target + " failed: " + copied.error());
   if (auto st = (*s)->uid_store(uid, "+FLAGS", "(\\Deleted)"); !st)
@@ -109,9 +126,7 @@ core::Status server_delete(const ServerSettings& cfg, const ServerSpot& spot) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
   CORE_TRY(select_message(**s, spot));
-  if (auto st = (*s)->uid_store(uid, "+FLAGS", "(\\Deleted)"); !st)
-    return core::fail("mark uid " + std::to_string(uid) + " deleted failed: " + st.error());
-  CORE_TRY(expunge_one(**s, uid));
+  CORE_TRY(delete_selected(**s, uid));
   finish(**s);
   return core::ok();
 }

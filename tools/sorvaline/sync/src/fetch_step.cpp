@@ -129,6 +129,15 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
       result.marks.push_back(*listed);
     if (earlier != held.earlier.end())
       drop_earlier(ctx, name, earlier->second, held, "this mailbox holds no message there", result);
+    // What the store holds of this folder the server no longer has (its
+    // last message moved or deleted elsewhere): swept from the folder's
+    // own plane as from any window, kept as local mail where it was filed.
+    if (window > 0) {
+      FolderWork work;
+      for (std::size_t i : held_folder(ctx, row, held, info->uidvalidity).mine)
+        (stored[i].at.z == row.index ? work.stale : work.detach).push_back(stored[i].at);
+      if (!work.stale.empty() || !work.detach.empty()) result.folders.push_back(std::move(work));
+    }
     return core::ok();
   }
   if (window == 0) return core::ok();

@@ -63,6 +63,15 @@ class Seats {
   std::map<uint8_t, uint32_t> cursor_;
 };
 
+// --- pending ----------------------------------------------------------------
+
+// Deletes on the server the originals of earlier moves whose copies are
+// stored (the pending-deletes document of that server and login), before
+// anything is fetched; the entries done, or whose folder's UIDVALIDITY
+// changed, leave the document (written, not flushed). Failures stay and
+// are told in the run's lines.
+void finish_pending_deletes(atrest::AtRest& store, imap::Session& s, const RunContext& ctx);
+
 // --- hold -------------------------------------------------------------------
 
 // A record the run's account wrote under another sign-in (another host or

@@ -55,7 +55,7 @@ TEST_F(SyncTest, FetchAttachmentAndItsErrors) {
 }
 
 // Without UIDPLUS a plain EXPUNGE would also remove other messages marked
-// \Deleted: the move then leaves its message marked and says so.
+// \Deleted; this server offers MOVE, which moves the one message alone.
 class QuirksTest : public SyncTest {
  protected:
   QuirksTest() { env_var = "TOVU_DOVECOT_QUIRKS_ENV"; }
@@ -69,17 +69,14 @@ TEST_F(QuirksTest, MoveWithoutUidplusNeverExpungesOtherMessages) {
   ASSERT_TRUE(imap->select("INBOX").ok());
   ASSERT_TRUE(imap->uid_store(3, "+FLAGS", "(\\Deleted)").ok());  // the user's own pending delete
   auto r = sv::server_move(settings(), "INBOX", 1, "Archive");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("left uid 1 marked \\Deleted"), std::string::npos) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error();
   auto info = imap->select("INBOX");
-  EXPECT_EQ(info->exists, 3u);  // nothing expunged
-  // With no other message marked, the plain EXPUNGE is safe and is used.
-  ASSERT_TRUE(imap->uid_store(1, "-FLAGS", "(\\Deleted)").ok());
-  ASSERT_TRUE(imap->uid_store(3, "-FLAGS", "(\\Deleted)").ok());
-  auto ok = sv::server_move(settings(), "INBOX", 2, "Archive");
-  ASSERT_TRUE(ok.ok()) << ok.error();
-  info = imap->select("INBOX");
-  EXPECT_EQ(info->exists, 2u);
+  EXPECT_EQ(info->exists, 2u);  // only the moved one left
+  auto marked = imap->uid_search("DELETED");
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ(*marked, std::vector<uint32_t>{3});  // the user's pending delete is still there
+  ASSERT_TRUE(imap->select("Archive").ok());
+  EXPECT_EQ(imap->uid_search("ALL")->size(), 1u);
 }
 
 TEST_F(QuirksTest, IdleDeadlineHoldsAgainstKeepAlives) {

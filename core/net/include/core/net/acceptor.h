@@ -5,7 +5,8 @@
 // At the cap a new connection is closed at once, unless the options allow
 // eviction: then the connection that has been idle longest (its handler
 // marked it idle, e.g. while waiting for a request head) is shut down to
-// make room, so a flood of slow clients cannot lock out a normal one.
+// make room, so a flood of slow clients cannot lock out a normal one. With
+// a per-address limit, a connection beyond it is closed at once too.
 //
 // stop() closes the listener, shuts down every live connection (so blocked
 // reads end at once), asks handlers to stop and joins every thread within
@@ -28,6 +29,9 @@ namespace core::net {
 struct AcceptOptions {
   std::size_t max_connections = 256;
   bool evict_idle = false;
+  // Served at once from one peer address (0: no limit of its own): below
+  // max_connections, so one address cannot take every slot.
+  std::size_t max_per_address = 0;
 };
 
 // One connection as its handler sees it.

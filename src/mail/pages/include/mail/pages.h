@@ -31,6 +31,9 @@ using PageNote = std::pair<std::string, bool>;
 struct ComposeFields {
   std::string to, cc, subject, body;
   std::string draft;  // id of the draft being edited; "" for none
+  // The coordinate text of the message forwarded; its attachments go with
+  // the new one unless a "fdrop{i}" box is checked. "" for none.
+  std::string forward;
   std::optional<std::string> account;
   std::optional<PageNote> note;
 };
@@ -46,6 +49,13 @@ ComposeFields compose_prefill(shell::App& app, const std::map<std::string, std::
 std::string quote_msg(const MsgRow& m);
 
 std::string render_mail_drafts(shell::App& app, const std::optional<PageNote>& note);
+// The import's size cap, as the page states it before an upload and as a
+// larger upload is refused.
+inline constexpr const char* kImportCapHint =
+    "One upload may hold up to 20 MiB in all (its files together); split a larger mbox first.";
+inline constexpr const char* kImportCapNote =
+    "this upload is larger than the import's cap of 20 MiB, so nothing was imported; split the file and import "
+    "the parts one after another.";
 std::string render_mail_import(shell::App& app, std::optional<std::uint8_t> folder,
                                const std::optional<PageNote>& note);
 

@@ -59,6 +59,13 @@ std::variant<ComposeForm, ComposeError> compose_form_from(std::string_view conte
 std::vector<OutAttachment> kept_attachments(const std::optional<Draft>& draft, const Form& form,
                                             std::vector<OutAttachment> uploads);
 
+// The forwarded message's attachments ("fwd" names its coordinate) that
+// the form does not leave out ("fdrop{i}" for its i-th attachment), taken
+// from the store or fetched from its server; none without "fwd". An
+// attachment that cannot be had is an error: a forward never goes out
+// without one silently.
+core::Result<std::vector<OutAttachment>> forwarded_attachments(shell::App& app, const Form& form);
+
 // The recipients of To then Cc: split at ',', ';' and white space; pieces
 // holding "@" taken through addr_of; empty ones dropped, duplicates kept.
 std::vector<std::string> recipient_list(std::string_view to, std::string_view cc);
@@ -70,6 +77,10 @@ struct Outgoing {
   std::optional<std::string> reply_to;
   std::vector<std::string> rcpts;
   std::string to_text, subject, body;
+  // The Cc text and the draft the message was sent from ("" for none):
+  // until a server takes the message its draft stays, and a refused
+  // message goes back there whole, attachments included.
+  std::string cc_text, draft_id;
   std::vector<OutAttachment> attachments;
   std::uint64_t at = 0;
   // Chosen before the sent copy is filed, so the copy and the message the
@@ -102,14 +113,21 @@ sorvaline::send::SmtpConfig smtp_config(const Account& a);
 inline constexpr const char* kDeliverySender = "Mail Delivery System <mailer-daemon@localhost>";
 std::string undeliverable_subject(const std::string& subject);
 std::string undeliverable_text(const std::string& to_text, const std::string& subject, const std::string& error);
+// An outgoing attachment as a draft keeps it.
+DraftAttach draft_attach(const OutAttachment& a);
+// The draft a refused message goes back to: its fields as sent, its
+// attachments whole.
+Draft draft_of(const Outgoing& o);
 
 // The SMTP exchange itself; a seam for tests.
 using SendFn = std::function<core::Status(const sorvaline::send::SmtpConfig&, const Outgoing&)>;
 core::Status smtp_send(const sorvaline::send::SmtpConfig& cfg, const Outgoing& o);
 
 // One send, on a worker: the account as stored now (its token renewed
-// when due), the SMTP exchange, on failure the standard-error line and the
-// undeliverable note in that account's INBOX, then the record cleared.
+// when due), the SMTP exchange; on success the draft it came from goes; on
+// failure the standard-error line, the message kept as a draft (the one it
+// came from, else a new one) and the undeliverable note in that account's
+// INBOX; then the record cleared.
 void deliver(shell::App& app, const Czyx& at, const Outgoing& o, const SendFn& send = smtp_send);
 
 struct SendState {

@@ -25,6 +25,7 @@ inline constexpr Czyx kRetentionAt{kMailPlane, 0, 0, 7};
 inline constexpr Czyx kSpamSettingsAt{kMailPlane, 0, 0, 8};  // "spam settings" / "mail-spam-settings"
 inline constexpr Czyx kDraftsAt{kMailPlane, 0, 0, 9};
 inline constexpr Czyx kRelayKeysAt{kMailPlane, 0, 0, 10};  // "sealed relay keys" / "mail-relay-keys"
+inline constexpr Czyx kPendingDeletesAt{kMailPlane, 0, 0, 11};
 
 // A document with the header title and kind its writers give it.
 struct DocPlace {
@@ -37,6 +38,7 @@ inline constexpr DocPlace kAccountsDoc{kAccountsAt, "mail accounts", "mail-accou
 inline constexpr DocPlace kRulesDoc{kRulesAt, "mail rules", "mail-rules"};
 inline constexpr DocPlace kSpamModelDoc{kSpamModelAt, "spam model", "mail-spam"};
 inline constexpr DocPlace kSpamSettingsDoc{kSpamSettingsAt, "spam settings", "mail-spam-settings"};
+inline constexpr DocPlace kPendingDeletesDoc{kPendingDeletesAt, "mail pending deletes", "mail-pending-deletes"};
 
 // Folders are planes 1..254, one per row of the folder table.
 inline constexpr std::uint8_t kFirstFolderPlane = 1;

@@ -39,6 +39,10 @@ inline constexpr const char* kSrcUser = "src_user";
 inline constexpr const char* kSrcFolder = "src_folder";
 inline constexpr const char* kSrcUidValidity = "src_uidvalidity";
 inline constexpr const char* kSrcAccount = "src_account";
+// Lower-case hex SHA-256 of an imported message's bytes as they were
+// before the mbox file quoted them: a second import of the same file
+// finds what it already holds.
+inline constexpr const char* kRawSha256 = "raw_sha256";
 }  // namespace msg_key
 
 // The members of "spam" (the verdict), of a "scan" finding and of an

@@ -83,6 +83,9 @@ class Session {
     uint32_t uid = 0;
   };
   core::Result<std::optional<CopiedTo>> uid_copy_to(uint32_t uid, std::string_view target);
+  // UID MOVE (the server offers MOVE): copy and removal in one step, so
+  // the message is never in both folders nor in neither.
+  core::Result<std::optional<CopiedTo>> uid_move_to(uint32_t uid, std::string_view target);
   core::Status uid_expunge(uint32_t uid);
   core::Status expunge();
   core::Result<std::vector<uint32_t>> uid_search(std::string_view criteria);

@@ -30,7 +30,8 @@ struct ServerSpot {
   uint32_t uid = 0;
 };
 
-// Copies the message to `target`, marks it \Deleted and expunges it alone.
+// Moves the message to `target`: UID MOVE where the server offers MOVE;
+// otherwise copies it, marks it \Deleted and expunges it alone.
 // Without UIDPLUS a plain EXPUNGE would also remove every other message
 // marked \Deleted, so it is sent only when no other message of the folder
 // carries \Deleted; otherwise the message stays marked and the error says so.
@@ -50,6 +51,8 @@ core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& s, con
                                                     const std::string& target);
 core::Status server_delete(const ServerSettings& s, const ServerSpot& spot);
 core::Status server_delete(const ServerSettings& s, const std::string& folder, uint32_t uid);
+// The delete of server_delete in a session whose folder is selected.
+core::Status delete_selected(imap::Session& s, uint32_t uid);
 core::Status set_seen(const ServerSettings& s, const ServerSpot& spot, bool seen);
 core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32_t uid, bool seen);
 // The part at `index` (from 0) of the named leaf parts of the message.
