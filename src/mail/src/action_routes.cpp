@@ -2,7 +2,10 @@
 // the server side of an action through the engine's one-shot IMAP calls,
 // the store side through mail/actions.h, and a 303 back to the reader with
 // the note. A form may name the message by its identity as well as its
-// seat; a seat that now holds another message is refused untouched.
+// seat; a seat that now holds another message is refused untouched. Every
+// server step acts where the server holds the message (its source folder,
+// UIDVALIDITY and uid), not in the folder that shows it; a copy that no
+// longer names its message there is refused with nothing changed.
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -22,6 +25,7 @@
 #include "mail/route_util.h"
 #include "shell/app.h"
 #include "sorvaline/sync/account_sync.h"
+#include "sorvaline/imap/mailbox_name.h"
 #include "sorvaline/sync/actions.h"
 #include "sorvaline/text.h"
 
@@ -86,6 +90,18 @@ std::string unknown_action(const std::string& action) {
   return "unknown action " + base::debug_quote(action) + "; nothing was changed";
 }
 
+// A server step that found its message gone from where the copy says it
+// is (folder renamed or removed, renumbered, or the uid no longer there):
+// the action is refused, with nothing changed here or there.
+template <class R>
+bool gone_there(const R& r) {
+  return !r && r.kind() == core::ErrorKind::not_found;
+}
+
+std::string refused_note(const std::string& error) {
+  return "nothing was changed: " + error + ". The next sync brings this copy up to date.";
+}
+
 bool junk_name(std::string_view name) { return ascii_iequals(name, "junk") || ascii_iequals(name, "spam"); }
 
 // The reminder a filing by hand leaves: a blocked sender for Junk, a rule
@@ -123,34 +139,32 @@ void flag_route(gateway::Ctx& c) {
   // marked read, which would undo the action at once, on the server too.
   const std::optional<Czyx> shown = seen ? at : std::nullopt;
 
-  std::string note;
-  std::optional<Place> place;
-  std::optional<Account> owner;
-  std::uint32_t uid = 0;
-  refresh_folder_owner(c.app, at->z);
+  std::string note = seen ? "marked read" : "marked unread";
+  std::optional<std::string> failed, refused;
+  refresh_message_owner(c.app, *at);
   {
+    // One hold: the server is told first, at the message's own place
+    // there, and the seat checked is the seat written; the server call is
+    // bounded.
     auto store = shell::lock_sound(c.app.store);
     auto st = check_ident(*store, *at, form_get(*form, "ident"));
-    if (st) st = set_msg_seen(*store, *at, seen);
-    if (!st) return redirect(c, at->z, shown, "could not save the read state: " + st.error(), true);
-    note = seen ? "marked read" : "marked unread";
-    auto placed = place_of(*store, at->z);
-    if (!placed) return redirect(c, at->z, shown, note + kDash + "nothing pushed to the server: " + placed.error(), true);
-    place = std::move(*placed);
-    if (place && place->account) {
-      owner = account_of(accounts(*store), place->account);
-      uid = msg_uid(*store, *at).value_or(0);
+    if (st && !store->get_record(*at)) st = core::fail("that message is no longer in the store");
+    auto loc = st ? server_location(*store, *at) : std::nullopt;
+    core::Status pushed = core::ok();
+    if (loc) pushed = sync::set_seen(bounded_server(loc->account), loc->spot, seen);
+    if (!st) {
+      failed = st.error();
+    } else if (gone_there(pushed)) {
+      refused = refused_note(pushed.error());
+    } else {
+      note += !loc     ? std::string(kDash) + "local folder, nothing to push"
+              : pushed ? std::string(kDash) + "the server has it too"
+                       : std::string(kDash) + "local only; the server said: " + pushed.error();
+      if (auto saved = set_msg_seen(*store, *at, seen); !saved) failed = saved.error();
     }
   }
-  if (!place) {
-    note += std::string(kDash) + "folder is no longer in the store";
-  } else if (!place->account || !owner || uid == 0) {
-    note += std::string(kDash) + "local folder, nothing to push";
-  } else {
-    auto st = sync::set_seen(bounded_server(*owner), place->name, uid, seen);
-    note += st ? std::string(kDash) + "the server has it too"
-               : std::string(kDash) + "local only; the server said: " + st.error();
-  }
+  if (refused) return redirect(c, at->z, std::nullopt, *refused, true);
+  if (failed) return redirect(c, at->z, shown, "could not save the read state: " + *failed, true);
   redirect(c, at->z, shown, note, std::nullopt);
 }
 
@@ -161,7 +175,7 @@ void delete_route(gateway::Ctx& c) {
   if (!at) return gateway::respond_err(c.req, 400, "no message given");
   std::string note = "deleted from the sealed store.";
   bool err = false;
-  refresh_folder_owner(c.app, at->z);
+  refresh_message_owner(c.app, *at);
   {
     // One hold: the seat checked is the seat removed, and the server call
     // under it is bounded.
@@ -170,18 +184,15 @@ void delete_route(gateway::Ctx& c) {
       if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st)
         return redirect(c, at->z, std::nullopt, st.error(), true);
     }
-    auto placed = place_of(*store, at->z);
-    if (!placed) return redirect(c, at->z, std::nullopt, "nothing was deleted: " + placed.error(), true);
-    const auto& place = *placed;
-    if (place && place->account) {
-      auto owner = account_of(accounts(*store), place->account);
-      std::uint32_t uid = msg_uid(*store, *at).value_or(0);
-      if (owner && uid != 0) {
-        if (auto st = sync::server_delete(bounded_server(*owner), place->name, uid); !st)
-          return gateway::respond_err(c.req, 502,
-                                      "could not delete on the server: " + st.error() + " (the copy is still here)");
-        note = "deleted \xE2\x80\x94 removed from the server too.";
+    // Wherever it is shown, a message the server holds is deleted there,
+    // at its own place: otherwise the next sync would bring it back.
+    if (auto loc = server_location(*store, *at)) {
+      if (auto st = sync::server_delete(bounded_server(loc->account), loc->spot); !st) {
+        if (gone_there(st)) return redirect(c, at->z, std::nullopt, refused_note(st.error()), true);
+        return gateway::respond_err(c.req, 502,
+                                    "could not delete on the server: " + st.error() + " (the copy is still here)");
       }
+      note = "deleted \xE2\x80\x94 removed from the server too.";
     }
     if (auto st = remove_record(*store, *at); !st) {
       note += " store: " + st.error();
@@ -205,32 +216,36 @@ std::optional<Named> named(std::string_view value) {
 }
 
 // The bytes of the original's attachments, fetched before anything moves:
-// the store must give back all that the server held.
+// the store must give back all that the server held. Without any to fetch
+// the original's spot is still checked: nothing is filed on a stale one.
 core::Result<std::vector<sync::FetchedPart>> original_parts(const atrest::AtRest& store, const Czyx& at,
-                                                            const Account& owner, const std::string& folder,
-                                                            std::uint32_t uid) {
-  if (!lists_attachments(store, at)) return std::vector<sync::FetchedPart>{};
-  auto parts = sync::fetch_parts(bounded_server(owner), folder, uid);
-  if (!parts) return core::fail("its attachments could not be fetched to keep them here (" + parts.error() + ")");
+                                                            const ServerLocation& loc) {
+  if (!lists_attachments(store, at)) {
+    CORE_TRY(sync::check_spot(bounded_server(loc.account), loc.spot));
+    return std::vector<sync::FetchedPart>{};
+  }
+  auto parts = sync::fetch_parts(bounded_server(loc.account), loc.spot);
+  if (!parts)
+    return core::fail(parts.kind(), "its attachments could not be fetched to keep them here (" + parts.error() + ")");
   return parts;
 }
 
 // A server message filed into a local folder: its copy (attachments
 // included) made durable with the original's pending delete, then the
-// original deleted on the server. Gives the copy's seat, and whether the
-// server has deleted the original yet (otherwise the next sync does).
+// original deleted on the server, where it is (its source folder, not the
+// plane it is shown in). Gives the copy's seat, and whether the server has
+// deleted the original yet (otherwise the next sync does).
 struct FiledHere {
   Czyx at;
   core::Status server;
 };
-core::Result<FiledHere> file_here(atrest::AtRest& store, const Czyx& at, std::uint8_t to, const Account& owner,
-                                  const std::string& folder, std::uint32_t uid) {
-  auto parts = original_parts(store, at, owner, folder, uid);
+core::Result<FiledHere> file_here(atrest::AtRest& store, const Czyx& at, std::uint8_t to, const ServerLocation& loc) {
+  auto parts = original_parts(store, at, loc);
   if (!parts) return parts.take_error();
-  const auto original = original_of(store, at, owner, folder, uid);
+  const auto original = original_of(store, at, loc.account, loc.spot.folder, loc.spot.uid);
   auto copy = copy_to_local(store, at, to, *parts, original);
   if (!copy) return copy.take_error();
-  FiledHere out{*copy, sync::server_delete(bounded_server(owner), folder, uid)};
+  FiledHere out{*copy, sync::server_delete(bounded_server(loc.account), loc.spot)};
   if (out.server) {
     if (auto st = finish_local_move(store, original); !st)
       std::cerr << "tovu-contact: a finished move was not saved (the next sync finishes it): " << st.error() << "\n";
@@ -251,7 +266,6 @@ struct MoveCtx {
   atrest::AtRest& store;
   std::uint8_t to;
   Place target;
-  std::vector<Account> all;
 };
 
 void move_single(MoveCtx& m, const Named& n) {
@@ -266,7 +280,8 @@ void move_single(MoveCtx& m, const Named& n) {
   if (auto st = check_ident(store, at, n.ident); !st) return redirect(m.c, at.z, std::nullopt, st.error(), true);
   if (m.to == at.z) return redirect(m.c, at.z, at, "already in that folder", std::nullopt);
 
-  const std::string& T = m.target.name;
+  const std::string& T = m.target.name;  // the server's name, for its commands
+  const std::string shown = sorvaline::imap::display_mailbox_name(T);
   std::string note;
   bool err = false;
   std::uint8_t plane = at.z;
@@ -281,45 +296,47 @@ void move_single(MoveCtx& m, const Named& n) {
     plane = m.to;
     return true;
   };
-  auto owner = account_of(m.all, source->account);
-  const std::uint32_t uid = msg_uid(store, at).value_or(0);
-  if (!source->account) {
-    store_move("moved to " + T);
+  // The server side acts where the message is on its server, whatever
+  // folder it is shown in.
+  const auto loc = server_location(store, at);
+  if (!loc && source->account && !m.target.account) {
+    std::cerr << "tovu-contact: move " << coord_text(at) << " -> z" << int(m.to) << ": no server location\n";
+    store_move("moved to " + shown + kDash + "this copy had no server id, so the original was left on the server.");
+    err = true;
+  } else if (!loc) {
+    store_move("moved to " + shown);
   } else if (!m.target.account) {
-    if (!owner || uid == 0) {
-      std::cerr << "tovu-contact: move " << coord_text(at) << " -> z" << int(m.to) << ": account missing or no uid ("
-                << (owner ? "true" : "false") << ", uid " << uid << ")\n";
-      store_move("moved to " + T + kDash + "this copy had no server id, so the original was left on the server.");
-      return redirect(m.c, plane, std::nullopt, note, true);
-    }
-    auto filed = file_here(store, at, m.to, *owner, source->name, uid);
+    auto filed = file_here(store, at, m.to, *loc);
+    if (gone_there(filed)) return redirect(m.c, at.z, std::nullopt, refused_note(filed.error()), true);
     if (!filed) {
       note = "not moved, the original stays on the server: " + filed.error();
       err = true;
     } else if (!filed->server) {
-      note = "moved to " + T + kDash + "the server did not remove the original yet (" + filed->server.error() +
+      note = "moved to " + shown + kDash + "the server did not remove the original yet (" + filed->server.error() +
              "); the next sync removes it there.";
       err = true;
       plane = m.to;
     } else {
-      note = "moved to " + T + kDash + "removed from the server, this copy stays in the sealed store.";
+      note = "moved to " + shown + kDash + "removed from the server, this copy stays in the sealed store.";
       plane = m.to;
     }
-  } else if (*m.target.account != *source->account) {
+  } else if (*m.target.account != loc->account.id) {
     return redirect(m.c, at.z, at, "moving between two different accounts is not supported yet", std::nullopt);
-  } else if (!owner || uid == 0) {
-    return gateway::respond_err(m.c.req, 400, "that message has no account to act on");
-  } else if (auto st = sync::server_move_to(bounded_server(*owner), source->name, uid, T); !st) {
+  } else if (T == loc->spot.folder) {
+    // Filed elsewhere here while the server keeps it in that very folder.
+    store_move("moved to " + shown);
+  } else if (auto st = sync::server_move_to(bounded_server(loc->account), loc->spot, T); !st) {
+    if (gone_there(st)) return redirect(m.c, at.z, std::nullopt, refused_note(st.error()), true);
     note = "move failed on the server: " + st.error();
     err = true;
   } else {
     (void)remove_record(store, at);
-    note = "moved to " + T + " on the server" + kDash + "the list shows it after the next sync.";
+    note = "moved to " + shown + " on the server" + kDash + "the list shows it after the next sync.";
   }
   if (!err && !sender.empty()) {
     auto r = remind(store, sender, T);
     if (!r) note += " The reminder could not be saved: " + r.error();
-    else if (*r) note += " Mail from " + from_addr(sender) + " now goes to " + T + " too.";
+    else if (*r) note += " Mail from " + from_addr(sender) + " now goes to " + shown + " too.";
   }
   durable(store, note, err);
   redirect(m.c, plane, std::nullopt, note, err ? std::optional<bool>(true) : std::nullopt);
@@ -327,7 +344,7 @@ void move_single(MoveCtx& m, const Named& n) {
 
 void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   auto& store = m.store;
-  const std::string& T = m.target.name;
+  const std::string& T = m.target.name;  // the server's name, for its commands
   std::uint64_t moved = 0, failed = 0, kept = 0, left = 0;
   for (const auto& n : picked) {
     const Czyx at = n.at;
@@ -338,41 +355,40 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
       continue;
     }
     const std::string sender = sender_of(store, at);
-    const std::uint32_t uid = msg_uid(store, at).value_or(0);
-    auto owner = account_of(m.all, source->account);
+    const auto loc = server_location(store, at);
     auto store_move = [&] { return move_message(store, at, m.to); };
-    if (!source->account) {
-      store_move() ? ++moved : ++failed;
+    if (!loc) {
+      // Without a server id the copy is filed and the original left alone.
+      if (!store_move()) {
+        ++failed;
+      } else {
+        ++moved;
+        if (source->account && !m.target.account) ++left;
+      }
     } else if (!m.target.account) {
-      if (!owner || uid == 0) {
-        // Without a server id the copy is filed and the original left alone.
-        if (store_move()) {
-          ++moved;
-          ++left;
-        } else {
-          ++failed;
-        }
-      } else if (auto filed = file_here(store, at, m.to, *owner, source->name, uid); !filed) {
+      // One no longer where the copy says is left alone.
+      if (auto filed = file_here(store, at, m.to, *loc); !filed) {
         ++failed;
       } else {
         ++moved;
         if (!filed->server) ++kept;
       }
-    } else if (*m.target.account != *source->account) {
+    } else if (*m.target.account != loc->account.id) {
       ++failed;
     } else if (at.z == m.to) {
       ++moved;
+    } else if (T == loc->spot.folder) {
+      store_move() ? ++moved : ++failed;
     } else {
       // The copy follows its message: the server's new uid when it names
       // it, else the copy goes and the next sync brings the message back.
-      std::optional<core::Result<std::optional<sync::MovedTo>>> server;
-      if (owner && uid != 0) server = sync::server_move_to(bounded_server(*owner), source->name, uid, T);
-      if (server && *server && **server) {
-        const auto& to = ***server;
+      auto server = sync::server_move_to(bounded_server(loc->account), loc->spot, T);
+      if (server && *server) {
+        const auto& to = **server;
         bool ok = reseat_source(store, at, T, to.uidvalidity, to.uid).ok() && store_move().ok();
         if (!ok) (void)remove_record(store, at);
         ++moved;
-      } else if (server && *server) {
+      } else if (server) {
         (void)remove_record(store, at);
         ++moved;
       } else {
@@ -386,7 +402,7 @@ void move_batch(MoveCtx& m, const std::vector<Named>& picked) {
   if (moved == 0 && failed == 0) {
     note = "nothing to file \xE2\x80\x94 the checked messages had already left their folders.";
   } else {
-    note = "filed " + std::to_string(moved) + " message(s) into " + T;
+    note = "filed " + std::to_string(moved) + " message(s) into " + sorvaline::imap::display_mailbox_name(T);
     if (kept)
       note += std::string(kDash) + std::to_string(kept) +
               " still on the server too (it did not remove them yet; the next sync does)";
@@ -426,6 +442,7 @@ void move_route(gateway::Ctx& c) {
   for (const auto& n : picked) sources.insert(n.at.z);
   if (single) sources.insert(single->at.z);
   for (std::uint8_t z : sources) refresh_folder_owner(c.app, z);
+  if (single) refresh_message_owner(c.app, single->at);
   // One hold from the first lookup to the note, across the bounded server
   // calls, so no sync reseats a message in between.
   auto store = shell::lock_sound(c.app.store);
@@ -435,21 +452,34 @@ void move_route(gateway::Ctx& c) {
                     "nothing was moved: " + placed.error(), true);
   auto& target = *placed;
   if (!target) return gateway::respond_err(c.req, 400, "that folder is no longer in the store");
-  MoveCtx m{c, *store, *to, *target, accounts(*store)};
+  MoveCtx m{c, *store, *to, *target};
   if (single) move_single(m, *single);
   else move_batch(m, picked);
 }
 
-// Where a server message's verdict sends it on its own server: junk into
-// the account's Junk folder there, not junk out of it into the INBOX.
-std::optional<std::uint8_t> server_verdict_target(const atrest::AtRest& store, const Place& source,
-                                                  std::uint8_t z, bool junk) {
-  if (!source.account) return std::nullopt;
-  if (junk) return server_junk_for(store, *source.account);
-  if (!is_server_junk(store, *source.account, z)) return std::nullopt;
+// The name of the listed folder on plane z ("" when none).
+std::string folder_name(const atrest::AtRest& store, std::uint8_t z) {
+  auto place = place_of(store, z).value_or(std::nullopt);
+  return place ? place->name : std::string();
+}
+
+// The account's INBOX on its server.
+std::optional<std::uint8_t> server_inbox_for(const atrest::AtRest& store, const std::string& account) {
   for (const auto& r : folders(store).value_or({}))
-    if (r.account == *source.account && server_plane(store, r.index) && ascii_iequals(r.name, "INBOX")) return r.index;
+    if (r.account == account && server_plane(store, r.index) && ascii_iequals(r.name, "INBOX")) return r.index;
   return std::nullopt;
+}
+
+// Where a verdict sends a server message on its own server, judged by
+// where the server holds it (not the folder it is shown in): junk into the
+// account's Junk there, not junk out of it into the INBOX. None: no server
+// move (it is there already, or the account has no such folder).
+std::optional<std::uint8_t> server_verdict_target(const atrest::AtRest& store, const ServerLocation& loc, bool junk) {
+  auto junk_z = server_junk_for(store, loc.account.id);
+  const bool in_junk = junk_z && folder_name(store, *junk_z) == loc.spot.folder;
+  if (junk) return in_junk ? std::nullopt : junk_z;
+  if (!in_junk) return std::nullopt;
+  return server_inbox_for(store, loc.account.id);
 }
 
 // The verdict on a server message whose folder changes on the server: the
@@ -457,11 +487,14 @@ std::optional<std::uint8_t> server_verdict_target(const atrest::AtRest& store, c
 // stored, on the copy that now stands for the message's new place (or,
 // when the server names no new uid, the copy goes and the next sync brings
 // the message back there).
-core::Result<Czyx> verdict_on_server(atrest::AtRest& store, const Czyx& at, const Account& owner,
-                                     const std::string& folder, std::uint32_t uid, std::uint8_t to,
-                                     const std::string& target, bool junk) {
-  auto moved = sync::server_move_to(bounded_server(owner), folder, uid, target);
-  if (!moved) return core::fail("the server did not move it to " + target + ", so nothing was changed: " + moved.error());
+core::Result<Czyx> verdict_on_server(atrest::AtRest& store, const Czyx& at, const ServerLocation& loc,
+                                     std::uint8_t to, bool junk) {
+  const std::string target = folder_name(store, to);
+  auto moved = sync::server_move_to(bounded_server(loc.account), loc.spot, target);
+  if (!moved) {
+    if (gone_there(moved)) return core::fail(core::ErrorKind::not_found, refused_note(moved.error()));
+    return core::fail("the server did not move it to " + target + ", so nothing was changed: " + moved.error());
+  }
   if (*moved && reseat_source(store, at, target, (*moved)->uidvalidity, (*moved)->uid)) {
     if (auto filed = move_message(store, at, to)) {
       CORE_TRY(record_verdict(store, *filed, junk));
@@ -471,6 +504,24 @@ core::Result<Czyx> verdict_on_server(atrest::AtRest& store, const Czyx& at, cons
   CORE_TRY(record_verdict(store, at, junk));
   (void)remove_record(store, at);
   return Czyx{70, to, 0, 0};
+}
+
+// The verdict on a message the server already holds where the verdict
+// wants it (a copy filed into Junk here that is in the server's INBOX, or
+// one in the server's Junk): the copy joins the folder that shows it.
+core::Result<Czyx> verdict_in_place(atrest::AtRest& store, const Czyx& at, const ServerLocation& loc, bool junk) {
+  // Nothing moves on the server, but a copy no longer standing for its
+  // message there is refused like any other action on it.
+  if (auto st = sync::check_spot(bounded_server(loc.account), loc.spot); gone_there(st))
+    return core::fail(core::ErrorKind::not_found, refused_note(st.error()));
+  auto home = server_home(store, at);
+  if (!home)
+    return core::fail(core::ErrorKind::not_found,
+                      refused_note("the server folder " + loc.spot.folder + " that holds this message is no longer listed"));
+  auto filed = move_message(store, at, home->first);
+  if (!filed) return filed;
+  CORE_TRY(record_verdict(store, *filed, junk));
+  return filed;
 }
 
 void spam_route(gateway::Ctx& c) {
@@ -485,36 +536,33 @@ void spam_route(gateway::Ctx& c) {
   core::Result<Czyx> filed = core::fail("");
   std::string name = "the store";
   bool on_server = false;
-  refresh_folder_owner(c.app, at->z);  // a server move may run under the store lock
+  refresh_message_owner(c.app, *at);  // a server move may run under the store lock
   {
     auto store = shell::lock_sound(c.app.store);
-    auto placed = place_of(*store, at->z);
-    if (!placed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + placed.error(), true);
-    const auto& source = *placed;
-    auto owner = source ? account_of(accounts(*store), source->account) : std::nullopt;
-    const std::uint32_t uid = msg_uid(*store, *at).value_or(0);
-    // 0: no server folder to move it to (plane 0 holds no folder).
-    const std::uint8_t to = source ? server_verdict_target(*store, *source, at->z, junk).value_or(0) : 0;
+    const auto loc = server_location(*store, *at);
+    const auto to = loc ? server_verdict_target(*store, *loc, junk) : std::nullopt;
     if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) {
       filed = st.take_error();
     } else if (!store->get_record(*at)) {
       filed = core::fail("that message is no longer in the store");
-    } else if (to != 0 && to != at->z && owner && uid != 0) {
+    } else if (to) {
       on_server = true;
-      auto target = place_of(*store, to).value_or(std::nullopt);
-      filed = verdict_on_server(*store, *at, *owner, source->name, uid, to, target ? target->name : "", junk);
-    } else if (to == at->z) {
+      filed = verdict_on_server(*store, *at, *loc, *to, junk);
+    } else if (loc && (!junk || server_junk_for(*store, loc->account.id))) {
       // Already where the verdict would put it on its server.
-      auto st = record_verdict(*store, *at, junk);
-      filed = st ? core::Result<Czyx>(*at) : core::Result<Czyx>(st.take_error());
+      filed = verdict_in_place(*store, *at, *loc, junk);
     } else {
       filed = mark_spam(*store, *at, junk);
     }
     if (filed) {
-      if (auto place = place_of(*store, filed->z).value_or(std::nullopt)) name = place->name;
+      if (auto place = place_of(*store, filed->z).value_or(std::nullopt))
+        name = sorvaline::imap::display_mailbox_name(place->name);
     }
   }
-  if (!filed) return redirect(c, at->z, std::nullopt, "could not mark the message: " + filed.error(), true);
+  if (!filed) {
+    if (gone_there(filed)) return redirect(c, at->z, std::nullopt, filed.error(), true);
+    return redirect(c, at->z, std::nullopt, "could not mark the message: " + filed.error(), true);
+  }
   std::string note;
   if (on_server)
     note = (junk ? "marked as junk and moved to " : "marked as not junk \xE2\x80\x94 moved to ") + name +
@@ -538,12 +586,19 @@ void block_route(gateway::Ctx& c) {
   const bool block = !form->count("action") || action == "block";
   std::string note;
   bool err = false;
-  if (block) refresh_folder_owner(c.app, at->z);  // the sync below runs under the store lock
+  if (block) refresh_message_owner(c.app, *at);  // the moves and the sync below run under the store lock
   {
     auto store = shell::lock_sound(c.app.store);
+    // The account that holds the message on its server syncs afterwards.
+    auto owner_loc = server_location(*store, *at);
+    auto mover = [](const ServerLocation& loc, const std::string& target) {
+      return sync::server_move_to(bounded_server(loc.account), loc.spot, target);
+    };
     core::Result<SenderPolicy> done = core::fail("");
     if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st) done = st.take_error();
-    else done = set_sender_policy(*store, *at, block);
+    else if (block && owner_loc && gone_there(st = sync::check_spot(bounded_server(owner_loc->account), owner_loc->spot)))
+      return redirect(c, at->z, at, refused_note(st.error()), true);
+    else done = set_sender_policy(*store, *at, block, mover);
     if (!done) {
       note = "block failed: " + done.error();
       err = true;
@@ -552,7 +607,8 @@ void block_route(gateway::Ctx& c) {
     } else {
       std::string sync_part;
       auto place = place_of(*store, at->z).value_or(std::nullopt);
-      auto owner = place ? account_of(accounts(*store), place->account) : std::nullopt;
+      auto owner = owner_loc ? std::optional<Account>(owner_loc->account)
+                             : place ? account_of(accounts(*store), place->account) : std::nullopt;
       if (owner) {
         // The account's mail is filed again by the new list at once; the
         // connection is bounded like every call under the store lock.
@@ -578,6 +634,10 @@ void block_route(gateway::Ctx& c) {
         }
       }
       note = "blocked " + done->address + kDash + std::to_string(done->filed) + " message(s) filed in Junk." + sync_part;
+      if (done->failed) {
+        note += " " + std::to_string(done->failed) + " could not be moved into Junk on the server.";
+        err = true;
+      }
     }
   }
   redirect(c, at->z, at, note, err ? std::optional<bool>(true) : std::nullopt);

@@ -273,6 +273,43 @@ std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::
   return std::make_pair(*home, static_cast<std::uint32_t>(uid->get<std::uint64_t>()));
 }
 
+std::optional<ServerLocation> server_location(const atrest::AtRest& store, const Czyx& at) {
+  auto rec = load(store, at);
+  if (!rec) return std::nullopt;
+  const json& body = rec->body;
+  auto uid = body.find(msg_key::kUid);
+  if (uid == body.end() || !uid->is_number_unsigned() || uid->get<std::uint64_t>() == 0 ||
+      uid->get<std::uint64_t>() > UINT32_MAX)
+    return std::nullopt;
+  const auto all = accounts(store);
+  std::optional<Account> owner;
+  sorvaline::sync::ServerSpot spot;
+  spot.uid = static_cast<std::uint32_t>(uid->get<std::uint64_t>());
+  if (auto src = sync::source_of(body)) {
+    // The account the copy was synced for, when it still signs in there;
+    // else any account that does.
+    auto signs_in = [&](const Account& a) { return sync::normal_host(a.host) == src->host && a.user == src->user; };
+    for (const auto& a : all)
+      if (a.id == src->account && signs_in(a)) owner = a;
+    for (const auto& a : all)
+      if (!owner && signs_in(a)) owner = a;
+    spot.folder = src->folder;
+    spot.uidvalidity = src->uidvalidity;
+  } else {
+    // Written before records named their server: account id and folder.
+    const std::string account = str_key(body, sync::kSrcAccountKey), folder = str_key(body, sync::kSrcFolderKey);
+    if (account.empty() || folder.empty()) return std::nullopt;
+    for (const auto& a : all)
+      if (a.id == account) owner = a;
+    spot.folder = folder;
+    if (auto v = body.find(sync::kSrcUidValidityKey);
+        v != body.end() && v->is_number_unsigned() && v->get<std::uint64_t>() <= UINT32_MAX)
+      spot.uidvalidity = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  }
+  if (!owner) return std::nullopt;
+  return ServerLocation{std::move(*owner), std::move(spot)};
+}
+
 core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
                            std::uint32_t uidvalidity, std::uint32_t uid) {
   auto rec = load(store, at);
@@ -288,6 +325,13 @@ core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam) {
   if (!rec) return rec.take_error();
   auto trained = sorvaline::spam::train(store, str_key(rec->body, msg_key::kText), str_key(rec->body, msg_key::kSubject), spam);
   if (!trained) return trained.take_error();
+  // The user's own verdict names the sender, as the sync never does: junk
+  // from this sender goes to Junk from now on, and not junk lifts that.
+  auto& model = trained.value();
+  const std::string from = str_key(rec->body, msg_key::kFrom), address = sorvaline::spam::sender_addr(from);
+  bool changed = spam ? sorvaline::spam::ban_sender(model, from)
+                      : std::erase(model.junk_senders, address) > 0;
+  if (changed) CORE_TRY(sorvaline::spam::save(store, model));
   rec->body[msg_key::kSpam] = json{{spam_key::kScore, spam ? 1.0 : 0.0}, {spam_key::kSource, "user"}};
   return store_body(store, at, *rec, "save the spam verdict: ");
 }
@@ -334,7 +378,8 @@ bool is_server_junk(const atrest::AtRest& store, std::string_view account, std::
   return false;
 }
 
-core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block) {
+core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block,
+                                             const ServerMover& mover) {
   auto rec = load(store, at);
   if (!rec) return rec.take_error();
   SenderPolicy out;
@@ -359,18 +404,43 @@ core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& 
   });
   if (!block) return out;
 
-  auto junk = ensure_junk(store);
-  if (!junk) return junk.take_error();
   std::vector<Czyx> found;
   each_from(store, out.address, [&](const Czyx& m, const json&) {
     found.push_back(m);
     return true;
   });
+  std::optional<std::uint8_t> local_junk;  // seated for the first message that needs it
   for (const auto& m : found) {
-    if (m.z == *junk) {
+    auto loc = mover ? server_location(store, m) : std::nullopt;
+    auto server_junk = loc ? server_junk_for(store, loc->account.id) : std::nullopt;
+    auto junk_row = server_junk ? row_of(store, *server_junk) : std::nullopt;
+    if (loc && junk_row) {
+      const std::string& name = junk_row->name;
+      if (loc->spot.folder == name) {
+        if (m.z == *server_junk || move_message(store, m, *server_junk)) ++out.filed;
+        continue;
+      }
+      auto moved = mover(*loc, name);
+      if (!moved) {
+        ++out.failed;
+        continue;
+      }
+      // The copy follows its message, or goes and the next sync brings it
+      // from the server's Junk.
+      bool followed = *moved && reseat_source(store, m, name, (*moved)->uidvalidity, (*moved)->uid) &&
+                      move_message(store, m, *server_junk);
+      if (followed || remove_record(store, m)) ++out.filed;
+      continue;
+    }
+    if (!local_junk) {
+      auto junk = ensure_junk(store);
+      if (!junk) return junk.take_error();
+      local_junk = *junk;
+    }
+    if (m.z == *local_junk) {
       ++out.filed;
     } else if (!server_plane(store, m.z)) {
-      if (move_message(store, m, *junk)) ++out.filed;
+      if (move_message(store, m, *local_junk)) ++out.filed;
     } else if (remove_record(store, m)) {
       ++out.filed;
     }

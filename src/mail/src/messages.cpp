@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "core/util.h"
+#include "sorvaline/imap/mailbox_name.h"
 #include "mail/accounts.h"
 #include "mail/actions.h"
 #include "mail/folders.h"
@@ -55,7 +56,7 @@ MsgRow msg_row(const Czyx& at, const json& body) {
   m.content_type = str(body, msg_key::kContentType);
   m.attachments = texts(body, msg_key::kAttachments);
   if (auto it = body.find(kKeptPartsKey); it != body.end() && it->is_array() && !it->empty()) m.parts_kept = true;
-  m.server_source = !str(body, msg_key::kSrcFolder).empty();
+  m.server_source = !str(body, msg_key::kSrcFolder).empty() && m.uid != 0;
   if (auto it = body.find(msg_key::kAttachmentInfo); it != body.end() && it->is_array())
     for (const auto& e : *it)
       if (e.is_object() && e.contains(attachment_key::kName) && e[attachment_key::kName].is_string() &&
@@ -601,7 +602,7 @@ core::Result<std::string> counts_json_from(const atrest::AtRest& store, const Fo
     json o = json::object();
     o["count"] = pc.total;
     o["folder"] = row.index;
-    o["name"] = row.name;
+    o["name"] = sorvaline::imap::display_mailbox_name(row.name);
     o["unread"] = pc.unread;
     arr.push_back(std::move(o));
   }
@@ -626,11 +627,11 @@ core::Result<UnreadSummary> unread_summary_from(const atrest::AtRest& store, con
     if (!sorvaline::text::ascii_iequals(last, "inbox")) continue;
     auto it = counts.find(row.index);
     if (it == counts.end() || it->second.unread == 0) continue;
-    std::string label = row.name;
+    std::string label = sorvaline::imap::display_mailbox_name(row.name);
     if (!row.account.empty())
       for (const auto& a : accts)
         if (a.id == row.account) {
-          label = account_label(a) + " \xC2\xB7 " + row.name;
+          label = account_label(a) + " \xC2\xB7 " + sorvaline::imap::display_mailbox_name(row.name);
           break;
         }
     json o = json::object();

@@ -1,6 +1,7 @@
 #include "mail/oauth.h"
 
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "sorvaline/records.h"
 #include "sorvaline/sync/session.h"
@@ -52,6 +53,16 @@ void refresh_folder_owner(shell::App& app, std::uint8_t z) {
         break;
       }
     }
+  }
+  if (owner && oauth_due(*owner, sorvaline::docs::now_secs())) (void)fresh_account(app, *owner);
+}
+
+void refresh_message_owner(shell::App& app, const Czyx& at) {
+  refresh_folder_owner(app, at.z);
+  std::optional<Account> owner;
+  {
+    auto store = shell::lock_sound(app.store);
+    if (auto loc = server_location(*store, at)) owner = std::move(loc->account);
   }
   if (owner && oauth_due(*owner, sorvaline::docs::now_secs())) (void)fresh_account(app, *owner);
 }

@@ -177,6 +177,8 @@ TEST_F(Actions, JunkVerdictsTrainAndFile) {
   EXPECT_EQ(junk->z, *jz);
   EXPECT_EQ(doc(*junk)["spam"].dump(), R"({"score":1.0,"source":"user"})");
   EXPECT_EQ(sorvaline::spam::load(*store).trained.spam, 1u);
+  // The user's verdict, unlike a sync, names the sender.
+  EXPECT_EQ(sorvaline::spam::load(*store).junk_senders, std::vector<std::string>{"ann@x.org"});
   // Again in Junk: trained again, same seat.
   EXPECT_EQ(*mail::mark_spam(*store, *junk, true), *junk);
   // Not junk: back to the server folder it stands for, not the INBOX.
@@ -184,6 +186,7 @@ TEST_F(Actions, JunkVerdictsTrainAndFile) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->z, 2);
   EXPECT_EQ(doc(*back)["spam"].dump(), R"({"score":0.0,"source":"user"})");
+  EXPECT_TRUE(sorvaline::spam::load(*store).junk_senders.empty());
 
   // A refused filing changes nothing: no verdict, nothing learned. A
   // local message is not put into the server INBOX; without any INBOX

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/result.h"
 #include "mail/records.h"
 #include "sorvaline/pending_deletes.h"
+#include "sorvaline/sync/actions.h"
 #include "sorvaline/translator/parts.h"
 
 namespace mail {
@@ -80,6 +82,18 @@ core::Status finish_local_move(atrest::AtRest& store, const sorvaline::docs::Pen
 // listed server folder: (plane, uid).
 std::optional<std::pair<std::uint8_t, std::uint32_t>> server_home(const atrest::AtRest& store, const Czyx& at);
 
+// Where the message a record stands for is on its server, whatever plane
+// it is shown in (a rule or the spam filter may file an INBOX message into
+// another folder's plane while the server keeps it in INBOX): the account
+// that signs in there and the spot (source folder, its UIDVALIDITY, uid).
+// None for a local record: no source keys, uid 0, or no stored account
+// signs in to that server.
+struct ServerLocation {
+  Account account;
+  sorvaline::sync::ServerSpot spot;
+};
+std::optional<ServerLocation> server_location(const atrest::AtRest& store, const Czyx& at);
+
 // After a server move the record stands for the message's new place.
 core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::string& folder,
                            std::uint32_t uidvalidity, std::uint32_t uid);
@@ -88,7 +102,8 @@ core::Status reseat_source(atrest::AtRest& store, const Czyx& at, const std::str
 // folder, else the first INBOX; only once it is filed is the model trained
 // and the user's verdict stored, so a refused move changes nothing.
 core::Result<Czyx> mark_spam(atrest::AtRest& store, const Czyx& at, bool spam);
-// Trains the model on the message and stores the user's verdict in it.
+// Trains the model on the message and stores the user's verdict in it;
+// junk bans its sender (the model's sender list), not junk lifts the ban.
 core::Status record_verdict(atrest::AtRest& store, const Czyx& at, bool spam);
 
 // The account's Junk folder on its server: a server row of that account
@@ -99,9 +114,19 @@ bool is_server_junk(const atrest::AtRest& store, std::string_view account, std::
 
 struct SenderPolicy {
   std::string address;
-  std::uint64_t filed = 0;  // messages now in Junk or dropped from the store
+  std::uint64_t filed = 0;   // messages now in Junk or dropped from the store
+  std::uint64_t failed = 0;  // messages the server would not move into its Junk
 };
-core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block);
+// Moves a message, where it is on its server, into the named folder there;
+// the message's new place when the server names it.
+using ServerMover = std::function<core::Result<std::optional<sorvaline::sync::MovedTo>>(const ServerLocation&,
+                                                                                       const std::string& target)>;
+// A block files the sender's messages into Junk: on an account whose server
+// has a Junk folder, with `mover`, into that folder on the server (one Junk
+// per account); otherwise into the local Junk (seated only when needed),
+// and copies in server folders leave the store.
+core::Result<SenderPolicy> set_sender_policy(atrest::AtRest& store, const Czyx& at, bool block,
+                                             const ServerMover& mover = {});
 
 // true when something new was stored.
 core::Result<bool> remember_blocked_sender(atrest::AtRest& store, std::string_view from);

@@ -31,5 +31,8 @@ core::Result<Account> fresh_account(shell::App& app, const Account& a);
 // z, so a server call made next under the store lock logs in with a live
 // token. Takes the store lock itself: call it without holding it.
 void refresh_folder_owner(shell::App& app, std::uint8_t z);
+// The same for the account that reaches the message at `at` where it is
+// on its server (it may be shown in another account's folder).
+void refresh_message_owner(shell::App& app, const Czyx& at);
 
 }  // namespace mail

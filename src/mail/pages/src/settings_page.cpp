@@ -110,7 +110,24 @@ std::string check(const char* label, const char* name, bool on, const char* id =
          "</label>";
 }
 
-std::string account_form(const SettingsView& v, const std::optional<Account>& fa, const std::string& fq) {
+// A word for a POSIX shell: in single quotes, each quote written '\''.
+std::string shell_word(const std::string& w) {
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The engine program's sync of the account over this very store, as a
+// shell runs it: with the number of messages the app keeps per folder, so
+// running it prunes nothing the app would keep (its own default is 50).
+std::string standalone_command(const std::string& data_dir, const std::string& account, std::uint64_t keep) {
+  return "SORVALINE_KEY_HEX=$(cat " + shell_word(shell::join_path(data_dir, "id.key")) + ") sorvaline --store " +
+         shell_word(shell::join_path(data_dir, "store.img")) + " --account " + shell_word(account) + " --limit " +
+         std::to_string(keep == 0 ? 50 : keep);
+}
+
+std::string account_form(const SettingsView& v, const std::optional<Account>& fa, const std::string& fq,
+                         const std::string& command) {
   const bool editing = fa && !fa->id.empty();
   const Account a = fa.value_or(Account{});
   const bool given = v.account.has_value();
@@ -161,7 +178,7 @@ std::string account_form(const SettingsView& v, const std::optional<Account>& fa
   if (editing) h += " <a class=\"minibtn\" href=\"/mail/settings" + fq + "\">cancel</a>";
   h += "</p></form><p class=\"hint\">Sync runs in-process: the app links the engine library, so the <b>sync</b> "
        "button on an account (or the \xE2\x86\xBB by the folder name) reads this store itself. The standalone "
-       "equivalent is <code>sorvaline --store &lt;this store's store.img&gt; --account &lt;name&gt;</code>. The "
+       "equivalent, run while the app is closed, is <code>" + esc(command) + "</code>. The "
        "password stays sealed in the store; leave it blank above to keep the stored one.</p></div>";
   return h;
 }
@@ -271,7 +288,8 @@ std::string render_mail_settings(shell::App& app, const SettingsView& v) {
   if (accts.empty()) h += "<p class=\"note\">No accounts yet \xE2\x80\x94 add the first one below.</p>";
   for (const auto& a : accts) h += account_row(a, v.folder, fq);
   h += "</div>";
-  h += account_form(v, fa, fq);
+  const std::string account = fa ? fa->name : accts.size() == 1 ? accts.front().name : std::string("<name>");
+  h += account_form(v, fa, fq, standalone_command(app.data_dir, account, keep));
   h += "<div class=\"panel\"><h2>retention</h2><p class=\"note\">The store keeps the newest messages of each server "
        "folder and drops the rest on the next sync. Local folders (Sent, Junk, Imported, Newsletters) are never "
        "pruned \xE2\x80\x94 only what the server sent again is replaced.</p><form method=\"post\" "

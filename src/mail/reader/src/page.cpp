@@ -8,6 +8,7 @@
 #include "mail/text.h"
 #include "page_data.h"
 #include "page_parts.h"
+#include "sorvaline/imap/mailbox_name.h"
 
 namespace mail {
 namespace {
@@ -88,7 +89,7 @@ std::string option(const FolderRow& r, const PageData& d, const std::string& own
   if (!prefix.empty()) o += " data-owner=\"" + prefix + "\"";
   if (d.current && *d.current == r.index) o += " selected";
   o += ">" + prefix;
-  o += html_escape(r.name) + " (" + std::to_string(total);
+  o += html_escape(sorvaline::imap::display_mailbox_name(r.name)) + " (" + std::to_string(total);
   if (unread != 0) o += " \xC2\xB7 " + std::to_string(unread) + " unread";
   o += ")</option>";
   return o;
@@ -137,9 +138,9 @@ std::string heading(const PageData& d) {
   if (!r) return "folders";
   if (grouped(d) && !r->account.empty()) {
     const Account* a = account_by_id(d, r->account);
-    return (a ? account_label(*a) : r->account) + " \xC2\xB7 " + r->name;
+    return (a ? account_label(*a) : r->account) + " \xC2\xB7 " + sorvaline::imap::display_mailbox_name(r->name);
   }
-  return r->name;
+  return sorvaline::imap::display_mailbox_name(r->name);
 }
 
 void message_rows(std::string& h, const PageData& d) {

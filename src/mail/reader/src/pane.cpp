@@ -13,6 +13,7 @@
 #include "page_parts.h"
 #include "sorvaline/text.h"
 #include "sorvaline/translator/list_meta.h"
+#include "sorvaline/imap/mailbox_name.h"
 
 namespace mail {
 namespace {
@@ -63,7 +64,7 @@ std::string file_into_options(const PageData& d, const MsgRow& m, const std::str
     if (!first && lower == last) continue;
     bool selected = first && sorvaline::text::ascii_iequals(r->name, "Newsletters");
     s += "<option value=\"" + std::to_string(r->index) + "\"" + (selected ? " selected" : "") + ">" +
-         html_escape(r->name) + "</option>";
+         html_escape(sorvaline::imap::display_mailbox_name(r->name)) + "</option>";
     last = lower;
     first = false;
   }
@@ -106,9 +107,10 @@ void scan_notes(std::string& h, const MsgRow& m) {
 
 void attachments(std::string& h, const MsgRow& m, bool local_folder, const std::string& c) {
   if (m.attachments.empty()) return;
-  // A local copy whose bytes are kept, or whose original a server still
-  // holds, gives its attachments as a server copy does.
-  const bool local = local_folder && !m.parts_kept && !m.server_source;
+  // A copy whose bytes are kept, or whose original a server still holds,
+  // gives its attachments; any other (a sent copy without its bytes, in a
+  // server's Sent folder too) has only their names.
+  const bool local = !m.parts_kept && !m.server_source;
   h += std::string("<p class=\"attach\">attachment") + (m.attachments.size() == 1 ? "" : "s") + ": ";
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
     const std::string& name = m.attachments[i];
@@ -126,7 +128,8 @@ void attachments(std::string& h, const MsgRow& m, bool local_folder, const std::
       break;
     }
   }
-  h += local             ? " \xE2\x80\x94 stored name only, this folder is local"
+  h += local && local_folder ? " \xE2\x80\x94 stored name only, this folder is local"
+       : local               ? " \xE2\x80\x94 stored name only, the bytes are not kept here"
        : m.parts_kept ? " \xE2\x80\x94 kept in the sealed store"
                       : " \xE2\x80\x94 fetched from the server on click";
   h += "</p>";

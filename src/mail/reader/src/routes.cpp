@@ -71,62 +71,37 @@ void attach_route(gateway::Ctx& c) {
   auto at = parse_msg(c.q("msg"));
   if (!at) return c.refuse(400, "attachment: no message in the link");
   std::uint64_t index = base::parse_decimal<std::uint64_t>(c.q("i")).value_or(0);
-  std::optional<Account> owner;
-  std::optional<std::uint32_t> uid;
-  std::string folder;
+  std::optional<ServerLocation> loc;
   std::optional<sorvaline::translator::FetchedPart> local;
-  do {
+  {
     auto store = shell::lock_sound(c.app.store);
-    const FolderRow* row = nullptr;
-    auto listed = folders(*store);
-    if (!listed) return c.refuse(500, "attachment: " + listed.error());
-    const std::vector<FolderRow>& rows = *listed;
-    for (const auto& r : rows) {
-      if (r.index == at->z) row = &r;
-    }
-    if (!row) return c.refuse(404, "attachment: that folder is gone");
+    if (!store->get_record(*at)) return c.refuse(404, "attachment: that message is no longer in the store");
     // Bytes kept with the copy answer first: its server original may be gone.
     auto kept = kept_part(*store, *at, index);
     if (!kept) return c.refuse(404, "attachment: " + kept.error());
-    if (*kept) {
-      local = std::move(**kept);
-      break;
-    }
-    for (const auto& a : row->attrs) {
-      if (!sorvaline::text::ascii_iequals(a, "local")) continue;
-      // Filed here by a rule or by hand while its original stays on the
-      // server: fetched from there.
-      auto home = server_home(*store, *at);
-      if (!home) return c.refuse(400, "this folder is local \xE2\x80\x94 the server keeps no copy to fetch");
-      row = nullptr;
-      for (const auto& r : rows)
-        if (r.index == home->first) row = &r;
-      if (!row) return c.refuse(404, "attachment: that folder is gone");
-      uid = home->second;
-      break;
-    }
-    auto all = accounts(*store);
-    if (row->account.empty()) {
-      if (!all.empty()) owner = all.front();
-    } else {
-      for (const auto& a : all) {
-        if (a.id == row->account) owner = a;
-      }
-    }
-    if (!uid) uid = msg_uid(*store, *at);
-    folder = row->name;
-  } while (false);
+    if (*kept) local = std::move(**kept);
+    // Else fetched where the server holds the message, whatever folder
+    // shows it.
+    else loc = server_location(*store, *at);
+  }
   if (local) return c.req.respond(attachment_response(local->name, local->content_type, std::move(local->bytes)));
-  if (!owner || !uid) return c.refuse(404, "attachment: no account owns this message");
+  if (!loc)
+    return c.refuse(404, "attachment: its bytes are not kept with this copy, and no mail server holds the message, "
+                         "so only its name is known");
   if (index > UINT32_MAX) return c.refuse(404, "attachment fetch failed: there is no such attachment");
   // An expired token is renewed before the login.
-  auto fresh = fresh_account(c.app, *owner);
+  auto fresh = fresh_account(c.app, loc->account);
   if (!fresh) return c.refuse(502, "attachment fetch failed: " + fresh.error());
-  owner = std::move(*fresh);
-  auto [secret, xoauth2] = mail::secret(*owner);
-  auto part = sorvaline::sync::fetch_attachment(owner->host, owner->port, owner->user, secret, folder, *uid,
-                                                static_cast<std::uint32_t>(index), true, xoauth2);
-  if (!part.ok()) return c.refuse(502, "attachment fetch failed: " + part.error());
+  auto [secret, xoauth2] = mail::secret(*fresh);
+  auto settings = sorvaline::sync::server(fresh->host, fresh->port, fresh->user, secret, true, xoauth2);
+  if (!fresh->tls) settings.starttls = true;
+  auto part = sorvaline::sync::fetch_attachment(settings, loc->spot, static_cast<std::uint32_t>(index));
+  if (!part.ok()) {
+    if (part.kind() == core::ErrorKind::not_found)
+      return c.refuse(404, "attachment: nothing was fetched: " + part.error() +
+                               ". The next sync brings this copy up to date.");
+    return c.refuse(502, "attachment fetch failed: " + part.error());
+  }
   c.req.respond(attachment_response(part->name, part->content_type, std::move(part->bytes)));
 }
 

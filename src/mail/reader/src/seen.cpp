@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/oauth.h"
 #include "mail/reader.h"
@@ -42,43 +43,30 @@ bool store_seen(atrest::AtRest& store, const tovucoords::Czyx& at, json body) {
   return st.ok();
 }
 
-std::uint32_t uid_of(const json& body) {
-  auto uid = body.find(msg_key::kUid);
-  if (uid == body.end() || !uid->is_number_integer()) return 0;
-  if (uid->is_number_unsigned()) return static_cast<std::uint32_t>(uid->get<std::uint64_t>());
-  std::int64_t v = uid->get<std::int64_t>();
-  return v < 0 ? 0 : static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
 void auto_mark_seen(shell::App& app, const tovucoords::Czyx& at) {
-  std::string folder;
-  std::uint32_t uid = 0;
-  std::optional<Account> owner;
+  std::optional<ServerLocation> loc;
+  std::string ident;
   {
     // One hold: the check and the write cannot be split by a second open
     // of the same message, so the server hears about it once.
     auto store = shell::lock_sound(app.store);
     auto body = unread_body(*store, at);
     if (!body) return;
-    uid = uid_of(*body);
+    ident = message_ident(*body);
     if (!store_seen(*store, at, std::move(*body))) return;
-    auto target = folder_target(*store, at.z);
-    if (!target || !target->second) return;
-    folder = target->first;
-    for (auto& a : accounts(*store)) {
-      if (a.id == *target->second) owner = std::move(a);
-    }
+    // Told where the server holds it, whatever folder shows it.
+    loc = server_location(*store, at);
   }
-  if (uid == 0 || !owner) return;
+  if (!loc) return;
   auto* state = app.modules.find<ReaderState>();
   if (!state) return;
   // The App outlives the pool: the module stops it before the App goes.
-  bool queued = state->seen_pool.submit([&app, account = std::move(*owner), folder, uid](std::stop_token stop) {
+  bool queued = state->seen_pool.submit([&app, loc = std::move(*loc), at, ident](std::stop_token stop) {
     if (stop.stop_requested()) return;
     // An expired token is renewed here, off the request and the store lock.
-    auto fresh = fresh_account(app, account);
+    auto fresh = fresh_account(app, loc.account);
     if (!fresh) return;
     auto [secret, xoauth2] = mail::secret(*fresh);
     auto settings = sorvaline::sync::server(fresh->host, fresh->port, fresh->user, secret, true, xoauth2);
@@ -86,7 +74,13 @@ void auto_mark_seen(shell::App& app, const tovucoords::Czyx& at) {
     // A silent server must not keep a worker for a minute per message.
     settings.connect_timeout = std::chrono::seconds(10);
     settings.io_timeout = std::chrono::seconds(20);
-    (void)sorvaline::sync::set_seen(settings, folder, uid, true);
+    auto st = sorvaline::sync::set_seen(settings, loc.spot, true);
+    if (st || st.kind() != core::ErrorKind::not_found) return;
+    // The server no longer holds it there: the open changes nothing, so
+    // the copy is unread again until the next sync brings it up to date.
+    std::cerr << "tovu-contact: mark seen: " << st.error() << "; left unread\n";
+    auto store = shell::lock_sound(app.store);
+    if (check_ident(*store, at, ident)) (void)set_msg_seen(*store, at, false);
   });
   if (!queued) std::cerr << "tovu-contact: mark seen: no worker free; the server flag is left for the next sync\n";
 }

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "gwtest/gateway_fixture.h"
 #include "gwtest/test_app.h"
+#include "mail/accounts.h"
+#include "mail/actions.h"
 #include "mail/folders.h"
 #include "mail/messages.h"
 #include "mail/module.h"
@@ -500,6 +503,54 @@ TEST_F(ListingStore, SavedListingIsTakenOnlyForTheStoreAsSaved) {
     EXPECT_EQ(mail::take_listing(st, *store, text), c.taken) << c.what;
     EXPECT_EQ(cached(st), fresh()) << c.what;
   }
+}
+
+// A copy in an account's server Sent folder that the program made itself
+// (uid 0, no server source): its attachment is served from the bytes kept
+// with it, or said plainly not to be kept; no server fetch is tried.
+class SentCopyAttachments : public gwtest::GatewayFixture {
+ protected:
+  void add_routes(gateway::Routes& routes) override { mail::register_reader_routes(routes); }
+};
+
+TEST_F(SentCopyAttachments, KeptBytesOrAPlainRefusal) {
+  std::uint8_t z = 0;
+  tovucoords::Czyx bare{}, kept{};
+  {
+    auto store = t->app->store.lock();
+    mail::Account a;
+    a.id = "a1";
+    a.name = "work";
+    a.host = "127.0.0.1";
+    a.port = 1;
+    a.user = "me";
+    ASSERT_TRUE(mail::save_account(*store, a).ok());
+    json row = {{"account", "a1"}, {"attrs", json::array()}, {"index", 3}, {"name", "Sent"}};
+    ASSERT_TRUE(mail::write_folder_table(*store, {row}).ok());
+    z = 3;
+    json m = message(0, "report");
+    m["attachments"] = json::array({"report.txt"});
+    bare = *mail::seat_at(z, 0);
+    kept = *mail::seat_at(z, 1);
+    ASSERT_TRUE(sorvaline::docs::put_page(*store, bare, "msg", "mail-msg", m.dump()).ok());
+    m[mail::kKeptPartsKey] = mail::kept_parts_json({{"report.txt", "text/plain", "the report\n"}});
+    ASSERT_TRUE(sorvaline::docs::put_page(*store, kept, "msg", "mail-msg", m.dump()).ok());
+  }
+  auto refused = get("/mail/attach?msg=" + tovucoords::to_text(bare) + "&i=0", gwtest::kOwn);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_NE(refused.body.find("its bytes are not kept with this copy"), std::string::npos) << refused.body;
+  auto served = get("/mail/attach?msg=" + tovucoords::to_text(kept) + "&i=0", gwtest::kOwn);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "the report\n");
+
+  mail::ReaderArgs args;
+  args.folder = z;
+  args.msg = bare;
+  auto page = mail::render_mail(*t->app, args);
+  EXPECT_NE(page.html.find("report.txt \xE2\x80\x94 stored name only, the bytes are not kept here"),
+            std::string::npos);
+  EXPECT_EQ(page.html.find("/mail/attach?msg=" + tovucoords::to_text(bare)), std::string::npos);
+  EXPECT_EQ(page.html.find("fetched from the server on click"), std::string::npos);
 }
 
 }  // namespace

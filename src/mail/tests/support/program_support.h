@@ -29,6 +29,21 @@ struct TempDir : testsupport::TempDir {
   TempDir() : testsupport::TempDir("tovu-mail") {}
 };
 
+// Reads what `fd` gives into `buf` until `done(buf)` or the deadline; true
+// when done.
+template <class Done>
+bool read_until(int fd, std::string& buf, std::chrono::steady_clock::time_point until, Done&& done) {
+  while (!done(buf) && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char tmp[4096];
+    ssize_t k = ::read(fd, tmp, sizeof tmp);
+    if (k <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(k));
+  }
+  return done(buf);
+}
+
 // One headless run of the program on a data directory.
 struct Running {
   core::proc::Child child;
@@ -45,14 +60,8 @@ struct Running {
     std::string buf;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string head = "TOVU Zedazur gateway (headless): ";
-    while (buf.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{r.child.stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char tmp[4096];
-      ssize_t k = ::read(r.child.stdout_fd(), tmp, sizeof tmp);
-      if (k <= 0) break;
-      buf.append(tmp, static_cast<std::size_t>(k));
-    }
+    (void)read_until(r.child.stdout_fd(), buf, until,
+                     [](const std::string& b) { return b.find('\n') != std::string::npos; });
     std::size_t at = buf.find(head);
     if (at == std::string::npos) return std::nullopt;
     std::string url = buf.substr(at + head.size(), buf.find('\n', at) - at - head.size());

@@ -130,7 +130,7 @@ core::Result<SyncOutcome> run(atrest::AtRest& store, const SyncRequest& req, con
   detail::Judging judging = detail::load_judging(store, srv.host);
   step("spam model and settings");
   const Plan as_planned = plan;
-  detail::Filer filer(store, ctx, plan, held.seats, judging);
+  detail::Filer filer(store, ctx, plan, held, held.seats, judging);
   core::Status filing_failed;           // read once the filing thread is joined
   std::atomic<bool> filing_stopped = false;
   bool store_changed = false;

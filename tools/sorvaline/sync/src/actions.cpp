@@ -7,11 +7,36 @@
 namespace sorvaline::sync {
 namespace {
 
-core::Status select_folder(imap::Session& s, const std::string& folder) {
-  auto r = s.select(folder);
-  if (!r) return core::fail("SELECT " + folder + " failed: " + r.error());
+// A folder the server refuses to open is not there (gone, or renamed by
+// another client); a connection that broke keeps its own kind.
+core::Status select_folder(imap::Session& s, const ServerSpot& spot) {
+  auto r = s.select(spot.folder);
+  if (!r) {
+    auto kind = r.kind() == core::ErrorKind::other ? core::ErrorKind::not_found : r.kind();
+    return core::fail(kind, "SELECT " + spot.folder + " failed: " + r.error());
+  }
+  if (spot.uidvalidity && r->uidvalidity && *r->uidvalidity != *spot.uidvalidity)
+    return core::fail(core::ErrorKind::not_found,
+                      "the server numbers the messages of " + spot.folder + " afresh (UIDVALIDITY " +
+                          std::to_string(*r->uidvalidity) + ", this copy was read under " +
+                          std::to_string(*spot.uidvalidity) + "), so uid " + std::to_string(spot.uid) +
+                          " may be another message there now");
   return core::ok();
 }
+
+// The folder is open and still holds the uid: a STORE or COPY of a uid the
+// server no longer has would answer OK and do nothing.
+core::Status select_message(imap::Session& s, const ServerSpot& spot) {
+  CORE_TRY(select_folder(s, spot));
+  auto found = s.uid_search("UID " + std::to_string(spot.uid));
+  if (!found) return core::fail("UID SEARCH " + std::to_string(spot.uid) + " failed: " + found.error());
+  if (std::find(found->begin(), found->end(), spot.uid) == found->end())
+    return core::fail(core::ErrorKind::not_found,
+                      "the server no longer holds uid " + std::to_string(spot.uid) + " in " + spot.folder);
+  return core::ok();
+}
+
+ServerSpot spot_of(const std::string& folder, uint32_t uid) { return ServerSpot{folder, std::nullopt, uid}; }
 
 // Removes the one message marked \Deleted. UID EXPUNGE touches only it;
 // without UIDPLUS, plain EXPUNGE is safe only while no other message in the
@@ -48,11 +73,20 @@ core::Status delete_selected(imap::Session& s, uint32_t uid) {
   return expunge_one(s, uid);
 }
 
-core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, const std::string& folder,
-                                                    uint32_t uid, const std::string& target) {
+core::Status check_spot(const ServerSettings& cfg, const ServerSpot& spot) {
   auto s = login_session(cfg);
   if (!s) return s.take_error();
-  CORE_TRY(select_folder(**s, folder));
+  CORE_TRY(select_message(**s, spot));
+  finish(**s);
+  return core::ok();
+}
+
+core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, const ServerSpot& spot,
+                                                    const std::string& target) {
+  const uint32_t uid = spot.uid;
+  auto s = login_session(cfg);
+  if (!s) return s.take_error();
+  CORE_TRY(select_message(**s, spot));
   if ((*s)->has_capability("MOVE")) {
     auto moved = (*s)->uid_move_to(uid, target);
     // The copy step's text: UID MOVE is the copy and the removal at once.
@@ -75,6 +109,11 @@ core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, c
   return out;
 }
 
+core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& cfg, const std::string& folder,
+                                                    uint32_t uid, const std::string& target) {
+  return server_move_to(cfg, spot_of(folder, uid), target);
+}
+
 core::Status server_move(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
                          const std::string& target) {
   auto r = server_move_to(cfg, folder, uid, target);
@@ -82,44 +121,63 @@ core::Status server_move(const ServerSettings& cfg, const std::string& folder, u
   return core::ok();
 }
 
-core::Status server_delete(const ServerSettings& cfg, const std::string& folder, uint32_t uid) {
+core::Status server_delete(const ServerSettings& cfg, const ServerSpot& spot) {
+  const uint32_t uid = spot.uid;
   auto s = login_session(cfg);
   if (!s) return s.take_error();
-  CORE_TRY(select_folder(**s, folder));
+  CORE_TRY(select_message(**s, spot));
   CORE_TRY(delete_selected(**s, uid));
   finish(**s);
   return core::ok();
 }
 
-core::Status set_seen(const ServerSettings& cfg, const std::string& folder, uint32_t uid, bool seen) {
+core::Status server_delete(const ServerSettings& cfg, const std::string& folder, uint32_t uid) {
+  return server_delete(cfg, spot_of(folder, uid));
+}
+
+core::Status set_seen(const ServerSettings& cfg, const ServerSpot& spot, bool seen) {
+  const uint32_t uid = spot.uid;
   auto s = login_session(cfg);
   if (!s) return s.take_error();
-  CORE_TRY(select_folder(**s, folder));
+  CORE_TRY(select_message(**s, spot));
   if (auto st = (*s)->uid_store(uid, seen ? "+FLAGS" : "-FLAGS", "(\\Seen)"); !st)
     return core::fail("STORE uid " + std::to_string(uid) + " failed: " + st.error());
   finish(**s);
   return core::ok();
 }
 
-core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& cfg, const std::string& folder, uint32_t uid) {
+core::Status set_seen(const ServerSettings& cfg, const std::string& folder, uint32_t uid, bool seen) {
+  return set_seen(cfg, spot_of(folder, uid), seen);
+}
+
+core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& cfg, const ServerSpot& spot) {
+  const uint32_t uid = spot.uid;
   auto s = login_session(cfg);
   if (!s) return s.take_error();
-  CORE_TRY(select_folder(**s, folder));
+  CORE_TRY(select_folder(**s, spot));
   std::optional<std::string> body;
   auto st = (*s)->fetch(std::to_string(uid), "(BODY.PEEK[])", true, [&](imap::FetchData&& d) {
     if (!body && d.body && (!d.uid || *d.uid == uid)) body = std::move(d.body);
   });
   if (!st) return core::fail("FETCH uid " + std::to_string(uid) + " failed: " + st.error());
-  if (!body) return core::fail("the server did not return uid " + std::to_string(uid));
+  if (!body) return core::fail(core::ErrorKind::not_found, "the server did not return uid " + std::to_string(uid));
   finish(**s);
   auto parts = translator::collect_parts(*body);
   if (!parts) return core::fail("parse the message: " + parts.error());
   return std::move(parts.value());
 }
 
+core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& cfg, const std::string& folder, uint32_t uid) {
+  return fetch_parts(cfg, spot_of(folder, uid));
+}
+
 core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const std::string& folder, uint32_t uid,
                                            uint32_t index) {
-  auto parts = fetch_parts(cfg, folder, uid);
+  return fetch_attachment(cfg, spot_of(folder, uid), index);
+}
+
+core::Result<FetchedPart> fetch_attachment(const ServerSettings& cfg, const ServerSpot& spot, uint32_t index) {
+  auto parts = fetch_parts(cfg, spot);
   if (!parts) return parts.take_error();
   if (index >= parts->size())
     return core::fail("the server\u2019s copy of this message has no attachment " + std::to_string(uint64_t(index) + 1) +

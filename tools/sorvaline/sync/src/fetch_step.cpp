@@ -15,17 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string last_segment(const std::string& name) {
-  std::size_t p = name.find_last_of("/\\");
-  return p == std::string::npos ? name : name.substr(p + 1);
-}
-
-bool is_role_folder(const std::string& name) {
-  static const std::set<std::string> roles = {"spam", "junk", "sent", "trash", "sent mail", "sent items",
-                                              "deleted messages"};
-  return roles.count(base::ascii_lower(last_segment(name))) > 0;
-}
-
 const std::vector<std::size_t>& find_or_empty(const std::map<std::string, std::vector<std::size_t>>& m,
                                               const std::string& key) {
   static const std::vector<std::size_t> none;
@@ -79,10 +68,11 @@ std::string unchanged_line(const std::string& name, uint32_t exists, std::size_t
 
 }  // namespace
 
-std::size_t window_for(const SyncRequest& req, const std::string& name) {
-  if (req.only_folder) return req.keep;
-  return is_role_folder(name) ? std::min<std::size_t>(req.keep, 100) : req.keep;
-}
+// One number for every folder, and the same whether the whole account or
+// only the opened folder syncs: the settings promise "the newest N per
+// folder", and a folder whose count followed the kind of run would be
+// refilled and pruned in turn.
+std::size_t window_for(const SyncRequest& req, const std::string&) { return req.keep; }
 
 std::optional<FolderMark> listed_mark(const RunContext& ctx, const PlanRow& row,
                                       const std::optional<imap::FolderStatus>& status) {
@@ -210,10 +200,25 @@ core::Status fetch_folder(imap::Session& s, ExtraSession& extra, const RunContex
     kept.insert(it->second);
     if (!same_flags(stored[it->second].flags, e.flags)) work.reflag.emplace_back(stored[it->second].at, e.flags);
   }
-  // Only the folder's own plane follows the window; what was filed
-  // elsewhere stays, as a local record from now on.
-  for (std::size_t i : mine)
-    if (!kept.count(i)) (stored[i].at.z == row.index ? work.stale : work.detach).push_back(stored[i].at);
+  // Only the folder's own plane follows the window. What was filed
+  // elsewhere stays: still bound to its message while the server may hold
+  // it (older than the window, which a larger retention reaches again, or
+  // read under another UIDVALIDITY, whose fresh copy takes its seat), and
+  // as a local record once the server no longer has it.
+  std::optional<uint32_t> oldest;
+  for (const auto& e : now)
+    if (e.uid && (!oldest || *e.uid < *oldest)) oldest = *e.uid;
+  const bool all_uids = std::all_of(now.begin(), now.end(), [](const Seen& e) { return e.uid.has_value(); });
+  auto may_be_there = [&](const StoredMsg& m) {
+    std::optional<uint32_t> v = m.src ? m.src->uidvalidity : m.old_src->uidvalidity;
+    if (v && info->uidvalidity && *v != *info->uidvalidity) return true;
+    return start > 1 && all_uids && oldest && m.uid && *m.uid < *oldest;
+  };
+  for (std::size_t i : mine) {
+    if (kept.count(i)) continue;
+    if (stored[i].at.z == row.index) work.stale.push_back(stored[i].at);
+    else if (!may_be_there(stored[i])) work.detach.push_back(stored[i].at);
+  }
 
   // Every message of the window answered: what the store holds of the
   // folder will be the window, as listed.

@@ -46,14 +46,15 @@ core::Status write_record(atrest::AtRest& store, const Prepped& p, const Czyx& a
 
 }  // namespace
 
-Filer::Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging)
+Filer::Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, const Held& held, Seats& seats,
+             const Judging& judging)
     : store_(store),
       ctx_(ctx),
       plan_(plan),
+      held_(held),
       seats_(seats),
       trusted_(judging.trusted),
       settings_(judging.settings),
-      junk_senders_(judging.model.junk_senders),
       trainer_(judging.model.seen) {
   const SyncRequest& req = ctx.req;
   out_.junk = find_junk(plan, req.account);
@@ -96,12 +97,12 @@ core::Status Filer::file(Prepped& p) {
     target = *news_;
     to_news = true;
   }
+  // Filing into Junk bans no sender: a From address is forgeable, so one
+  // forged spam would send a real sender's mail to Junk. Only the user's
+  // own block or junk verdict names a sender.
   bool to_junk = out.junk && target == *out.junk;
-  if (!trusted && to_junk && spam::ban_sender(junk_senders_, p.from)) {
-    out.banned = true;
-    lines.push_back("marked " + spam::sender_addr(p.from) + " as junk for future mail");
-  }
-  auto at = seats_.take_free(target);
+  std::optional<Czyx> at = target != p.plane ? stale_copy(p, target) : std::nullopt;
+  if (!at) at = seats_.take_free(target);
   if (!at) {
     lines.push_back("skip uid " + std::to_string(p.uid) + " of " + p.folder + ": folder plane " +
                     std::to_string(target) + " is full");
@@ -138,6 +139,44 @@ core::Status Filer::file(Prepped& p) {
     }
   }
   return core::ok();
+}
+
+// A message filed outside its folder stays there as the server keeps it in
+// its folder. When the server renumbers that folder (a new UIDVALIDITY) or
+// the folder is renamed, the message comes again as a new one: it takes
+// the seat of its earlier copy, found by the facts that tell a message
+// from another (size, subject, date), rather than being filed twice.
+std::optional<Czyx> Filer::stale_copy(const Prepped& p, uint8_t target) {
+  const std::string key = std::to_string(target) + "/" + p.src.key() + ";" +
+                          (p.src.uidvalidity ? std::to_string(*p.src.uidvalidity) : "");
+  auto [it, fresh] = stale_.try_emplace(key);
+  if (fresh) {
+    // Another folder counts as gone only when the whole account was
+    // listed: a run of one folder does not list the others.
+    auto listed = [&](const std::string& folder) {
+      if (ctx_.req.only_folder) return true;
+      for (const auto& r : plan_.rows)
+        if (r.on_server && r.name == folder) return true;
+      return false;
+    };
+    for (const auto& m : held_.stored) {
+      if (m.at.z != target || !m.src || m.src->host != p.src.host || m.src->user != p.src.user) continue;
+      bool renumbered = m.src->folder == p.src.folder && m.src->uidvalidity && p.src.uidvalidity &&
+                        *m.src->uidvalidity != *p.src.uidvalidity;
+      if (!renumbered && (m.src->folder == p.src.folder || listed(m.src->folder))) continue;
+      auto facts = read_facts(store_, m.at);
+      if (facts && facts->bytes) it->second.emplace_back(m.at, std::move(*facts));
+    }
+  }
+  auto& copies = it->second;
+  for (auto c = copies.begin(); c != copies.end(); ++c) {
+    const StoredFacts& f = c->second;
+    if (*f.bytes != p.bytes || f.subject != p.subject || f.date != p.date) continue;
+    Czyx at = c->first;
+    copies.erase(c);
+    return at;
+  }
+  return std::nullopt;
 }
 
 // The body as prepared (its "spam" null, as filing left it) joins the run
@@ -182,7 +221,6 @@ Filed Filer::finish(spam::Model&& loaded) {
   lines_.clear();
   out_.training = trainer_.finish();
   out_.model = std::move(loaded);
-  out_.model.junk_senders = std::move(junk_senders_);
   return std::move(out_);
 }
 

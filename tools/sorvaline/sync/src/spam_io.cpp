@@ -5,7 +5,6 @@
 namespace sorvaline::sync::detail {
 
 spam::Model load_model(const atrest::AtRest& store) { return spam::load(store); }
-core::Status save_model(atrest::AtRest& store, const spam::Model& model) { return spam::save(store, model); }
 core::Result<std::size_t> train_summed(atrest::AtRest& store, const spam::TrainSums& sums,
                                       std::span<const spam::TrainItem> items) {
   return spam::train_summed(store, sums, items);

@@ -1,4 +1,4 @@
-// Loading, saving and training the Bayes model kept at 70.0.0.5, through
+// Loading and training the Bayes model kept at 70.0.0.5, through
 // the spam module's store layer.
 #pragma once
 
@@ -11,7 +11,6 @@
 namespace sorvaline::sync::detail {
 
 spam::Model load_model(const atrest::AtRest& store);
-core::Status save_model(atrest::AtRest& store, const spam::Model& model);
 core::Result<std::size_t> train_summed(atrest::AtRest& store, const spam::TrainSums& sums,
                                       std::span<const spam::TrainItem> items);
 

@@ -105,8 +105,8 @@ void hold_earlier(const atrest::AtRest& store, const RunContext& ctx, Held& held
 
 // A fetched folder's records that the server no longer has, and those
 // whose flags changed there. A record the client filed into another plane
-// (local Junk, Newsletters, a rule's folder) is never pruned: once its
-// message leaves the window it becomes a local record instead.
+// (local Junk, Newsletters, a rule's folder) is never pruned: once the
+// server no longer has its message it becomes a local record instead.
 struct FolderWork {
   std::vector<Czyx> stale;
   std::vector<Czyx> detach;
@@ -193,8 +193,7 @@ struct Filed {
   KnownForms forms;            // their match keys, for the summary
   spam::TrainSums training;             // this run's messages, counted while filing
   std::vector<spam::TrainItem> items;   // stored mail the train step adds
-  spam::Model model;  // as loaded, with this run's bans
-  bool banned = false;
+  spam::Model model;  // as loaded
   std::optional<uint8_t> junk, inbox;
   std::size_t stored = 0, junk_count = 0;
   // Message-IDs of the messages written into their own folder's plane.
@@ -204,13 +203,14 @@ struct Filed {
 // Files prepared messages one at a time, in the order fetched, and writes
 // their records: by rule, into Junk (a local one seated for the first
 // verdict that calls for it), into Newsletters, or into their own folder;
-// the run's bans go into its copy of the model. Its lines are held until
+// Its lines are held until
 // finish, so they follow the fetch lines as if every message were filed
 // after the fetch. The store, plan and seats are the filer's alone until
 // finish. file's error: "store write {} failed: {}".
 class Filer {
  public:
-  Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, Seats& seats, const Judging& judging);
+  Filer(atrest::AtRest& store, const RunContext& ctx, Plan& plan, const Held& held, Seats& seats,
+        const Judging& judging);
   // Files the message; its record may wait in the run of records written
   // together (write_run) until the run is full or the caller writes it.
   core::Status file(Prepped& p);
@@ -218,7 +218,7 @@ class Filer {
   // Writes the waiting run: every message filed so far is then stored.
   core::Status write_run();
   // Call with the run written and the preparers done with `loaded`, the
-  // judging's model as loaded: it becomes the run's, with the run's bans.
+  // judging's model as loaded: it becomes the run's.
   Filed finish(spam::Model&& loaded);
 
  private:
@@ -227,18 +227,23 @@ class Filer {
   static constexpr std::size_t kRunRecords = 32;
   static constexpr std::size_t kRunBytes = 512 * 1024;
   core::Status store(Prepped& p, const Czyx& at);
+  // The seat of an earlier filed copy of this very message in `target`
+  // whose source no longer names it, so the fresh copy replaces it.
+  std::optional<Czyx> stale_copy(const Prepped& p, uint8_t target);
   std::vector<tovustore::durable::DurableStore::RecordPut> run_;
   std::size_t run_bytes_ = 0;
   atrest::AtRest& store_;
   const RunContext& ctx_;
   Plan& plan_;
+  const Held& held_;
+  // Per target plane and source folder (with its UIDVALIDITY): the filed
+  // copies a fresh copy may replace, with what tells them apart. Taken by
+  // the first fresh copy that matches.
+  std::map<std::string, std::vector<std::pair<Czyx, StoredFacts>>> stale_;
   Seats& seats_;
   const bool trusted_;
   const SpamSettings settings_;
   Filed out_;
-  // The run's bans go to a copy of the loaded sender list only: a copy of
-  // the whole model for them cost every run about 3 ms.
-  std::vector<std::string> junk_senders_;
   bool junk_tried_ = false;
   std::optional<uint8_t> news_;
   std::size_t list_count_ = 0, rule_count_ = 0;
@@ -252,7 +257,8 @@ class Filer {
 // an earlier sign-in: only those keys replaced, every other key kept.
 core::Status apply_reflags(atrest::AtRest& store, std::span<const FolderWork> folders);
 // Records of planes that left the table and stale records of fetched
-// folders; filed records past the window lose their source keys and stay.
+// folders; filed records whose message the server no longer has lose
+// their source keys and stay.
 // Errors: "stale cleanup failed: {}", "store write {} failed: {}".
 core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, const Held& held,
                    std::span<const FolderWork> folders, const std::set<uint32_t>& written);
@@ -267,7 +273,7 @@ core::Status drop_local_twins(atrest::AtRest& store, const RunContext& ctx, cons
 
 // The training key of a message: its server folder and uid.
 std::string train_key(bool junk, const SourceFolder& src, uint32_t uid);
-// Saves the run's bans, adds training from stored mail when the model has
+// Adds training from stored mail when the model has
 // seen nothing, and trains. Failures become lines.
 void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed& filed);
 

@@ -84,7 +84,7 @@ core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& pla
   for (const auto& w : folders)
     for (const auto& at : w.stale)
       if (!written.count(at.key()) && seen.insert(at.key()).second) doomed.push_back(at);
-  // Filed by the client into a folder the window does not cover: kept, and
+  // Filed into another folder, its message gone from the server: kept, and
   // from now on no server message is matched to it or sweeps it.
   std::size_t detached = 0;
   for (const auto& w : folders)
@@ -95,7 +95,7 @@ core::Status sweep(atrest::AtRest& store, const RunContext& ctx, const Plan& pla
       }));
       ++detached;
     }
-  if (detached) ctx.lines.push_back("kept " + std::to_string(detached) + " filed message(s) past the window as local mail");
+  if (detached) ctx.lines.push_back("kept " + std::to_string(detached) + " filed message(s) the server no longer has as local mail");
   if (doomed.empty()) return core::ok();
   std::sort(doomed.begin(), doomed.end());
   if (auto st = store.delete_records(doomed); !st) return core::fail("stale cleanup failed: " + st.error().display());

@@ -63,9 +63,6 @@ void train(atrest::AtRest& store, const RunContext& ctx, const Plan& plan, Filed
                                        str(key::kSubject) + "\n" + str(key::kText), junk});
     }
   }
-  if (filed.banned) {
-    if (auto st = save_model(store, filed.model); !st) ctx.lines.push_back("spam model save failed: " + st.error());
-  }
   if (items.empty() && filed.training.keys.empty()) return;
   auto n = train_summed(store, filed.training, items);
   if (!n) {

@@ -222,9 +222,9 @@ TEST_F(SyncTest, JunkRulesAndLocalPlanesKeepTheirRecords) {
   EXPECT_EQ(again->stored, 1u) << dump_lines(*again);
 }
 
-// A sender filed into Junk is banned in the saved model beside what the
-// model already held: the earlier bans, its tokens, and this run's training.
-TEST_F(SyncTest, ARunsBansJoinTheStoredModel) {
+// Filing into Junk bans no sender (a From address is forgeable): the
+// stored model keeps its earlier bans, its tokens and this run's training.
+TEST_F(SyncTest, ARunBansNoSenderAndKeepsTheStoredModel) {
   namespace spam = sorvaline::spam;
   spam::Model earlier;
   earlier.junk_senders = {"old@spam.example"};
@@ -239,14 +239,32 @@ TEST_F(SyncTest, ARunsBansJoinTheStoredModel) {
   put("INBOX", "hello friend", "ann@example.org", "see you at the garden");
   auto r = sync();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(has_line(*r, "marked x@spammer.example as junk for future mail")) << dump_lines(*r);
+  EXPECT_FALSE(has_line(*r, "marked x@spammer.example as junk for future mail")) << dump_lines(*r);
+  EXPECT_EQ(subjects(mail()["Junk"]), std::vector<std::string>{"cheap pills"});
 
   const spam::Model got = spam::load(*store);
-  EXPECT_EQ(got.junk_senders, (std::vector<std::string>{"old@spam.example", "x@spammer.example"}));
+  EXPECT_EQ(got.junk_senders, std::vector<std::string>{"old@spam.example"});
   EXPECT_EQ(got.tokens.at("earlier"), (spam::Counts{1, 0}));
   EXPECT_TRUE(got.tokens.count("garden")) << "the run's own training is kept";
   EXPECT_EQ(got.seen.front(), "k:earlier");
   EXPECT_EQ(got.seen.size(), 3u);
+}
+
+// One spam in the server's Junk, forged as a colleague's: it trains the
+// model, but the colleague's next mail stays in INBOX.
+TEST_F(SyncTest, AForgedSpamInTheServersJunkBansNoOne) {
+  ASSERT_TRUE(imap->create("Junk").ok());
+  put("Junk", "cheap pills for you", "Colleague <colleague@work.example>", "buy now");
+  put("INBOX", "minutes", "other@work.example");
+  auto first = sync();
+  ASSERT_TRUE(first.ok()) << first.error();
+  put("INBOX", "the report", "Colleague <colleague@work.example>", "attached, see you monday");
+  auto second = sync();
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), (std::vector<std::string>{"minutes", "the report"})) << dump_lines(*second);
+  EXPECT_EQ(subjects(m["Junk"]), std::vector<std::string>{"cheap pills for you"});
+  EXPECT_TRUE(sorvaline::spam::load(*store).junk_senders.empty());
 }
 
 TEST_F(SyncTest, WrongPassword) {
@@ -306,8 +324,10 @@ namespace {
 // plain port, "tls" false) syncs over STARTTLS, and list mail goes to the
 // local Newsletters folder.
 // Retention trims the server folders only: what the sync filed into the
-// local Junk and Newsletters stays when its message leaves the window, and
-// the run after that still finds the window unchanged.
+// local Junk and Newsletters stays when its message leaves the window,
+// still standing for its server message, the run after that still finds
+// the window unchanged, and a larger retention again lists each message
+// once.
 TEST_F(SyncTest, RetentionNeverPrunesTheLocalFoldersItFiledInto) {
   sv::SpamSettings ss;
   ss.blocked = {"spammer.example"};
@@ -339,13 +359,19 @@ TEST_F(SyncTest, RetentionNeverPrunesTheLocalFoldersItFiledInto) {
     for (const auto& folder : {"Junk", "Newsletters"})
       for (const auto& [at, j] : m[folder]) {
         EXPECT_EQ(before[folder].count(at), 1u) << at << ": kept at its seat";
-        EXPECT_FALSE(j.contains("src_folder")) << at << ": kept as local mail";
+        EXPECT_EQ(j["src_folder"], "INBOX") << at << ": still stands for its server message";
         EXPECT_EQ(j["text"], before[folder][at]["text"]) << at;
       }
     if (pass == 1) {
       EXPECT_TRUE(has_line(*r, "INBOX: 6 on the server, 2 stored \u2014 unchanged")) << dump_lines(*r);
     }
   }
+  auto up = run(50);
+  ASSERT_TRUE(up.ok()) << up.error();
+  auto m = mail();
+  EXPECT_EQ(subjects(m["INBOX"]), (std::vector<std::string>{"m1", "m2", "m3"})) << dump_lines(*up);
+  EXPECT_EQ(subjects(m["Junk"]), subjects(before["Junk"])) << dump_lines(*up);
+  EXPECT_EQ(subjects(m["Newsletters"]), subjects(before["Newsletters"])) << dump_lines(*up);
 }
 
 // A message with a huge header (300,000 lines) among ordinary ones: every

@@ -176,6 +176,13 @@ def fetch(c, tag, rest, box):
         flood(c, lambda i: "* 1 FETCH (UID 1 FLAGS ())\r\n")
         return True
     sizes = SIZES.get(MODE, {}).get(box, [])
+    if rest.upper().startswith("UID SEARCH"):
+        # "UID SEARCH UID <n>": the folder holds uids 1 to its count.
+        words = rest.split(" ")
+        n = int(words[3]) if len(words) > 3 and words[3].isdigit() else 0
+        c.send("* SEARCH" + (f" {n}" if 1 <= n <= len(sizes) else "") + "\r\n")
+        c.send(f"{tag} OK searched\r\n")
+        return True
     if "RFC822.SIZE" in rest:
         for i, size in enumerate(sizes):
             c.send(f"* {i + 1} FETCH (UID {i + 1} RFC822.SIZE {size})\r\n")

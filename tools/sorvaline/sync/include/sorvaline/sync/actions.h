@@ -19,6 +19,17 @@ namespace sorvaline::sync {
 
 using translator::FetchedPart;
 
+// Where one message is on its server: the folder as the server names it,
+// that folder's UIDVALIDITY when the caller knows it, and the uid. Every
+// action below first checks that the spot still names a message: a folder
+// that is gone or renumbered (another UIDVALIDITY), or a uid it no longer
+// holds, fails with ErrorKind::not_found before anything is changed.
+struct ServerSpot {
+  std::string folder;
+  std::optional<uint32_t> uidvalidity;
+  uint32_t uid = 0;
+};
+
 // Moves the message to `target`: UID MOVE where the server offers MOVE;
 // otherwise copies it, marks it \Deleted and expunges it alone.
 // Without UIDPLUS a plain EXPUNGE would also remove every other message
@@ -32,17 +43,25 @@ struct MovedTo {
   uint32_t uidvalidity = 0;
   uint32_t uid = 0;
 };
+// Only the check: ok when the spot still names a message, changing nothing.
+core::Status check_spot(const ServerSettings& s, const ServerSpot& spot);
+core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& s, const ServerSpot& spot,
+                                                    const std::string& target);
 core::Result<std::optional<MovedTo>> server_move_to(const ServerSettings& s, const std::string& folder, uint32_t uid,
                                                     const std::string& target);
+core::Status server_delete(const ServerSettings& s, const ServerSpot& spot);
 core::Status server_delete(const ServerSettings& s, const std::string& folder, uint32_t uid);
 // The delete of server_delete in a session whose folder is selected.
 core::Status delete_selected(imap::Session& s, uint32_t uid);
+core::Status set_seen(const ServerSettings& s, const ServerSpot& spot, bool seen);
 core::Status set_seen(const ServerSettings& s, const std::string& folder, uint32_t uid, bool seen);
 // The part at `index` (from 0) of the named leaf parts of the message.
+core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const ServerSpot& spot, uint32_t index);
 core::Result<FetchedPart> fetch_attachment(const ServerSettings& s, const std::string& folder, uint32_t uid,
                                            uint32_t index);
 // Every named leaf part of the message, in that order (what the indexes of
 // fetch_attachment count).
+core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& s, const ServerSpot& spot);
 core::Result<std::vector<FetchedPart>> fetch_parts(const ServerSettings& s, const std::string& folder, uint32_t uid);
 
 // Waits in IDLE on INBOX: true when `period` passed without news, false
