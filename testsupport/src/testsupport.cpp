@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/net/socket.h"
@@ -35,9 +37,17 @@ void put(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::uint16_t free_port() {
-  auto fd = core::net::listen_tcp("127.0.0.1:0", 1);
-  if (!fd.ok()) std::abort();
-  return core::net::local_port(fd->get());
+  // A port let go can be handed out again at once; a test that picks two
+  // before starting the programs that bind them must get two.
+  static std::mutex mu;
+  static std::set<std::uint16_t> given;
+  std::lock_guard<std::mutex> hold(mu);
+  for (;;) {
+    auto fd = core::net::listen_tcp("127.0.0.1:0", 1);
+    if (!fd.ok()) std::abort();
+    const std::uint16_t port = core::net::local_port(fd->get());
+    if (given.insert(port).second) return port;
+  }
 }
 
 bool read_line(int fd, std::string& line, core::net::Deadline deadline) {

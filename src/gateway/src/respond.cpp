@@ -157,9 +157,10 @@ void respond_redirect_with_cookie(http::Request& req, const std::string& locatio
 }
 
 void respond_unadmitted(http::Request& req) {
-  // No link back: every page here answers 401 until the token is held.
-  std::string page = plain_head("refused");
-  page += "<div class=\"panel\"><h2 class=\"refused\">refused (401)</h2>";
+  // No links, not even the navigation: every page answers 401 until the
+  // token is held.
+  std::string page = doc_head("refused");
+  page += "<body><div class=\"app\"><div class=\"panel\"><h2 class=\"refused\">refused (401)</h2>";
   page += "<p>This page opens only with the program's launch token, which this browser does not hold yet.</p>"
           "<p>Open the address that the program printed when it started: the line "
           "<code>TOVU Zedazur gateway (headless): http://127.0.0.1:\xE2\x80\xA6/?t=\xE2\x80\xA6</code> on its "

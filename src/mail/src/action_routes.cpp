@@ -184,6 +184,10 @@ void delete_route(gateway::Ctx& c) {
       if (auto st = check_ident(*store, *at, form_get(*form, "ident")); !st)
         return redirect(c, at->z, std::nullopt, st.error(), true);
     }
+    // A folder table that cannot be read leaves it unknown whether the
+    // folder is still there: nothing is removed on that guess.
+    if (auto placed = place_of(*store, at->z); !placed)
+      return redirect(c, at->z, std::nullopt, "nothing was deleted: " + placed.error(), true);
     // Wherever it is shown, a message the server holds is deleted there,
     // at its own place: otherwise the next sync would bring it back.
     if (auto loc = server_location(*store, *at)) {

@@ -213,19 +213,19 @@ TEST(MailSyncProgram, SyncJobReportsAndFillsTheInbox) {
   EXPECT_NE(a.find("HTTP/1.1 303"), std::string::npos) << a;
   EXPECT_EQ(Program::location(a), "/mail/sync/status");
   std::string done = p->job_done();
-  EXPECT_EQ(done.rfind("synced 3 message(s) from ", 0), 0u) << done;
+  EXPECT_EQ(done.rfind("synced 3 messages from ", 0), 0u) << done;
   EXPECT_EQ(p->inbox_count(), 3);
   json s = json::parse(p->get("/mail/sync/state"));
   EXPECT_GT(s["done_at"].get<std::uint64_t>(), 0u);
   std::string status = p->get("/mail/sync/status");
   EXPECT_NE(status.find("sync \xE2\x80\x94 " + user), std::string::npos);
-  EXPECT_NE(status.find("class=\"syncnote\">synced 3 message(s)"), std::string::npos) << status;
+  EXPECT_NE(status.find("class=\"syncnote\">synced 3 messages"), std::string::npos) << status;
   EXPECT_NE(status.find("open the mailbox"), std::string::npos);
 
   // A second job finds nothing new; an unknown account syncs nothing.
   deliver(dc, user, "four");
   EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=WORK"})), "/mail/sync/status");
-  EXPECT_EQ(p->job_done().rfind("synced 1 message(s)", 0), 0u);
+  EXPECT_EQ(p->job_done().rfind("synced 1 message ", 0), 0u);
   EXPECT_EQ(p->inbox_count(), 4);
   EXPECT_EQ(Program::location(p->post("/mail/sync", {"account=nobody", "folder=4"})),
             "/mail?folder=4&note=no%20account%20to%20sync%20%E2%80%94%20add%20one%20under%20the%20gear.&err=1");
@@ -305,7 +305,7 @@ TEST(MailSyncProgram, SetUpFromAnAddressStoresOnlyAfterConfirming) {
 
   a = p->post("/mail/settings/auto?folder=0", {"action=confirm", "email=" + address});
   ASSERT_EQ(Program::location(a), "/mail/sync/status") << a;
-  EXPECT_EQ(p->job_done().rfind("synced 1 message(s)", 0), 0u);
+  EXPECT_EQ(p->job_done().rfind("synced 1 message ", 0), 0u);
   EXPECT_EQ(p->inbox_count(), 1);
   // Confirmed once: the lookup is used up.
   EXPECT_NE(p->post("/mail/settings/auto", {"action=confirm", "email=" + address})
@@ -377,7 +377,7 @@ TEST(MailSyncProgram, FirstHourInABrowser) {
   ASSERT_TRUE(b.click("button.gearbtn").ok());
   ASSERT_TRUE(lands_on_mail()) << dom();
   EXPECT_EQ(*b.eval("document.querySelector('p.syncnote').className"), "syncnote");
-  EXPECT_EQ(text_of("p.syncnote").rfind("synced 1 message(s)", 0), 0u) << dom();
+  EXPECT_EQ(text_of("p.syncnote").rfind("synced 1 message ", 0), 0u) << dom();
 
   // A second account whose server is not there: its failures read as
   // failures, and the folder picker tells the two INBOXes apart.

@@ -362,7 +362,7 @@ TEST(MailSendProgram, ASendingAddressForALoginThatIsNoneAndOneCaSettingForImapAn
         return true;
       },
       60s));
-  EXPECT_EQ(done.rfind("synced 1 message(s)", 0), 0u) << done;
+  EXPECT_EQ(done.rfind("synced 1 message ", 0), 0u) << done;
   p->stop();
 }
 
