@@ -583,7 +583,18 @@ TEST_F(SyncTest, OneFolderRunsLeaveTheRestOfTheTable) {
     auto out = sv::sync_account(*store, r, nullptr);
     EXPECT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(out.ok() && out->failed.empty()) << (out.ok() ? dump_lines(*out) : "");
-    return sorvaline::docs::read_json(*store, sv::kFolderTableAt).value_or(json()).dump();
+    // \Marked and \UnMarked are the server's passing state (whether mail
+    // came since the folder was last opened); a one-folder run keeps every
+    // row as it was, so only the rows' other fields are compared.
+    json rows = sorvaline::docs::read_json(*store, sv::kFolderTableAt).value_or(json());
+    for (auto& row : rows) {
+      if (!row.is_object() || !row.contains("attrs") || !row["attrs"].is_array()) continue;
+      json kept = json::array();
+      for (const auto& a : row["attrs"])
+        if (a != json("Custom(\"\\\\Marked\")") && a != json("Custom(\"\\\\UnMarked\")")) kept.push_back(a);
+      row["attrs"] = kept;
+    }
+    return rows.dump();
   };
   const std::string first = full(std::nullopt);
   auto table = json::parse(first);
