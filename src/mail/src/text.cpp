@@ -1,11 +1,14 @@
 #include "mail/text.h"
 
+#include <gmime/gmime.h>
+
 #include <vector>
 
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "core/util.h"
 #include "sorvaline/text.h"
+#include "sorvaline/translator/gmime_init.h"
 
 namespace mail {
 
@@ -64,97 +67,16 @@ std::string short_date(std::string_view date) {
   return out;
 }
 
-namespace {
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-long number(std::string_view s) {
-  long n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
-
-unsigned month_of(std::string_view w) {
-  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (w.size() < 3) return 0;
-  std::string low;
-  for (char c : w.substr(0, 3)) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  for (unsigned i = 0; i < 12; ++i)
-    if (low == kMonths[i]) return i + 1;
-  return 0;
-}
-
-// Minutes east of UTC of a zone word; nothing when the word is no zone.
-std::optional<long> zone_minutes(std::string_view w) {
-  if (w.size() == 5 && (w[0] == '+' || w[0] == '-') && all_digits(w.substr(1))) {
-    const long v = number(w.substr(1, 2)) * 60 + number(w.substr(3, 2));
-    return w[0] == '-' ? -v : v;
-  }
-  static constexpr std::pair<const char*, long> kNames[] = {
-      {"UT", 0},        {"UTC", 0},       {"GMT", 0},       {"Z", 0},         {"EST", -300}, {"EDT", -240},
-      {"CST", -360},    {"CDT", -300},    {"MST", -420},    {"MDT", -360},    {"PST", -480}, {"PDT", -420}};
-  for (const auto& [name, minutes] : kNames)
-    if (w == name) return minutes;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> date_secs(std::string_view date) {
-  // Words split at blanks, commas and the dashes of the program's own form
-  // (a zone's sign is kept: it starts a word).
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= date.size(); ++i) {
-    const char c = i < date.size() ? date[i] : ' ';
-    const bool cut = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '"' ||
-                     (c == '-' && i > start);
-    if (!cut) continue;
-    if (i > start) words.push_back(date.substr(start, i - start));
-    start = i + 1;
-  }
-  long day = -1, year = -1, hh = 0, mm = 0, ss = 0, zone = 0;
-  unsigned month = 0;
-  for (std::string_view w : words) {
-    if (w.front() == '(') break;  // a zone comment ends the date
-    if (auto z = zone_minutes(w); z && (day >= 0 || month)) {
-      zone = *z;
-    } else if (w.find(':') != std::string_view::npos) {
-      const std::size_t a = w.find(':'), b = w.find(':', a + 1);
-      const std::string_view h = w.substr(0, a), m = w.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
-      const std::string_view s = b == std::string_view::npos ? std::string_view("0") : w.substr(b + 1);
-      if (!all_digits(h) || !all_digits(m) || !all_digits(s) || h.size() > 2 || m.size() > 2 || s.size() > 2)
-        return std::nullopt;
-      hh = number(h), mm = number(m), ss = number(s);
-    } else if (all_digits(w) && w.size() <= 2 && day < 0 && !month) {
-      day = number(w);
-    } else if (unsigned mo = month_of(w); mo && !month) {
-      month = mo;
-    } else if (all_digits(w) && w.size() <= 4 && month && year < 0) {
-      year = number(w);
-      if (w.size() <= 2) year += year < 50 ? 2000 : 1900;
-      else if (w.size() == 3) year += 1900;
-      if (day < 0) return std::nullopt;
-    }
-  }
-  if (day < 1 || day > 31 || !month || year < 0 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  return days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss - zone * 60;
+  // GMime reads every form mail uses, obsolete zones and the program's own
+  // "05-Mar-2026 …" among them.
+  sorvaline::translator::ensure_gmime();
+  const std::string text(date);
+  GDateTime* when = g_mime_utils_header_decode_date(text.c_str());
+  if (!when) return std::nullopt;
+  const std::int64_t secs = g_date_time_to_unix(when);
+  g_date_time_unref(when);
+  return secs;
 }
 
 std::string with_certificate_advice(std::string error) {
