@@ -26,8 +26,10 @@ if(TOVU_WERROR AND NOT TOVU_FUZZ)
   list(APPEND TOVU_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 reports std::string copies inlined from libstdc++ as out of
-    # bounds (a known false positive); keep them visible, not fatal.
-    list(APPEND TOVU_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+    # bounds, and a std::optional inlined at -O2 as maybe uninitialized
+    # (known false positives); keep them visible, not fatal.
+    list(APPEND TOVU_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict
+         -Wno-error=maybe-uninitialized)
   endif()
 endif()
 
