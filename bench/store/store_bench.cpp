@@ -152,9 +152,13 @@ struct Level {
     std::string v;
     return db->Get(leveldb::ReadOptions(), key_of(k), &v).ok();
   }
+  // LevelDB's default read checks no block checksum, and its iterator
+  // over mapped tables touches a value only where the caller reads it;
+  // this store checks every record it hands out.
+  leveldb::ReadOptions reads;
   std::size_t scan() {
     std::size_t bytes = 0, n = 0;
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(reads));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto v = it->value();
       bytes += v.size() + std::uint8_t(v[0]) + it->key().size();
@@ -165,6 +169,11 @@ struct Level {
   }
   void settle() { db->CompactRange(nullptr, nullptr); }
   void close() { db.reset(); }
+};
+
+// LevelDB reading as this store does: every block's checksum checked.
+struct LevelChecked : Level {
+  LevelChecked() { reads.verify_checksums = true; }
 };
 #endif
 
@@ -476,6 +485,8 @@ BOTH(BM_PutRandom, ->Arg(200)->Arg(4096)->Iterations(3))
 BOTH(BM_GetRandom, )
 BOTH(BM_GetHot, )
 BOTH(BM_Scan, ->Args({200, 0})->Args({4096, 0})->Args({200, 1})->Args({4096, 1}))
+LEVEL(BENCHMARK_TEMPLATE(BM_Scan, LevelChecked)->Name("BM_Scan/leveldb_checked")->Unit(benchmark::kMillisecond)
+          ->UseRealTime()->Args({200, 0})->Args({4096, 0})->Args({200, 1})->Args({4096, 1});)
 BOTH(BM_Reopen, ->Args({200, 0})->Args({4096, 0})->Args({4096, 1})->Iterations(5))
 BOTH(BM_Close, ->Arg(4096)->Iterations(3))
 // range(0) records; range(1) = 1: after SIGKILL, 0: after a normal close.
