@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,19 @@ bool read_line(int fd, std::string& line, core::net::Deadline deadline) {
     if (c == '\n') return true;
     line += c;
   }
+}
+
+bool read_until(int fd, std::string& buf, core::net::Deadline deadline,
+                const std::function<bool(const std::string&)>& done) {
+  while (!done(buf) && !deadline.expired()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, std::min(deadline.poll_ms(), 100)) <= 0) continue;
+    char tmp[4096];
+    const ssize_t k = ::read(fd, tmp, sizeof tmp);
+    if (k <= 0) break;
+    buf.append(tmp, static_cast<std::size_t>(k));
+  }
+  return done(buf);
 }
 
 }  // namespace testsupport

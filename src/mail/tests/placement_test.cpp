@@ -101,8 +101,8 @@ void wait_folder_syncs(Running& p, int n) {
     return k;
   };
   std::string err;
-  EXPECT_TRUE(mailtest::read_until(p.child.stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                   [&](const std::string& b) { return count(b) >= n; }))
+  EXPECT_TRUE(testsupport::read_until(p.child.stderr_fd(), err, core::net::Deadline::after(std::chrono::seconds(20)),
+                                      [&](const std::string& b) { return count(b) >= n; }))
       << err;
 }
 

@@ -1,11 +1,11 @@
 // The real tovu-zedazur binary, started as a user starts it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "tovu_app/options.h"
 #include "tovustore/durable.h"
 #include "temp_dir.h"
+#include "testsupport/net.h"
 #include "testsupport/program.h"
 #include "atrest/atrest.h"
 
@@ -39,22 +40,13 @@ const std::string kBin = TOVU_ZEDAZUR_BIN;
 
 // Lines of a child's stdout until `n` arrived or the time ran out.
 std::vector<std::string> read_lines(int fd, std::size_t n, std::chrono::seconds limit) {
-  std::vector<std::string> lines;
   std::string buf;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (lines.size() < n && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char tmp[4096];
-    ssize_t k = ::read(fd, tmp, sizeof tmp);
-    if (k <= 0) break;
-    buf.append(tmp, static_cast<std::size_t>(k));
-    std::size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      lines.push_back(buf.substr(0, nl));
-      buf.erase(0, nl + 1);
-    }
-  }
+  (void)testsupport::read_until(fd, buf, core::net::Deadline::after(limit), [n](const std::string& b) {
+    return static_cast<std::size_t>(std::count(b.begin(), b.end(), '\n')) >= n;
+  });
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(buf.substr(at, nl - at));
   return lines;
 }
 

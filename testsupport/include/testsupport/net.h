@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/net/deadline.h"
@@ -16,5 +17,10 @@ std::uint16_t free_port();
 // at the end of the stream, on an error or when the deadline passes.
 bool read_line(int fd, std::string& line,
                core::net::Deadline deadline = core::net::Deadline::after(std::chrono::seconds(20)));
+
+// Appends what `fd` gives to `buf` until `done(buf)`, the end of the stream
+// or the deadline; true when done.
+bool read_until(int fd, std::string& buf, core::net::Deadline deadline,
+                const std::function<bool(const std::string&)>& done);
 
 }  // namespace testsupport

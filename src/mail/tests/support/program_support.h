@@ -3,7 +3,6 @@
 // engine program reading the same store.
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "core/proc/proc.h"
 #include "testsupport/files.h"
+#include "testsupport/net.h"
 #include "testsupport/temp_dir.h"
 
 namespace mailtest {
@@ -28,21 +28,6 @@ inline void write_file(const std::string& path, const std::string& text) { tests
 struct TempDir : testsupport::TempDir {
   TempDir() : testsupport::TempDir("tovu-mail") {}
 };
-
-// Reads what `fd` gives into `buf` until `done(buf)` or the deadline; true
-// when done.
-template <class Done>
-bool read_until(int fd, std::string& buf, std::chrono::steady_clock::time_point until, Done&& done) {
-  while (!done(buf) && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char tmp[4096];
-    ssize_t k = ::read(fd, tmp, sizeof tmp);
-    if (k <= 0) break;
-    buf.append(tmp, static_cast<std::size_t>(k));
-  }
-  return done(buf);
-}
 
 // One headless run of the program on a data directory.
 struct Running {
@@ -58,10 +43,9 @@ struct Running {
     if (!c.ok()) return std::nullopt;
     Running r{std::move(*c), "", ""};
     std::string buf;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string head = "TOVU Zedazur gateway (headless): ";
-    (void)read_until(r.child.stdout_fd(), buf, until,
-                     [](const std::string& b) { return b.find('\n') != std::string::npos; });
+    (void)testsupport::read_until(r.child.stdout_fd(), buf, core::net::Deadline::after(std::chrono::seconds(20)),
+                                  [](const std::string& b) { return b.find('\n') != std::string::npos; });
     std::size_t at = buf.find(head);
     if (at == std::string::npos) return std::nullopt;
     std::string url = buf.substr(at + head.size(), buf.find('\n', at) - at - head.size());
