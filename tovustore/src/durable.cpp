@@ -16,8 +16,10 @@
 #include "base/file_trust.h"
 #include "base/unique_fd.h"
 #include "batch_read.h"
+#include "check_ahead.h"
 #include "file_io.h"
 #include "le.h"
+#include "log_tail.h"
 #include "side_index.h"
 #include "slot_index.h"
 #include "tovustore/crc32.h"
@@ -119,6 +121,7 @@ struct DurableStore::Impl {
   ImageFacts image;  // the image image_fd holds
   Fd log_fd;  // read side of the log, while records replayed at open live there
   fileio::Mapping log_map;  // the sound part of the log that open replayed
+  LogTailMap tail_map;  // what scans see of the records this open appended
   // Records an open took from the side index were not checked then: each
   // read checks its own checksum (until a checkpoint rewrites them).
   bool check_image = false;
@@ -345,6 +348,23 @@ struct DurableStore::Impl {
   bool log_unmapped(const Slot& slot) const {
     return slot.place() == Place::Log &&
            !(slot.offset() <= log_map.size() && slot.len <= log_map.size() - slot.offset());
+  }
+
+  // The whole frame of a record this open appended, in place in `tail` (a
+  // mapping of the log); its place is checked against the log's end first.
+  // `ask`: through the fault hook, as every read of a file is; the scan's
+  // second thread does not ask it.
+  StoreResult<ByteView> appended_frame(const fileio::Mapping& tail, const Slot& slot, bool ask = true) const {
+    constexpr std::size_t head = 8 + kFrameBodyMin;
+    if (slot.offset() < head + kWalHeaderLen || slot.offset() > wal.end() || slot.len > wal.end() - slot.offset())
+      return StoreError::io("reading bytes " + std::to_string(slot.offset() - std::min<std::uint64_t>(slot.offset(), head)) +
+                            " to " + std::to_string(slot.offset() + slot.len) + " of a write-ahead log of " +
+                            std::to_string(wal.end()) + " bytes");
+    const std::uint64_t from = slot.offset() - head;
+    const std::size_t len = head + slot.len;
+    if (ask) return tail.view(len, from);
+    if (from > tail.size() || len > tail.size() - from) return fileio::eof_error();
+    return ByteView(tail.data() + from, len);
   }
 
   // A record read back from the log in its whole frame (head and value
@@ -930,6 +950,7 @@ StoreStatus DurableStore::checkpoint() {
   s.order_ok.store(true);
   s.held.clear();
   s.held_free.clear();
+  s.tail_map.drop();
   auto st = s.wal.reset([&](const std::string& temp) { return s.lock.follow_log(temp); });
   s.lock.log_replaced();
   return st;
@@ -1005,6 +1026,30 @@ constexpr std::size_t kPrefetchAhead = 8;
 // read, not seen in its mapping: a first touch of each mapped page costs
 // several times what copying it does.
 constexpr std::uint64_t kScanBlock = 1 << 20;
+// How many bytes this open must have appended to the log before a scan
+// takes a second thread to check them: below it, starting one costs more
+// than it saves.
+constexpr std::uint64_t kCheckAheadFrom = 4 << 20;
+
+// Asks for the first bytes of a log record's frame in `tail` ahead of its
+// check; past that the processor's own prefetch follows the frame.
+void prefetch_frame(const fileio::Mapping& tail, const Slot& slot, std::size_t most = 16 << 10) {
+  constexpr std::size_t head = 8 + kFrameBodyMin;
+  if (slot.place() != Place::Log || slot.offset() < head) return;
+  const std::size_t len = std::min<std::size_t>(head + slot.len, most);
+  const std::uint64_t from = slot.offset() - head;
+  if (from > tail.size() || len > tail.size() - from) return;
+  const std::uint8_t* first = tail.data() + from;
+  const std::size_t lines = (std::size_t(reinterpret_cast<std::uintptr_t>(first) & 63) + len + 63) / 64;
+  const std::uint8_t* line = first - (reinterpret_cast<std::uintptr_t>(first) & 63);
+  for (std::size_t k = 0; k < lines; ++k) {
+    const void* at = line + 64 * k;
+    __builtin_prefetch(at);
+    // GCC 12 deletes a loop of nothing but prefetches once it is inlined;
+    // this empty statement, which it may not remove, keeps it.
+    asm volatile("" : : "r"(at));
+  }
+}
 
 // The image entries of a scan, read front to back in blocks of about
 // kScanBlock through one buffer (a longer entry gets a block of its own).
@@ -1049,10 +1094,11 @@ class ImageBlocks {
 };
 }  // namespace
 
-// The frames of the log records that a stretch of a scan will visit and
-// that open did not map (those this open appended), read together in one
-// batch ahead of the visits: they lie in the log in write order, not key
-// order, and one read call per record cost most of such a scan.
+// Where the log cannot be mapped again for a scan: the frames of the log
+// records that a stretch of it will visit and that open did not map (those
+// this open appended), read together in one batch ahead of the visits:
+// they lie in the log in write order, not key order, and one read call per
+// record cost most of such a scan.
 class LogBatch {
  public:
   LogBatch(const Wal& wal) : wal_(wal) {}
@@ -1114,6 +1160,24 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   const std::size_t n = order.size();
   ImageBlocks blocks(s.image_fd.get(), s.image_path);
   std::optional<LogBatch> batch;  // made at the first record it is needed for
+  // Long records this open appended are seen in place in a mapping of the
+  // log, when one can be made; where many are, a second thread checks
+  // every other stretch of them.
+  std::shared_ptr<const fileio::Mapping> tail;
+  if (s.wal.end() > s.log_map.size()) tail = s.tail_map.covering(s.wal.fd(), s.wal.path(), s.wal.end());
+  std::unique_ptr<CheckAhead> checker;
+  if (tail && s.wal.end() - s.log_map.size() >= kCheckAheadFrom)
+    checker = CheckAhead::start(n, [&](std::size_t i) -> StoreStatus {
+      const auto& [key, slot] = order[i];
+      if (!s.log_unmapped(*slot)) return {};
+      if (i + 1 < n && CheckAhead::helpers(i + 1)) prefetch_frame(*tail, *order[i + 1].second);
+      // Not through the fault hook: tests' hooks count calls on one thread.
+      auto frame = s.appended_frame(*tail, *slot, false);
+      if (!frame.ok()) return frame.failure();
+      auto checked = s.checked_frame(key, *slot, *frame);
+      if (!checked.ok()) return checked.failure();
+      return {};
+    });
   const auto unmapped = [&](const Slot& slot) { return s.log_unmapped(slot); };
   Bytes scratch;
   for (std::size_t i = 0; i < n; ++i) {
@@ -1127,6 +1191,8 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
     if (i + kPrefetchAhead / 4 < n) {
       const Slot& ahead = *order[i + kPrefetchAhead / 4].second;
       if (ahead.place() == Place::Memory) __builtin_prefetch(s.held[ahead.aux].data());
+      // A frame the other thread checks is still read here, at its head.
+      else if (tail) prefetch_frame(*tail, ahead, 64);
     }
     const auto& [key, slot] = order[i];
     ByteView value;
@@ -1140,9 +1206,22 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
       if (!checked.ok()) return Impl::located(key, *slot, checked.error());
       value = *checked;
     } else if (s.log_unmapped(*slot)) {
-      if (!batch) batch.emplace(s.wal);
-      auto frame = batch->frame(order, i, unmapped);
-      auto checked = frame.ok() ? s.checked_frame(key, *slot, *frame) : StoreResult<ByteView>(frame.error());
+      StoreResult<ByteView> checked = ByteView();
+      if (tail && checker && CheckAhead::helpers(i)) {
+        auto frame = s.appended_frame(*tail, *slot);
+        StoreStatus helper = frame.ok() ? checker->wait(i) : StoreStatus(frame.failure());
+        checked = helper.ok() ? frame->subspan(8 + kFrameBodyMin) : StoreResult<ByteView>(helper.failure());
+      } else if (tail) {
+        // The next record's bytes are asked for while this one is checked:
+        // they lie elsewhere in the log, out of the processor's own reach.
+        if (i + 1 < n && !(checker && CheckAhead::helpers(i + 1))) prefetch_frame(*tail, *order[i + 1].second);
+        auto frame = s.appended_frame(*tail, *slot);
+        checked = frame.ok() ? s.checked_frame(key, *slot, *frame) : StoreResult<ByteView>(frame.error());
+      } else {
+        if (!batch) batch.emplace(s.wal);
+        auto frame = batch->frame(order, i, unmapped);
+        checked = frame.ok() ? s.checked_frame(key, *slot, *frame) : StoreResult<ByteView>(frame.error());
+      }
       if (!checked.ok()) return Impl::located(key, *slot, checked.error());
       value = *checked;
     } else {

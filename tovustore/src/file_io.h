@@ -69,6 +69,8 @@ class Mapping {
   // The same bytes in place, valid while the mapping lives.
   StoreResult<ByteView> view(std::size_t len, std::uint64_t offset) const;
   std::uint64_t size() const { return len_; }
+  // The first byte, for a hint to the processor only (no hook asked).
+  const std::uint8_t* data() const { return p_; }
 
  private:
   void unmap();

@@ -655,19 +655,30 @@ TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
   EXPECT_LT(visited, 720u);
 }
 
-// Long records written since open lie only in the log, in write order: a
-// scan reads them many at a time, across several batches (by count and by
-// bytes, a record larger than a batch included), in key order among short,
-// image and replayed records, each checked against its frame; a record
-// changed on disk ends the scan as damage, naming it. Likewise where the
-// kernel offers no io_uring and each is read on its own.
+// Long records written since open lie only in the log, in write order. A
+// scan sees them in a mapping of the log, a second thread checking every
+// other stretch of them when there are many; where no mapping can be had
+// it reads them many at a time (by count and by bytes, a record larger
+// than a batch included), or one by one where the kernel offers no
+// io_uring. Whichever way, they come in key order among short, image and
+// replayed records, each checked against its frame: a record changed on
+// disk ends the scan as damage, naming it, in either thread's share; a
+// scan stopped early stops; and records appended after a scan are seen by
+// the next one.
 TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
-  for (const bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "one read each" : "batched reads");
+  enum class Path { Mapped, Batched, OneByOne };
+  for (const Path path : {Path::Mapped, Path::Batched, Path::OneByOne}) {
+    SCOPED_TRACE(path == Path::Mapped ? "mapped" : path == Path::Batched ? "batched reads" : "one read each");
     struct Reads {
-      explicit Reads(bool plain) { set_plain_batch_reads(plain); }
-      ~Reads() { set_plain_batch_reads(false); }
-    } reads(plain);
+      explicit Reads(Path p) {
+        set_scan_maps_log(p == Path::Mapped);
+        set_plain_batch_reads(p == Path::OneByOne);
+      }
+      ~Reads() {
+        set_scan_maps_log(true);
+        set_plain_batch_reads(false);
+      }
+    } reads(path);
     TestDir d;
     auto p = d.file("store.img");
     auto long_value = [](std::uint32_t i, std::size_t len) {
@@ -676,6 +687,7 @@ TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
       std::copy(mark.begin(), mark.end(), v.begin());
       return v;
     };
+    auto long_key = [](std::uint32_t i) { return Czyx::from_key((i * 2654435761u) | 1); };
     {
       auto s = open_ok(p);
       for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 104729u + 5), bytes_of("image")).ok());
@@ -683,32 +695,57 @@ TEST(DurableStore, AScanReadsLongRecordsOfTheLogInKeyOrderAndChecksThem) {
       ASSERT_TRUE(s.put(Czyx::from_key(77), long_value(9999, 6000)).ok());  // replayed by the next open
     }
     auto s = open_ok(p);
+    // Over 4 MiB appended and over two stretches of 256 records: the
+    // second thread takes part.
     for (std::uint32_t i = 0; i < 300; ++i) {
       const std::size_t len = i % 97 == 0 ? (3u << 19) : 4096 + i;  // a few larger than a batch
-      ASSERT_TRUE(s.put(Czyx::from_key((i * 2654435761u) | 1), long_value(i, len)).ok());
+      ASSERT_TRUE(s.put(long_key(i), long_value(i, len)).ok());
       if (i % 7 == 0) {
         ASSERT_TRUE(s.put(Czyx::from_key(i * 40503u * 2), bytes_of("short")).ok());
       }
     }
     const std::vector<Czyx> seen = scan_matching_gets(s);
     EXPECT_EQ(seen, s.keys());
+    EXPECT_EQ(seen.size(), 50u + 1 + 300 + 43);
 
-    // One byte of record 150's value changed in the log behind the store.
-    const Bytes log = read_file(d.file("store.wal"));
-    const std::string mark = "long-150;";
-    auto at = std::search(log.begin(), log.end(), mark.begin(), mark.end());
-    ASSERT_NE(at, log.end());
-    {
-      std::fstream f(d.file("store.wal"), std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(std::streamoff(at - log.begin()) + 100);
-      f.put('!');
+    std::size_t visited = 0;
+    ASSERT_TRUE(s.scan([&](Czyx, tovustore::ByteView) { return ++visited < 3; }).ok());
+    EXPECT_EQ(visited, 3u);
+
+    // Appended after a scan: the next one sees them, in place.
+    for (std::uint32_t i = 300; i < 340; ++i) ASSERT_TRUE(s.put(long_key(i), long_value(i, 5000)).ok());
+    EXPECT_EQ(scan_matching_gets(s), s.keys());
+
+    // One byte of a long record's value changed in the log behind the
+    // store: the first long record in key order (the scan's own thread's
+    // share) and the last (the second thread's), in turn.
+    const std::vector<Czyx> keys = s.keys();
+    std::vector<std::pair<std::size_t, std::uint32_t>> longs;  // (place in key order, i)
+    for (std::uint32_t i = 0; i < 340; ++i)
+      longs.emplace_back(std::size_t(std::lower_bound(keys.begin(), keys.end(), long_key(i)) - keys.begin()), i);
+    std::sort(longs.begin(), longs.end());
+    ASSERT_LT(longs.front().first, 256u);
+    ASSERT_GE(longs.back().first, 256u);
+    for (const std::uint32_t i : {longs.front().second, longs.back().second}) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      const Bytes log = read_file(d.file("store.wal"));
+      const std::string mark = "long-" + std::to_string(i) + ";";
+      auto at = std::search(log.begin(), log.end(), mark.begin(), mark.end());
+      ASSERT_NE(at, log.end());
+      const std::streamoff where = std::streamoff(at - log.begin()) + 100;
+      auto poke = [&](char c) {
+        std::fstream f(d.file("store.wal"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(where);
+        f.put(c);
+      };
+      poke('!');
+      auto st = s.scan([](Czyx, tovustore::ByteView) { return true; });
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().display().starts_with("corrupt: the record at " + tovucoords::to_text(long_key(i)) +
+                                                   " is damaged"))
+          << st.error().display();
+      poke(char(log[std::size_t(where)]));
     }
-    auto st = s.scan([](Czyx, tovustore::ByteView) { return true; });
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().display().starts_with("corrupt: the record at " +
-                                                 tovucoords::to_text(Czyx::from_key((150 * 2654435761u) | 1)) +
-                                                 " is damaged"))
-        << st.error().display();
   }
 }
 

@@ -156,9 +156,12 @@ class DurableStore {
   // the call only and visit must not write to the store. Records in the
   // image or the log bypass the read cache: the image is read in large
   // blocks, what open replayed is seen in place in the log's mapping, and
-  // the long records this open wrote are read from the log many at a time
-  // (one system call a batch), each checked against its frame. Stops when
-  // visit returns false; a failed read ends it with that error.
+  // the long records this open wrote are seen in place in a mapping of the
+  // log that stays from one scan to the next, each checked against its
+  // frame (by a second thread for every other stretch of them, when this
+  // open appended 4 MiB or more; read from the log many at a time where no
+  // mapping can be made). Stops when visit returns false; a failed read
+  // ends it with that error.
   StoreStatus scan(const std::function<bool(tovucoords::Czyx, ByteView)>& visit) const;
   // Coordinates whose header flags share a bit with `mask`, ascending.
   std::vector<tovucoords::Czyx> scan_by_record_flag(std::uint16_t mask) const;

@@ -41,6 +41,11 @@ void set_fault_hook(FaultHook hook);
 // that path; false restores the default).
 void set_plain_batch_reads(bool plain);
 
+// Whether a scan sees the long records written since open in a mapping of
+// the log (true, the default) or reads them in batches as above; tests set
+// false to run the reading path.
+void set_scan_maps_log(bool maps);
+
 // How far the log grows between the side indexes an open store writes so
 // that a crash replays no more than that (16 MiB); tests set it lower, 0
 // restores it.
