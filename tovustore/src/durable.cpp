@@ -18,6 +18,7 @@
 #include "batch_read.h"
 #include "check_ahead.h"
 #include "file_io.h"
+#include "image_ahead.h"
 #include "le.h"
 #include "log_tail.h"
 #include "side_index.h"
@@ -1026,10 +1027,10 @@ constexpr std::size_t kPrefetchAhead = 8;
 // read, not seen in its mapping: a first touch of each mapped page costs
 // several times what copying it does.
 constexpr std::uint64_t kScanBlock = 1 << 20;
-// How many bytes this open must have appended to the log before a scan
-// takes a second thread to check them: below it, starting one costs more
-// than it saves.
-constexpr std::uint64_t kCheckAheadFrom = 4 << 20;
+// How many bytes of image, or of log this open appended, a scan must meet
+// before it takes a second thread to read or check them: below it,
+// starting one costs more than it saves.
+constexpr std::uint64_t kTwoThreadsFrom = 4 << 20;
 
 // Asks for the first bytes of a log record's frame in `tail` ahead of its
 // check; past that the processor's own prefetch follows the frame.
@@ -1051,46 +1052,81 @@ void prefetch_frame(const fileio::Mapping& tail, const Slot& slot, std::size_t m
   }
 }
 
-// The image entries of a scan, read front to back in blocks of about
-// kScanBlock through one buffer (a longer entry gets a block of its own).
+// The block of image entries that starts at the first image record at or
+// after order index i: entries front to back up to about kScanBlock bytes
+// (a longer entry gets a block of its own).
+std::optional<ImageBlock> image_block(const SlotIndex::Ordered& order, std::size_t i) {
+  while (i < order.size() && order[i].second->place() != Place::Image) ++i;
+  if (i == order.size()) return std::nullopt;
+  const ImageLoc loc = order[i].second->image();
+  ImageBlock b{loc.offset - 8, loc.offset + loc.len, order.size()};
+  for (std::size_t j = i + 1; j < order.size(); ++j) {
+    const Slot& next = *order[j].second;
+    if (next.place() != Place::Image) continue;
+    const std::uint64_t next_at = next.offset();
+    if (next_at < loc.offset || next_at + next.len - b.from > kScanBlock) {
+      b.next = j;
+      break;
+    }
+    b.to = std::max(b.to, next_at + next.len);
+  }
+  return b;
+}
+
+// The image entries of a scan, read front to back in blocks through one
+// buffer, every other block by a second thread when the image is large.
 class ImageBlocks {
  public:
-  ImageBlocks(int fd, const std::string& path) : fd_(fd), path_(path) {}
-  // The entry (head and record) of order[i], an image record; reads the
-  // block that starts with it when it is not in the current one.
-  StoreResult<ByteView> entry(const SlotIndex::Ordered& order, std::size_t i,
-                              bool& read) {
-    const ImageLoc loc = order[i].second->image();
-    const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
+  ImageBlocks(int fd, const std::string& path, const SlotIndex::Ordered& order, bool two_threads)
+      : fd_(fd), path_(path), order_(order) {
+    if (two_threads) ahead_ = ImageAhead::start(fd, [o = &order](std::size_t i) { return image_block(*o, i); });
+  }
+  // The entry (head and record) of order[i], an image record; takes the
+  // next block when i is past the current one (`read` then says so).
+  StoreResult<ByteView> entry(std::size_t i, bool& read) {
     read = false;
-    if (from < at_ || to > at_ + len_) {
-      std::uint64_t end = to;
-      for (std::size_t j = i + 1; j < order.size(); ++j) {
-        const Slot& next = *order[j].second;
-        if (next.place() != Place::Image) continue;
-        const std::uint64_t next_at = next.offset();
-        if (next_at < loc.offset || next_at + next.len - from > kScanBlock) break;
-        end = std::max(end, next_at + next.len);
-      }
-      const std::size_t need = std::size_t(end - from);
-      if (need > cap_) {
-        buf_.reset(new std::uint8_t[need]);  // not zeroed: every byte is read into
-        cap_ = need;
-      }
-      STORE_TRY(fileio::pread_exact(fd_, path_, buf_.get(), need, from));
-      at_ = from;
-      len_ = need;
+    if (!block_ || i >= block_->next) {
+      STORE_TRY(next_block());
       read = true;
     }
-    return ByteView(buf_.get() + (from - at_), std::size_t(to - from));
+    const ImageLoc loc = order_[i].second->image();
+    const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
+    if (from < block_->from || to > block_->to) return StoreError::io("a scan lost its place in the image");
+    return bytes_.subspan(std::size_t(from - block_->from), std::size_t(to - from));
   }
 
  private:
+  StoreStatus next_block() {
+    if (block_ && ahead_) ahead_->release(j_);
+    j_ = block_ ? j_ + 1 : 0;
+    block_ = image_block(order_, block_ ? block_->next : 0);
+    if (!block_) return StoreError::io("a scan lost its place in the image");
+    const std::size_t need = std::size_t(block_->to - block_->from);
+    if (ahead_ && ImageAhead::helpers(j_)) {
+      STORE_TRY(fileio::ask_read(path_, need));
+      auto v = ahead_->wait(j_);
+      if (!v.ok()) return v.failure();
+      bytes_ = *v;
+      return {};
+    }
+    if (need > cap_) {
+      buf_.reset(new std::uint8_t[need]);  // not zeroed: every byte is read into
+      cap_ = need;
+    }
+    STORE_TRY(fileio::pread_exact(fd_, path_, buf_.get(), need, block_->from));
+    bytes_ = ByteView(buf_.get(), need);
+    return {};
+  }
+
   int fd_;
   const std::string& path_;
+  const SlotIndex::Ordered& order_;
+  std::unique_ptr<ImageAhead> ahead_;
+  std::optional<ImageBlock> block_;
+  std::size_t j_ = 0;  // block_'s place among the scan's blocks
+  ByteView bytes_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;
-  std::uint64_t at_ = 0, len_ = 0;
 };
 }  // namespace
 
@@ -1158,7 +1194,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   const Impl& s = *impl_;
   const auto& order = s.sorted();
   const std::size_t n = order.size();
-  ImageBlocks blocks(s.image_fd.get(), s.image_path);
+  ImageBlocks blocks(s.image_fd.get(), s.image_path, order, s.image.entries_end >= kTwoThreadsFrom);
   std::optional<LogBatch> batch;  // made at the first record it is needed for
   // Long records this open appended are seen in place in a mapping of the
   // log, when one can be made; where many are, a second thread checks
@@ -1166,7 +1202,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
   std::shared_ptr<const fileio::Mapping> tail;
   if (s.wal.end() > s.log_map.size()) tail = s.tail_map.covering(s.wal.fd(), s.wal.path(), s.wal.end());
   std::unique_ptr<CheckAhead> checker;
-  if (tail && s.wal.end() - s.log_map.size() >= kCheckAheadFrom)
+  if (tail && s.wal.end() - s.log_map.size() >= kTwoThreadsFrom)
     checker = CheckAhead::start(n, [&](std::size_t i) -> StoreStatus {
       const auto& [key, slot] = order[i];
       if (!s.log_unmapped(*slot)) return {};
@@ -1200,7 +1236,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
       value = s.held_bytes(*slot);
     } else if (slot->place() == Place::Image) {
       bool read = false;
-      auto entry = blocks.entry(order, i, read);
+      auto entry = blocks.entry(i, read);
       if (read) s.disk_reads.fetch_add(1, std::memory_order_relaxed);
       auto checked = entry.ok() ? s.checked_entry(key, slot->image(), *entry) : StoreResult<ByteView>(entry.error());
       if (!checked.ok()) return Impl::located(key, *slot, checked.error());

@@ -52,9 +52,12 @@ void close(int fd);
 // A read-only shared mapping of the first `len` bytes of a file, unmapped
 // with it. Reads copy out of it without a system call; each asks the hook
 // first, as pread_exact does. Only a part of a file that is never cut while
-// mapped is mapped: the image (replaced by a rename, never cut) and the
-// sound part of the log an open found (cuts and appends lie beyond it; a
-// checkpoint renames a new log into place).
+// mapped is read through a mapping: the image (replaced by a rename, never
+// cut), the sound part of the log an open found, and, for a scan, the
+// records this open appended to the log (a cut only takes back a frame
+// that failed to be written, past every record; a checkpoint renames a new
+// log into place). A mapping may reach past the file's end; nothing there
+// is read.
 class Mapping {
  public:
   // `whole`: every page is read in at once (one system call instead of a

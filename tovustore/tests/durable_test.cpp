@@ -617,42 +617,51 @@ std::vector<Czyx> scan_matching_gets(const DurableStore& s) {
 }  // namespace
 
 // The ordered scan sees what keys() and get() see, whatever form each
-// record is in: image (over several read blocks), replayed from the log,
-// written since, rewritten or deleted after the checkpoint.
+// record is in: image (over several read blocks, every other one read by a
+// second thread when the image is large), replayed from the log, written
+// since, rewritten or deleted after the checkpoint.
 TEST(DurableStore, OrderedScanMatchesKeysAndGets) {
-  TestDir d;
-  auto p = d.file("store.img");
-  auto value = [](std::uint32_t i, std::size_t len) {
-    Bytes v(len, std::uint8_t(i));
-    v[0] = std::uint8_t(i >> 8);
-    return v;
-  };
-  {
-    auto s = open_ok(p);
-    for (std::uint32_t i = 0; i < 700; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 4000)).ok());
-    ASSERT_TRUE(s.checkpoint().ok());
-    for (std::uint32_t i = 700; i < 720; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 10)).ok());
+  for (const std::uint32_t in_image : {700u, 1400u}) {  // 2.8 MB, 5.6 MB
+    SCOPED_TRACE(std::to_string(in_image) + " in the image");
+    TestDir d;
+    auto p = d.file("store.img");
+    auto value = [](std::uint32_t i, std::size_t len) {
+      Bytes v(len, std::uint8_t(i));
+      v[0] = std::uint8_t(i >> 8);
+      return v;
+    };
+    const std::uint32_t all = in_image + 20;
+    {
+      auto s = open_ok(p);
+      for (std::uint32_t i = 0; i < in_image; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 4000)).ok());
+      ASSERT_TRUE(s.checkpoint().ok());
+      for (std::uint32_t i = in_image; i < all; ++i) ASSERT_TRUE(s.put(Czyx::from_key(i * 7919u), value(i, 10)).ok());
+    }
+    auto s = open_ok(p);  // in the image, and 20 replayed
+    ASSERT_TRUE(s.put(Czyx::from_key(3 * 7919u), bytes_of("rewritten")).ok());
+    ASSERT_TRUE(s.erase(Czyx::from_key(5 * 7919u)).ok());
+    ASSERT_TRUE(s.put(Czyx::from_key(1), bytes_of("new")).ok());
+    const std::vector<Czyx> seen = scan_matching_gets(s);
+    EXPECT_EQ(seen, s.keys());
+    EXPECT_EQ(seen.size(), all);
+
+    std::size_t visited = 0;
+    ASSERT_TRUE(s.scan([&](Czyx, tovustore::ByteView) { return ++visited < 3; }).ok());
+    EXPECT_EQ(visited, 3u);
+
+    // A failed image read, of either thread's block, ends the scan with the
+    // error, never a short "all".
+    for (const int nth : {2, 3}) {
+      fail_nth(FileOp::Read, ".img", nth);
+      visited = 0;
+      auto st = s.scan([&](Czyx, tovustore::ByteView) { return ++visited, true; });
+      set_fault_hook(nullptr);
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().display().find("from the image"), std::string::npos) << st.error().display();
+      EXPECT_LT(visited, all);
+    }
+    EXPECT_EQ(scan_matching_gets(s), s.keys());
   }
-  auto s = open_ok(p);  // 700 in the image, 20 replayed
-  ASSERT_TRUE(s.put(Czyx::from_key(3 * 7919u), bytes_of("rewritten")).ok());
-  ASSERT_TRUE(s.erase(Czyx::from_key(5 * 7919u)).ok());
-  ASSERT_TRUE(s.put(Czyx::from_key(1), bytes_of("new")).ok());
-  const std::vector<Czyx> seen = scan_matching_gets(s);
-  EXPECT_EQ(seen, s.keys());
-  EXPECT_EQ(seen.size(), 720u);
-
-  std::size_t visited = 0;
-  ASSERT_TRUE(s.scan([&](Czyx, tovustore::ByteView) { return ++visited < 3; }).ok());
-  EXPECT_EQ(visited, 3u);
-
-  // A failed image read ends the scan with the error, never a short "all".
-  fail_nth(FileOp::Read, ".img", 2);
-  visited = 0;
-  auto st = s.scan([&](Czyx, tovustore::ByteView) { return ++visited, true; });
-  set_fault_hook(nullptr);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().display().find("from the image"), std::string::npos) << st.error().display();
-  EXPECT_LT(visited, 720u);
 }
 
 // Long records written since open lie only in the log, in write order. A
