@@ -1,6 +1,8 @@
 #include "check_ahead.h"
 
-#include <system_error>
+#include <algorithm>
+
+#include "helper_thread.h"
 
 namespace tovustore::durable {
 
@@ -10,20 +12,8 @@ CheckAhead::CheckAhead(std::size_t n, Check check)
 std::unique_ptr<CheckAhead> CheckAhead::start(std::size_t n, Check check) {
   std::unique_ptr<CheckAhead> ahead(new CheckAhead(n, std::move(check)));
   if (ahead->stretches_.empty()) return nullptr;
-  try {
-    ahead->thread_ = std::jthread([p = ahead.get()](std::stop_token stop) { p->run(stop); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!start_helper(ahead->thread_, [p = ahead.get()](std::stop_token stop) { p->run(stop); })) return nullptr;
   return ahead;
-}
-
-CheckAhead::~CheckAhead() {
-  // The helper may still be checking; it stops at its next record.
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
 }
 
 void CheckAhead::run(std::stop_token stop) {

@@ -30,7 +30,6 @@ class CheckAhead {
   // Starts the helper over records [0, n); nothing when no thread can be
   // started (the scan then checks everything itself).
   static std::unique_ptr<CheckAhead> start(std::size_t n, Check check);
-  ~CheckAhead();
   CheckAhead(const CheckAhead&) = delete;
   CheckAhead& operator=(const CheckAhead&) = delete;
 
@@ -53,6 +52,7 @@ class CheckAhead {
   std::size_t n_;
   Check check_;
   std::vector<Stretch> stretches_;  // the helper's, in order
+  // Last, so that it is stopped (at its next record) and joined first.
   std::jthread thread_;
 };
 

@@ -102,6 +102,19 @@ std::uint64_t now_epoch() {
 }
 }  // namespace
 
+namespace {
+// Whether a record this open appended, frame and all, lies within the log
+// as far as it was written: else the Io error that names the range.
+StoreStatus appended_place(const Slot& slot, std::uint64_t log_end) {
+  constexpr std::size_t head = 8 + kFrameBodyMin;
+  if (slot.offset() >= head + kWalHeaderLen && slot.offset() <= log_end && slot.len <= log_end - slot.offset())
+    return {};
+  return StoreError::io("reading bytes " + std::to_string(slot.offset() - std::min<std::uint64_t>(slot.offset(), head)) +
+                        " to " + std::to_string(slot.offset() + slot.len) + " of a write-ahead log of " +
+                        std::to_string(log_end) + " bytes");
+}
+}  // namespace
+
 void set_index_every(std::uint64_t bytes) { index_every.store(bytes == 0 ? kIndexEvery : bytes); }
 
 struct DurableStore::Impl {
@@ -357,10 +370,7 @@ struct DurableStore::Impl {
   // second thread does not ask it.
   StoreResult<ByteView> appended_frame(const fileio::Mapping& tail, const Slot& slot, bool ask = true) const {
     constexpr std::size_t head = 8 + kFrameBodyMin;
-    if (slot.offset() < head + kWalHeaderLen || slot.offset() > wal.end() || slot.len > wal.end() - slot.offset())
-      return StoreError::io("reading bytes " + std::to_string(slot.offset() - std::min<std::uint64_t>(slot.offset(), head)) +
-                            " to " + std::to_string(slot.offset() + slot.len) + " of a write-ahead log of " +
-                            std::to_string(wal.end()) + " bytes");
+    STORE_TRY(appended_place(slot, wal.end()));
     const std::uint64_t from = slot.offset() - head;
     const std::size_t len = head + slot.len;
     if (ask) return tail.view(len, from);
@@ -1085,23 +1095,25 @@ class ImageBlocks {
   // next block when i is past the current one (`read` then says so).
   StoreResult<ByteView> entry(std::size_t i, bool& read) {
     read = false;
-    if (!block_ || i >= block_->next) {
+    if (!started_ || i >= block_.next) {
       STORE_TRY(next_block());
       read = true;
     }
     const ImageLoc loc = order_[i].second->image();
     const std::uint64_t from = loc.offset - 8, to = loc.offset + loc.len;
-    if (from < block_->from || to > block_->to) return StoreError::io("a scan lost its place in the image");
-    return bytes_.subspan(std::size_t(from - block_->from), std::size_t(to - from));
+    if (from < block_.from || to > block_.to) return StoreError::io("a scan lost its place in the image");
+    return bytes_.subspan(std::size_t(from - block_.from), std::size_t(to - from));
   }
 
  private:
   StoreStatus next_block() {
-    if (block_ && ahead_) ahead_->release(j_);
-    j_ = block_ ? j_ + 1 : 0;
-    block_ = image_block(order_, block_ ? block_->next : 0);
-    if (!block_) return StoreError::io("a scan lost its place in the image");
-    const std::size_t need = std::size_t(block_->to - block_->from);
+    if (started_ && ahead_) ahead_->release(j_);
+    auto next = image_block(order_, started_ ? block_.next : 0);
+    if (!next) return StoreError::io("a scan lost its place in the image");
+    j_ = started_ ? j_ + 1 : 0;
+    block_ = *next;
+    started_ = true;
+    const std::size_t need = std::size_t(block_.to - block_.from);
     if (ahead_ && ImageAhead::helpers(j_)) {
       STORE_TRY(fileio::ask_read(path_, need));
       auto v = ahead_->wait(j_);
@@ -1113,7 +1125,7 @@ class ImageBlocks {
       buf_.reset(new std::uint8_t[need]);  // not zeroed: every byte is read into
       cap_ = need;
     }
-    STORE_TRY(fileio::pread_exact(fd_, path_, buf_.get(), need, block_->from));
+    STORE_TRY(fileio::pread_exact(fd_, path_, buf_.get(), need, block_.from));
     bytes_ = ByteView(buf_.get(), need);
     return {};
   }
@@ -1122,7 +1134,8 @@ class ImageBlocks {
   const std::string& path_;
   const SlotIndex::Ordered& order_;
   std::unique_ptr<ImageAhead> ahead_;
-  std::optional<ImageBlock> block_;
+  ImageBlock block_;  // the current block, once started_
+  bool started_ = false;
   std::size_t j_ = 0;  // block_'s place among the scan's blocks
   ByteView bytes_;
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -1164,10 +1177,7 @@ class LogBatch {
       if (!unmapped(slot)) continue;
       const std::size_t need = kHead + slot.len;
       if (!reqs_.empty() && bytes + need > kBatchBytes) break;
-      if (slot.offset() < kHead + kWalHeaderLen || slot.offset() > wal_.end() || slot.len > wal_.end() - slot.offset())
-        return StoreError::io("reading bytes " + std::to_string(slot.offset() - std::min<std::uint64_t>(slot.offset(), kHead)) +
-                              " to " + std::to_string(slot.offset() + slot.len) + " of a write-ahead log of " +
-                              std::to_string(wal_.end()) + " bytes");
+      STORE_TRY(appended_place(slot, wal_.end()));
       reqs_.push_back(fileio::ReadAt{nullptr, need, slot.offset() - kHead});
       at_.push_back(j);
       bytes += need;
@@ -1228,7 +1238,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
       const Slot& ahead = *order[i + kPrefetchAhead / 4].second;
       if (ahead.place() == Place::Memory) __builtin_prefetch(s.held[ahead.aux].data());
       // A frame the other thread checks is still read here, at its head.
-      else if (tail) prefetch_frame(*tail, ahead, 64);
+      else if (checker && CheckAhead::helpers(i + kPrefetchAhead / 4)) prefetch_frame(*tail, ahead, 64);
     }
     const auto& [key, slot] = order[i];
     ByteView value;
@@ -1243,7 +1253,7 @@ StoreStatus DurableStore::scan(const std::function<bool(Czyx, ByteView)>& visit)
       value = *checked;
     } else if (s.log_unmapped(*slot)) {
       StoreResult<ByteView> checked = ByteView();
-      if (tail && checker && CheckAhead::helpers(i)) {
+      if (checker && CheckAhead::helpers(i)) {
         auto frame = s.appended_frame(*tail, *slot);
         StoreStatus helper = frame.ok() ? checker->wait(i) : StoreStatus(frame.failure());
         checked = helper.ok() ? frame->subspan(8 + kFrameBodyMin) : StoreResult<ByteView>(helper.failure());

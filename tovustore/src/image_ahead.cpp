@@ -1,19 +1,15 @@
 #include "image_ahead.h"
 
 #include <limits>
-#include <system_error>
 
 #include "file_io.h"
+#include "helper_thread.h"
 
 namespace tovustore::durable {
 
 std::unique_ptr<ImageAhead> ImageAhead::start(int fd, ImagePlan plan) {
   std::unique_ptr<ImageAhead> ahead(new ImageAhead(fd, std::move(plan)));
-  try {
-    ahead->thread_ = std::jthread([p = ahead.get()](std::stop_token stop) { p->run(stop); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!start_helper(ahead->thread_, [p = ahead.get()](std::stop_token stop) { p->run(stop); })) return nullptr;
   return ahead;
 }
 
